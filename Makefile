@@ -1,0 +1,39 @@
+# make demo   set up and run the main job (a cavity simulation on the host build)
+# make test   set up, build the host variant and run every test (C++ and Python)
+# make cuda   the GPU build for the full architecture list
+# make bench  time the main operators on the host build
+PYTHON := $(CURDIR)/.venv/bin/python
+JOBS ?= $(shell nproc)
+NVCC ?= /usr/local/cuda/bin/nvcc
+CUDA_ARCHS ?= 75;80;86;87;89;90;100;110;120
+export PATH := $(CURDIR)/.venv/bin:$(PATH)
+
+.PHONY: setup host cuda test test-cpp test-python demo bench clean
+
+setup: .venv/.ready
+
+.venv/.ready: requirements.txt scripts/setup.sh
+	./scripts/setup.sh
+	touch $@
+
+host: setup
+	cmake -S . -B build/host -DFDTD_VARIANT=host -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
+	cmake --build build/host -j $(JOBS)
+
+cuda: setup
+	cmake -S . -B build/cuda -DFDTD_VARIANT=cuda -DPython3_EXECUTABLE=$(PYTHON) \
+	  -DCMAKE_CUDA_COMPILER=$(NVCC) "-DFDTD_CUDA_ARCHITECTURES=$(CUDA_ARCHS)" >/dev/null
+	cmake --build build/cuda -j $(JOBS)
+
+test: host
+	cd build/host && ctest --output-on-failure
+	$(PYTHON) -m pytest -q tests
+
+demo: host
+	$(PYTHON) examples/cavity_demo.py
+
+bench: host
+	$(PYTHON) examples/bench.py
+
+clean:
+	rm -rf build

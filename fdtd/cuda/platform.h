@@ -1,0 +1,64 @@
+// The one place where the two builds differ: the CUDA toolkit under nvcc, the project's own
+// host runtime layer otherwise. Everything that includes this header is the same source in
+// both builds.
+#pragma once
+
+#include <torch/csrc/stable/accelerator.h>
+#include <torch/csrc/stable/library.h>
+#include <torch/csrc/stable/tensor.h>
+#include <torch/headeronly/core/DeviceType.h>
+
+#include <cstddef>
+#include <utility>
+
+#if defined(__CUDACC__)
+#include <cuda_runtime.h>
+#else
+#include "host_runtime/cuda_host.h"
+#endif
+
+// The device type whose tensors the operators take: CUDA tensors in the cuda build, CPU
+// tensors in the host build, where the CPU stands in for the GPU.
+#if defined(__CUDACC__)
+inline constexpr torch::headeronly::DeviceType kOperatorDeviceType =
+    torch::headeronly::DeviceType::CUDA;
+#else
+inline constexpr torch::headeronly::DeviceType kOperatorDeviceType =
+    torch::headeronly::DeviceType::CPU;
+#endif
+
+#if defined(__CUDACC__)
+using fdtd_device_guard = torch::stable::accelerator::DeviceGuard;
+#else
+// CPU tensors have no device to make current.
+struct fdtd_device_guard {
+  explicit fdtd_device_guard(int32_t /*device_index*/) {}
+};
+using host_runtime::torch_c10_cuda_check_msg;
+using host_runtime::torch_c10_cuda_free_error_msg;
+#endif
+
+// Queues `kernel` on `stream`. Kernels that use block barriers, __syncthreads or warp
+// collectives go through launch_synchronizing_kernel instead.
+template <typename... Params, typename... Args>
+inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
+                          std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+#if defined(__CUDACC__)
+  kernel<<<grid, block, shared_bytes, stream>>>(static_cast<Params>(std::forward<Args>(args))...);
+#else
+  host_runtime::launch(host_runtime::launch_mode::plain, kernel, grid, block, shared_bytes,
+                       stream, std::forward<Args>(args)...);
+#endif
+}
+
+template <typename... Params, typename... Args>
+inline void launch_synchronizing_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
+                                        std::size_t shared_bytes, cudaStream_t stream,
+                                        Args&&... args) {
+#if defined(__CUDACC__)
+  kernel<<<grid, block, shared_bytes, stream>>>(static_cast<Params>(std::forward<Args>(args))...);
+#else
+  host_runtime::launch(host_runtime::launch_mode::synchronising, kernel, grid, block,
+                       shared_bytes, stream, std::forward<Args>(args)...);
+#endif
+}

@@ -1,0 +1,287 @@
+// Host stand-in for the parts of the CUDA runtime and device model the kernels use.
+//
+// Kernel sources are written once in CUDA C++. When they are compiled by a host C++
+// compiler this header supplies the CUDA vocabulary (dim3, threadIdx, __global__, warp
+// collectives, atomics, intrinsics) and a launcher that runs a grid of blocks of threads on
+// CPU worker threads. Kernels that use block barriers or warp collectives must be launched
+// through the synchronising entry point, which gives every device thread its own execution
+// context; a plain launch runs each block as a loop over its threads.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+// ---------------------------------------------------------------------------------------
+// Qualifiers
+// ---------------------------------------------------------------------------------------
+#define __global__
+#define __device__
+#define __host__
+#define __forceinline__ inline __attribute__((always_inline))
+#define __launch_bounds__(...)
+// One copy per worker thread; a block always runs entirely on one worker.
+#define __shared__ static thread_local
+#define __constant__ static const
+
+// ---------------------------------------------------------------------------------------
+// Vector types and built-in index variables
+// ---------------------------------------------------------------------------------------
+struct uint3 {
+  unsigned int x, y, z;
+};
+
+struct dim3 {
+  unsigned int x, y, z;
+  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
+      : x(vx), y(vy), z(vz) {}
+  constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
+  constexpr operator uint3() const { return uint3{x, y, z}; }
+};
+
+namespace host_runtime {
+struct thread_coordinates {
+  uint3 thread_idx;
+  uint3 block_idx;
+  dim3 block_dim;
+  dim3 grid_dim;
+};
+// The coordinates of the device thread currently running on this host thread.
+extern thread_local thread_coordinates current;
+}  // namespace host_runtime
+
+#define threadIdx (::host_runtime::current.thread_idx)
+#define blockIdx (::host_runtime::current.block_idx)
+#define blockDim (::host_runtime::current.block_dim)
+#define gridDim (::host_runtime::current.grid_dim)
+constexpr int warpSize = 32;
+
+// ---------------------------------------------------------------------------------------
+// Runtime API: errors and streams
+// ---------------------------------------------------------------------------------------
+enum cudaError_t : int {
+  cudaSuccess = 0,
+  cudaErrorInvalidValue = 1,
+  cudaErrorMemoryAllocation = 2,
+  cudaErrorInvalidConfiguration = 9,
+  cudaErrorLaunchFailure = 719,
+};
+
+struct host_stream;
+using cudaStream_t = host_stream*;
+
+// Returns and clears the calling host thread's last error.
+cudaError_t cudaGetLastError();
+// Returns the calling host thread's last error without clearing it.
+cudaError_t cudaPeekAtLastError();
+const char* cudaGetErrorString(cudaError_t error);
+
+// ---------------------------------------------------------------------------------------
+// Device-side synchronisation and warp collectives (synchronising launches only)
+// ---------------------------------------------------------------------------------------
+void __syncthreads();
+int __syncthreads_count(int predicate);
+int __syncthreads_and(int predicate);
+int __syncthreads_or(int predicate);
+void __syncwarp(unsigned int mask = 0xffffffffu);
+unsigned int __activemask();
+unsigned int __ballot_sync(unsigned int mask, int predicate);
+int __any_sync(unsigned int mask, int predicate);
+int __all_sync(unsigned int mask, int predicate);
+
+namespace host_runtime {
+enum class shuffle_kind { index, up, down, bfly };
+// Raw 64-bit lane exchange behind the typed shuffles; `lane_arg` is the source lane,
+// delta or xor mask depending on the kind.
+std::uint64_t warp_shuffle(unsigned int mask, std::uint64_t value, int lane_arg, int width,
+                           shuffle_kind kind);
+unsigned int warp_match_any(unsigned int mask, std::uint64_t value);
+unsigned int warp_match_all(unsigned int mask, std::uint64_t value, int* predicate);
+
+template <typename T>
+inline std::uint64_t to_bits(T v) {
+  static_assert(sizeof(T) <= 8 && std::is_trivially_copyable<T>::value, "unsupported type");
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof(T));
+  return bits;
+}
+template <typename T>
+inline T from_bits(std::uint64_t bits) {
+  T v;
+  std::memcpy(&v, &bits, sizeof(T));
+  return v;
+}
+}  // namespace host_runtime
+
+template <typename T>
+inline T __shfl_sync(unsigned int mask, T var, int src_lane, int width = warpSize) {
+  using namespace host_runtime;
+  return from_bits<T>(warp_shuffle(mask, to_bits(var), src_lane, width, shuffle_kind::index));
+}
+template <typename T>
+inline T __shfl_up_sync(unsigned int mask, T var, unsigned int delta, int width = warpSize) {
+  using namespace host_runtime;
+  return from_bits<T>(
+      warp_shuffle(mask, to_bits(var), static_cast<int>(delta), width, shuffle_kind::up));
+}
+template <typename T>
+inline T __shfl_down_sync(unsigned int mask, T var, unsigned int delta, int width = warpSize) {
+  using namespace host_runtime;
+  return from_bits<T>(
+      warp_shuffle(mask, to_bits(var), static_cast<int>(delta), width, shuffle_kind::down));
+}
+template <typename T>
+inline T __shfl_xor_sync(unsigned int mask, T var, int lane_mask, int width = warpSize) {
+  using namespace host_runtime;
+  return from_bits<T>(warp_shuffle(mask, to_bits(var), lane_mask, width, shuffle_kind::bfly));
+}
+template <typename T>
+inline unsigned int __match_any_sync(unsigned int mask, T value) {
+  return host_runtime::warp_match_any(mask, host_runtime::to_bits(value));
+}
+template <typename T>
+inline unsigned int __match_all_sync(unsigned int mask, T value, int* pred) {
+  return host_runtime::warp_match_all(mask, host_runtime::to_bits(value), pred);
+}
+
+// ---------------------------------------------------------------------------------------
+// Atomics: blocks run on several workers at once, so these are real atomics.
+// ---------------------------------------------------------------------------------------
+template <typename T>
+inline T host_atomic_add(T* address, T value) {
+  std::atomic_ref<T> ref(*address);
+  if constexpr (std::is_floating_point<T>::value) {
+    T old = ref.load(std::memory_order_relaxed);
+    // The sum is rounded once per update, as a device float atomic is.
+    while (!ref.compare_exchange_weak(old, old + value, std::memory_order_relaxed)) {
+    }
+    return old;
+  } else {
+    return ref.fetch_add(value, std::memory_order_relaxed);
+  }
+}
+inline float atomicAdd(float* address, float value) { return host_atomic_add(address, value); }
+inline double atomicAdd(double* address, double value) { return host_atomic_add(address, value); }
+inline int atomicAdd(int* address, int value) { return host_atomic_add(address, value); }
+inline unsigned int atomicAdd(unsigned int* address, unsigned int value) {
+  return host_atomic_add(address, value);
+}
+inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long value) {
+  return host_atomic_add(address, value);
+}
+inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// ---------------------------------------------------------------------------------------
+// Intrinsics and math. The host build compiles without contraction, so each operation
+// below is rounded on its own, as the device's _rn intrinsics are.
+// ---------------------------------------------------------------------------------------
+inline float __fadd_rn(float a, float b) { return a + b; }
+inline float __fsub_rn(float a, float b) { return a - b; }
+inline float __fmul_rn(float a, float b) { return a * b; }
+inline float __fdiv_rn(float a, float b) { return a / b; }
+inline float __frcp_rn(float a) { return 1.0f / a; }
+inline float __fmaf_rn(float a, float b, float c) { return std::fma(a, b, c); }
+inline double __dadd_rn(double a, double b) { return a + b; }
+inline double __dsub_rn(double a, double b) { return a - b; }
+inline double __dmul_rn(double a, double b) { return a * b; }
+inline double __ddiv_rn(double a, double b) { return a / b; }
+inline double __drcp_rn(double a) { return 1.0 / a; }
+inline double __fma_rn(double a, double b, double c) { return std::fma(a, b, c); }
+inline float __int_as_float(int v) { return host_runtime::from_bits<float>(static_cast<std::uint32_t>(v)); }
+inline int __float_as_int(float v) { return static_cast<int>(static_cast<std::uint32_t>(host_runtime::to_bits(v))); }
+inline float __uint_as_float(unsigned int v) { return host_runtime::from_bits<float>(v); }
+inline unsigned int __float_as_uint(float v) { return static_cast<std::uint32_t>(host_runtime::to_bits(v)); }
+inline int __popc(unsigned int v) { return __builtin_popcount(v); }
+inline int __popcll(unsigned long long v) { return __builtin_popcountll(v); }
+inline int __ffs(int v) { return __builtin_ffs(v); }
+inline int __ffsll(long long v) { return __builtin_ffsll(v); }
+inline int __clz(int v) { return v == 0 ? 32 : __builtin_clz(static_cast<unsigned int>(v)); }
+inline int __clzll(long long v) { return v == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(v)); }
+inline unsigned int __brev(unsigned int v) {
+  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+  v = ((v >> 4) & 0x0f0f0f0fu) | ((v & 0x0f0f0f0fu) << 4);
+  v = ((v >> 8) & 0x00ff00ffu) | ((v & 0x00ff00ffu) << 8);
+  return (v >> 16) | (v << 16);
+}
+template <typename T>
+inline T __ldg(const T* p) { return *p; }
+
+// The device's integer and floating min/max overloads.
+inline int min(int a, int b) { return a < b ? a : b; }
+inline int max(int a, int b) { return a > b ? a : b; }
+inline unsigned int min(unsigned int a, unsigned int b) { return a < b ? a : b; }
+inline unsigned int max(unsigned int a, unsigned int b) { return a > b ? a : b; }
+inline long long min(long long a, long long b) { return a < b ? a : b; }
+inline long long max(long long a, long long b) { return a > b ? a : b; }
+inline unsigned long long min(unsigned long long a, unsigned long long b) { return a < b ? a : b; }
+inline unsigned long long max(unsigned long long a, unsigned long long b) { return a > b ? a : b; }
+inline long min(long a, long b) { return a < b ? a : b; }
+inline long max(long a, long b) { return a > b ? a : b; }
+inline unsigned long min(unsigned long a, unsigned long b) { return a < b ? a : b; }
+inline unsigned long max(unsigned long a, unsigned long b) { return a > b ? a : b; }
+inline float min(float a, float b) { return std::fmin(a, b); }
+inline float max(float a, float b) { return std::fmax(a, b); }
+inline double min(double a, double b) { return std::fmin(a, b); }
+inline double max(double a, double b) { return std::fmax(a, b); }
+
+// expf, sinf, cosf, sincosf, fmaf and the other single-precision functions come from the C
+// library through <cmath>, as ordinary global functions, just as the device math library
+// provides them.
+
+// ---------------------------------------------------------------------------------------
+// Launch
+// ---------------------------------------------------------------------------------------
+namespace host_runtime {
+
+// How a launch runs the threads of a block.
+enum class launch_mode {
+  plain,         // a loop over the block's threads; barriers and collectives are errors
+  synchronising  // one execution context per thread; barriers and warp collectives work
+};
+
+// Runs one device thread of the launch; `context` is the launch's own argument pack.
+using thread_body = void (*)(const void* context);
+
+// Validates the configuration as a device would (recording a rejected launch as the
+// calling thread's last error), then runs every block of the grid and returns when all
+// have finished. Errors raised by device code (a barrier in a plain launch, a collective
+// that can never complete) are thrown as std::logic_error on the calling thread.
+void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+              launch_mode mode, thread_body body, const void* context);
+
+// Stand-ins for PyTorch's CUDA error formatting, with the same contract: on a failing
+// status `*error_msg` receives a heap message to be released with the free function.
+int torch_c10_cuda_check_msg(int32_t err, const char* filename, const char* function_name,
+                             uint32_t line_number, bool include_device_assertions,
+                             char** error_msg);
+void torch_c10_cuda_free_error_msg(char* error_msg);
+
+template <typename Kernel, typename Tuple>
+struct launch_pack {
+  Kernel kernel;
+  Tuple args;
+};
+
+template <typename Pack>
+void run_pack(const void* context) {
+  const Pack& pack = *static_cast<const Pack*>(context);
+  std::apply(pack.kernel, pack.args);
+}
+
+template <typename... Params, typename... Args>
+void launch(launch_mode mode, void (*kernel)(Params...), dim3 grid, dim3 block,
+            std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+  using Tuple = std::tuple<std::decay_t<Params>...>;
+  using Pack = launch_pack<void (*)(Params...), Tuple>;
+  const Pack pack{kernel, Tuple(static_cast<Params>(std::forward<Args>(args))...)};
+  run_grid(grid, block, shared_bytes, stream, mode, &run_pack<Pack>, &pack);
+}
+
+}  // namespace host_runtime

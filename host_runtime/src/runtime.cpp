@@ -1,0 +1,686 @@
+// Host execution of device grids: launch validation, the per-thread last error, a worker
+// pool that runs blocks in parallel, and, for synchronising launches, one execution context
+// (fiber) per device thread so that block barriers and warp collectives behave as on a GPU.
+#include "host_runtime/cuda_host.h"
+
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_RUNTIME_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_RUNTIME_ASAN 1
+#endif
+#endif
+#if defined(HOST_RUNTIME_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace host_runtime {
+
+thread_local thread_coordinates current;
+
+namespace {
+
+thread_local cudaError_t last_error = cudaSuccess;
+
+// Device limits of the GPUs the library targets.
+constexpr unsigned int kMaxThreadsPerBlock = 1024;
+constexpr unsigned int kMaxBlockX = 1024;
+constexpr unsigned int kMaxBlockY = 1024;
+constexpr unsigned int kMaxBlockZ = 64;
+constexpr unsigned int kMaxGridX = 2147483647u;
+constexpr unsigned int kMaxGridYZ = 65535;
+constexpr std::size_t kMaxSharedBytes = 48 * 1024;
+
+cudaError_t validate_configuration(dim3 grid, dim3 block, std::size_t shared_bytes) {
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 ||
+      block.z == 0) {
+    return cudaErrorInvalidConfiguration;
+  }
+  if (block.x > kMaxBlockX || block.y > kMaxBlockY || block.z > kMaxBlockZ) {
+    return cudaErrorInvalidConfiguration;
+  }
+  const std::uint64_t threads =
+      static_cast<std::uint64_t>(block.x) * block.y * static_cast<std::uint64_t>(block.z);
+  if (threads > kMaxThreadsPerBlock) return cudaErrorInvalidConfiguration;
+  if (grid.x > kMaxGridX || grid.y > kMaxGridYZ || grid.z > kMaxGridYZ) {
+    return cudaErrorInvalidConfiguration;
+  }
+  if (shared_bytes > kMaxSharedBytes) return cudaErrorInvalidValue;
+  return cudaSuccess;
+}
+
+// ------------------------------------------------------------------------------------
+// Synchronising blocks: fibers, block barrier and warp collectives
+// ------------------------------------------------------------------------------------
+
+enum class wait_kind {
+  none,
+  barrier,
+  syncwarp,
+  activemask,
+  ballot,
+  any,
+  all,
+  shuffle,
+  match_any,
+  match_all
+};
+
+enum class fiber_state { ready, waiting, done };
+
+struct fiber {
+  ucontext_t context;
+  uint3 thread_idx;
+  unsigned int lane;
+  unsigned int warp;
+  fiber_state state = fiber_state::ready;
+  // What the thread waits at, with its operands; results are written by the releaser.
+  wait_kind kind = wait_kind::none;
+  unsigned int mask = 0;
+  std::uint64_t value = 0;
+  int lane_arg = 0;
+  int width = 32;
+  shuffle_kind shuffle = shuffle_kind::index;
+  std::uint64_t result = 0;
+  int predicate_result = 0;
+};
+
+constexpr std::size_t kFiberStackBytes = 256 * 1024;
+
+// Stacks are kept per worker thread and reused by every block that worker runs.
+struct stack_pool {
+  std::vector<void*> stacks;
+  ~stack_pool() {
+    for (void* s : stacks) munmap(s, kFiberStackBytes);
+  }
+  void* get(std::size_t i) {
+    while (stacks.size() <= i) {
+      void* s = mmap(nullptr, kFiberStackBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (s == MAP_FAILED) throw std::bad_alloc();
+      stacks.push_back(s);
+    }
+    return stacks[i];
+  }
+};
+
+struct sync_block;
+thread_local sync_block* active_block = nullptr;
+thread_local stack_pool worker_stacks;
+
+struct sync_block {
+  thread_body body;
+  const void* context;
+  std::vector<fiber> fibers;
+  ucontext_t scheduler;
+  int running = -1;  // index of the fiber now executing
+  std::exception_ptr error;
+#if defined(HOST_RUNTIME_ASAN)
+  void* scheduler_fake_stack = nullptr;
+  const void* scheduler_stack_bottom = nullptr;
+  std::size_t scheduler_stack_size = 0;
+#endif
+};
+
+[[noreturn]] void device_error(const std::string& what) { throw std::logic_error(what); }
+
+sync_block& require_sync_block(const char* what) {
+  if (active_block == nullptr) {
+    device_error(std::string(what) +
+                 " reached in a kernel launched without synchronisation support; launch it "
+                 "with launch_synchronizing_kernel");
+  }
+  return *active_block;
+}
+
+// Called on a fiber: records what it waits for and switches to the scheduler until it is
+// released.
+fiber& wait_here(sync_block& b, wait_kind kind) {
+  fiber& f = b.fibers[b.running];
+  f.kind = kind;
+  f.state = fiber_state::waiting;
+#if defined(HOST_RUNTIME_ASAN)
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, b.scheduler_stack_bottom, b.scheduler_stack_size);
+#endif
+  swapcontext(&f.context, &b.scheduler);
+#if defined(HOST_RUNTIME_ASAN)
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+  return f;
+}
+
+void fiber_entry() {
+  sync_block& b = *active_block;
+#if defined(HOST_RUNTIME_ASAN)
+  __sanitizer_finish_switch_fiber(nullptr, &b.scheduler_stack_bottom, &b.scheduler_stack_size);
+#endif
+  try {
+    b.body(b.context);
+  } catch (...) {
+    if (!b.error) b.error = std::current_exception();
+  }
+  b.fibers[b.running].state = fiber_state::done;
+#if defined(HOST_RUNTIME_ASAN)
+  __sanitizer_start_switch_fiber(nullptr, b.scheduler_stack_bottom, b.scheduler_stack_size);
+#endif
+  // Returning resumes uc_link, the scheduler.
+}
+
+unsigned int lanes_of_warp(const sync_block& b, unsigned int warp, fiber_state state) {
+  unsigned int lanes = 0;
+  const std::size_t first = static_cast<std::size_t>(warp) * 32;
+  for (std::size_t i = first; i < std::min(first + 32, b.fibers.size()); ++i) {
+    if (b.fibers[i].state == state) lanes |= 1u << b.fibers[i].lane;
+  }
+  return lanes;
+}
+
+// Completes a warp collective whose participants (`mask` of warp `warp`) all wait at it.
+void complete_collective(sync_block& b, unsigned int warp, unsigned int mask) {
+  fiber* lanes[32] = {};
+  const std::size_t first = static_cast<std::size_t>(warp) * 32;
+  for (unsigned int l = 0; l < 32; ++l) {
+    if ((mask >> l) & 1u) lanes[l] = &b.fibers[first + l];
+  }
+  const wait_kind kind = lanes[__builtin_ctz(mask)]->kind;
+  unsigned int ballot = 0;
+  for (unsigned int l = 0; l < 32; ++l) {
+    if (lanes[l] && lanes[l]->value != 0) ballot |= 1u << l;
+  }
+  bool all_equal = true;
+  for (unsigned int l = 0; l < 32; ++l) {
+    if (lanes[l] && lanes[l]->value != lanes[__builtin_ctz(mask)]->value) all_equal = false;
+  }
+  for (unsigned int l = 0; l < 32; ++l) {
+    fiber* f = lanes[l];
+    if (!f) continue;
+    switch (kind) {
+      case wait_kind::syncwarp:
+        break;
+      case wait_kind::ballot:
+        f->result = ballot;
+        break;
+      case wait_kind::any:
+        f->result = ballot != 0;
+        break;
+      case wait_kind::all:
+        f->result = ballot == mask;
+        break;
+      case wait_kind::match_any: {
+        unsigned int same = 0;
+        for (unsigned int m = 0; m < 32; ++m) {
+          if (lanes[m] && lanes[m]->value == f->value) same |= 1u << m;
+        }
+        f->result = same;
+        break;
+      }
+      case wait_kind::match_all:
+        f->result = all_equal ? mask : 0u;
+        f->predicate_result = all_equal ? 1 : 0;
+        break;
+      case wait_kind::shuffle: {
+        const unsigned int width = static_cast<unsigned int>(f->width);
+        const unsigned int start = l & ~(width - 1);
+        long src = static_cast<long>(l);
+        switch (f->shuffle) {
+          case shuffle_kind::index:
+            src = static_cast<long>(start) + (static_cast<unsigned int>(f->lane_arg) % width);
+            break;
+          case shuffle_kind::up:
+            src = static_cast<long>(l) - f->lane_arg;
+            if (src < static_cast<long>(start)) src = l;
+            break;
+          case shuffle_kind::down:
+            src = static_cast<long>(l) + f->lane_arg;
+            if (src >= static_cast<long>(start + width)) src = l;
+            break;
+          case shuffle_kind::bfly:
+            src = static_cast<long>(l ^ static_cast<unsigned int>(f->lane_arg));
+            if (src >= static_cast<long>(start + width)) src = l;
+            break;
+        }
+        src &= 31;
+        // A source lane outside the participants has no defined value: return our own.
+        f->result = lanes[src] ? lanes[src]->value : f->value;
+        break;
+      }
+      default:
+        break;
+    }
+    f->kind = wait_kind::none;
+    f->state = fiber_state::ready;
+  }
+}
+
+// Releases whatever can be released; returns whether any thread became ready.
+bool release_waiters(sync_block& b) {
+  bool released = false;
+  const std::size_t warps = (b.fibers.size() + 31) / 32;
+  for (unsigned int w = 0; w < warps; ++w) {
+    const unsigned int waiting = lanes_of_warp(b, w, fiber_state::waiting);
+    if (waiting == 0) continue;
+    const unsigned int ready = lanes_of_warp(b, w, fiber_state::ready);
+    const std::size_t first = static_cast<std::size_t>(w) * 32;
+    unsigned int handled = 0;
+    for (unsigned int l = 0; l < 32; ++l) {
+      if (!((waiting >> l) & 1u) || ((handled >> l) & 1u)) continue;
+      fiber& f = b.fibers[first + l];
+      if (f.kind == wait_kind::barrier) continue;
+      if (f.kind == wait_kind::activemask) {
+        // The warp's converged set: every lane of the warp that waits at __activemask once
+        // no lane of the warp can run any further.
+        if (ready != 0) continue;
+        unsigned int at_mask = 0;
+        for (unsigned int m = 0; m < 32; ++m) {
+          if (((waiting >> m) & 1u) && b.fibers[first + m].kind == wait_kind::activemask) {
+            at_mask |= 1u << m;
+          }
+        }
+        for (unsigned int m = 0; m < 32; ++m) {
+          if ((at_mask >> m) & 1u) {
+            b.fibers[first + m].result = at_mask;
+            b.fibers[first + m].kind = wait_kind::none;
+            b.fibers[first + m].state = fiber_state::ready;
+          }
+        }
+        handled |= at_mask;
+        released = true;
+        continue;
+      }
+      bool complete = true;
+      for (unsigned int m = 0; m < 32 && complete; ++m) {
+        if (!((f.mask >> m) & 1u)) continue;
+        const fiber& g = b.fibers[first + m];
+        if (g.state != fiber_state::waiting || g.kind != f.kind || g.mask != f.mask) {
+          complete = false;
+        }
+      }
+      if (complete) {
+        complete_collective(b, w, f.mask);
+        handled |= f.mask;
+        released = true;
+      }
+    }
+  }
+  // Block barrier: every thread that has not exited waits at it.
+  std::size_t live = 0, at_barrier = 0;
+  for (const fiber& f : b.fibers) {
+    if (f.state == fiber_state::done) continue;
+    ++live;
+    if (f.state == fiber_state::waiting && f.kind == wait_kind::barrier) ++at_barrier;
+  }
+  if (live > 0 && live == at_barrier) {
+    std::uint64_t count = 0;
+    for (const fiber& f : b.fibers) {
+      if (f.state != fiber_state::done && f.value != 0) ++count;
+    }
+    for (fiber& f : b.fibers) {
+      if (f.state == fiber_state::done) continue;
+      f.result = count;
+      f.predicate_result = static_cast<int>(live);
+      f.kind = wait_kind::none;
+      f.state = fiber_state::ready;
+    }
+    released = true;
+  }
+  return released;
+}
+
+// Kept out of line: getcontext returns twice, which must not clobber the caller's locals.
+__attribute__((noinline)) void prepare_fiber(fiber& f, void* stack, ucontext_t* scheduler) {
+  getcontext(&f.context);
+  f.context.uc_stack.ss_sp = stack;
+  f.context.uc_stack.ss_size = kFiberStackBytes;
+  f.context.uc_link = scheduler;
+  makecontext(&f.context, &fiber_entry, 0);
+}
+
+void run_sync_block(dim3 block, thread_body body, const void* context) {
+  sync_block b;
+  b.body = body;
+  b.context = context;
+  const std::size_t n = static_cast<std::size_t>(block.x) * block.y * block.z;
+  b.fibers.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    fiber& f = b.fibers[i];
+    f.thread_idx = uint3{static_cast<unsigned int>(i % block.x),
+                         static_cast<unsigned int>((i / block.x) % block.y),
+                         static_cast<unsigned int>(i / (static_cast<std::size_t>(block.x) * block.y))};
+    f.lane = static_cast<unsigned int>(i % 32);
+    f.warp = static_cast<unsigned int>(i / 32);
+    prepare_fiber(f, worker_stacks.get(i), &b.scheduler);
+  }
+  sync_block* const outer = active_block;
+  active_block = &b;
+  std::size_t done = 0;
+  while (done < n && !b.error) {
+    bool ran = false;
+    for (std::size_t i = 0; i < n && !b.error; ++i) {
+      fiber& f = b.fibers[i];
+      if (f.state != fiber_state::ready) continue;
+      ran = true;
+      b.running = static_cast<int>(i);
+      current.thread_idx = f.thread_idx;
+#if defined(HOST_RUNTIME_ASAN)
+      __sanitizer_start_switch_fiber(&b.scheduler_fake_stack, f.context.uc_stack.ss_sp,
+                                     f.context.uc_stack.ss_size);
+#endif
+      swapcontext(&b.scheduler, &f.context);
+#if defined(HOST_RUNTIME_ASAN)
+      __sanitizer_finish_switch_fiber(b.scheduler_fake_stack, nullptr, nullptr);
+#endif
+      if (f.state == fiber_state::done) ++done;
+    }
+    if (b.error || done == n) break;
+    if (!release_waiters(b) && !ran) {
+      active_block = outer;
+      device_error(
+          "device threads of a block wait at a barrier or warp collective that can never "
+          "complete (divergent barrier, mismatched masks or an exited lane in the mask)");
+    }
+  }
+  active_block = outer;
+  if (b.error) std::rethrow_exception(b.error);
+}
+
+void run_plain_block(dim3 block, thread_body body, const void* context) {
+  for (unsigned int z = 0; z < block.z; ++z) {
+    for (unsigned int y = 0; y < block.y; ++y) {
+      for (unsigned int x = 0; x < block.x; ++x) {
+        current.thread_idx = uint3{x, y, z};
+        body(context);
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------
+// Worker pool: the calling thread and the workers take blocks from a shared counter.
+// ------------------------------------------------------------------------------------
+
+struct grid_job {
+  dim3 grid;
+  dim3 block;
+  launch_mode mode;
+  thread_body body;
+  const void* context;
+  std::uint64_t total_blocks;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+
+  void work() {
+    current.block_dim = block;
+    current.grid_dim = grid;
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+      if (id >= total_blocks) break;
+      const std::uint64_t gxy = static_cast<std::uint64_t>(grid.x) * grid.y;
+      current.block_idx = uint3{static_cast<unsigned int>(id % grid.x),
+                                static_cast<unsigned int>((id / grid.x) % grid.y),
+                                static_cast<unsigned int>(id / gxy)};
+      try {
+        if (mode == launch_mode::plain) {
+          run_plain_block(block, body, context);
+        } else {
+          run_sync_block(block, body, context);
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!error) error = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+};
+
+class worker_pool {
+ public:
+  static worker_pool& instance() {
+    static worker_pool pool;
+    return pool;
+  }
+
+  void run(grid_job& job) {
+    std::unique_lock<std::mutex> launch_lock(launch_mutex_);  // one grid at a time
+    const std::size_t helpers = std::min<std::uint64_t>(workers_.size(), job.total_blocks - 1);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &job;
+      wanted_ = helpers;
+      finished_ = 0;
+      ++generation_;
+    }
+    if (helpers > 0) wake_.notify_all();
+    job.work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return finished_ == helpers; });
+    job_ = nullptr;
+  }
+
+ private:
+  worker_pool() {
+    unsigned int n = std::thread::hardware_concurrency();
+    if (n == 0) n = 2;
+    n = std::min(n, 8u);
+    for (unsigned int i = 1; i < n; ++i) {
+      workers_.emplace_back([this] { loop(); });
+    }
+  }
+  ~worker_pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  void loop() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      grid_job* job = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && wanted_ > 0); });
+        if (stopping_) return;
+        seen = generation_;
+        --wanted_;
+        job = job_;
+      }
+      job->work();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++finished_;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex launch_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  grid_job* job_ = nullptr;
+  std::size_t wanted_ = 0;
+  std::size_t finished_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*stream*/,
+              launch_mode mode, thread_body body, const void* context) {
+  const cudaError_t status = validate_configuration(grid, block, shared_bytes);
+  if (status != cudaSuccess) {
+    last_error = status;
+    return;
+  }
+  grid_job job;
+  job.grid = grid;
+  job.block = block;
+  job.mode = mode;
+  job.body = body;
+  job.context = context;
+  job.total_blocks = static_cast<std::uint64_t>(grid.x) * grid.y * grid.z;
+  const thread_coordinates saved = current;
+  if (job.total_blocks == 1 || active_block != nullptr) {
+    job.work();
+  } else {
+    worker_pool::instance().run(job);
+  }
+  current = saved;
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+std::uint64_t warp_shuffle(unsigned int mask, std::uint64_t value, int lane_arg, int width,
+                           shuffle_kind kind) {
+  sync_block& b = require_sync_block("a warp shuffle");
+  fiber& self = b.fibers[b.running];
+  if (width <= 0 || width > 32 || (width & (width - 1)) != 0) {
+    device_error("warp shuffle width must be a power of two no larger than 32");
+  }
+  if (!((mask >> self.lane) & 1u)) device_error("a warp shuffle's mask must name the calling lane");
+  self.mask = mask;
+  self.value = value;
+  self.lane_arg = lane_arg;
+  self.width = width;
+  self.shuffle = kind;
+  return wait_here(b, wait_kind::shuffle).result;
+}
+
+unsigned int warp_match_any(unsigned int mask, std::uint64_t value) {
+  sync_block& b = require_sync_block("__match_any_sync");
+  fiber& self = b.fibers[b.running];
+  if (!((mask >> self.lane) & 1u)) device_error("__match_any_sync's mask must name the calling lane");
+  self.mask = mask;
+  self.value = value;
+  return static_cast<unsigned int>(wait_here(b, wait_kind::match_any).result);
+}
+
+unsigned int warp_match_all(unsigned int mask, std::uint64_t value, int* predicate) {
+  sync_block& b = require_sync_block("__match_all_sync");
+  fiber& self = b.fibers[b.running];
+  if (!((mask >> self.lane) & 1u)) device_error("__match_all_sync's mask must name the calling lane");
+  self.mask = mask;
+  self.value = value;
+  fiber& f = wait_here(b, wait_kind::match_all);
+  *predicate = f.predicate_result;
+  return static_cast<unsigned int>(f.result);
+}
+
+namespace {
+std::uint64_t vote(const char* name, wait_kind kind, unsigned int mask, std::uint64_t value) {
+  sync_block& b = require_sync_block(name);
+  fiber& self = b.fibers[b.running];
+  if (!((mask >> self.lane) & 1u)) {
+    device_error(std::string(name) + "'s mask must name the calling lane");
+  }
+  self.mask = mask;
+  self.value = value;
+  return wait_here(b, kind).result;
+}
+
+fiber& barrier(const char* name, int predicate) {
+  sync_block& b = require_sync_block(name);
+  b.fibers[b.running].value = predicate != 0;
+  return wait_here(b, wait_kind::barrier);
+}
+}  // namespace
+
+int torch_c10_cuda_check_msg(int32_t err, const char* /*filename*/, const char* /*function_name*/,
+                             uint32_t /*line_number*/, bool include_device_assertions,
+                             char** error_msg) {
+  if (err == cudaSuccess) return 0;
+  // The text PyTorch's CUDA check gives for a failed status.
+  std::string msg = "CUDA error: ";
+  msg += cudaGetErrorString(static_cast<cudaError_t>(err));
+  msg +=
+      "\nCUDA kernel errors might be asynchronously reported at some other API call, so the "
+      "stacktrace below might be incorrect.\nFor debugging consider passing "
+      "CUDA_LAUNCH_BLOCKING=1\n";
+  if (include_device_assertions) {
+    msg += "Compile with `TORCH_USE_CUDA_DSA` to enable device-side assertions.\n";
+  }
+  *error_msg = static_cast<char*>(std::malloc(msg.size() + 1));
+  if (*error_msg != nullptr) std::memcpy(*error_msg, msg.c_str(), msg.size() + 1);
+  return 0;
+}
+
+void torch_c10_cuda_free_error_msg(char* error_msg) { std::free(error_msg); }
+
+}  // namespace host_runtime
+
+using host_runtime::wait_kind;
+
+cudaError_t cudaGetLastError() {
+  const cudaError_t e = host_runtime::last_error;
+  host_runtime::last_error = cudaSuccess;
+  return e;
+}
+
+cudaError_t cudaPeekAtLastError() { return host_runtime::last_error; }
+
+const char* cudaGetErrorString(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess:
+      return "no error";
+    case cudaErrorInvalidValue:
+      return "invalid argument";
+    case cudaErrorMemoryAllocation:
+      return "out of memory";
+    case cudaErrorInvalidConfiguration:
+      return "invalid configuration argument";
+    case cudaErrorLaunchFailure:
+      return "unspecified launch failure";
+  }
+  return "unrecognized error code";
+}
+
+void __syncthreads() { host_runtime::barrier("__syncthreads", 0); }
+int __syncthreads_count(int predicate) {
+  return static_cast<int>(host_runtime::barrier("__syncthreads_count", predicate).result);
+}
+int __syncthreads_and(int predicate) {
+  host_runtime::fiber& f = host_runtime::barrier("__syncthreads_and", predicate);
+  return static_cast<int>(f.result) == f.predicate_result;
+}
+int __syncthreads_or(int predicate) {
+  return host_runtime::barrier("__syncthreads_or", predicate).result != 0;
+}
+void __syncwarp(unsigned int mask) {
+  host_runtime::vote("__syncwarp", wait_kind::syncwarp, mask, 0);
+}
+unsigned int __activemask() {
+  host_runtime::sync_block& b = host_runtime::require_sync_block("__activemask");
+  return static_cast<unsigned int>(host_runtime::wait_here(b, wait_kind::activemask).result);
+}
+unsigned int __ballot_sync(unsigned int mask, int predicate) {
+  return static_cast<unsigned int>(
+      host_runtime::vote("__ballot_sync", wait_kind::ballot, mask, predicate != 0));
+}
+int __any_sync(unsigned int mask, int predicate) {
+  return static_cast<int>(host_runtime::vote("__any_sync", wait_kind::any, mask, predicate != 0));
+}
+int __all_sync(unsigned int mask, int predicate) {
+  return static_cast<int>(host_runtime::vote("__all_sync", wait_kind::all, mask, predicate != 0));
+}

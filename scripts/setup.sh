@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what a fresh machine lacks: the compilers and CMake from the system's packages,
+# and torch, numpy and pytest into .venv/ at the repository root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need=()
+for tool in g++ cmake make; do
+  command -v "$tool" >/dev/null 2>&1 || need+=("$tool")
+done
+if ((${#need[@]})); then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq g++ cmake make python3-venv
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  python3 -m venv .venv
+fi
+if ! .venv/bin/python -c "import torch, numpy, pytest" >/dev/null 2>&1; then
+  .venv/bin/pip install -q -r requirements.txt
+fi
