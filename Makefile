@@ -2,13 +2,24 @@
 # make test   set up, build the host variant and run every test (C++ and Python)
 # make cuda   the GPU build for the full architecture list
 # make bench  time the main operators on the host build
+# make test-sanitize  the host variant built with AddressSanitizer and UBSan, and every
+#                     test (C++ and Python) run against it
 PYTHON := $(CURDIR)/.venv/bin/python
 JOBS ?= $(shell nproc)
 NVCC ?= /usr/local/cuda/bin/nvcc
 CUDA_ARCHS ?= 75;80;86;87;89;90;100;110;120
 export PATH := $(CURDIR)/.venv/bin:$(PATH)
 
-.PHONY: setup host cuda test test-cpp test-python demo bench clean
+# The Python interpreter is not instrumented: the sanitizer runtimes are preloaded into it,
+# leak detection is off (the interpreter keeps its memory to the end), and the tests load
+# the sanitized module through FDTD_MODULE.
+SANITIZE_DIR := build/host-sanitize
+SANITIZER_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LD_PRELOAD="$(SANITIZER_PRELOAD)" FDTD_MODULE=$(CURDIR)/$(SANITIZE_DIR)/fdtd_operators.so
+
+.PHONY: setup host host-sanitize cuda test test-sanitize test-cpp test-python demo bench clean
 
 setup: .venv/.ready
 
@@ -28,6 +39,15 @@ cuda: setup
 test: host
 	cd build/host && ctest --output-on-failure
 	$(PYTHON) -m pytest -q tests
+
+host-sanitize: setup
+	cmake -S . -B $(SANITIZE_DIR) -DFDTD_VARIANT=host -DFDTD_SANITIZE=ON \
+	  -DCMAKE_CXX_COMPILER=$(CXX) -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+
+test-sanitize: host-sanitize
+	cd $(SANITIZE_DIR) && ctest --output-on-failure
+	$(SANITIZER_ENV) $(PYTHON) -m pytest -q tests
 
 demo: host
 	$(PYTHON) examples/cavity_demo.py

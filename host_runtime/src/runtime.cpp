@@ -26,6 +26,7 @@
 #endif
 #endif
 #if defined(HOST_RUNTIME_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -105,6 +106,9 @@ constexpr std::size_t kFiberStackBytes = 256 * 1024;
 // Stacks are kept per worker thread and reused by every block that worker runs.
 struct stack_pool {
   std::vector<void*> stacks;
+  // Set when a block ended with fibers still suspended (an error): their frames never
+  // returned, so under AddressSanitizer their redzones are still poisoned.
+  bool abandoned = false;
   ~stack_pool() {
     for (void* s : stacks) munmap(s, kFiberStackBytes);
   }
@@ -116,6 +120,14 @@ struct stack_pool {
       stacks.push_back(s);
     }
     return stacks[i];
+  }
+  void clean_abandoned() {
+#if defined(HOST_RUNTIME_ASAN)
+    if (abandoned) {
+      for (void* s : stacks) __asan_unpoison_memory_region(s, kFiberStackBytes);
+    }
+#endif
+    abandoned = false;
   }
 };
 
@@ -191,28 +203,50 @@ unsigned int lanes_of_warp(const sync_block& b, unsigned int warp, fiber_state s
   return lanes;
 }
 
-// Completes a warp collective whose participants (`mask` of warp `warp`) all wait at it.
-void complete_collective(sync_block& b, unsigned int warp, unsigned int mask) {
+// Source lane of a shuffle as the hardware computes it: only the low five bits of the
+// lane argument count, and a source outside the caller's segment of `width` lanes (above
+// it for down/xor/idx, below it for up) yields the caller's own value.
+unsigned int shuffle_source(unsigned int lane, const fiber& f) {
+  const unsigned int arg = static_cast<unsigned int>(f.lane_arg) & 31u;
+  const unsigned int segment = 32u - static_cast<unsigned int>(f.width);  // lane bits kept
+  const unsigned int low = lane & segment;
+  const unsigned int high = low | (31u & ~segment);
+  switch (f.shuffle) {
+    case shuffle_kind::index:
+      return low | (arg & ~segment);
+    case shuffle_kind::up:
+      return lane >= low + arg ? lane - arg : lane;
+    case shuffle_kind::down:
+      return lane + arg <= high ? lane + arg : lane;
+    case shuffle_kind::bfly:
+      return (lane ^ arg) <= high ? (lane ^ arg) : lane;
+  }
+  return lane;
+}
+
+// Completes a warp collective: `participants` are the lanes of warp `warp` that have not
+// exited among those named by `mask`, and every one of them waits at it. Exited lanes
+// take no part, as on the device: they add no ballot bit and do not count for any/all.
+void complete_collective(sync_block& b, unsigned int warp, unsigned int mask,
+                         unsigned int participants) {
   fiber* lanes[32] = {};
   const std::size_t first = static_cast<std::size_t>(warp) * 32;
   for (unsigned int l = 0; l < 32; ++l) {
-    if ((mask >> l) & 1u) lanes[l] = &b.fibers[first + l];
+    if ((participants >> l) & 1u) lanes[l] = &b.fibers[first + l];
   }
-  const wait_kind kind = lanes[__builtin_ctz(mask)]->kind;
+  const fiber& lead = *lanes[__builtin_ctz(participants)];
+  const wait_kind kind = lead.kind;
   unsigned int ballot = 0;
-  for (unsigned int l = 0; l < 32; ++l) {
-    if (lanes[l] && lanes[l]->value != 0) ballot |= 1u << l;
-  }
   bool all_equal = true;
   for (unsigned int l = 0; l < 32; ++l) {
-    if (lanes[l] && lanes[l]->value != lanes[__builtin_ctz(mask)]->value) all_equal = false;
+    if (!lanes[l]) continue;
+    if (lanes[l]->value != 0) ballot |= 1u << l;
+    if (lanes[l]->value != lead.value) all_equal = false;
   }
   for (unsigned int l = 0; l < 32; ++l) {
     fiber* f = lanes[l];
     if (!f) continue;
     switch (kind) {
-      case wait_kind::syncwarp:
-        break;
       case wait_kind::ballot:
         f->result = ballot;
         break;
@@ -220,7 +254,7 @@ void complete_collective(sync_block& b, unsigned int warp, unsigned int mask) {
         f->result = ballot != 0;
         break;
       case wait_kind::all:
-        f->result = ballot == mask;
+        f->result = ballot == participants;
         break;
       case wait_kind::match_any: {
         unsigned int same = 0;
@@ -235,34 +269,17 @@ void complete_collective(sync_block& b, unsigned int warp, unsigned int mask) {
         f->predicate_result = all_equal ? 1 : 0;
         break;
       case wait_kind::shuffle: {
-        const unsigned int width = static_cast<unsigned int>(f->width);
-        const unsigned int start = l & ~(width - 1);
-        long src = static_cast<long>(l);
-        switch (f->shuffle) {
-          case shuffle_kind::index:
-            src = static_cast<long>(start) + (static_cast<unsigned int>(f->lane_arg) % width);
-            break;
-          case shuffle_kind::up:
-            src = static_cast<long>(l) - f->lane_arg;
-            if (src < static_cast<long>(start)) src = l;
-            break;
-          case shuffle_kind::down:
-            src = static_cast<long>(l) + f->lane_arg;
-            if (src >= static_cast<long>(start + width)) src = l;
-            break;
-          case shuffle_kind::bfly:
-            src = static_cast<long>(l ^ static_cast<unsigned int>(f->lane_arg));
-            if (src >= static_cast<long>(start + width)) src = l;
-            break;
-        }
-        src &= 31;
-        // A source lane outside the participants has no defined value: return our own.
-        f->result = lanes[src] ? lanes[src]->value : f->value;
+        // A source lane that takes no part has no defined value: return our own.
+        const fiber* src = lanes[shuffle_source(l, *f)];
+        f->result = src ? src->value : f->value;
         break;
       }
-      default:
+      default:  // __syncwarp
         break;
     }
+  }
+  for (fiber* f : lanes) {
+    if (!f) continue;
     f->kind = wait_kind::none;
     f->state = fiber_state::ready;
   }
@@ -276,11 +293,14 @@ bool release_waiters(sync_block& b) {
     const unsigned int waiting = lanes_of_warp(b, w, fiber_state::waiting);
     if (waiting == 0) continue;
     const unsigned int ready = lanes_of_warp(b, w, fiber_state::ready);
+    // Lanes that exist and have not exited; lanes past the end of a partial last warp
+    // never existed.
+    const unsigned int live = waiting | ready;
     const std::size_t first = static_cast<std::size_t>(w) * 32;
     unsigned int handled = 0;
     for (unsigned int l = 0; l < 32; ++l) {
       if (!((waiting >> l) & 1u) || ((handled >> l) & 1u)) continue;
-      fiber& f = b.fibers[first + l];
+      const fiber& f = b.fibers[first + l];
       if (f.kind == wait_kind::barrier) continue;
       if (f.kind == wait_kind::activemask) {
         // The warp's converged set: every lane of the warp that waits at __activemask once
@@ -303,17 +323,20 @@ bool release_waiters(sync_block& b) {
         released = true;
         continue;
       }
+      // Complete once every lane of the mask that has not exited waits here with the
+      // same mask.
+      const unsigned int participants = f.mask & live;
       bool complete = true;
       for (unsigned int m = 0; m < 32 && complete; ++m) {
-        if (!((f.mask >> m) & 1u)) continue;
+        if (!((participants >> m) & 1u)) continue;
         const fiber& g = b.fibers[first + m];
         if (g.state != fiber_state::waiting || g.kind != f.kind || g.mask != f.mask) {
           complete = false;
         }
       }
       if (complete) {
-        complete_collective(b, w, f.mask);
-        handled |= f.mask;
+        complete_collective(b, w, f.mask, participants);
+        handled |= participants;
         released = true;
       }
     }
@@ -357,6 +380,7 @@ void run_sync_block(dim3 block, thread_body body, const void* context) {
   b.context = context;
   const std::size_t n = static_cast<std::size_t>(block.x) * block.y * block.z;
   b.fibers.resize(n);
+  worker_stacks.clean_abandoned();
   for (std::size_t i = 0; i < n; ++i) {
     fiber& f = b.fibers[i];
     f.thread_idx = uint3{static_cast<unsigned int>(i % block.x),
@@ -390,13 +414,18 @@ void run_sync_block(dim3 block, thread_body body, const void* context) {
     if (b.error || done == n) break;
     if (!release_waiters(b) && !ran) {
       active_block = outer;
+      worker_stacks.abandoned = true;
       device_error(
           "device threads of a block wait at a barrier or warp collective that can never "
-          "complete (divergent barrier, mismatched masks or an exited lane in the mask)");
+          "complete (a barrier some live thread never reaches, or lanes named in a mask "
+          "waiting at another collective or with another mask)");
     }
   }
   active_block = outer;
-  if (b.error) std::rethrow_exception(b.error);
+  if (b.error) {
+    worker_stacks.abandoned = true;
+    std::rethrow_exception(b.error);
+  }
 }
 
 void run_plain_block(dim3 block, thread_body body, const void* context) {
@@ -414,9 +443,14 @@ void run_plain_block(dim3 block, thread_body body, const void* context) {
 // Worker pool: the calling thread and the workers take blocks from a shared counter.
 // ------------------------------------------------------------------------------------
 
+// The dynamic shared memory of the block running on this host thread.
+thread_local std::vector<std::max_align_t> shared_arena;
+thread_local void* dynamic_shared = nullptr;
+
 struct grid_job {
   dim3 grid;
   dim3 block;
+  std::size_t shared_bytes;
   launch_mode mode;
   thread_body body;
   const void* context;
@@ -429,6 +463,10 @@ struct grid_job {
   void work() {
     current.block_dim = block;
     current.grid_dim = grid;
+    const std::size_t words = (shared_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    if (shared_arena.size() < words) shared_arena.resize(words);
+    void* const outer_shared = dynamic_shared;
+    dynamic_shared = words > 0 ? shared_arena.data() : nullptr;
     while (!failed.load(std::memory_order_relaxed)) {
       const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
       if (id >= total_blocks) break;
@@ -448,6 +486,7 @@ struct grid_job {
         failed.store(true, std::memory_order_relaxed);
       }
     }
+    dynamic_shared = outer_shared;
   }
 };
 
@@ -538,6 +577,7 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*st
   grid_job job;
   job.grid = grid;
   job.block = block;
+  job.shared_bytes = shared_bytes;
   job.mode = mode;
   job.body = body;
   job.context = context;
@@ -551,6 +591,8 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*st
   current = saved;
   if (job.error) std::rethrow_exception(job.error);
 }
+
+void* dynamic_shared_memory() { return dynamic_shared; }
 
 std::uint64_t warp_shuffle(unsigned int mask, std::uint64_t value, int lane_arg, int width,
                            shuffle_kind kind) {

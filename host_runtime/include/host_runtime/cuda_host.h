@@ -83,6 +83,11 @@ const char* cudaGetErrorString(cudaError_t error);
 
 // ---------------------------------------------------------------------------------------
 // Device-side synchronisation and warp collectives (synchronising launches only)
+//
+// Warps are 32 consecutive linear thread ids of a block. A collective completes once every
+// lane named in its mask that has not exited waits at it (lanes past the end of a partial
+// last warp never existed); exited lanes add no ballot bit and do not count for any/all.
+// A barrier waits for every thread of the block that has not exited.
 // ---------------------------------------------------------------------------------------
 void __syncthreads();
 int __syncthreads_count(int predicate);
@@ -95,6 +100,11 @@ int __any_sync(unsigned int mask, int predicate);
 int __all_sync(unsigned int mask, int predicate);
 
 namespace host_runtime {
+// The running block's dynamic shared memory: the launch's `shared_bytes`, aligned for any
+// type, or null when the launch asked for none. It stands in for an `extern __shared__`
+// array, which host C++ cannot declare.
+void* dynamic_shared_memory();
+
 enum class shuffle_kind { index, up, down, bfly };
 // Raw 64-bit lane exchange behind the typed shuffles; `lane_arg` is the source lane,
 // delta or xor mask depending on the kind.
