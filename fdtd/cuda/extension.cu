@@ -1,6 +1,8 @@
 // The operator registry: defines every schema of the library and binds each implemented
 // operator to the boxed adapter of its launcher. Holds no logic beyond the binding.
 #include "kernels/common.h"
+#include "kernels/observers.h"
+#include "kernels/spectral.h"
 
 #include <torch/csrc/stable/library.h>
 
@@ -151,7 +153,10 @@ STABLE_TORCH_LIBRARY(ostrel_tessane_fdtd_cuda, m) {
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
-  (void)m;
+  m.impl("accumulate_dft_batched", TORCH_BOX(&accumulate_dft_batched_cuda));
+  m.impl("accumulate_point_observers", TORCH_BOX(&accumulate_point_observers_cuda));
+  m.impl("accumulate_plane_observer", TORCH_BOX(&accumulate_plane_observer_cuda));
+  m.impl("plane_flux_reduce", TORCH_BOX(&plane_flux_reduce_cuda));
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, CompositeExplicitAutograd, m) {
