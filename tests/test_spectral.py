@@ -147,8 +147,8 @@ def test_sampled_sinusoid_matches_closed_form(ops, freqs):
         for part, acc in ((closed.real, accums[2 * c]), (closed.imag, accums[2 * c + 1])):
             want = part[:, None, None, None] * a
             np.testing.assert_allclose(acc.numpy(), want, rtol=0, atol=2e-5 * steps * dt)
-    if freqs == 1:  # on resonance the transform is -i T dt / 2 (plus a small sine term)
-        assert abs(accums[1].mean().item() / (amps[0].mean().item()) + steps * dt / 2) < 0.05 * steps * dt
+    if freqs == 1:  # on resonance the transform is close to -i T dt / 2
+        assert abs(closed[0] + 0.5j * steps * dt) < 0.05 * steps * dt
 
 
 def test_components_schedule_skips_an_empty_component(ops):
