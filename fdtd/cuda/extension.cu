@@ -3,7 +3,9 @@
 #include "kernels/boundary.h"
 #include "kernels/common.h"
 #include "kernels/electric.h"
+#include "kernels/observers.h"
 #include "kernels/projection.h"
+#include "kernels/spectral.h"
 
 #include <torch/csrc/stable/library.h>
 
@@ -160,6 +162,10 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("update_electric_ex_standard_bounded", TORCH_BOX(&update_electric_ex_standard_bounded_cuda));
   m.impl("update_electric_ey_standard_bounded", TORCH_BOX(&update_electric_ey_standard_bounded_cuda));
   m.impl("update_electric_ez_standard_bounded", TORCH_BOX(&update_electric_ez_standard_bounded_cuda));
+  m.impl("accumulate_dft_batched", TORCH_BOX(&accumulate_dft_batched_cuda));
+  m.impl("accumulate_point_observers", TORCH_BOX(&accumulate_point_observers_cuda));
+  m.impl("accumulate_plane_observer", TORCH_BOX(&accumulate_plane_observer_cuda));
+  m.impl("plane_flux_reduce", TORCH_BOX(&plane_flux_reduce_cuda));
   m.impl("clamp_field_face", TORCH_BOX(&clamp_field_face_cuda));
   m.impl("clamp_pec_boundary", TORCH_BOX(&clamp_pec_boundary_cuda));
   m.impl("mur_abc_face", TORCH_BOX(&mur_abc_face_cuda));
