@@ -1,10 +1,12 @@
 """A first simulation through the operators: a PEC-walled rectangular cavity.
 
 The cavity's tangential E is held at zero on every wall (boundary code 0 on every face), the
-fields start in the lowest mode (TM110: ez ~ sin(pi x/Lx) sin(pi y/Ly)), and the standard H
+fields start as a narrow ez bump off every symmetry plane (exciting many TM_mn0 modes), and the standard H
 and E operators step the fields in time. The script prints the field energy while it runs
-(it stays bounded, exchanging between E and H) and, at the end, the resonance frequency
-measured from a probe next to the analytic and the discrete-dispersion values.
+(it stays bounded, exchanging between E and H), records the spectrum at a few probe cells
+with the point observers (a running DFT), and prints the resonance peaks next to the
+discrete-dispersion prediction of the cavity's modes (and saves a PNG where matplotlib is
+installed).
 
     python examples/cavity_demo.py                 # host build, CPU tensors
     python examples/cavity_demo.py --device cuda   # cuda build on a GPU with a CUDA torch
@@ -31,7 +33,10 @@ def parse_args():
                    help="cpu: host build; cuda: GPU build (needs a CUDA torch)")
     p.add_argument("--nodes", type=int, nargs=3, default=(25, 19, 9), metavar=("NX", "NY", "NZ"),
                    help="node counts of the grid along x, y, z")
-    p.add_argument("--steps", type=int, default=800)
+    p.add_argument("--steps", type=int, default=1600)
+    p.add_argument("--freqs", type=int, default=120, help="frequencies of the running DFT")
+    p.add_argument("--f-max", type=float, default=0.12, help="highest recorded frequency")
+    p.add_argument("--peaks", type=int, default=6, help="how many resonance peaks to list")
     p.add_argument("--courant", type=float, default=0.95, help="dt as a fraction of the limit")
     return p.parse_args()
 
@@ -104,29 +109,29 @@ class Cavity:
         return e, h
 
 
-def measured_frequency(signal, dt):
-    """Frequency of the dominant line: Hann-windowed spectrum peak, refined by golden search."""
-    n = len(signal)
-    x = (signal - signal.mean()) * np.hanning(n)
-    t = np.arange(n) * dt
+def tm_modes(lx, ly, dt, f_max):
+    """TM_mn0 resonances of the box from the discrete Yee dispersion relation."""
+    modes = []
+    for m in range(1, lx):
+        for n in range(1, ly):
+            s = math.sqrt(math.sin(math.pi * m / (2 * lx)) ** 2 + math.sin(math.pi * n / (2 * ly)) ** 2)
+            if dt * s < 1:
+                f = math.asin(dt * s) / (math.pi * dt)
+                if f <= f_max:
+                    modes.append((f, m, n))
+    return sorted(modes)
 
-    def power(freq):
-        return abs(np.sum(x * np.exp(-2j * np.pi * freq * t)))
 
-    spectrum = np.abs(np.fft.rfft(x))
-    k = int(np.argmax(spectrum[1:]) + 1)
-    df = 1.0 / (n * dt)
-    lo, hi = (k - 1) * df, (k + 1) * df
-    g = (math.sqrt(5) - 1) / 2
-    a, b = hi - g * (hi - lo), lo + g * (hi - lo)
-    for _ in range(80):
-        if power(a) > power(b):
-            hi, b = b, a
-            a = hi - g * (hi - lo)
-        else:
-            lo, a = a, b
-            b = lo + g * (hi - lo)
-    return (lo + hi) / 2
+def spectral_peaks(freqs, power, count):
+    """The `count` strongest local maxima, refined by a parabola through the three samples."""
+    peaks = []
+    for i in range(1, len(power) - 1):
+        if power[i] > power[i - 1] and power[i] >= power[i + 1]:
+            a, b, c = np.log(power[i - 1:i + 2])
+            shift = 0.5 * (a - c) / (a - 2 * b + c)
+            peaks.append((power[i], freqs[i] + shift * (freqs[1] - freqs[0])))
+    peaks.sort(reverse=True)
+    return sorted(f for _, f in peaks[:count])
 
 
 def main():
@@ -142,24 +147,36 @@ def main():
     nx, ny, nz = args.nodes
     cav = Cavity(ops, args.nodes, args.courant, args.device)
     lx, ly = nx - 1, ny - 1
-    # TM110 on the nodes: zero on the x and y walls, uniform along z.
+    dt = cav.dt
+    # A narrow ez bump off every symmetry plane, uniform along z: it excites many TM_mn0
+    # modes at once, whose resonances the point observers pick out.
     xs = torch.arange(nx, dtype=torch.float64)
     ys = torch.arange(ny, dtype=torch.float64)
-    mode = torch.outer(torch.sin(math.pi * xs / lx), torch.sin(math.pi * ys / ly))
-    cav.f["ez"][:] = mode[:, :, None].to(cav.f["ez"])
-    probe = (nx // 3, ny // 3, (nz - 1) // 2)
+    bump = torch.outer(torch.exp(-((xs - 0.37 * lx) / 1.5) ** 2),
+                       torch.exp(-((ys - 0.29 * ly) / 1.5) ** 2))
+    bump[0, :] = bump[-1, :] = 0
+    bump[:, 0] = bump[:, -1] = 0
+    cav.f["ez"][:] = bump[:, :, None].to(cav.f["ez"])
 
-    f_analytic = 0.5 * math.sqrt(1 / lx ** 2 + 1 / ly ** 2)
-    dt = cav.dt
-    s = math.sqrt(math.sin(math.pi / (2 * lx)) ** 2 + math.sin(math.pi / (2 * ly)) ** 2)
-    f_discrete = math.asin(dt * s) / (math.pi * dt)
+    # Probe cells for the point observers (int32 index triplets into ez).
+    probes = [(nx // 3, ny // 3), (nx // 2 + 1, ny // 4), (2 * nx // 3, 2 * ny // 3 + 1),
+              (nx // 5, 3 * ny // 4)]
+    kz = (nz - 1) // 2
+    idx = dict(dtype=torch.int32, device=args.device)
+    pi = torch.tensor([p[0] for p in probes], **idx)
+    pj = torch.tensor([p[1] for p in probes], **idx)
+    pk = torch.tensor([kz] * len(probes), **idx)
+    f_max = args.f_max
+    freqs = np.linspace(f_max / args.freqs, f_max, args.freqs)
+    real = torch.zeros(len(freqs), len(probes), dtype=torch.float32, device=args.device)
+    imag = torch.zeros_like(real)
+    window = np.hanning(args.steps)
 
-    print(f"PEC cavity {lx} x {ly} x {nz - 1} cells, dt = {dt:.4f}, {args.steps} steps "
+    print(f"PEC cavity {lx} x {ly} x {nz - 1} cells, dt = {dt:.4f}, {args.steps} steps, "
+          f"{len(freqs)} frequencies x {len(probes)} point observers "
           f"on the {'host' if args.device == 'cpu' else 'cuda'} build")
     print(f"{'step':>6} {'W_E':>12} {'W_H':>12} {'W_total':>12}")
-    samples = np.empty(args.steps)
-    report_every = max(args.steps // 10, 1)
-    show_bar = sys.stdout.isatty()
+    report_every = max(args.steps // 8, 1)
     started = time.perf_counter()
     w0 = None
     w_min, w_max = math.inf, -math.inf
@@ -172,21 +189,50 @@ def main():
             we, wh = cav.energies(h_before)
             w0 = we + wh if w0 is None else w0
             w_min, w_max = min(w_min, we + wh), max(w_max, we + wh)
-            print(f"\r{n:>6} {we:12.5f} {wh:12.5f} {we + wh:12.5f}")
+            print(f"{n:>6} {we:12.5f} {wh:12.5f} {we + wh:12.5f}")
         cav.step_e()
-        samples[n] = float(cav.f["ez"][probe])
-        if show_bar and (n * 100) // args.steps != ((n + 1) * 100) // args.steps:
-            done = (n + 1) / args.steps
-            print(f"\r  [{'#' * int(30 * done):<30}] {100 * done:3.0f}%", end="", flush=True)
+        # Running DFT at t = (n + 1) dt: the caller's weights carry the time factor, the
+        # window and the step length.
+        t = (n + 1) * dt
+        w = window[n] * dt
+        for f_index, f in enumerate(freqs):
+            ops.accumulate_point_observers(cav.f["ez"], pi, pj, pk, real[f_index], imag[f_index],
+                                           w * math.cos(2 * math.pi * f * t),
+                                           -w * math.sin(2 * math.pi * f * t))
     elapsed = time.perf_counter() - started
 
-    f_measured = measured_frequency(samples, dt)
+    power = (real.double() ** 2 + imag.double() ** 2).sum(dim=1).cpu().numpy()
+    modes = tm_modes(lx, ly, dt, f_max)
+    peaks = spectral_peaks(freqs, power, args.peaks)
     print(f"energy: initial {w0:.6f}, range over the run [{w_min:.6f}, {w_max:.6f}], "
           f"relative spread {(w_max - w_min) / w0:.1e}")
-    print(f"TM110 resonance: measured {f_measured:.6f}, discrete dispersion {f_discrete:.6f} "
-          f"(relative difference {abs(f_measured / f_discrete - 1):.1e}), "
-          f"analytic {f_analytic:.6f}")
+    print(f"resonance peaks of the recorded spectrum beside the discrete-dispersion TM_mn0 modes:")
+    print(f"{'measured':>10} {'mode':>6} {'predicted':>10} {'rel. diff':>10}")
+    for f in peaks:
+        fp, m, nn = min(modes, key=lambda mode: abs(mode[0] - f))
+        print(f"{f:10.5f} {f'{m},{nn}':>6} {fp:10.5f} {abs(f / fp - 1):10.1e}")
     print(f"{args.steps} steps in {elapsed:.1f} s")
+    save_plot(freqs, power, modes, peaks)
+
+
+def save_plot(freqs, power, modes, peaks):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return
+    out = ROOT / "build" / "cavity_spectrum.png"
+    fig, ax = plt.subplots(figsize=(8, 4))
+    ax.semilogy(freqs, power / power.max(), label="point observers")
+    for f, _, _ in modes:
+        ax.axvline(f, color="gray", lw=0.5, alpha=0.5)
+    ax.set_xlabel("frequency (cycles per unit time)")
+    ax.set_ylabel("relative power")
+    ax.set_title("PEC cavity spectrum; grey: discrete-dispersion TM modes")
+    fig.tight_layout()
+    fig.savefig(out, dpi=120)
+    print(f"spectrum saved to {out}")
 
 
 if __name__ == "__main__":
