@@ -1,6 +1,11 @@
 // The operator registry: defines every schema of the library and binds each implemented
 // operator to the boxed adapter of its launcher. Holds no logic beyond the binding.
+#include "kernels/boundary.h"
 #include "kernels/common.h"
+#include "kernels/electric.h"
+#include "kernels/observers.h"
+#include "kernels/projection.h"
+#include "kernels/spectral.h"
 
 #include <torch/csrc/stable/library.h>
 
@@ -151,7 +156,22 @@ STABLE_TORCH_LIBRARY(ostrel_tessane_fdtd_cuda, m) {
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
-  (void)m;
+  m.impl("update_electric_ex_standard", TORCH_BOX(&update_electric_ex_standard_cuda));
+  m.impl("update_electric_ey_standard", TORCH_BOX(&update_electric_ey_standard_cuda));
+  m.impl("update_electric_ez_standard", TORCH_BOX(&update_electric_ez_standard_cuda));
+  m.impl("update_electric_ex_standard_bounded", TORCH_BOX(&update_electric_ex_standard_bounded_cuda));
+  m.impl("update_electric_ey_standard_bounded", TORCH_BOX(&update_electric_ey_standard_bounded_cuda));
+  m.impl("update_electric_ez_standard_bounded", TORCH_BOX(&update_electric_ez_standard_bounded_cuda));
+  m.impl("accumulate_dft_batched", TORCH_BOX(&accumulate_dft_batched_cuda));
+  m.impl("accumulate_point_observers", TORCH_BOX(&accumulate_point_observers_cuda));
+  m.impl("accumulate_plane_observer", TORCH_BOX(&accumulate_plane_observer_cuda));
+  m.impl("plane_flux_reduce", TORCH_BOX(&plane_flux_reduce_cuda));
+  m.impl("clamp_field_face", TORCH_BOX(&clamp_field_face_cuda));
+  m.impl("clamp_pec_boundary", TORCH_BOX(&clamp_pec_boundary_cuda));
+  m.impl("mur_abc_face", TORCH_BOX(&mur_abc_face_cuda));
+  m.impl("apply_sibc_surface", TORCH_BOX(&apply_sibc_surface_cuda));
+  m.impl("project_periodic_boundary", TORCH_BOX(&project_periodic_boundary_cuda));
+  m.impl("project_bloch_boundary", TORCH_BOX(&project_bloch_boundary_cuda));
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, CompositeExplicitAutograd, m) {

@@ -1,0 +1,239 @@
+"""A first simulation through the operators: a PEC-walled rectangular cavity.
+
+The cavity's tangential E is held at zero on every wall (boundary code 0 on every face), the
+fields start as a narrow ez bump off every symmetry plane (exciting many TM_mn0 modes), and the standard H
+and E operators step the fields in time. The script prints the field energy while it runs
+(it stays bounded, exchanging between E and H), records the spectrum at a few probe cells
+with the point observers (a running DFT), and prints the resonance peaks next to the
+discrete-dispersion prediction of the cavity's modes (and saves a PNG where matplotlib is
+installed).
+
+    python examples/cavity_demo.py                 # host build, CPU tensors
+    python examples/cavity_demo.py --device cuda   # cuda build on a GPU with a CUDA torch
+
+Units: c = eps0 = mu0 = 1; lengths in cells of size 1 along x, y and z.
+"""
+import argparse
+import math
+import pathlib
+import sys
+import time
+
+import numpy as np
+import torch
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+MODULES = {"cpu": ROOT / "build" / "host" / "fdtd_operators.so",
+           "cuda": ROOT / "build" / "cuda" / "fdtd_operators.so"}
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--device", choices=sorted(MODULES), default="cpu",
+                   help="cpu: host build; cuda: GPU build (needs a CUDA torch)")
+    p.add_argument("--nodes", type=int, nargs=3, default=(25, 19, 9), metavar=("NX", "NY", "NZ"),
+                   help="node counts of the grid along x, y, z")
+    p.add_argument("--steps", type=int, default=1600)
+    p.add_argument("--freqs", type=int, default=120, help="frequencies of the running DFT")
+    p.add_argument("--f-max", type=float, default=0.12, help="highest recorded frequency")
+    p.add_argument("--peaks", type=int, default=6, help="how many resonance peaks to list")
+    p.add_argument("--courant", type=float, default=0.95, help="dt as a fraction of the limit")
+    return p.parse_args()
+
+
+class Cavity:
+    def __init__(self, ops, nodes, courant, device):
+        self.ops = ops
+        nx, ny, nz = nodes
+        self.nodes = nodes
+        self.dt = courant / math.sqrt(3.0)
+        f = dict(dtype=torch.float32, device=device)
+        shapes = {"ex": (nx - 1, ny, nz), "ey": (nx, ny - 1, nz), "ez": (nx, ny, nz - 1),
+                  "hx": (nx, ny - 1, nz - 1), "hy": (nx - 1, ny, nz - 1), "hz": (nx - 1, ny - 1, nz)}
+        self.f = {k: torch.zeros(s, **f) for k, s in shapes.items()}
+        # Uniform media: E <- E + dt curl H, H <- H - dt curl E; the scalars replace the
+        # coefficient tensors, which are still passed (and checked) per component.
+        self.coef = {k: torch.ones(s, **f) for k, s in shapes.items()}
+        self.inv_e = [torch.ones(n, **f) for n in nodes]      # E-node spacing vectors
+        self.inv_h = [torch.ones(n - 1, **f) for n in nodes]  # H-node spacing vectors
+        self.h_ops = self._magnetic_steps()
+
+    def _magnetic_steps(self):
+        """The standard H operators; a torch stand-in when this build does not bind them."""
+        probe = self.f["hx"].clone()
+        try:
+            self.ops.update_magnetic_hx_standard(probe, self.f["ey"], self.f["ez"],
+                                                 self.coef["hx"], self.coef["hx"], self.inv_h[1],
+                                                 self.inv_h[2], 1.0, self.dt)
+            return True
+        except NotImplementedError:
+            print("note: this build binds no standard H operator yet; H is stepped by a torch "
+                  "stand-in of the same update", file=sys.stderr)
+            return False
+
+    def step_h(self):
+        f, c, dt = self.f, self.coef, self.dt
+        ix, iy, iz = self.inv_h
+        if self.h_ops:
+            self.ops.update_magnetic_hx_standard(f["hx"], f["ey"], f["ez"], c["hx"], c["hx"],
+                                                 iy, iz, 1.0, dt)
+            self.ops.update_magnetic_hy_standard(f["hy"], f["ex"], f["ez"], c["hy"], c["hy"],
+                                                 ix, iz, 1.0, dt)
+            self.ops.update_magnetic_hz_standard(f["hz"], f["ex"], f["ey"], c["hz"], c["hz"],
+                                                 ix, iy, 1.0, dt)
+            return
+        ex, ey, ez = f["ex"], f["ey"], f["ez"]
+        f["hx"] -= dt * ((ez[:, 1:, :] - ez[:, :-1, :]) - (ey[:, :, 1:] - ey[:, :, :-1]))
+        f["hy"] -= dt * ((ex[:, :, 1:] - ex[:, :, :-1]) - (ez[1:, :, :] - ez[:-1, :, :]))
+        f["hz"] -= dt * ((ey[1:, :, :] - ey[:-1, :, :]) - (ex[:, 1:, :] - ex[:, :-1, :]))
+
+    def step_e(self):
+        f, c, dt = self.f, self.coef, self.dt
+        ix, iy, iz = self.inv_e
+        held = (0, 0, 0, 0)  # PEC walls: tangential E stays at its initial zero
+        self.ops.update_electric_ex_standard(f["ex"], f["hy"], f["hz"], c["ex"], c["ex"], iy, iz,
+                                             *held, 1.0, dt)
+        self.ops.update_electric_ey_standard(f["ey"], f["hx"], f["hz"], c["ey"], c["ey"], ix, iz,
+                                             *held, 1.0, dt)
+        self.ops.update_electric_ez_standard(f["ez"], f["hx"], f["hy"], c["ez"], c["ez"], ix, iy,
+                                             *held, 1.0, dt)
+
+    def magnetic_copy(self):
+        return {k: self.f[k].clone() for k in ("hx", "hy", "hz")}
+
+    def energies(self, h_before):
+        """Electric energy, and magnetic energy from the H values half a step either side."""
+        e = sum(float((self.f[k].double() ** 2).sum()) for k in ("ex", "ey", "ez")) / 2
+        h = sum(float((self.f[k].double() * h_before[k].double()).sum())
+                for k in ("hx", "hy", "hz")) / 2
+        return e, h
+
+
+def tm_modes(lx, ly, dt, f_max):
+    """TM_mn0 resonances of the box from the discrete Yee dispersion relation."""
+    modes = []
+    for m in range(1, lx):
+        for n in range(1, ly):
+            s = math.sqrt(math.sin(math.pi * m / (2 * lx)) ** 2 + math.sin(math.pi * n / (2 * ly)) ** 2)
+            if dt * s < 1:
+                f = math.asin(dt * s) / (math.pi * dt)
+                if f <= f_max:
+                    modes.append((f, m, n))
+    return sorted(modes)
+
+
+def spectral_peaks(freqs, power, count):
+    """The `count` strongest local maxima, refined by a parabola through the three samples."""
+    peaks = []
+    for i in range(1, len(power) - 1):
+        if power[i] > power[i - 1] and power[i] >= power[i + 1]:
+            a, b, c = np.log(power[i - 1:i + 2])
+            shift = 0.5 * (a - c) / (a - 2 * b + c)
+            peaks.append((power[i], freqs[i] + shift * (freqs[1] - freqs[0])))
+    peaks.sort(reverse=True)
+    return sorted(f for _, f in peaks[:count])
+
+
+def main():
+    args = parse_args()
+    if args.device == "cuda" and not torch.cuda.is_available():
+        sys.exit("--device cuda needs a CUDA build of torch and a GPU")
+    module = MODULES[args.device]
+    if not module.exists():
+        sys.exit(f"{module} is missing: build it first ('make host' or 'make cuda')")
+    torch.ops.load_library(str(module))
+    ops = torch.ops.ostrel_tessane_fdtd_cuda
+
+    nx, ny, nz = args.nodes
+    cav = Cavity(ops, args.nodes, args.courant, args.device)
+    lx, ly = nx - 1, ny - 1
+    dt = cav.dt
+    # A narrow ez bump off every symmetry plane, uniform along z: it excites many TM_mn0
+    # modes at once, whose resonances the point observers pick out.
+    xs = torch.arange(nx, dtype=torch.float64)
+    ys = torch.arange(ny, dtype=torch.float64)
+    bump = torch.outer(torch.exp(-((xs - 0.37 * lx) / 1.5) ** 2),
+                       torch.exp(-((ys - 0.29 * ly) / 1.5) ** 2))
+    bump[0, :] = bump[-1, :] = 0
+    bump[:, 0] = bump[:, -1] = 0
+    cav.f["ez"][:] = bump[:, :, None].to(cav.f["ez"])
+
+    # Probe cells for the point observers (int32 index triplets into ez).
+    probes = [(nx // 3, ny // 3), (nx // 2 + 1, ny // 4), (2 * nx // 3, 2 * ny // 3 + 1),
+              (nx // 5, 3 * ny // 4)]
+    kz = (nz - 1) // 2
+    idx = dict(dtype=torch.int32, device=args.device)
+    pi = torch.tensor([p[0] for p in probes], **idx)
+    pj = torch.tensor([p[1] for p in probes], **idx)
+    pk = torch.tensor([kz] * len(probes), **idx)
+    f_max = args.f_max
+    freqs = np.linspace(f_max / args.freqs, f_max, args.freqs)
+    real = torch.zeros(len(freqs), len(probes), dtype=torch.float32, device=args.device)
+    imag = torch.zeros_like(real)
+    window = np.hanning(args.steps)
+
+    print(f"PEC cavity {lx} x {ly} x {nz - 1} cells, dt = {dt:.4f}, {args.steps} steps, "
+          f"{len(freqs)} frequencies x {len(probes)} point observers "
+          f"on the {'host' if args.device == 'cpu' else 'cuda'} build")
+    print(f"{'step':>6} {'W_E':>12} {'W_H':>12} {'W_total':>12}")
+    report_every = max(args.steps // 8, 1)
+    started = time.perf_counter()
+    w0 = None
+    w_min, w_max = math.inf, -math.inf
+    for n in range(args.steps):
+        report = n % report_every == 0 or n + 1 == args.steps
+        h_before = cav.magnetic_copy() if report else None
+        cav.step_h()
+        if report:
+            # E at step n with H at n - 1/2 and n + 1/2: the energy the Yee scheme conserves.
+            we, wh = cav.energies(h_before)
+            w0 = we + wh if w0 is None else w0
+            w_min, w_max = min(w_min, we + wh), max(w_max, we + wh)
+            print(f"{n:>6} {we:12.5f} {wh:12.5f} {we + wh:12.5f}")
+        cav.step_e()
+        # Running DFT at t = (n + 1) dt: the caller's weights carry the time factor, the
+        # window and the step length.
+        t = (n + 1) * dt
+        w = window[n] * dt
+        for f_index, f in enumerate(freqs):
+            ops.accumulate_point_observers(cav.f["ez"], pi, pj, pk, real[f_index], imag[f_index],
+                                           w * math.cos(2 * math.pi * f * t),
+                                           -w * math.sin(2 * math.pi * f * t))
+    elapsed = time.perf_counter() - started
+
+    power = (real.double() ** 2 + imag.double() ** 2).sum(dim=1).cpu().numpy()
+    modes = tm_modes(lx, ly, dt, f_max)
+    peaks = spectral_peaks(freqs, power, args.peaks)
+    print(f"energy: initial {w0:.6f}, range over the run [{w_min:.6f}, {w_max:.6f}], "
+          f"relative spread {(w_max - w_min) / w0:.1e}")
+    print(f"resonance peaks of the recorded spectrum beside the discrete-dispersion TM_mn0 modes:")
+    print(f"{'measured':>10} {'mode':>6} {'predicted':>10} {'rel. diff':>10}")
+    for f in peaks:
+        fp, m, nn = min(modes, key=lambda mode: abs(mode[0] - f))
+        print(f"{f:10.5f} {f'{m},{nn}':>6} {fp:10.5f} {abs(f / fp - 1):10.1e}")
+    print(f"{args.steps} steps in {elapsed:.1f} s")
+    save_plot(freqs, power, modes, peaks)
+
+
+def save_plot(freqs, power, modes, peaks):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return
+    out = ROOT / "build" / "cavity_spectrum.png"
+    fig, ax = plt.subplots(figsize=(8, 4))
+    ax.semilogy(freqs, power / power.max(), label="point observers")
+    for f, _, _ in modes:
+        ax.axvline(f, color="gray", lw=0.5, alpha=0.5)
+    ax.set_xlabel("frequency (cycles per unit time)")
+    ax.set_ylabel("relative power")
+    ax.set_title("PEC cavity spectrum; grey: discrete-dispersion TM modes")
+    fig.tight_layout()
+    fig.savefig(out, dpi=120)
+    print(f"spectrum saved to {out}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,327 @@
+// Boundary-face operators. The face clamp zeroes one boundary plane; the PEC clamp zeroes the
+// four planes normal to two axes in one pass, each edge cell written by one thread; the Mur
+// face extrapolates a boundary plane from its neighbour and the two planes' previous values,
+// kept by the caller in two face buffers; the surface-impedance face overwrites an E plane with
+// a scaled H plane.
+//
+// A face of axis a is enumerated row-major over the two remaining axes in increasing order:
+// (j, k) for a = 0, (i, k) for a = 1, (i, j) for a = 2. Face buffers follow that order.
+#include "boundary.h"
+
+#include "../launch.h"
+#include "../tensors.h"
+
+namespace {
+
+constexpr unsigned int kFaceBlockX = 32;
+constexpr unsigned int kFaceBlockY = 8;
+constexpr unsigned int kLinearBlock = 256;
+
+// Cells on a face of `axis`: ny·nz, nx·nz, or nx·ny for every other axis value.
+int64_t face_area(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
+  if (axis == 0) return ny * nz;
+  if (axis == 1) return nx * nz;
+  return nx * ny;
+}
+
+// Rows and columns of a face of `axis` in the face-linear order.
+int64_t face_rows(int64_t axis, int64_t nx, int64_t ny) { return axis == 0 ? ny : nx; }
+int64_t face_columns(int64_t axis, int64_t ny, int64_t nz) { return axis == 2 ? ny : nz; }
+
+// Two-dimensional face launch: x over the face's columns, y over its rows.
+dim3 face_grid(int64_t rows, int64_t columns, unsigned int bx, unsigned int by) {
+  const uint32_t r = static_cast<uint32_t>(rows);
+  const uint32_t c = static_cast<uint32_t>(columns);
+  return dim3((c + bx - 1u) / bx, (r + by - 1u) / by, 1);
+}
+
+dim3 linear_grid(int64_t count) {
+  return dim3(static_cast<uint32_t>((count + kLinearBlock - 1) / kLinearBlock), 1, 1);
+}
+
+void check_field3d(const fdtd_tensor& tensor, const char* name) {
+  check_float32_tensor(tensor, name);
+  check_contiguous_tensor(tensor, name);
+  FDTD_CHECK(tensor.dim() == 3, name, " must be a contiguous 3D float32 CUDA tensor");
+}
+
+// ---- device helpers -------------------------------------------------------------------
+
+__device__ __forceinline__ int device_face_columns(int axis, int ny, int nz) {
+  return axis == 2 ? ny : nz;
+}
+
+// Element offset of face cell (row, col) of `axis` on plane p; index values are taken as
+// unsigned 32-bit numbers and combined in 64 bits.
+__device__ __forceinline__ int64_t face_element(int axis, int ny, int nz, int p, int64_t row,
+                                                int64_t col) {
+  const uint64_t up = static_cast<uint32_t>(p);
+  const uint64_t ur = static_cast<uint32_t>(row);
+  const uint64_t uc = static_cast<uint32_t>(col);
+  const uint64_t uny = static_cast<uint32_t>(ny);
+  const uint64_t unz = static_cast<uint32_t>(nz);
+  uint64_t offset;
+  if (axis == 0) {
+    offset = (up * uny + ur) * unz + uc;
+  } else if (axis == 1) {
+    offset = (ur * uny + up) * unz + uc;
+  } else {
+    offset = (ur * uny + uc) * unz + up;
+  }
+  return static_cast<int64_t>(offset);
+}
+
+__device__ __forceinline__ int axis_extent(int axis, int nx, int ny, int nz) {
+  return axis == 0 ? nx : (axis == 1 ? ny : nz);
+}
+
+// ---- kernels --------------------------------------------------------------------------
+
+template <int Axis, int Side>
+__global__ void clamp_field_face_kernel(int nx, int ny, int nz, float* field) {
+  const int x = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  const int y = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
+  const int columns = Axis == 2 ? ny : nz;
+  const int rows = Axis == 0 ? ny : nx;
+  if (x >= columns || y >= rows) return;
+  const int p = Side == 0 ? 0 : axis_extent(Axis, nx, ny, nz) - 1;
+  field[face_element(Axis, ny, nz, p, y, x)] = 0.0f;
+}
+
+// Threads [0, 2·area_a) serve the low and high faces of A, the next 2·area_b those of B.
+// A thread of B whose cell lies on a face of A leaves it to the thread of A.
+template <int A, int B>
+__global__ void clamp_pec_boundary_kernel(int64_t total, int nx, int ny, int nz, int64_t area_a,
+                                          int64_t area_b, float* field) {
+  const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x +
+                                         threadIdx.x);
+  if (t >= total) return;
+  int64_t c = t;
+  int64_t area = area_a;
+  int face_axis = A;
+  bool on_b = false;
+  if (t >= 2 * area_a) {
+    c = t - 2 * area_a;
+    area = area_b;
+    face_axis = B;
+    on_b = true;
+  }
+  int p = 0;
+  int64_t u = c;
+  if (c >= area) {
+    p = axis_extent(face_axis, nx, ny, nz) - 1;
+    u = c - area;
+  }
+  const int columns = device_face_columns(face_axis, ny, nz);
+  const int64_t row = u / columns;
+  const int64_t col = u % columns;
+  if constexpr (A != B) {
+    if (on_b) {
+      // The index along A of this B-face cell: the row when A is the lower remaining axis
+      // of B, the column otherwise.
+      const int lower_of_b = B == 0 ? 1 : 0;
+      const uint32_t index = static_cast<uint32_t>(A == lower_of_b ? row : col);
+      const uint32_t size_a = static_cast<uint32_t>(axis_extent(A, nx, ny, nz));
+      if (index == 0u || index + 1u == size_a) return;
+    }
+  } else {
+    (void)on_b;
+  }
+  field[face_element(face_axis, ny, nz, p, row, col)] = 0.0f;
+}
+
+// E_b(n+1) = E_a(n) + coef·(E_a(n+1) − E_b(n)), the previous values from the face buffers.
+__global__ void mur_abc_face_kernel(int64_t cell_count, int axis, int ny, int nz,
+                                    int boundary_index, int adjacent_index, float coef,
+                                    float* field, float* prev_boundary, float* prev_adjacent) {
+  const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x +
+                                         threadIdx.x);
+  if (t >= cell_count) return;
+  const int columns = device_face_columns(axis, ny, nz);
+  const int64_t row = t / columns;
+  const int64_t col = t % columns;
+  const float a = field[face_element(axis, ny, nz, adjacent_index, row, col)];
+  const float pb = prev_boundary[t];
+  const float pa = prev_adjacent[t];
+  const float value = fmaf(coef, a - pb, pa);
+  field[face_element(axis, ny, nz, boundary_index, row, col)] = value;
+  prev_boundary[t] = value;
+  prev_adjacent[t] = a;
+}
+
+__global__ void sibc_surface_kernel(int64_t cell_count, int axis, int electric_ny,
+                                    int electric_nz, int magnetic_ny, int magnetic_nz,
+                                    int electric_index, int magnetic_index, float sign,
+                                    float surface_r, float* electric,
+                                    const float* __restrict__ magnetic) {
+  const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x +
+                                         threadIdx.x);
+  if (t >= cell_count) return;
+  const int magnetic_columns = device_face_columns(axis, magnetic_ny, magnetic_nz);
+  const float h = __ldg(magnetic + face_element(axis, magnetic_ny, magnetic_nz, magnetic_index,
+                                                t / magnetic_columns, t % magnetic_columns));
+  const float factor = sign * surface_r;
+  const float value = factor * h;
+  const int electric_columns = device_face_columns(axis, electric_ny, electric_nz);
+  electric[face_element(axis, electric_ny, electric_nz, electric_index, t / electric_columns,
+                        t % electric_columns)] = value;
+}
+
+template <int Axis>
+void launch_clamp_field_face(int64_t side, dim3 grid, dim3 block, cudaStream_t stream, int nx,
+                             int ny, int nz, float* data) {
+  if (side == 0) {
+    launch_kernel(clamp_field_face_kernel<Axis, 0>, grid, block, 0, stream, nx, ny, nz, data);
+  } else {
+    launch_kernel(clamp_field_face_kernel<Axis, 1>, grid, block, 0, stream, nx, ny, nz, data);
+  }
+}
+
+template <int A>
+void launch_clamp_pec_boundary(int64_t axis_b, dim3 grid, dim3 block, cudaStream_t stream,
+                               int64_t total, int nx, int ny, int nz, int64_t area_a,
+                               int64_t area_b, float* data) {
+  if (axis_b == 0) {
+    launch_kernel(clamp_pec_boundary_kernel<A, 0>, grid, block, 0, stream, total, nx, ny, nz,
+                  area_a, area_b, data);
+  } else if (axis_b == 1) {
+    launch_kernel(clamp_pec_boundary_kernel<A, 1>, grid, block, 0, stream, total, nx, ny, nz,
+                  area_a, area_b, data);
+  } else {
+    launch_kernel(clamp_pec_boundary_kernel<A, 2>, grid, block, 0, stream, total, nx, ny, nz,
+                  area_a, area_b, data);
+  }
+}
+
+}  // namespace
+
+void clamp_field_face_cuda(torch::stable::Tensor field, int64_t axis, int64_t side) {
+  check_field3d(field, "field");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2, "axis must be in [0, 3)");
+  FDTD_CHECK(static_cast<uint64_t>(side) <= 1, "side must be 0 (low) or 1 (high)");
+  fdtd_device_guard guard(field.get_device_index());
+  const int64_t nx = field.size(0);
+  const int64_t ny = field.size(1);
+  const int64_t nz = field.size(2);
+  if (field.numel() == 0) return;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block(kFaceBlockX, kFaceBlockY, 1);
+  const dim3 grid = face_grid(face_rows(axis, nx, ny), face_columns(axis, ny, nz), kFaceBlockX,
+                              kFaceBlockY);
+  const int ix = static_cast<int>(nx);
+  const int iy = static_cast<int>(ny);
+  const int iz = static_cast<int>(nz);
+  float* data = field.mutable_data_ptr<float>();
+  if (axis == 0) {
+    launch_clamp_field_face<0>(side, grid, block, stream, ix, iy, iz, data);
+  } else if (axis == 1) {
+    launch_clamp_field_face<1>(side, grid, block, stream, ix, iy, iz, data);
+  } else {
+    launch_clamp_field_face<2>(side, grid, block, stream, ix, iy, iz, data);
+  }
+  check_kernel_launch();
+}
+
+void clamp_pec_boundary_cuda(torch::stable::Tensor field, int64_t axis_a, int64_t axis_b) {
+  check_field3d(field, "field");
+  FDTD_CHECK(static_cast<uint64_t>(axis_a) <= 2, "axis_a must be in [0, 3)");
+  FDTD_CHECK(static_cast<uint64_t>(axis_b) <= 2, "axis_b must be in [0, 3)");
+  fdtd_device_guard guard(field.get_device_index());
+  const int64_t nx = field.size(0);
+  const int64_t ny = field.size(1);
+  const int64_t nz = field.size(2);
+  const int64_t area_a = face_area(axis_a, nx, ny, nz);
+  const int64_t area_b = axis_b != axis_a ? face_area(axis_b, nx, ny, nz) : 0;
+  // A field with no cells has no planes to clamp; an extent of 0 along A or B would
+  // otherwise put the high plane at index -1.
+  if (area_a + area_b == 0 || nx == 0 || ny == 0 || nz == 0) return;
+  const int64_t total = 2 * (area_a + area_b);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block(kLinearBlock, 1, 1);
+  const dim3 grid = linear_grid(total);
+  const int ix = static_cast<int>(nx);
+  const int iy = static_cast<int>(ny);
+  const int iz = static_cast<int>(nz);
+  float* data = field.mutable_data_ptr<float>();
+  if (axis_a == 0) {
+    launch_clamp_pec_boundary<0>(axis_b, grid, block, stream, total, ix, iy, iz, area_a, area_b,
+                                 data);
+  } else if (axis_a == 1) {
+    launch_clamp_pec_boundary<1>(axis_b, grid, block, stream, total, ix, iy, iz, area_a, area_b,
+                                 data);
+  } else {
+    launch_clamp_pec_boundary<2>(axis_b, grid, block, stream, total, ix, iy, iz, area_a, area_b,
+                                 data);
+  }
+  check_kernel_launch();
+}
+
+void mur_abc_face_cuda(torch::stable::Tensor field, int64_t axis, int64_t boundary_index,
+                       int64_t adjacent_index, double coef, torch::stable::Tensor prev_boundary,
+                       torch::stable::Tensor prev_adjacent) {
+  check_field3d(field, "field");
+  check_float32_tensor(prev_boundary, "prev_boundary");
+  check_contiguous_tensor(prev_boundary, "prev_boundary");
+  check_float32_tensor(prev_adjacent, "prev_adjacent");
+  check_contiguous_tensor(prev_adjacent, "prev_adjacent");
+  // The buffers are read and written next to the field, and both planes must exist.
+  check_same_cuda_device(field, prev_boundary, "prev_boundary");
+  check_same_cuda_device(field, prev_adjacent, "prev_adjacent");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2, "axis must be in [0, 3)");
+  const int64_t extent = field.size(axis);
+  FDTD_CHECK(boundary_index >= 0 && boundary_index < extent, "boundary_index is out of bounds");
+  FDTD_CHECK(adjacent_index >= 0 && adjacent_index < extent, "adjacent_index is out of bounds");
+  fdtd_device_guard guard(field.get_device_index());
+  const int64_t nx = field.size(0);
+  const int64_t ny = field.size(1);
+  const int64_t nz = field.size(2);
+  const int64_t cell_count = prev_boundary.numel();
+  FDTD_CHECK(prev_adjacent.numel() == cell_count,
+             "prev_adjacent and prev_boundary must have the same number of elements");
+  FDTD_CHECK(cell_count <= face_area(axis, nx, ny, nz),
+             "prev_boundary and prev_adjacent must not have more elements than the field face "
+             "has cells");
+  if (cell_count == 0) return;
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(mur_abc_face_kernel, linear_grid(cell_count), dim3(kLinearBlock, 1, 1), 0, stream,
+                cell_count, static_cast<int>(axis), static_cast<int>(ny), static_cast<int>(nz),
+                static_cast<int>(boundary_index), static_cast<int>(adjacent_index),
+                static_cast<float>(coef), field.mutable_data_ptr<float>(),
+                prev_boundary.mutable_data_ptr<float>(), prev_adjacent.mutable_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void apply_sibc_surface_cuda(torch::stable::Tensor electric, const torch::stable::Tensor& magnetic,
+                             int64_t axis, int64_t electric_index, int64_t magnetic_index,
+                             double sign, double surface_r) {
+  check_field3d(electric, "electric");
+  check_field3d(magnetic, "magnetic");
+  check_same_cuda_device(electric, magnetic, "magnetic");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2, "axis must be in [0, 3)");
+  FDTD_CHECK(electric_index >= 0 && electric_index < electric.size(axis),
+             "electric_index is out of bounds");
+  FDTD_CHECK(magnetic_index >= 0 && magnetic_index < magnetic.size(axis),
+             "magnetic_index is out of bounds");
+  const int64_t ex = electric.size(0);
+  const int64_t ey = electric.size(1);
+  const int64_t ez = electric.size(2);
+  const int64_t mx = magnetic.size(0);
+  const int64_t my = magnetic.size(1);
+  const int64_t mz = magnetic.size(2);
+  // Rows and columns, not only the cell counts: the kernel walks each face by its own column
+  // count, so a transposed face of equal area would be scrambled.
+  FDTD_CHECK(face_rows(axis, ex, ey) == face_rows(axis, mx, my) &&
+                 face_columns(axis, ey, ez) == face_columns(axis, my, mz),
+             "electric and magnetic face shapes must match");
+  const int64_t cell_count = face_area(axis, ex, ey, ez);
+  if (cell_count == 0) return;
+  fdtd_device_guard guard(electric.get_device_index());
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(sibc_surface_kernel, linear_grid(cell_count), dim3(kLinearBlock, 1, 1), 0, stream,
+                cell_count, static_cast<int>(axis), static_cast<int>(ey), static_cast<int>(ez),
+                static_cast<int>(my), static_cast<int>(mz), static_cast<int>(electric_index),
+                static_cast<int>(magnetic_index), static_cast<float>(sign),
+                static_cast<float>(surface_r), electric.mutable_data_ptr<float>(),
+                magnetic.const_data_ptr<float>());
+  check_kernel_launch();
+}

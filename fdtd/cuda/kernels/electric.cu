@@ -1,0 +1,741 @@
+// E-field updates of the Yee grid: E <- decay*E + curl*(curl H), with per-face boundary
+// codes on the component's two derivative axes. Families: standard (whole component and
+// x-slab), CPML with full and compact psi, and the CPML corrections of sub-blocks.
+//
+// Reading order: launch shapes and input checkers, device helpers, kernels by family,
+// then launchers by family.
+#include "electric.h"
+
+#include "../launch.h"
+#include "../tensors.h"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Launch shapes
+// ---------------------------------------------------------------------------------------
+
+dim3 field_block3d() { return dim3(128, 2, 1); }
+
+// (ceil(z / block.x), ceil(y / block.y), ceil(x / block.z)), signed 64-bit, narrowed.
+dim3 field_grid3d(int64_t x_count, int64_t y_extent, int64_t z_extent, dim3 block) {
+  const int64_t bx = block.x, by = block.y, bz = block.z;
+  return dim3(static_cast<uint32_t>((z_extent + bx - 1) / bx),
+              static_cast<uint32_t>((y_extent + by - 1) / by),
+              static_cast<uint32_t>((x_count + bz - 1) / bz));
+}
+
+// True when both codes of a face pair hold their face (0 or 1).
+bool inactive_boundary_pair(int64_t low_mode, int64_t high_mode) {
+  return static_cast<uint64_t>(low_mode | high_mode) <= 1u;
+}
+
+// ---------------------------------------------------------------------------------------
+// Input checkers
+// ---------------------------------------------------------------------------------------
+
+bool same_rank_and_sizes(const fdtd_tensor& a, const fdtd_tensor& b) {
+  if (a.dim() != b.dim()) return false;
+  for (int64_t d = 0; d < a.dim(); ++d) {
+    if (a.size(d) != b.size(d)) return false;
+  }
+  return true;
+}
+
+void check_rank3_shape(const fdtd_tensor& tensor, const char* name, int64_t s0, int64_t s1,
+                       int64_t s2) {
+  FDTD_CHECK(tensor.dim() == 3, name, " must be rank 3");
+  FDTD_CHECK(tensor.size(0) == s0 && tensor.size(1) == s1 && tensor.size(2) == s2, name,
+             " has an incompatible Yee-grid shape");
+}
+
+void check_vector_input(const fdtd_tensor& vector, int64_t expected_length, const char* name) {
+  check_float32_tensor(vector, name);
+  check_contiguous_tensor(vector, name);
+  FDTD_CHECK(vector.dim() == 1, name, " must be rank 1");
+  FDTD_CHECK(vector.size(0) == expected_length, name, " length must match CPML field axis");
+}
+
+void check_spacing_vector(const fdtd_tensor& field, const fdtd_tensor& vector, int64_t axis,
+                          const char* name) {
+  check_vector_input(vector, field.size(axis), name);
+  check_same_cuda_device(field, vector, name);
+}
+
+[[maybe_unused]] void check_compact_psi_input(const fdtd_tensor& psi, const fdtd_tensor& field, int64_t axis,
+                             int64_t low_length, int64_t high_length, const char* name) {
+  check_float32_tensor(psi, name);
+  check_same_cuda_device(field, psi, name);
+  check_contiguous_tensor(psi, name);
+  FDTD_CHECK(psi.dim() == 3, name, " must be rank 3");
+  // Wrapping sum: only equality with the extent matters here; the lengths themselves are
+  // checked by check_compact_psi_lengths.
+  const int64_t compact_extent = static_cast<int64_t>(static_cast<uint64_t>(low_length) +
+                                                      static_cast<uint64_t>(high_length));
+  for (int64_t d = 0; d < 3; ++d) {
+    const int64_t expected = d == axis ? compact_extent : field.size(d);
+    FDTD_CHECK(psi.size(d) == expected, name, " shape does not match compact CPML layout");
+  }
+}
+
+// The compact index rule works on 32-bit lengths: both must be nonnegative and their sum
+// must stay below 2^31, or the kernels would address outside psi.
+[[maybe_unused]] void check_compact_psi_lengths(int64_t low_length, int64_t high_length, const char* name) {
+  FDTD_CHECK(low_length >= 0 && high_length >= 0 && low_length <= INT32_MAX &&
+                 high_length <= INT32_MAX - low_length,
+             name, " compact lengths must be nonnegative with a sum below 2^31");
+}
+
+void check_electric_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
+                           const fdtd_tensor& second, const fdtd_tensor& decay,
+                           const fdtd_tensor& curl, const char* name) {
+  check_float32_tensor(field, name);
+  check_float32_tensor(first, "first");
+  check_float32_tensor(second, "second");
+  check_float32_tensor(decay, "decay");
+  check_float32_tensor(curl, "curl");
+  check_same_cuda_device(field, first, "first");
+  check_same_cuda_device(field, second, "second");
+  check_same_cuda_device(field, decay, "decay");
+  check_same_cuda_device(field, curl, "curl");
+  check_contiguous_tensor(field, name);
+  check_contiguous_tensor(first, "first");
+  check_contiguous_tensor(second, "second");
+  check_contiguous_tensor(decay, "decay");
+  check_contiguous_tensor(curl, "curl");
+  FDTD_CHECK(field.dim() == 3, name, " must be rank 3");
+  FDTD_CHECK(first.dim() == 3, "first must be rank 3");
+  FDTD_CHECK(second.dim() == 3, "second must be rank 3");
+  FDTD_CHECK(same_rank_and_sizes(decay, field), "decay must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(curl, field), "curl must match field shape");
+}
+
+// Psi pair, then the six coefficient vectors, after the plain set.
+[[maybe_unused]] void check_electric_cpml_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
+                                const fdtd_tensor& second, const fdtd_tensor& decay,
+                                const fdtd_tensor& curl, const fdtd_tensor& psi_first,
+                                const fdtd_tensor& psi_second,
+                                const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
+                                const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
+                                const fdtd_tensor& b_second, const fdtd_tensor& c_second,
+                                int64_t first_axis, int64_t second_axis, const char* name) {
+  check_electric_inputs(field, first, second, decay, curl, name);
+  check_float32_tensor(psi_first, "psi_first");
+  check_float32_tensor(psi_second, "psi_second");
+  check_same_cuda_device(field, psi_first, "psi_first");
+  check_same_cuda_device(field, psi_second, "psi_second");
+  check_contiguous_tensor(psi_first, "psi_first");
+  check_contiguous_tensor(psi_second, "psi_second");
+  FDTD_CHECK(same_rank_and_sizes(psi_first, field), "psi_first must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(psi_second, field), "psi_second must match field shape");
+  const int64_t first_length = field.size(first_axis);
+  const int64_t second_length = field.size(second_axis);
+  check_vector_input(inv_kappa_first, first_length, "inv_kappa_first");
+  check_vector_input(b_first, first_length, "b_first");
+  check_vector_input(c_first, first_length, "c_first");
+  check_vector_input(inv_kappa_second, second_length, "inv_kappa_second");
+  check_vector_input(b_second, second_length, "b_second");
+  check_vector_input(c_second, second_length, "c_second");
+  check_same_cuda_device(field, inv_kappa_first, "inv_kappa_first");
+  check_same_cuda_device(field, b_first, "b_first");
+  check_same_cuda_device(field, c_first, "c_first");
+  check_same_cuda_device(field, inv_kappa_second, "inv_kappa_second");
+  check_same_cuda_device(field, b_second, "b_second");
+  check_same_cuda_device(field, c_second, "c_second");
+}
+
+[[maybe_unused]] void check_electric_cpml_compressed_inputs(
+    const fdtd_tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, const fdtd_tensor& psi_first,
+    const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
+    const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
+    const fdtd_tensor& c_second, int64_t first_axis, int64_t second_axis,
+    int64_t first_low_length, int64_t first_high_length, int64_t second_low_length,
+    int64_t second_high_length, const char* name) {
+  check_electric_inputs(field, first, second, decay, curl, name);
+  check_compact_psi_input(psi_first, field, first_axis, first_low_length, first_high_length,
+                          "psi_first");
+  check_compact_psi_input(psi_second, field, second_axis, second_low_length,
+                          second_high_length, "psi_second");
+  const int64_t first_length = field.size(first_axis);
+  const int64_t second_length = field.size(second_axis);
+  check_vector_input(inv_kappa_first, first_length, "inv_kappa_first");
+  check_vector_input(b_first, first_length, "b_first");
+  check_vector_input(c_first, first_length, "c_first");
+  check_vector_input(inv_kappa_second, second_length, "inv_kappa_second");
+  check_vector_input(b_second, second_length, "b_second");
+  check_vector_input(c_second, second_length, "c_second");
+  check_same_cuda_device(field, inv_kappa_first, "inv_kappa_first");
+  check_same_cuda_device(field, b_first, "b_first");
+  check_same_cuda_device(field, c_first, "c_first");
+  check_same_cuda_device(field, inv_kappa_second, "inv_kappa_second");
+  check_same_cuda_device(field, b_second, "b_second");
+  check_same_cuda_device(field, c_second, "c_second");
+}
+
+// Clock of the modulated updates: (time before, time after) on the field's device.
+[[maybe_unused]] void check_modulation_time(const fdtd_tensor& reference,
+                                            const fdtd_tensor& modulation_time) {
+  check_float32_tensor(modulation_time, "modulation_time");
+  check_contiguous_tensor(modulation_time, "modulation_time");
+  check_same_cuda_device(reference, modulation_time, "modulation_time");
+  FDTD_CHECK(modulation_time.dim() == 1 && modulation_time.numel() == 2,
+             "modulation_time must be a contiguous float32 CUDA tensor with two elements");
+}
+
+[[maybe_unused]] void check_modulation_fields(const fdtd_tensor& field,
+                                              const fdtd_tensor& mod_cos,
+                                              const fdtd_tensor& mod_sin,
+                                              const fdtd_tensor& mod_omega) {
+  check_float32_tensor(mod_cos, "mod_cos");
+  check_float32_tensor(mod_sin, "mod_sin");
+  check_float32_tensor(mod_omega, "mod_omega");
+  check_same_cuda_device(field, mod_cos, "mod_cos");
+  check_same_cuda_device(field, mod_sin, "mod_sin");
+  check_same_cuda_device(field, mod_omega, "mod_omega");
+  check_contiguous_tensor(mod_cos, "mod_cos");
+  check_contiguous_tensor(mod_sin, "mod_sin");
+  check_contiguous_tensor(mod_omega, "mod_omega");
+  FDTD_CHECK(same_rank_and_sizes(mod_cos, field), "mod_cos must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(mod_sin, field), "mod_sin must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(mod_omega, field), "mod_omega must match field shape");
+}
+
+// Complex field and partners of the Bloch updates: real parts through the plain set, then
+// each imaginary part against its real part.
+[[maybe_unused]] void check_electric_bloch_inputs(
+    const fdtd_tensor& field_real, const fdtd_tensor& field_imag, const fdtd_tensor& first_real,
+    const fdtd_tensor& first_imag, const fdtd_tensor& second_real,
+    const fdtd_tensor& second_imag, const fdtd_tensor& decay, const fdtd_tensor& curl,
+    const char* name) {
+  check_electric_inputs(field_real, first_real, second_real, decay, curl, name);
+  check_float32_tensor(field_imag, "field_imag");
+  check_float32_tensor(first_imag, "first_imag");
+  check_float32_tensor(second_imag, "second_imag");
+  check_same_cuda_device(field_real, field_imag, "field_imag");
+  check_same_cuda_device(field_real, first_imag, "first_imag");
+  check_same_cuda_device(field_real, second_imag, "second_imag");
+  check_contiguous_tensor(field_imag, "field_imag");
+  check_contiguous_tensor(first_imag, "first_imag");
+  check_contiguous_tensor(second_imag, "second_imag");
+  FDTD_CHECK(same_rank_and_sizes(field_imag, field_real),
+             "field imaginary tensor must match real shape");
+  FDTD_CHECK(same_rank_and_sizes(first_imag, first_real),
+             "first imaginary tensor must match real shape");
+  FDTD_CHECK(same_rank_and_sizes(second_imag, second_real),
+             "second imaginary tensor must match real shape");
+}
+
+// Everything a CPML correction kernel touches, once the normal range is known to be
+// nonempty: tensors on the block's device, float32 and contiguous, curl and psi of the
+// block's shape, coefficient vectors covering the global normal axis, and an H partner that
+// holds every global node the kernel reads. Axis codes index `offsets`.
+[[maybe_unused]] void check_electric_cpml_correction_inputs(
+    const fdtd_tensor& field, const fdtd_tensor& magnetic, const fdtd_tensor& curl,
+    const fdtd_tensor& psi, const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
+    const fdtd_tensor& c, int64_t normal_axis, const int64_t (&offsets)[3],
+    int64_t full_size_tangent, int64_t full_size_normal, int64_t normal_begin,
+    int64_t normal_end, const char* field_name, const char* magnetic_name, const char* psi_name,
+    const char* inv_kappa_name, const char* b_name, const char* c_name) {
+  check_float32_tensor(field, field_name);
+  check_float32_tensor(magnetic, magnetic_name);
+  check_float32_tensor(curl, "curl");
+  check_float32_tensor(psi, psi_name);
+  check_float32_tensor(inv_kappa, inv_kappa_name);
+  check_float32_tensor(b, b_name);
+  check_float32_tensor(c, c_name);
+  check_same_cuda_device(field, magnetic, magnetic_name);
+  check_same_cuda_device(field, curl, "curl");
+  check_same_cuda_device(field, psi, psi_name);
+  check_same_cuda_device(field, inv_kappa, inv_kappa_name);
+  check_same_cuda_device(field, b, b_name);
+  check_same_cuda_device(field, c, c_name);
+  check_contiguous_tensor(field, field_name);
+  check_contiguous_tensor(magnetic, magnetic_name);
+  check_contiguous_tensor(curl, "curl");
+  check_contiguous_tensor(psi, psi_name);
+  check_contiguous_tensor(inv_kappa, inv_kappa_name);
+  check_contiguous_tensor(b, b_name);
+  check_contiguous_tensor(c, c_name);
+  FDTD_CHECK(field.dim() == 3, field_name, " must be rank 3");
+  FDTD_CHECK(magnetic.dim() == 3, magnetic_name, " must be rank 3");
+  FDTD_CHECK(same_rank_and_sizes(curl, field), "curl must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(psi, field), psi_name, " must match field shape");
+  FDTD_CHECK(inv_kappa.dim() == 1, inv_kappa_name, " must be rank 1");
+  FDTD_CHECK(inv_kappa.size(0) >= full_size_normal, inv_kappa_name,
+             " length must cover the global normal axis");
+  FDTD_CHECK(b.dim() == 1, b_name, " must be rank 1");
+  FDTD_CHECK(b.size(0) >= full_size_normal, b_name, " length must cover the global normal axis");
+  FDTD_CHECK(c.dim() == 1, c_name, " must be rank 1");
+  FDTD_CHECK(c.size(0) >= full_size_normal, c_name, " length must cover the global normal axis");
+  const bool fits = offsets[0] == static_cast<int32_t>(offsets[0]) &&
+                    offsets[1] == static_cast<int32_t>(offsets[1]) &&
+                    offsets[2] == static_cast<int32_t>(offsets[2]) &&
+                    full_size_tangent == static_cast<int32_t>(full_size_tangent) &&
+                    full_size_normal == static_cast<int32_t>(full_size_normal);
+  FDTD_CHECK(fits, "offsets and full sizes must fit 32-bit signed integers");
+  FDTD_CHECK(magnetic.size(0) <= INT32_MAX && magnetic.size(1) <= INT32_MAX &&
+                 magnetic.size(2) <= INT32_MAX && field.size(0) <= INT32_MAX &&
+                 field.size(1) <= INT32_MAX && field.size(2) <= INT32_MAX,
+             magnetic_name, " and ", field_name, " sizes must fit 32-bit signed integers");
+  // Along the normal axis only [begin, end) is read, at global n and n - 1 (n >= 1);
+  // along the other two axes every node of the block is read at its global index.
+  bool covered = true;
+  for (int64_t d = 0; d < 3; ++d) {
+    if (d == normal_axis) {
+      covered = covered && offsets[d] + normal_end <= magnetic.size(d);
+    } else {
+      covered = covered && offsets[d] >= 0 && offsets[d] + field.size(d) <= magnetic.size(d);
+    }
+  }
+  (void)normal_begin;
+  FDTD_CHECK(covered, magnetic_name, " does not cover the global nodes of the correction block");
+}
+
+// ---------------------------------------------------------------------------------------
+// Device helpers shared by the kernels
+// ---------------------------------------------------------------------------------------
+
+// The lower and higher derivative axes of E component `axis`.
+constexpr int first_axis_of(int axis) { return axis == 0 ? 1 : 0; }
+constexpr int second_axis_of(int axis) { return axis == 2 ? 1 : 2; }
+
+// One line of an H partner along a derivative axis through a node: the node's index m along
+// the axis, the E node count n along it, and the H element of entry p at base + p * stride.
+struct derivative_line {
+  uint32_t m;
+  uint32_t n;
+  int64_t base;
+  int64_t stride;
+};
+
+// Lines of the two differences of E node (i, j, k): `a` runs through the second H partner
+// along the first axis, `b` through the first H partner along the second axis. Each partner
+// is indexed with its own sizes (the E sizes less one along the third axis).
+template <int kAxis>
+__device__ __forceinline__ void electric_lines(uint32_t i, uint32_t j, uint32_t k, uint32_t nx,
+                                               uint32_t ny, uint32_t nz, derivative_line& a,
+                                               derivative_line& b) {
+  const int64_t sy = ny, sz = nz;
+  if constexpr (kAxis == 0) {  // ex: hz along y, hy along z
+    a = {j, ny, static_cast<int64_t>(i) * (sy - 1) * sz + k, sz};
+    b = {k, nz, (static_cast<int64_t>(i) * sy + j) * (sz - 1), 1};
+  } else if constexpr (kAxis == 1) {  // ey: hz along x, hx along z
+    a = {i, nx, static_cast<int64_t>(j) * sz + k, sy * sz};
+    b = {k, nz, (static_cast<int64_t>(i) * sy + j) * (sz - 1), 1};
+  } else {  // ez: hy along x, hx along y
+    a = {i, nx, static_cast<int64_t>(j) * sz + k, sy * sz};
+    b = {j, ny, static_cast<int64_t>(i) * (sy - 1) * sz + k, sz};
+  }
+}
+
+__device__ __forceinline__ bool held_code(int32_t code) {
+  return static_cast<uint32_t>(code) < 2u;
+}
+
+enum node_kind : int { node_updated = 0, node_held = 1, node_zeroed = 2 };
+
+// Zeroed over held over the per-axis rules.
+__device__ __forceinline__ int classify_node(const derivative_line& a, const derivative_line& b,
+                                             int32_t a_low, int32_t a_high, int32_t b_low,
+                                             int32_t b_high) {
+  const bool on_a_low = a.m == 0, on_a_high = a.m + 1 == a.n;
+  const bool on_b_low = b.m == 0, on_b_high = b.m + 1 == b.n;
+  if ((on_a_low && a_low == 4) || (on_a_high && a_high == 4) || (on_b_low && b_low == 4) ||
+      (on_b_high && b_high == 4)) {
+    return node_zeroed;
+  }
+  if ((on_a_low && held_code(a_low)) || (on_a_high && held_code(a_high)) ||
+      (on_b_low && held_code(b_low)) || (on_b_high && held_code(b_high))) {
+    return node_held;
+  }
+  return node_updated;
+}
+
+// Spacing-scaled backward difference of an interior node.
+__device__ __forceinline__ float interior_difference(const float* h, const derivative_line& line,
+                                                     const float* inv) {
+  const float upper = __ldg(h + line.base + static_cast<int64_t>(line.m) * line.stride);
+  const float lower = __ldg(h + line.base + static_cast<int64_t>(line.m - 1) * line.stride);
+  return __ldg(inv + line.m) * (upper - lower);
+}
+
+// Spacing-scaled backward difference with the face rules: periodic (2) takes the missing
+// neighbour from the other end of the H line, mirrored (5) the odd image, every other code
+// drops it. An axis with a single node has no H entry to read, so its difference is 0.
+__device__ __forceinline__ float face_difference(const float* h, const derivative_line& line,
+                                                 int32_t low_mode, int32_t high_mode,
+                                                 const float* inv) {
+  const uint32_t m = line.m, n = line.n;
+  if (m == 0) {
+    if (n < 2) return 0.0f;
+    if (low_mode == 5) {
+      const float first = __ldg(h + line.base);
+      return __ldg(inv) * (first + first);
+    }
+    if (low_mode == 2) {
+      const float first = __ldg(h + line.base);
+      const float last = __ldg(h + line.base + static_cast<int64_t>(n - 2) * line.stride);
+      return __ldg(inv) * (first - last);
+    }
+    return 0.0f;
+  }
+  if (m + 1 == n) {
+    if (high_mode == 5) {
+      const float last = __ldg(h + line.base + static_cast<int64_t>(n - 2) * line.stride);
+      return __ldg(inv + (n - 1)) * (last * -2.0f);
+    }
+    if (high_mode == 2) {
+      const float first = __ldg(h + line.base);
+      const float last = __ldg(h + line.base + static_cast<int64_t>(n - 2) * line.stride);
+      return __ldg(inv + (n - 1)) * (first - last);
+    }
+    return 0.0f;
+  }
+  return interior_difference(h, line, inv);
+}
+
+// Modulation factor 1 + mod_cos*cos(w t) - mod_sin*sin(w t) of one node.
+__device__ __forceinline__ float modulation_factor(float mod_cos, float mod_sin, float mod_omega,
+                                                   float time) {
+  const float phase = mod_omega * time;
+  return fmaf(-mod_sin, sinf(phase), fmaf(mod_cos, cosf(phase), 1.0f));
+}
+
+// E <- (decay*m(t0)*E + curl*term) / max(m(t1), 1e-6) of the modulated updates.
+__device__ __forceinline__ float modulated_step(float field, float term, int64_t idx,
+                                                const float* decay, const float* curl,
+                                                const float* mod_cos, const float* mod_sin,
+                                                const float* mod_omega,
+                                                const float* modulation_time) {
+  const float mc = __ldg(mod_cos + idx), ms = __ldg(mod_sin + idx), mw = __ldg(mod_omega + idx);
+  const float m0 = modulation_factor(mc, ms, mw, __ldg(modulation_time));
+  const float m1 = modulation_factor(mc, ms, mw, __ldg(modulation_time + 1));
+  const float r = 1.0f / fmaxf(m1, 1e-6f);
+  const float a = (m0 * __ldg(decay + idx)) * r;
+  const float c = __ldg(curl + idx) * r;
+  return fmaf(field, a, term * c);
+}
+
+// Compact index of node index m along a CPML axis: low slab first, then the high slab;
+// -1 when the node owns no psi. Unsigned 32-bit comparisons throughout.
+[[maybe_unused]] __device__ __forceinline__ int64_t compact_cpml_index(uint32_t m, uint32_t low_length,
+                                                      uint32_t high_start,
+                                                      uint32_t high_length) {
+  if (m < low_length) return m;
+  if (m < high_start || m >= high_start + high_length) return -1;
+  return static_cast<int64_t>(low_length + (m - high_start));
+}
+
+// C-order offset of node (i, j, k) in a psi tensor whose extent along `axis` is `extent`,
+// with the node's index along that axis replaced by q.
+template <int kCompactAxis>
+__device__ __forceinline__ int64_t compact_offset(uint32_t i, uint32_t j, uint32_t k,
+                                                  uint32_t ny, uint32_t nz, uint32_t extent,
+                                                  int64_t q) {
+  if constexpr (kCompactAxis == 0) {
+    return (q * ny + j) * static_cast<int64_t>(nz) + k;
+  } else if constexpr (kCompactAxis == 1) {
+    return (static_cast<int64_t>(i) * extent + q) * nz + k;
+  } else {
+    return (static_cast<int64_t>(i) * ny + j) * static_cast<int64_t>(extent) + q;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Kernels: standard E update
+// ---------------------------------------------------------------------------------------
+
+// Face-aware update of the x planes [x_begin, min(x_end, nx)); the modulated instances
+// divide by the modulation factor instead of using the plain coefficients.
+template <int kAxis, bool kUniform, bool kModulated>
+__global__ void update_electric_standard_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end, const float* first,
+    const float* second, const float* decay, const float* curl, const float* mod_cos,
+    const float* mod_sin, const float* mod_omega, const float* modulation_time,
+    float uniform_decay, float uniform_curl, const float* inv_a, const float* inv_b,
+    int32_t a_low, int32_t a_high, int32_t b_low, int32_t b_high, float* field) {
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
+  if (!(i < min(x_end, nx) && j < ny && k < nz)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const int kind = classify_node(a, b, a_low, a_high, b_low, b_high);
+  if (kind == node_zeroed) {
+    field[idx] = 0.0f;
+    return;
+  }
+  if (kind == node_held) return;
+  const float ga = face_difference(second, a, a_low, a_high, inv_a);
+  const float gb = face_difference(first, b, b_low, b_high, inv_b);
+  const float term = kAxis == 1 ? gb - ga : ga - gb;
+  if constexpr (kModulated) {
+    field[idx] = modulated_step(field[idx], term, idx, decay, curl, mod_cos, mod_sin, mod_omega,
+                                modulation_time);
+  } else {
+    const float d = kUniform ? uniform_decay : __ldg(decay + idx);
+    const float c = kUniform ? uniform_curl : __ldg(curl + idx);
+    field[idx] = fmaf(d, field[idx], c * term);
+  }
+}
+
+// Interior nodes only (no face tests); the curl term folds the plus product into an fma.
+template <int kAxis, bool kUniform>
+__global__ void update_electric_standard_interior_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end, const float* first,
+    const float* second, const float* decay, const float* curl, float uniform_decay,
+    float uniform_curl, const float* inv_a, const float* inv_b, float* field) {
+  const uint32_t tk = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t tj = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
+  const uint32_t j = kAxis == 1 ? tj : tj + 1;
+  const uint32_t k = kAxis == 2 ? tk : tk + 1;
+  if (!(i < min(x_end, nx))) return;
+  if (kAxis == 1 ? !(j < ny) : !(j + 1 < ny)) return;
+  if (kAxis == 2 ? !(k < nz) : !(k + 1 < nz)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const float da = __ldg(second + a.base + static_cast<int64_t>(a.m) * a.stride) -
+                   __ldg(second + a.base + static_cast<int64_t>(a.m - 1) * a.stride);
+  const float db = __ldg(first + b.base + static_cast<int64_t>(b.m) * b.stride) -
+                   __ldg(first + b.base + static_cast<int64_t>(b.m - 1) * b.stride);
+  const float sa = __ldg(inv_a + a.m), sb = __ldg(inv_b + b.m);
+  const float term = kAxis == 1 ? fmaf(db, sb, -(da * sa)) : fmaf(da, sa, -(db * sb));
+  const float d = kUniform ? uniform_decay : __ldg(decay + idx);
+  const float c = kUniform ? uniform_curl : __ldg(curl + idx);
+  field[idx] = fmaf(d, field[idx], c * term);
+}
+
+}  // namespace
+
+// =======================================================================================
+// Launchers: standard E update
+// =======================================================================================
+
+namespace {
+
+// Names and partner layout of one E component: the first H partner is the component along
+// the first derivative axis, the second the one along the second axis.
+struct electric_names {
+  const char* field;
+  const char* first;
+  const char* second;
+  const char* inv_a;
+  const char* inv_b;
+};
+
+constexpr electric_names kElectricNames[3] = {
+    {"ex", "hy", "hz", "inv_dy", "inv_dz"},
+    {"ey", "hx", "hz", "inv_dx", "inv_dz"},
+    {"ez", "hx", "hy", "inv_dx", "inv_dy"},
+};
+
+// Checks the partner of E component `axis` lying along `partner_axis`: the E sizes less one
+// along the third axis.
+void check_partner_shape(const fdtd_tensor& field, const fdtd_tensor& partner, int axis,
+                         int partner_axis, const char* name) {
+  int64_t s[3] = {field.size(0), field.size(1), field.size(2)};
+  s[3 - axis - partner_axis] -= 1;
+  check_rank3_shape(partner, name, s[0], s[1], s[2]);
+}
+
+// The checks shared by the standard-family launchers before any x-slab argument: the
+// input set, both partner shapes and both spacing vectors.
+template <int kAxis>
+void check_standard_family(const fdtd_tensor& field, const fdtd_tensor& first,
+                           const fdtd_tensor& second, const fdtd_tensor& decay,
+                           const fdtd_tensor& curl, const fdtd_tensor& inv_a,
+                           const fdtd_tensor& inv_b) {
+  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
+  const electric_names& names = kElectricNames[kAxis];
+  check_electric_inputs(field, first, second, decay, curl, names.field);
+  check_partner_shape(field, first, kAxis, kA, names.first);
+  check_partner_shape(field, second, kAxis, kB, names.second);
+  check_spacing_vector(field, inv_a, kA, names.inv_a);
+  check_spacing_vector(field, inv_b, kB, names.inv_b);
+}
+
+// Launches the standard E update of x planes [begin, end) of a validated slab; the caller
+// runs the launch check.
+template <int kAxis>
+void launch_electric_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
+                              const fdtd_tensor& second, const fdtd_tensor& decay,
+                              const fdtd_tensor& curl, const fdtd_tensor& inv_a,
+                              const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
+                              int64_t b_low, int64_t b_high, int64_t begin, int64_t end,
+                              int64_t global_x_offset, int64_t global_x_extent,
+                              std::optional<double> uniform_decay,
+                              std::optional<double> uniform_curl) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  if constexpr (kAxis != 0) {
+    // An x code applies only on a slab face that is a face of the global component.
+    a_low = global_x_offset == 0 ? a_low : 0;
+    a_high = global_x_offset + nx == global_x_extent ? a_high : 0;
+  }
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const float ud = uniform ? static_cast<float>(*uniform_decay) : 0.0f;
+  const float uc = uniform ? static_cast<float>(*uniform_curl) : 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const float* first_ptr = first.const_data_ptr<float>();
+  const float* second_ptr = second.const_data_ptr<float>();
+  const float* decay_ptr = decay.const_data_ptr<float>();
+  const float* curl_ptr = curl.const_data_ptr<float>();
+  const float* inv_a_ptr = inv_a.const_data_ptr<float>();
+  const float* inv_b_ptr = inv_b.const_data_ptr<float>();
+  float* field_ptr = field.mutable_data_ptr<float>();
+  if (inactive_boundary_pair(a_low, a_high) && inactive_boundary_pair(b_low, b_high)) {
+    int64_t x_begin = begin, x_end = end, y_extent = ny, z_extent = nz;
+    bool empty = false;
+    if constexpr (kAxis == 0) {
+      empty = ny <= 2 || nz <= 2;
+      y_extent = ny - 2;
+      z_extent = nz - 2;
+    } else {
+      x_begin = begin > 1 ? begin : 1;
+      x_end = end < nx - 1 ? end : nx - 1;
+      if constexpr (kAxis == 1) {
+        empty = x_end <= x_begin || nz <= 2;
+        z_extent = nz - 2;
+      } else {
+        empty = x_end <= x_begin || ny <= 2;
+        y_extent = ny - 2;
+      }
+    }
+    if (empty) return;
+    const dim3 grid = field_grid3d(x_end - x_begin, y_extent, z_extent, block);
+    auto launch = [&](auto kernel) {
+      launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(nx),
+                    static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
+                    static_cast<uint32_t>(x_begin), static_cast<uint32_t>(x_end), first_ptr,
+                    second_ptr, decay_ptr, curl_ptr, ud, uc, inv_a_ptr, inv_b_ptr, field_ptr);
+    };
+    if (uniform) {
+      launch(update_electric_standard_interior_kernel<kAxis, true>);
+    } else {
+      launch(update_electric_standard_interior_kernel<kAxis, false>);
+    }
+    return;
+  }
+  const dim3 grid = field_grid3d(end - begin, ny, nz, block);
+  const float* no_modulation = nullptr;
+  auto launch = [&](auto kernel) {
+    launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(nx),
+                  static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
+                  static_cast<uint32_t>(begin), static_cast<uint32_t>(end), first_ptr,
+                  second_ptr, decay_ptr, curl_ptr, no_modulation, no_modulation, no_modulation,
+                  no_modulation, ud, uc, inv_a_ptr, inv_b_ptr, static_cast<int32_t>(a_low),
+                  static_cast<int32_t>(a_high), static_cast<int32_t>(b_low),
+                  static_cast<int32_t>(b_high), field_ptr);
+  };
+  if (uniform) {
+    launch(update_electric_standard_kernel<kAxis, true, false>);
+  } else {
+    launch(update_electric_standard_kernel<kAxis, false, false>);
+  }
+}
+
+}  // namespace
+
+void update_electric_ex_standard_bounded_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_standard_family<0>(ex, hy, hz, decay, curl, inv_dy, inv_dz);
+  check_bounded_x_launch(ex, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ex");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_standard<0>(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode, y_high_mode,
+                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
+                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ey_standard_bounded_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_standard_family<1>(ey, hx, hz, decay, curl, inv_dx, inv_dz);
+  check_bounded_x_launch(ey, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ey");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_standard<1>(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode, x_high_mode,
+                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
+                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ez_standard_bounded_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_standard_family<2>(ez, hx, hy, decay, curl, inv_dx, inv_dy);
+  check_bounded_x_launch(ez, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ez");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_standard<2>(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode, x_high_mode,
+                              y_low_mode, y_high_mode, local_x_begin, local_x_end,
+                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ex_standard_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
+                                      const torch::stable::Tensor& hz,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dy,
+                                      const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+                                      int64_t y_high_mode, int64_t z_low_mode,
+                                      int64_t z_high_mode, std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t nx = ex.size(0);
+  update_electric_ex_standard_bounded_cuda(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode,
+                                           y_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_electric_ey_standard_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
+                                      const torch::stable::Tensor& hz,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dx,
+                                      const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+                                      int64_t x_high_mode, int64_t z_low_mode,
+                                      int64_t z_high_mode, std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t nx = ey.size(0);
+  update_electric_ey_standard_bounded_cuda(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode,
+                                           x_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_electric_ez_standard_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
+                                      const torch::stable::Tensor& hy,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dx,
+                                      const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+                                      int64_t x_high_mode, int64_t y_low_mode,
+                                      int64_t y_high_mode, std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t nx = ez.size(0);
+  update_electric_ez_standard_bounded_cuda(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode,
+                                           x_high_mode, y_low_mode, y_high_mode, 0, nx, 0, nx,
+                                           uniform_decay, uniform_curl);
+}

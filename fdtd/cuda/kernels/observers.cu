@@ -1,0 +1,254 @@
+// Single-frequency running DFTs of one rank-3 field at a list of points and over a plane
+// normal to an axis, and the reduction of the power flux through a plane to one number.
+#include "observers.h"
+
+#include "../launch.h"
+#include "../tensors.h"
+
+namespace {
+
+constexpr unsigned int kPlaneColumns = 64;
+constexpr unsigned int kPlaneRows = 4;
+constexpr unsigned int kFluxThreads = 256;
+
+// Point observer blocks grow with the point count.
+unsigned int point_block_size(int64_t points) {
+  if (points <= 64) return 64;
+  if (points <= 262143) return 256;
+  return 512;
+}
+
+// Plane of axis A: rows and columns are the two other axes in increasing order.
+dim3 plane_grid(int64_t axis, uint32_t nx, uint32_t ny, uint32_t nz) {
+  const uint32_t rows = axis == 0 ? ny : nx;
+  const uint32_t columns = axis == 2 ? ny : nz;
+  return dim3((columns + kPlaneColumns - 1) >> 6, (rows + kPlaneRows - 1) >> 2, 1);
+}
+
+void check_index_vector(const fdtd_tensor& tensor, const char* name) {
+  check_cuda_tensor(tensor, name);
+  check_contiguous_tensor(tensor, name);
+  const torch::headeronly::ScalarType type = tensor.scalar_type();
+  FDTD_CHECK(type == torch::headeronly::ScalarType::Int ||
+                 type == torch::headeronly::ScalarType::Long,
+             name, " must be int32 or int64");
+  FDTD_CHECK(tensor.dim() == 1, name, " must be rank 1");
+}
+
+// One thread per point. A point outside the field contributes nothing; indices are compared
+// at their full width, so an int64 index is never cut to its low bits.
+template <typename I>
+__global__ void accumulate_point_observer_kernel(int64_t points, int64_t nx, int64_t ny,
+                                                 int64_t nz, const float* __restrict__ field,
+                                                 const I* __restrict__ point_i,
+                                                 const I* __restrict__ point_j,
+                                                 const I* __restrict__ point_k,
+                                                 float weighted_cos, float weighted_sin,
+                                                 float* real, float* imag) {
+  const int64_t p = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (p >= points) return;
+  const int64_t i = point_i[p];
+  const int64_t j = point_j[p];
+  const int64_t k = point_k[p];
+  if (i < 0 || i >= nx || j < 0 || j >= ny || k < 0 || k >= nz) return;
+  const float v = field[(i * ny + j) * nz + k];
+  real[p] = fmaf(weighted_cos, v, real[p]);
+  imag[p] = fmaf(weighted_sin, v, imag[p]);
+}
+
+// One thread per plane element: x runs along the plane's columns, y along its rows.
+template <int A>
+__global__ void accumulate_plane_observer_kernel(uint32_t nx, uint32_t ny, uint32_t nz,
+                                                 const float* __restrict__ field,
+                                                 int32_t plane_index, float weighted_cos,
+                                                 float weighted_sin, float* real, float* imag) {
+  const uint32_t a = blockIdx.x * kPlaneColumns + threadIdx.x;
+  const uint32_t b = blockIdx.y * kPlaneRows + threadIdx.y;
+  const uint32_t rows = A == 0 ? ny : nx;
+  const uint32_t columns = A == 2 ? ny : nz;
+  if (b >= rows || a >= columns) return;
+  const uint64_t plane = static_cast<uint32_t>(plane_index);
+  uint64_t offset;
+  if (A == 0) {
+    offset = (plane * ny + b) * nz + a;
+  } else if (A == 1) {
+    offset = (static_cast<uint64_t>(b) * ny + plane) * nz + a;
+  } else {
+    offset = (static_cast<uint64_t>(b) * ny + a) * nz + plane;
+  }
+  const float v = field[offset];
+  const uint64_t q = static_cast<uint64_t>(b) * columns + a;
+  real[q] = fmaf(weighted_cos, v, real[q]);
+  imag[q] = fmaf(weighted_sin, v, imag[q]);
+}
+
+// One block: each thread sums a strided share of the samples in ascending order, then a
+// fixed tree joins the partial sums, so a given input always gives the same bits.
+__global__ void plane_flux_reduce_kernel(int64_t n, float scale, const float* __restrict__ ea,
+                                         const float* __restrict__ eb,
+                                         const float* __restrict__ ha,
+                                         const float* __restrict__ hb,
+                                         const float* __restrict__ weights, float* out,
+                                         int64_t out_index) {
+  __shared__ float partial[kFluxThreads];
+  const unsigned int t = threadIdx.x;
+  float s = 0.0f;
+  for (int64_t i = t; i < n; i += kFluxThreads) {
+    const float p = eb[i] * ha[i];
+    const float d = fmaf(ea[i], hb[i], -p);
+    s = fmaf(d, weights[i], s);
+  }
+  partial[t] = s;
+  __syncthreads();
+  for (unsigned int h = kFluxThreads / 2; h > 0; h >>= 1) {
+    if (t < h) partial[t] = partial[t + h] + partial[t];
+    __syncthreads();
+  }
+  if (t == 0) out[out_index] = scale * partial[0];
+}
+
+}  // namespace
+
+void accumulate_point_observers_cuda(const torch::stable::Tensor& field,
+                                     const torch::stable::Tensor& point_i,
+                                     const torch::stable::Tensor& point_j,
+                                     const torch::stable::Tensor& point_k,
+                                     torch::stable::Tensor real_accum,
+                                     torch::stable::Tensor imag_accum, double weighted_cos,
+                                     double weighted_sin) {
+  check_float32_tensor(field, "field");
+  check_float32_tensor(real_accum, "real_accum");
+  check_float32_tensor(imag_accum, "imag_accum");
+  check_contiguous_tensor(field, "field");
+  check_contiguous_tensor(real_accum, "real_accum");
+  check_contiguous_tensor(imag_accum, "imag_accum");
+  FDTD_CHECK(field.dim() == 3, "field must be rank 3");
+  check_index_vector(point_i, "point_i");
+  check_index_vector(point_j, "point_j");
+  check_index_vector(point_k, "point_k");
+  FDTD_CHECK(point_j.scalar_type() == point_i.scalar_type(), "point_j must match point_i dtype");
+  FDTD_CHECK(point_k.scalar_type() == point_i.scalar_type(), "point_k must match point_i dtype");
+  check_same_cuda_device(field, point_i, "point_i");
+  check_same_cuda_device(field, point_j, "point_j");
+  check_same_cuda_device(field, point_k, "point_k");
+  check_same_cuda_device(field, real_accum, "real_accum");
+  check_same_cuda_device(field, imag_accum, "imag_accum");
+  FDTD_CHECK(imag_accum.sizes() == real_accum.sizes(), "observer accumulators must match");
+  const int64_t points = real_accum.numel();
+  FDTD_CHECK(point_i.numel() == points, "point_i size must match accumulators");
+  FDTD_CHECK(point_j.numel() == points, "point_j size must match accumulators");
+  FDTD_CHECK(point_k.numel() == points, "point_k size must match accumulators");
+
+  fdtd_device_guard guard(field.get_device_index());
+  const int64_t nx = field.size(0);
+  const int64_t ny = field.size(1);
+  const int64_t nz = field.size(2);
+  const unsigned int block = point_block_size(points);
+  const dim3 grid(static_cast<uint32_t>((points + block - 1) / block), 1, 1);
+  const float wc = static_cast<float>(weighted_cos);
+  const float ws = static_cast<float>(weighted_sin);
+  cudaStream_t stream = current_cuda_stream();
+  const float* field_data = field.const_data_ptr<float>();
+  float* real = real_accum.mutable_data_ptr<float>();
+  float* imag = imag_accum.mutable_data_ptr<float>();
+  if (point_i.scalar_type() == torch::headeronly::ScalarType::Int) {
+    launch_kernel(accumulate_point_observer_kernel<int32_t>, grid, dim3(block, 1, 1), 0, stream,
+                  points, nx, ny, nz, field_data, point_i.const_data_ptr<int32_t>(),
+                  point_j.const_data_ptr<int32_t>(), point_k.const_data_ptr<int32_t>(), wc, ws,
+                  real, imag);
+  } else {
+    launch_kernel(accumulate_point_observer_kernel<int64_t>, grid, dim3(block, 1, 1), 0, stream,
+                  points, nx, ny, nz, field_data, point_i.const_data_ptr<int64_t>(),
+                  point_j.const_data_ptr<int64_t>(), point_k.const_data_ptr<int64_t>(), wc, ws,
+                  real, imag);
+  }
+  check_kernel_launch();
+}
+
+void accumulate_plane_observer_cuda(const torch::stable::Tensor& field,
+                                    torch::stable::Tensor real_accum,
+                                    torch::stable::Tensor imag_accum, int64_t axis,
+                                    int64_t plane_index, double weighted_cos,
+                                    double weighted_sin) {
+  check_float32_tensor(field, "field");
+  check_float32_tensor(real_accum, "real_accum");
+  check_float32_tensor(imag_accum, "imag_accum");
+  check_contiguous_tensor(field, "field");
+  check_contiguous_tensor(real_accum, "real_accum");
+  check_contiguous_tensor(imag_accum, "imag_accum");
+  FDTD_CHECK(field.dim() == 3, "field must be rank 3");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2, "axis must be 0, 1, or 2");
+  FDTD_CHECK(plane_index >= 0 && plane_index < field.size(axis), "plane_index is out of range");
+  check_same_cuda_device(field, real_accum, "real_accum");
+  check_same_cuda_device(field, imag_accum, "imag_accum");
+  FDTD_CHECK(imag_accum.sizes() == real_accum.sizes(), "observer accumulators must match");
+  const int64_t rows = axis == 0 ? field.size(1) : field.size(0);
+  const int64_t columns = axis == 2 ? field.size(1) : field.size(2);
+  FDTD_CHECK(real_accum.numel() == rows * columns,
+             "plane observer accumulator size does not match selected plane");
+
+  fdtd_device_guard guard(field.get_device_index());
+  const uint32_t nx = static_cast<uint32_t>(field.size(0));
+  const uint32_t ny = static_cast<uint32_t>(field.size(1));
+  const uint32_t nz = static_cast<uint32_t>(field.size(2));
+  const float wc = static_cast<float>(weighted_cos);
+  const float ws = static_cast<float>(weighted_sin);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid = plane_grid(axis, nx, ny, nz);
+  const dim3 block(kPlaneColumns, kPlaneRows, 1);
+  const int32_t plane = static_cast<int32_t>(plane_index);
+  const float* field_data = field.const_data_ptr<float>();
+  float* real = real_accum.mutable_data_ptr<float>();
+  float* imag = imag_accum.mutable_data_ptr<float>();
+  if (axis == 0) {
+    launch_kernel(accumulate_plane_observer_kernel<0>, grid, block, 0, stream, nx, ny, nz,
+                  field_data, plane, wc, ws, real, imag);
+  } else if (axis == 1) {
+    launch_kernel(accumulate_plane_observer_kernel<1>, grid, block, 0, stream, nx, ny, nz,
+                  field_data, plane, wc, ws, real, imag);
+  } else {
+    launch_kernel(accumulate_plane_observer_kernel<2>, grid, block, 0, stream, nx, ny, nz,
+                  field_data, plane, wc, ws, real, imag);
+  }
+  check_kernel_launch();
+}
+
+void plane_flux_reduce_cuda(const torch::stable::Tensor& ea, const torch::stable::Tensor& eb,
+                            const torch::stable::Tensor& ha, const torch::stable::Tensor& hb,
+                            const torch::stable::Tensor& weights, torch::stable::Tensor out,
+                            int64_t out_index, double scale) {
+  check_float32_tensor(ea, "ea");
+  check_float32_tensor(eb, "eb");
+  check_float32_tensor(ha, "ha");
+  check_float32_tensor(hb, "hb");
+  check_float32_tensor(weights, "weights");
+  check_float32_tensor(out, "out");
+  check_contiguous_tensor(ea, "ea");
+  check_contiguous_tensor(eb, "eb");
+  check_contiguous_tensor(ha, "ha");
+  check_contiguous_tensor(hb, "hb");
+  check_contiguous_tensor(weights, "weights");
+  check_contiguous_tensor(out, "out");
+  const int64_t n = weights.numel();
+  FDTD_CHECK(ea.numel() == n, "ea size must match weights");
+  FDTD_CHECK(eb.numel() == n, "eb size must match weights");
+  FDTD_CHECK(ha.numel() == n, "ha size must match weights");
+  FDTD_CHECK(hb.numel() == n, "hb size must match weights");
+  FDTD_CHECK(out.dim() == 1, "out must be rank 1");
+  FDTD_CHECK(out_index >= 0 && out_index < out.numel(), "out_index is out of range");
+  check_same_cuda_device(ea, eb, "eb");
+  check_same_cuda_device(ea, ha, "ha");
+  check_same_cuda_device(ea, hb, "hb");
+  check_same_cuda_device(ea, weights, "weights");
+  check_same_cuda_device(ea, out, "out");
+
+  fdtd_device_guard guard(ea.get_device_index());
+  cudaStream_t stream = current_cuda_stream();
+  const float s = static_cast<float>(scale);
+  launch_synchronizing_kernel(plane_flux_reduce_kernel, dim3(1, 1, 1), dim3(kFluxThreads, 1, 1),
+                              0, stream, n, s, ea.const_data_ptr<float>(),
+                              eb.const_data_ptr<float>(), ha.const_data_ptr<float>(),
+                              hb.const_data_ptr<float>(), weights.const_data_ptr<float>(),
+                              out.mutable_data_ptr<float>(), out_index);
+  check_kernel_launch();
+}

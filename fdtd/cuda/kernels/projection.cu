@@ -1,0 +1,194 @@
+// Projection of a wrapped component's two boundary planes along one axis onto a consistent
+// pair: the periodic projection sets both planes of a real field to their average; the Bloch
+// projection of a complex field (real and imaginary tensors) sets the low plane to
+// a = (lo + conj(phase)·hi)/2 and the high plane to phase·a.
+//
+// One thread per face cell, x over the face's columns and y over its rows; a face of axis a
+// is laid out row-major over the two remaining axes in increasing order.
+#include "projection.h"
+
+#include "../launch.h"
+#include "../tensors.h"
+
+namespace {
+
+constexpr unsigned int kProjectionBlock = 16;
+
+int64_t face_rows(int64_t axis, int64_t nx, int64_t ny) { return axis == 0 ? ny : nx; }
+int64_t face_columns(int64_t axis, int64_t ny, int64_t nz) { return axis == 2 ? ny : nz; }
+
+dim3 projection_grid(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
+  const uint32_t rows = static_cast<uint32_t>(face_rows(axis, nx, ny));
+  const uint32_t columns = static_cast<uint32_t>(face_columns(axis, ny, nz));
+  return dim3((columns + kProjectionBlock - 1u) / kProjectionBlock,
+              (rows + kProjectionBlock - 1u) / kProjectionBlock, 1);
+}
+
+// An axis of extent 0 has no boundary planes, while its face may still have cells: the
+// plane index size - 1 would be -1, so nothing is projected. A face without cells still
+// goes to the launch, which rejects its empty grid.
+bool has_no_planes(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
+  const int64_t extent = axis == 0 ? nx : (axis == 1 ? ny : nz);
+  return extent == 0 && face_rows(axis, nx, ny) != 0 && face_columns(axis, ny, nz) != 0;
+}
+
+void check_field3d(const fdtd_tensor& tensor, const char* name) {
+  check_float32_tensor(tensor, name);
+  check_contiguous_tensor(tensor, name);
+  FDTD_CHECK(tensor.dim() == 3, name, " must be a contiguous 3D float32 CUDA tensor");
+}
+
+// Offsets of one face cell on the low and the high plane of Axis.
+struct PlanePair {
+  int64_t low;
+  int64_t high;
+};
+
+// Returns false for a thread outside the face.
+template <int Axis>
+__device__ __forceinline__ bool face_cell_pair(int nx, int ny, int nz, PlanePair& pair) {
+  const int x = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  const int y = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
+  const int columns = Axis == 2 ? ny : nz;
+  const int rows = Axis == 0 ? ny : nx;
+  if (x >= columns || y >= rows) return false;
+  const uint64_t ur = static_cast<uint32_t>(y);
+  const uint64_t uc = static_cast<uint32_t>(x);
+  const uint64_t uny = static_cast<uint32_t>(ny);
+  const uint64_t unz = static_cast<uint32_t>(nz);
+  if constexpr (Axis == 0) {
+    const uint64_t last = static_cast<uint32_t>(nx - 1);
+    pair.low = static_cast<int64_t>(ur * unz + uc);
+    pair.high = static_cast<int64_t>((last * uny + ur) * unz + uc);
+  } else if constexpr (Axis == 1) {
+    const uint64_t last = static_cast<uint32_t>(ny - 1);
+    pair.low = static_cast<int64_t>((ur * uny) * unz + uc);
+    pair.high = static_cast<int64_t>((ur * uny + last) * unz + uc);
+  } else {
+    const uint64_t last = static_cast<uint32_t>(nz - 1);
+    pair.low = static_cast<int64_t>((ur * uny + uc) * unz);
+    pair.high = static_cast<int64_t>((ur * uny + uc) * unz + last);
+  }
+  return true;
+}
+
+template <int Axis>
+__global__ void project_periodic_boundary_kernel(int nx, int ny, int nz, float* field) {
+  PlanePair cell;
+  if (!face_cell_pair<Axis>(nx, ny, nz, cell)) return;
+  const float lo = field[cell.low];
+  const float hi = field[cell.high];
+  const float v = (lo + hi) * 0.5f;
+  field[cell.low] = v;
+  field[cell.high] = v;
+}
+
+// RealPhase: the phase's sine is zero and is never read.
+template <int Axis, bool RealPhase>
+__global__ void project_bloch_boundary_kernel(int nx, int ny, int nz, float phase_cos,
+                                              float phase_sin, float* field_real,
+                                              float* field_imag) {
+  PlanePair cell;
+  if (!face_cell_pair<Axis>(nx, ny, nz, cell)) return;
+  const float c = phase_cos;
+  const float lo_re = field_real[cell.low];
+  const float lo_im = field_imag[cell.low];
+  const float hi_re = field_real[cell.high];
+  const float hi_im = field_imag[cell.high];
+  float ar;
+  float ai;
+  float new_hi_re;
+  float new_hi_im;
+  if constexpr (RealPhase) {
+    (void)phase_sin;
+    ar = fmaf(c, hi_re, lo_re) * 0.5f;
+    ai = fmaf(c, hi_im, lo_im) * 0.5f;
+    new_hi_re = c * ar;
+    new_hi_im = c * ai;
+  } else {
+    const float s = phase_sin;
+    ar = fmaf(s, hi_im, fmaf(c, hi_re, lo_re)) * 0.5f;
+    ai = fmaf(-s, hi_re, fmaf(c, hi_im, lo_im)) * 0.5f;
+    new_hi_re = c * ar - s * ai;
+    new_hi_im = fmaf(s, ar, c * ai);
+  }
+  field_real[cell.low] = ar;
+  field_imag[cell.low] = ai;
+  field_real[cell.high] = new_hi_re;
+  field_imag[cell.high] = new_hi_im;
+}
+
+template <int Axis>
+void launch_bloch(bool real_phase, dim3 grid, dim3 block, cudaStream_t stream, int nx, int ny,
+                  int nz, float c, float s, float* real, float* imag) {
+  if (real_phase) {
+    launch_kernel(project_bloch_boundary_kernel<Axis, true>, grid, block, 0, stream, nx, ny, nz,
+                  c, s, real, imag);
+  } else {
+    launch_kernel(project_bloch_boundary_kernel<Axis, false>, grid, block, 0, stream, nx, ny, nz,
+                  c, s, real, imag);
+  }
+}
+
+}  // namespace
+
+void project_periodic_boundary_cuda(torch::stable::Tensor field, int64_t axis) {
+  check_field3d(field, "field");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2, "axis must be in [0, 3)");
+  fdtd_device_guard guard(field.get_device_index());
+  const int64_t nx = field.size(0);
+  const int64_t ny = field.size(1);
+  const int64_t nz = field.size(2);
+  if (has_no_planes(axis, nx, ny, nz)) return;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block(kProjectionBlock, kProjectionBlock, 1);
+  const dim3 grid = projection_grid(axis, nx, ny, nz);
+  const int ix = static_cast<int>(nx);
+  const int iy = static_cast<int>(ny);
+  const int iz = static_cast<int>(nz);
+  float* data = field.mutable_data_ptr<float>();
+  if (axis == 0) {
+    launch_kernel(project_periodic_boundary_kernel<0>, grid, block, 0, stream, ix, iy, iz, data);
+  } else if (axis == 1) {
+    launch_kernel(project_periodic_boundary_kernel<1>, grid, block, 0, stream, ix, iy, iz, data);
+  } else {
+    launch_kernel(project_periodic_boundary_kernel<2>, grid, block, 0, stream, ix, iy, iz, data);
+  }
+  check_kernel_launch();
+}
+
+void project_bloch_boundary_cuda(torch::stable::Tensor field_real, torch::stable::Tensor field_imag,
+                                 int64_t axis, double phase_cos, double phase_sin) {
+  check_field3d(field_real, "field_real");
+  check_field3d(field_imag, "field_imag");
+  check_same_cuda_device(field_real, field_imag, "field_imag");
+  FDTD_CHECK(field_imag.dim() == field_real.dim() && field_imag.size(0) == field_real.size(0) &&
+                 field_imag.size(1) == field_real.size(1) &&
+                 field_imag.size(2) == field_real.size(2),
+             "field_imag must match field_real shape");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2, "axis must be in [0, 3)");
+  fdtd_device_guard guard(field_real.get_device_index());
+  const int64_t nx = field_real.size(0);
+  const int64_t ny = field_real.size(1);
+  const int64_t nz = field_real.size(2);
+  if (has_no_planes(axis, nx, ny, nz)) return;
+  const float c = static_cast<float>(phase_cos);
+  const float s = static_cast<float>(phase_sin);
+  const bool real_phase = s == 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block(kProjectionBlock, kProjectionBlock, 1);
+  const dim3 grid = projection_grid(axis, nx, ny, nz);
+  const int ix = static_cast<int>(nx);
+  const int iy = static_cast<int>(ny);
+  const int iz = static_cast<int>(nz);
+  float* real = field_real.mutable_data_ptr<float>();
+  float* imag = field_imag.mutable_data_ptr<float>();
+  if (axis == 0) {
+    launch_bloch<0>(real_phase, grid, block, stream, ix, iy, iz, c, s, real, imag);
+  } else if (axis == 1) {
+    launch_bloch<1>(real_phase, grid, block, stream, ix, iy, iz, c, s, real, imag);
+  } else {
+    launch_bloch<2>(real_phase, grid, block, stream, ix, iy, iz, c, s, real, imag);
+  }
+  check_kernel_launch();
+}

@@ -1,0 +1,222 @@
+// Running DFT of the E components: one sampled step adds weighted_cos[f]·E and
+// weighted_sin[f]·E into frequency-major real and imaginary accumulators [F, component shape].
+// Four kernels share one per-element update; which one runs is a schedule choice only.
+#include "spectral.h"
+
+#include "../launch.h"
+#include "../tensors.h"
+
+namespace {
+
+constexpr int64_t kDftBlock = 256;
+
+// Kernel schedules, chosen by frequency count and the largest component's element count.
+enum class dft_schedule { single_frequency, batched, frequency_coarsened, per_component };
+
+constexpr int64_t kCoarsenedMaxCount = 999999;
+constexpr int64_t kCoarsenedThreeMinCount = 400000;
+
+dft_schedule choose_dft_schedule(int64_t frequencies, int64_t count) {
+  if (frequencies == 1) return dft_schedule::single_frequency;
+  if (frequencies == 4 && count <= kCoarsenedMaxCount) return dft_schedule::frequency_coarsened;
+  if (frequencies == 3 && count >= kCoarsenedThreeMinCount && count <= kCoarsenedMaxCount) {
+    return dft_schedule::frequency_coarsened;
+  }
+  if (frequencies <= 3) return dft_schedule::batched;
+  if (count <= kCoarsenedMaxCount) return dft_schedule::batched;
+  return dft_schedule::per_component;
+}
+
+dim3 dft_grid(int64_t count, int64_t frequencies) {
+  return dim3(static_cast<uint32_t>((count + kDftBlock - 1) / kDftBlock),
+              static_cast<uint32_t>(frequencies), 1);
+}
+
+void check_dft_component(const fdtd_tensor& field, const fdtd_tensor& real_accum,
+                         const fdtd_tensor& imag_accum, int64_t frequencies, const char* name) {
+  check_float32_tensor(field, name);
+  check_float32_tensor(real_accum, "real_accum");
+  check_float32_tensor(imag_accum, "imag_accum");
+  check_contiguous_tensor(field, name);
+  check_contiguous_tensor(real_accum, "real_accum");
+  check_contiguous_tensor(imag_accum, "imag_accum");
+  check_same_cuda_device(field, real_accum, "real_accum");
+  check_same_cuda_device(field, imag_accum, "imag_accum");
+  FDTD_CHECK(real_accum.dim() == field.dim() + 1, "real_accum rank must be field rank + 1");
+  FDTD_CHECK(imag_accum.sizes() == real_accum.sizes(), "imag_accum must match real_accum shape");
+  FDTD_CHECK(real_accum.size(0) == frequencies, "accum frequency dimension mismatch");
+  for (int64_t d = 0; d < field.dim(); ++d) {
+    FDTD_CHECK(real_accum.size(d + 1) == field.size(d), "accum spatial shape must match field");
+  }
+}
+
+// The one update of accumulator element k of a component: real before imaginary, each a
+// single fused multiply-add.
+__device__ __forceinline__ void dft_update(float weight_cos, float weight_sin, float value,
+                                           float* real, float* imag, int64_t k) {
+  real[k] = fmaf(weight_cos, value, real[k]);
+  imag[k] = fmaf(weight_sin, value, imag[k]);
+}
+
+__device__ __forceinline__ int64_t dft_element_index() {
+  return static_cast<int64_t>(blockIdx.x) * kDftBlock + static_cast<int64_t>(threadIdx.x);
+}
+
+__global__ void accumulate_dft_single_frequency_kernel(
+    int64_t n_ex, int64_t n_ey, int64_t n_ez, const float* __restrict__ ex,
+    const float* __restrict__ ey, const float* __restrict__ ez,
+    const float* __restrict__ weighted_cos, const float* __restrict__ weighted_sin,
+    float* ex_real, float* ex_imag, float* ey_real, float* ey_imag, float* ez_real,
+    float* ez_imag) {
+  const int64_t x = dft_element_index();
+  const float wc = weighted_cos[0];
+  const float ws = weighted_sin[0];
+  if (x < n_ex) dft_update(wc, ws, ex[x], ex_real, ex_imag, x);
+  if (x < n_ey) dft_update(wc, ws, ey[x], ey_real, ey_imag, x);
+  if (x < n_ez) dft_update(wc, ws, ez[x], ez_real, ez_imag, x);
+}
+
+// One frequency per grid row.
+__global__ void accumulate_dft_batched_kernel(
+    int64_t n_ex, int64_t n_ey, int64_t n_ez, const float* __restrict__ ex,
+    const float* __restrict__ ey, const float* __restrict__ ez,
+    const float* __restrict__ weighted_cos, const float* __restrict__ weighted_sin,
+    float* ex_real, float* ex_imag, float* ey_real, float* ey_imag, float* ez_real,
+    float* ez_imag) {
+  const int64_t x = dft_element_index();
+  const int64_t f = blockIdx.y;
+  const float wc = weighted_cos[f];
+  const float ws = weighted_sin[f];
+  if (x < n_ex) dft_update(wc, ws, ex[x], ex_real, ex_imag, f * n_ex + x);
+  if (x < n_ey) dft_update(wc, ws, ey[x], ey_real, ey_imag, f * n_ey + x);
+  if (x < n_ez) dft_update(wc, ws, ez[x], ez_real, ez_imag, f * n_ez + x);
+}
+
+// Each thread reads its field value once and walks every frequency.
+__device__ __forceinline__ void dft_all_frequencies(int64_t frequencies, int64_t n, int64_t x,
+                                                    float value,
+                                                    const float* __restrict__ weighted_cos,
+                                                    const float* __restrict__ weighted_sin,
+                                                    float* real, float* imag) {
+  for (int64_t f = 0; f < frequencies; ++f) {
+    const int64_t k = f * n + x;
+    real[k] = fmaf(weighted_cos[f], value, real[k]);
+    imag[k] = fmaf(weighted_sin[f], value, imag[k]);
+  }
+}
+
+__global__ void accumulate_dft_frequency_coarsened_kernel(
+    int64_t count, int64_t frequencies, int64_t n_ex, int64_t n_ey, int64_t n_ez,
+    const float* __restrict__ ex, const float* __restrict__ ey, const float* __restrict__ ez,
+    const float* __restrict__ weighted_cos, const float* __restrict__ weighted_sin,
+    float* ex_real, float* ex_imag, float* ey_real, float* ey_imag, float* ez_real,
+    float* ez_imag) {
+  const int64_t x = dft_element_index();
+  if (x >= count) return;
+  if (x < n_ex) {
+    dft_all_frequencies(frequencies, n_ex, x, ex[x], weighted_cos, weighted_sin, ex_real, ex_imag);
+  }
+  if (x < n_ey) {
+    dft_all_frequencies(frequencies, n_ey, x, ey[x], weighted_cos, weighted_sin, ey_real, ey_imag);
+  }
+  if (x < n_ez) {
+    dft_all_frequencies(frequencies, n_ez, x, ez[x], weighted_cos, weighted_sin, ez_real, ez_imag);
+  }
+}
+
+// One component per launch, one frequency per grid row.
+__global__ void accumulate_dft_component_kernel(int64_t n, const float* __restrict__ field,
+                                                const float* __restrict__ weighted_cos,
+                                                const float* __restrict__ weighted_sin,
+                                                float* real, float* imag) {
+  const int64_t x = dft_element_index();
+  const int64_t f = blockIdx.y;
+  if (x >= n) return;
+  dft_update(weighted_cos[f], weighted_sin[f], field[x], real, imag, f * n + x);
+}
+
+}  // namespace
+
+void accumulate_dft_batched_cuda(const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+                                 const torch::stable::Tensor& ez, torch::stable::Tensor ex_real,
+                                 torch::stable::Tensor ex_imag, torch::stable::Tensor ey_real,
+                                 torch::stable::Tensor ey_imag, torch::stable::Tensor ez_real,
+                                 torch::stable::Tensor ez_imag,
+                                 const torch::stable::Tensor& weighted_cos,
+                                 const torch::stable::Tensor& weighted_sin) {
+  check_float32_tensor(weighted_cos, "weighted_cos");
+  check_float32_tensor(weighted_sin, "weighted_sin");
+  check_contiguous_tensor(weighted_cos, "weighted_cos");
+  check_contiguous_tensor(weighted_sin, "weighted_sin");
+  FDTD_CHECK(weighted_cos.dim() == 1, "weighted_cos must be rank 1");
+  FDTD_CHECK(weighted_sin.sizes() == weighted_cos.sizes(), "weighted_sin must match weighted_cos");
+  const int64_t frequencies = weighted_cos.size(0);
+  check_dft_component(ex, ex_real, ex_imag, frequencies, "ex");
+  check_dft_component(ey, ey_real, ey_imag, frequencies, "ey");
+  check_dft_component(ez, ez_real, ez_imag, frequencies, "ez");
+  check_same_cuda_device(ex, ey, "ey");
+  check_same_cuda_device(ex, ez, "ez");
+  check_same_cuda_device(ex, weighted_cos, "weighted_cos");
+  check_same_cuda_device(ex, weighted_sin, "weighted_sin");
+  check_same_cuda_device(ex, ey_real, "ey_real");
+  check_same_cuda_device(ex, ey_imag, "ey_imag");
+  check_same_cuda_device(ex, ez_real, "ez_real");
+  check_same_cuda_device(ex, ez_imag, "ez_imag");
+
+  fdtd_device_guard guard(ex.get_device_index());
+  const int64_t n_ex = ex.numel();
+  const int64_t n_ey = ey.numel();
+  const int64_t n_ez = ez.numel();
+  const int64_t count = n_ex > n_ey ? (n_ex > n_ez ? n_ex : n_ez) : (n_ey > n_ez ? n_ey : n_ez);
+  const dft_schedule schedule = choose_dft_schedule(frequencies, count);
+  const dim3 block(static_cast<uint32_t>(kDftBlock), 1, 1);
+  const float* wc = weighted_cos.const_data_ptr<float>();
+  const float* ws = weighted_sin.const_data_ptr<float>();
+
+  if (schedule == dft_schedule::per_component) {
+    // An empty component is skipped rather than launched: its zero grid would fail after the
+    // other components had been updated, so this schedule would not match the others.
+    const torch::stable::Tensor* fields[3] = {&ex, &ey, &ez};
+    torch::stable::Tensor* reals[3] = {&ex_real, &ey_real, &ez_real};
+    torch::stable::Tensor* imags[3] = {&ex_imag, &ey_imag, &ez_imag};
+    for (int c = 0; c < 3; ++c) {
+      const int64_t n = fields[c]->numel();
+      if (n == 0) continue;
+      cudaStream_t stream = current_cuda_stream();
+      launch_kernel(accumulate_dft_component_kernel, dft_grid(n, frequencies), block, 0, stream, n,
+                    fields[c]->const_data_ptr<float>(), wc, ws,
+                    reals[c]->mutable_data_ptr<float>(), imags[c]->mutable_data_ptr<float>());
+    }
+    check_kernel_launch();
+    return;
+  }
+
+  cudaStream_t stream = current_cuda_stream();
+  const float* ex_data = ex.const_data_ptr<float>();
+  const float* ey_data = ey.const_data_ptr<float>();
+  const float* ez_data = ez.const_data_ptr<float>();
+  float* exr = ex_real.mutable_data_ptr<float>();
+  float* exi = ex_imag.mutable_data_ptr<float>();
+  float* eyr = ey_real.mutable_data_ptr<float>();
+  float* eyi = ey_imag.mutable_data_ptr<float>();
+  float* ezr = ez_real.mutable_data_ptr<float>();
+  float* ezi = ez_imag.mutable_data_ptr<float>();
+  switch (schedule) {
+    case dft_schedule::single_frequency:
+      launch_kernel(accumulate_dft_single_frequency_kernel, dft_grid(count, 1), block, 0, stream,
+                    n_ex, n_ey, n_ez, ex_data, ey_data, ez_data, wc, ws, exr, exi, eyr, eyi, ezr,
+                    ezi);
+      break;
+    case dft_schedule::frequency_coarsened:
+      launch_kernel(accumulate_dft_frequency_coarsened_kernel, dft_grid(count, 1), block, 0,
+                    stream, count, frequencies, n_ex, n_ey, n_ez, ex_data, ey_data, ez_data, wc,
+                    ws, exr, exi, eyr, eyi, ezr, ezi);
+      break;
+    default:
+      launch_kernel(accumulate_dft_batched_kernel, dft_grid(count, frequencies), block, 0, stream,
+                    n_ex, n_ey, n_ez, ex_data, ey_data, ez_data, wc, ws, exr, exi, eyr, eyi, ezr,
+                    ezi);
+      break;
+  }
+  check_kernel_launch();
+}
