@@ -1,0 +1,485 @@
+"""Bad-input sweep over every operator bound under the CPU key.
+
+Each operator has one valid call in VALID_CALLS, built on a small Yee grid. The sweep then
+replaces one argument at a time by a malformed value: for a tensor a wrong dtype, a meta
+tensor, a non-contiguous view, a wrong rank, a wrong size, an empty tensor (and, for integer
+tensors, out-of-range index values); for an integer -1, 2**31 and 2**32 + 3. Every such call
+must raise RuntimeError or leave every tensor that is not an output unchanged, and none may
+crash the process. In the sanitizer build a sanitizer report is a crash.
+
+The cases run in a child process, so that a crash is recorded against the case that caused
+it and the sweep carries on after it; the test lists every violation at the end.
+"""
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import zlib
+
+import numpy as np
+import pytest
+import torch
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from helpers import dyadic, yee_shapes  # noqa: E402
+
+NAMESPACE = "ostrel_tessane_fdtd_cuda"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SCHEMAS = ROOT / "tests" / "data" / "schemas.txt"
+
+NODES = (4, 5, 6)
+SHAPES = yee_shapes(*NODES)
+AXIS = {"x": 0, "y": 1, "z": 2}
+INTEGER_VALUES = [("-1", -1), ("2**31", 2**31), ("2**32+3", 2**32 + 3)]
+
+
+# ---------------------------------------------------------------------------------------
+# Valid calls
+# ---------------------------------------------------------------------------------------
+
+def rand(rng, shape):
+    return dyadic(tuple(shape), rng)
+
+
+def ints(values, dtype=torch.int32):
+    return torch.tensor(values, dtype=dtype)
+
+
+def yee_call(field, compact=False, **overrides):
+    """Valid arguments, by name, of a field update or CPML correction of `field` ('hx' ...):
+    partners and coefficients on the Yee grid, spacing and CPML vectors of the component's
+    extent along their axis, boundary codes 2 (low) and 5 (high), and for compact psi a
+    low and a high slab of one cell each."""
+    shape = SHAPES[field]
+
+    def value(name, rng):
+        if name in overrides:
+            v = overrides[name]
+            return v(rng) if callable(v) else v
+        if name in SHAPES:
+            return rand(rng, SHAPES[name])
+        m = re.fullmatch(r"([eh][xyz])_(real|imag)", name)
+        if m:
+            return rand(rng, SHAPES[m.group(1)])
+        if name in ("decay", "curl", "mod_cos", "mod_sin", "mod_omega"):
+            return rand(rng, shape)
+        if name == "modulation_time":
+            return torch.tensor([0.25, 0.5])
+        m = re.fullmatch(r"psi_([xyz])", name)
+        if m:
+            s = list(shape)
+            if compact:
+                s[AXIS[m.group(1)]] = 2
+            return rand(rng, s)
+        m = re.fullmatch(r"(inv_d|inv_kappa_|b_|c_)([xyz])", name)
+        if m:
+            return rand(rng, (shape[AXIS[m.group(2)]],))
+        m = re.fullmatch(r"([xyz])_(low|high)_mode", name)
+        if m:
+            return 2 if m.group(2) == "low" else 5
+        m = re.fullmatch(r"([xyz])_(low_length|high_start|high_length)", name)
+        if m:
+            return shape[AXIS[m.group(1)]] - 1 if m.group(2) == "high_start" else 1
+        m = re.fullmatch(r"full_size_([xyz])", name)
+        if m:
+            return shape[AXIS[m.group(1)]]
+        if name in ("local_x_end", "global_x_extent"):
+            return shape[0]
+        if name in ("local_x_begin", "global_x_offset", "offset_i", "offset_j", "offset_k"):
+            return 0
+        if name.startswith("phase_cos"):
+            return 0.6
+        if name.startswith("phase_sin"):
+            return 0.8
+        if name in ("uniform_decay", "uniform_curl"):
+            return None
+        raise KeyError(f"no valid value for argument {name!r} of a {field} update")
+
+    return value
+
+
+def explicit(**values):
+    """Valid arguments given one by one: a value, or a function of the random generator."""
+    def value(name, rng):
+        v = values[name]
+        return v(rng) if callable(v) else v
+    return value
+
+
+FIELD = SHAPES["ez"]          # (4, 5, 5): the component written by the patch operators
+PATCH = (2, 3, 2)
+INCIDENT = 9
+
+
+def batched_targets(rng, n=12):
+    """Field codes (including a catch-all code), in-range flat offsets and sample indices."""
+    codes = [0, 1, 2, 7, -3, 1, 0, 2, 2, 0, 1, 5][:n]
+    sizes = [int(np.prod(SHAPES[c])) for c in ("ex", "ey", "ez")]
+    offsets = [int(rng.integers(0, sizes[min(c, 2) if c >= 0 else 2])) for c in codes]
+    offsets[3] = offsets[4]  # two entries on one cell of field_z
+    return codes, offsets
+
+
+def batched_call(interpolated):
+    def codes(rng):
+        return ints(batched_targets(rng)[0])
+
+    def offsets(rng):
+        return ints(batched_targets(np.random.default_rng(3))[1])
+    common = dict(
+        field_x=lambda rng: rand(rng, SHAPES["ex"]), field_y=lambda rng: rand(rng, SHAPES["ey"]),
+        field_z=lambda rng: rand(rng, SHAPES["ez"]), coeff_data=lambda rng: rand(rng, (12,)),
+        incident=lambda rng: rand(rng, (INCIDENT,)), field_codes_per_coeff=codes,
+        field_offsets=offsets)
+    if interpolated:
+        return explicit(**common, sample_positions=lambda rng: torch.linspace(-0.5, 5.0, 12),
+                        origin=0.0, ds=0.5)
+    return explicit(**common, sample_indices_per_coeff=ints([i % INCIDENT for i in range(12)]))
+
+
+def patch_call(**extra):
+    return explicit(field=lambda rng: rand(rng, FIELD), patch=lambda rng: rand(rng, PATCH),
+                    offset_i=1, offset_j=1, offset_k=2, **extra)
+
+
+# One valid call per operator. Operators that are not bound yet are skipped; a bound
+# operator without an entry fails the sweep.
+VALID_CALLS = {
+    # Yee field updates
+    "update_magnetic_hx_standard": yee_call("hx"),
+    "update_magnetic_hy_standard": yee_call("hy"),
+    "update_magnetic_hz_standard": yee_call("hz"),
+    "update_magnetic_hx_standard_bounded": yee_call("hx", local_x_begin=1, global_x_offset=2,
+                                                    global_x_extent=8),
+    "update_magnetic_hy_standard_bounded": yee_call("hy", local_x_begin=1),
+    "update_magnetic_hz_standard_bounded": yee_call("hz", local_x_end=2),
+    "update_magnetic_hx_cpml": yee_call("hx"),
+    "update_magnetic_hy_cpml": yee_call("hy", uniform_decay=0.5, uniform_curl=0.25),
+    "update_magnetic_hz_cpml": yee_call("hz"),
+    "update_magnetic_hx_cpml_compressed": yee_call("hx", compact=True),
+    "update_magnetic_hy_cpml_compressed": yee_call("hy", compact=True, uniform_curl=0.25),
+    "update_magnetic_hz_cpml_compressed": yee_call("hz", compact=True),
+    "update_electric_ex_standard": yee_call("ex"),
+    "update_electric_ey_standard": yee_call("ey", x_low_mode=4, z_high_mode=3),
+    "update_electric_ez_standard": yee_call("ez", uniform_decay=0.5, uniform_curl=0.25),
+    "update_electric_ex_standard_bounded": yee_call("ex", local_x_begin=1),
+    "update_electric_ey_standard_bounded": yee_call("ey", global_x_offset=1, global_x_extent=6),
+    "update_electric_ez_standard_bounded": yee_call("ez", local_x_end=3),
+    "advance_modulation_time": explicit(modulation_time=torch.tensor([0.25, 0.5]), dt=0.125),
+    "update_electric_ex_modulated": yee_call("ex"),
+    "update_electric_ey_modulated": yee_call("ey"),
+    "update_electric_ez_modulated": yee_call("ez"),
+    "update_electric_ex_cpml_modulated": yee_call("ex"),
+    "update_electric_ey_cpml_modulated": yee_call("ey"),
+    "update_electric_ez_cpml_modulated": yee_call("ez"),
+    "update_electric_ex_bloch": yee_call("ex"),
+    "update_electric_ey_bloch": yee_call("ey"),
+    "update_electric_ez_bloch": yee_call("ez"),
+    "update_electric_ex_cpml": yee_call("ex"),
+    "update_electric_ey_cpml": yee_call("ey", uniform_decay=0.5, uniform_curl=0.25),
+    "update_electric_ez_cpml": yee_call("ez"),
+    "update_electric_ex_cpml_compressed": yee_call("ex", compact=True),
+    "update_electric_ey_cpml_compressed": yee_call("ey", compact=True, uniform_decay=0.5),
+    "update_electric_ez_cpml_compressed": yee_call("ez", compact=True),
+    "update_electric_ex_cpml_modulated_compressed": yee_call("ex", compact=True),
+    "update_electric_ey_cpml_modulated_compressed": yee_call("ey", compact=True),
+    "update_electric_ez_cpml_modulated_compressed": yee_call("ez", compact=True),
+    "update_electric_ex_bloch_y_standard_z": yee_call("ex"),
+    "update_electric_ey_bloch_x_standard_z": yee_call("ey"),
+    "apply_electric_ex_cpml_z_correction": yee_call("ex"),
+    "apply_electric_ey_cpml_z_correction": yee_call("ey"),
+    "apply_electric_ex_cpml_y_correction": yee_call("ex"),
+    "apply_electric_ez_cpml_y_correction": yee_call("ez"),
+    "apply_electric_ey_cpml_x_correction": yee_call("ey"),
+    "apply_electric_ez_cpml_x_correction": yee_call("ez"),
+    # Excitation sources
+    "add_source_patch": patch_call(signal=1.5),
+    "add_cw_phased_source_patch": explicit(
+        field=lambda rng: rand(rng, FIELD), patch_cos=lambda rng: rand(rng, PATCH),
+        patch_sin=lambda rng: rand(rng, PATCH), offset_i=0, offset_j=2, offset_k=1,
+        signal_cos=0.6, signal_sin=0.8),
+    "add_time_shifted_source_patch": explicit(
+        field=lambda rng: rand(rng, FIELD), patch=lambda rng: rand(rng, PATCH),
+        delay_patch=lambda rng: rand(rng, PATCH), activation_delay_patch=lambda rng: rand(rng, PATCH),
+        offset_i=1, offset_j=0, offset_k=3, time_kind=1, time=2.0, frequency=0.25, fwidth=0.1,
+        amplitude=1.0, phase=0.5, delay=1.0, causal_gate=1),
+    "add_source_patch_bloch": explicit(
+        **{f"e{c}_{part}": (lambda rng, c=c: rand(rng, SHAPES[f"e{c}"]))
+           for c in "xyz" for part in ("real", "imag")},
+        patch=lambda rng: rand(rng, PATCH), offset_i=0, offset_j=3, offset_k=0,
+        signal_real=1.0, signal_imag=-0.5, axis_code=1, phase_cos_a=0.6, phase_sin_a=0.8,
+        phase_cos_b=0.0, phase_sin_b=1.0, wrap_axis_a=1, wrap_axis_b=1),
+    "add_scaled_slice_source_patch": patch_call(
+        incident=lambda rng: rand(rng, (INCIDENT,)), sample_index=3, scale=0.5),
+    "add_scaled_line_source_patch": patch_call(
+        incident=lambda rng: rand(rng, (INCIDENT,)), sample_indices=ints([0, 4, 8]),
+        sample_axis=1, scale=0.5),
+    "add_interpolated_source_patch": patch_call(
+        incident=lambda rng: rand(rng, (INCIDENT,)),
+        sample_positions=lambda rng: torch.linspace(-1.0, 5.0, int(np.prod(PATCH))).reshape(PATCH),
+        origin=0.25, ds=0.5, scale=0.5),
+    "add_batched_reference_source_patches": batched_call(interpolated=False),
+    "add_batched_interpolated_source_patches": batched_call(interpolated=True),
+    "update_auxiliary_magnetic": explicit(
+        magnetic=lambda rng: rand(rng, (8,)), electric=lambda rng: rand(rng, (9,)),
+        decay=lambda rng: rand(rng, (8,)), curl=lambda rng: rand(rng, (8,))),
+    "update_auxiliary_electric": explicit(
+        electric=lambda rng: rand(rng, (9,)), magnetic=lambda rng: rand(rng, (8,)),
+        decay=lambda rng: rand(rng, (9,)), curl=lambda rng: rand(rng, (9,)), source_index=2,
+        source_value=1.0),
+    "add_source_patch_ex_periodic": explicit(
+        field=lambda rng: rand(rng, SHAPES["ex"]), patch=lambda rng: rand(rng, PATCH),
+        offset_i=0, offset_j=3, offset_k=4, signal=1.5, wrap_a=1, wrap_b=1),
+    "add_source_patch_ey_periodic": explicit(
+        field=lambda rng: rand(rng, SHAPES["ey"]), patch=lambda rng: rand(rng, PATCH),
+        offset_i=3, offset_j=0, offset_k=0, signal=1.5, wrap_a=1, wrap_b=0),
+    "add_source_patch_ez_periodic": explicit(
+        field=lambda rng: rand(rng, SHAPES["ez"]), patch=lambda rng: rand(rng, PATCH),
+        offset_i=-1, offset_j=3, offset_k=1, signal=1.5, wrap_a=0, wrap_b=1),
+    # Field observers
+    "accumulate_dft_batched": explicit(
+        ex=lambda rng: rand(rng, SHAPES["ex"]), ey=lambda rng: rand(rng, SHAPES["ey"]),
+        ez=lambda rng: rand(rng, SHAPES["ez"]),
+        **{f"e{c}_{part}": (lambda rng, c=c: rand(rng, (3,) + SHAPES[f"e{c}"]))
+           for c in "xyz" for part in ("real", "imag")},
+        weighted_cos=lambda rng: rand(rng, (3,)), weighted_sin=lambda rng: rand(rng, (3,))),
+    "accumulate_point_observers": explicit(
+        field=lambda rng: rand(rng, SHAPES["ey"]), point_i=ints([0, 3, 1, 2]),
+        point_j=ints([0, 3, 2, 1]), point_k=ints([5, 0, 4, 2]),
+        real_accum=lambda rng: rand(rng, (4,)), imag_accum=lambda rng: rand(rng, (4,)),
+        weighted_cos=0.5, weighted_sin=-0.25),
+    "accumulate_plane_observer": explicit(
+        field=lambda rng: rand(rng, SHAPES["ey"]), real_accum=lambda rng: rand(rng, (4, 6)),
+        imag_accum=lambda rng: rand(rng, (4, 6)), axis=1, plane_index=3, weighted_cos=0.5,
+        weighted_sin=-0.25),
+    "plane_flux_reduce": explicit(
+        **{name: (lambda rng: rand(rng, (5, 6))) for name in ("ea", "eb", "ha", "hb", "weights")},
+        out=lambda rng: rand(rng, (3,)), out_index=1, scale=0.5),
+    # Boundary conditions
+    "clamp_field_face": explicit(field=lambda rng: rand(rng, SHAPES["ex"]), axis=1, side=1),
+    "clamp_pec_boundary": explicit(field=lambda rng: rand(rng, SHAPES["ey"]), axis_a=0, axis_b=2),
+    "mur_abc_face": explicit(
+        field=lambda rng: rand(rng, SHAPES["ez"]), axis=2, boundary_index=4, adjacent_index=3,
+        coef=0.25, prev_boundary=lambda rng: rand(rng, (4, 5)),
+        prev_adjacent=lambda rng: rand(rng, (4, 5))),
+    "apply_sibc_surface": explicit(
+        electric=lambda rng: rand(rng, SHAPES["ex"]), magnetic=lambda rng: rand(rng, SHAPES["hy"]),
+        axis=2, electric_index=5, magnetic_index=4, sign=-1.0, surface_r=0.5),
+    "project_periodic_boundary": explicit(field=lambda rng: rand(rng, SHAPES["ez"]), axis=1),
+    "project_bloch_boundary": explicit(
+        field_real=lambda rng: rand(rng, SHAPES["ey"]), field_imag=lambda rng: rand(rng, SHAPES["ey"]),
+        axis=0, phase_cos=0.6, phase_sin=0.8),
+}
+
+
+# ---------------------------------------------------------------------------------------
+# Registry and cases
+# ---------------------------------------------------------------------------------------
+
+_SCHEMAS = {}
+
+
+def schemas():
+    """The library's schemas by operator name."""
+    if not _SCHEMAS:
+        _SCHEMAS.update({s.name.split("::", 1)[1]: s for s in torch._C._jit_get_all_schemas()
+                         if s.name.startswith(NAMESPACE + "::")})
+    return _SCHEMAS
+
+
+def bound_operators():
+    return sorted(name for name, s in schemas().items()
+                  if torch._C._dispatch_has_kernel_for_dispatch_key(s.name, "CPU"))
+
+
+def valid_arguments(name, schema):
+    """The valid call of `name`, built afresh (same values every time)."""
+    rng = np.random.default_rng(zlib.crc32(name.encode()))
+    value = VALID_CALLS[name]
+    return [value(a.name, rng) for a in schema.arguments]
+
+
+def is_output(argument):
+    return argument.alias_info is not None and argument.alias_info.is_write
+
+
+def strided_copy(t):
+    """The same values in a non-contiguous view (every other element of a wider storage)."""
+    wide = torch.zeros(t.shape + (2,), dtype=t.dtype)
+    view = wide[..., 0]
+    view.copy_(t)
+    return view
+
+
+def resized(t, dim, delta, rng):
+    shape = list(t.shape)
+    shape[dim] += delta
+    out = torch.zeros(shape, dtype=t.dtype)
+    if t.is_floating_point():
+        out.copy_(dyadic(shape, rng))
+    index = [slice(0, min(a, b)) for a, b in zip(t.shape, shape)]
+    out[tuple(index)] = t[tuple(index)]
+    return out
+
+
+def tensor_variants(t, rng):
+    """(label, value) pairs of malformed replacements of the valid tensor `t`."""
+    floating = t.is_floating_point()
+    yield "float64" if floating else "float32", t.to(torch.float64 if floating else torch.float32)
+    yield "meta tensor", torch.empty_like(t, device="meta")
+    view = strided_copy(t)
+    if not view.is_contiguous():
+        yield "non-contiguous view", view
+    yield "rank + 1", t.unsqueeze(0).clone()
+    if t.dim() > 1:
+        yield "flattened", t.reshape(-1).clone()
+    elif t.dim() == 1 and t.numel() > 0:
+        yield "rank 0", t[0].clone()
+    for d in range(t.dim()):
+        yield f"size({d}) + 1", resized(t, d, 1, rng)
+        if t.shape[d] > 0:
+            yield f"size({d}) - 1", resized(t, d, -1, rng)
+    if t.dim() >= 1 and t.shape[0] != 0:
+        yield "empty along dim 0", torch.zeros((0,) + tuple(t.shape[1:]), dtype=t.dtype)
+    if t.dim() != 1 or t.numel() != 0:
+        yield "empty rank 1", torch.zeros((0,), dtype=t.dtype)
+    if not floating and t.numel() > 0:
+        top = 2**31 - 1 if t.dtype == torch.int32 else 2**32 + 3
+        for label, v in (("-1", -1), (str(top), top)):
+            yield f"values {label}", torch.full_like(t, v)
+
+
+def cases():
+    """Every (operator, argument, label, index) of the sweep, in a fixed order."""
+    table = schemas()
+    out = []
+    for name in bound_operators():
+        if name not in VALID_CALLS:
+            continue
+        schema = table[name]
+        out.append((name, None, "valid call"))
+        args = valid_arguments(name, schema)
+        rng = np.random.default_rng(1)  # the labels do not depend on the values drawn
+        for a, v in zip(schema.arguments, args):
+            if isinstance(v, torch.Tensor):
+                for label, _ in tensor_variants(v, rng):
+                    out.append((name, a.name, label))
+            elif isinstance(v, int) and not isinstance(v, bool):
+                for label, _ in INTEGER_VALUES:
+                    out.append((name, a.name, label))
+    return out
+
+
+def run_case(name, argument, label):
+    """Runs one case; returns None when it behaves, else a description of the fault."""
+    schema = schemas()[name]
+    args = valid_arguments(name, schema)
+    names = [a.name for a in schema.arguments]
+    if argument is not None:
+        i = names.index(argument)
+        if isinstance(args[i], torch.Tensor):
+            rng = np.random.default_rng(zlib.crc32(f"{name}.{argument}".encode()))
+            args[i] = dict(tensor_variants(args[i], rng))[label]
+        else:
+            args[i] = dict(INTEGER_VALUES)[label]
+    inputs = {a.name: v.clone() for a, v in zip(schema.arguments, args)
+              if isinstance(v, torch.Tensor) and not is_output(a) and v.device.type != "meta"}
+    op = getattr(getattr(torch.ops, NAMESPACE), name).default
+    keys = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
+    try:
+        op.redispatch(keys, *args)
+    except RuntimeError as e:
+        if argument is None:
+            return f"the valid call raised: {str(e).splitlines()[0]}"
+        return None
+    except Exception as e:  # noqa: BLE001 - any other type is a fault
+        return f"raised {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+    changed = [n for a, v in zip(schema.arguments, args) if (n := a.name) in inputs
+               and not torch.equal(torch.nan_to_num(v, nan=0.125), torch.nan_to_num(inputs[n], nan=0.125))]
+    if changed:
+        return "changed input " + ", ".join(changed)
+    return None
+
+
+def worker(results_path, start):
+    """Child process: runs the cases from index `start`, one line per case start and end."""
+    module = os.environ.get("FDTD_MODULE", str(ROOT / "build" / "host" / "fdtd_operators.so"))
+    torch.ops.load_library(module)
+    with open(results_path, "a") as out:
+        for index, (name, argument, label) in enumerate(cases()):
+            if index < start:
+                continue
+            out.write(json.dumps({"start": index}) + "\n")
+            out.flush()
+            fault = run_case(name, argument, label)
+            out.write(json.dumps({"done": index, "fault": fault}) + "\n")
+            out.flush()
+
+
+def sanitizer_summary(stderr_text):
+    """The report's kind, its innermost frame and its summary line."""
+    keep = []
+    for line in stderr_text.splitlines():
+        line = line.strip()
+        if re.search(r"ERROR: AddressSanitizer|runtime error:|SUMMARY:", line) or \
+                (line.startswith("#0 ") and not any(k.startswith("#0 ") for k in keep)):
+            keep.append(re.sub(r"^==\d+==", "", line)[:200])
+    return " | ".join(keep[:4])
+
+
+# ---------------------------------------------------------------------------------------
+# Tests
+# ---------------------------------------------------------------------------------------
+
+def test_every_bound_operator_has_a_valid_call(ops):
+    missing = [name for name in bound_operators() if name not in VALID_CALLS]
+    assert not missing, f"bound operators without an entry in VALID_CALLS: {missing}"
+
+
+def test_table_names_real_operators_and_arguments(ops):
+    defined = {line.split("(", 1)[0] for line in SCHEMAS.read_text().splitlines() if line}
+    assert set(VALID_CALLS) <= defined, sorted(set(VALID_CALLS) - defined)
+    table = schemas()
+    for name in VALID_CALLS:
+        valid_arguments(name, table[name])  # every argument has a value
+
+
+def test_bad_inputs_raise_or_leave_inputs_unchanged(ops, tmp_path):
+    all_cases = cases()
+    if not all_cases:
+        pytest.skip("no operator of the table is bound yet")
+    results = tmp_path / "results.jsonl"
+    faults = {}
+    start = 0
+    for _ in range(len(all_cases) + 1):
+        child = subprocess.run([sys.executable, __file__, "--worker", str(results), str(start)],
+                               stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
+                               timeout=1800, env=os.environ.copy())
+        started, finished = None, set()
+        for line in results.read_text().splitlines():
+            record = json.loads(line)
+            if "start" in record:
+                started = record["start"]
+            else:
+                finished.add(record["done"])
+                if record["fault"]:
+                    faults[record["done"]] = record["fault"]
+        if child.returncode == 0:
+            break
+        if started is None or started in finished:
+            pytest.fail(f"the sweep process failed outside a case: {child.stderr[-2000:]}")
+        faults[started] = (f"crashed (exit {child.returncode}): "
+                           f"{sanitizer_summary(child.stderr) or child.stderr.strip()[-300:]}")
+        start = started + 1
+    report = [f"{all_cases[i][0]}({all_cases[i][1] or ''} = {all_cases[i][2]}): {faults[i]}"
+              for i in sorted(faults)]
+    assert not report, f"{len(report)} of {len(all_cases)} cases misbehave:\n" + "\n".join(report)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--worker":
+        worker(sys.argv[2], int(sys.argv[3]))
+    else:
+        sys.exit("usage: test_bad_input_sweep.py --worker RESULTS START")
