@@ -4,7 +4,6 @@
 #include "host_runtime/cuda_host.h"
 
 #include <sys/mman.h>
-#include <ucontext.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -29,6 +28,49 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+
+#if !defined(__x86_64__)
+#error "the host runtime's fiber switch is written for x86-64"
+#endif
+
+// Fiber switch: saves the callee-saved registers and the SSE/x87 control words on the
+// current stack, stores the stack pointer in *save_sp, loads load_sp and restores the same
+// from there. A new fiber's stack is laid out as if it had been switched away from just
+// before entering its first function. (ucontext's swapcontext would also do, but it makes a
+// system call per switch and, under AddressSanitizer, its interceptor wipes the shadow of
+// the whole target stack, hiding stack overflows in device code.)
+extern "C" void host_runtime_switch_fiber(void** save_sp, void* load_sp);
+asm(R"(
+  .text
+  .globl host_runtime_switch_fiber
+  .hidden host_runtime_switch_fiber
+  .type host_runtime_switch_fiber, @function
+host_runtime_switch_fiber:
+  .cfi_startproc
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .cfi_endproc
+  .size host_runtime_switch_fiber, .-host_runtime_switch_fiber
+)");
 
 namespace host_runtime {
 
@@ -85,7 +127,8 @@ enum class wait_kind {
 enum class fiber_state { ready, waiting, done };
 
 struct fiber {
-  ucontext_t context;
+  void* sp = nullptr;     // saved stack pointer while switched away
+  void* stack = nullptr;  // lowest address of its stack
   uint3 thread_idx;
   unsigned int lane;
   unsigned int warp;
@@ -139,7 +182,7 @@ struct sync_block {
   thread_body body;
   const void* context;
   std::vector<fiber> fibers;
-  ucontext_t scheduler;
+  void* scheduler_sp = nullptr;
   int running = -1;  // index of the fiber now executing
   std::exception_ptr error;
 #if defined(HOST_RUNTIME_ASAN)
@@ -170,14 +213,16 @@ fiber& wait_here(sync_block& b, wait_kind kind) {
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, b.scheduler_stack_bottom, b.scheduler_stack_size);
 #endif
-  swapcontext(&f.context, &b.scheduler);
+  host_runtime_switch_fiber(&f.sp, b.scheduler_sp);
 #if defined(HOST_RUNTIME_ASAN)
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
   return f;
 }
 
-void fiber_entry() {
+// First function of every fiber; it never returns: once the device thread has finished it
+// switches to the scheduler for good.
+[[noreturn]] void fiber_entry() {
   sync_block& b = *active_block;
 #if defined(HOST_RUNTIME_ASAN)
   __sanitizer_finish_switch_fiber(nullptr, &b.scheduler_stack_bottom, &b.scheduler_stack_size);
@@ -187,11 +232,16 @@ void fiber_entry() {
   } catch (...) {
     if (!b.error) b.error = std::current_exception();
   }
-  b.fibers[b.running].state = fiber_state::done;
+  fiber& f = b.fibers[b.running];
+  f.state = fiber_state::done;
 #if defined(HOST_RUNTIME_ASAN)
+  // This frame never returns, so its redzones would stay poisoned for the next fiber that
+  // gets this stack: clear them, as ASan does before any call that does not return.
+  __asan_handle_no_return();
   __sanitizer_start_switch_fiber(nullptr, b.scheduler_stack_bottom, b.scheduler_stack_size);
 #endif
-  // Returning resumes uc_link, the scheduler.
+  host_runtime_switch_fiber(&f.sp, b.scheduler_sp);
+  __builtin_unreachable();
 }
 
 unsigned int lanes_of_warp(const sync_block& b, unsigned int warp, fiber_state state) {
@@ -365,13 +415,19 @@ bool release_waiters(sync_block& b) {
   return released;
 }
 
-// Kept out of line: getcontext returns twice, which must not clobber the caller's locals.
-__attribute__((noinline)) void prepare_fiber(fiber& f, void* stack, ucontext_t* scheduler) {
-  getcontext(&f.context);
-  f.context.uc_stack.ss_sp = stack;
-  f.context.uc_stack.ss_size = kFiberStackBytes;
-  f.context.uc_link = scheduler;
-  makecontext(&f.context, &fiber_entry, 0);
+// Lays out a fresh stack as host_runtime_switch_fiber leaves one: from the top, a null
+// return address for fiber_entry (so that unwinding stops there), fiber_entry as the address
+// the switch returns to, six zeroed callee-saved registers and the default MXCSR and x87
+// control words. fiber_entry then starts with the stack aligned as after a call.
+void prepare_fiber(fiber& f, void* stack) {
+  f.stack = stack;
+  void** sp = reinterpret_cast<void**>(static_cast<char*>(stack) + kFiberStackBytes);
+  *--sp = nullptr;
+  *--sp = reinterpret_cast<void*>(&fiber_entry);
+  for (int r = 0; r < 6; ++r) *--sp = nullptr;
+  const std::uint64_t control = 0x1f80u | (std::uint64_t{0x037fu} << 32);
+  *--sp = reinterpret_cast<void*>(control);
+  f.sp = sp;
 }
 
 void run_sync_block(dim3 block, thread_body body, const void* context) {
@@ -388,7 +444,7 @@ void run_sync_block(dim3 block, thread_body body, const void* context) {
                          static_cast<unsigned int>(i / (static_cast<std::size_t>(block.x) * block.y))};
     f.lane = static_cast<unsigned int>(i % 32);
     f.warp = static_cast<unsigned int>(i / 32);
-    prepare_fiber(f, worker_stacks.get(i), &b.scheduler);
+    prepare_fiber(f, worker_stacks.get(i));
   }
   sync_block* const outer = active_block;
   active_block = &b;
@@ -402,10 +458,9 @@ void run_sync_block(dim3 block, thread_body body, const void* context) {
       b.running = static_cast<int>(i);
       current.thread_idx = f.thread_idx;
 #if defined(HOST_RUNTIME_ASAN)
-      __sanitizer_start_switch_fiber(&b.scheduler_fake_stack, f.context.uc_stack.ss_sp,
-                                     f.context.uc_stack.ss_size);
+      __sanitizer_start_switch_fiber(&b.scheduler_fake_stack, f.stack, kFiberStackBytes);
 #endif
-      swapcontext(&b.scheduler, &f.context);
+      host_runtime_switch_fiber(&b.scheduler_sp, f.sp);
 #if defined(HOST_RUNTIME_ASAN)
       __sanitizer_finish_switch_fiber(b.scheduler_fake_stack, nullptr, nullptr);
 #endif
