@@ -14,6 +14,7 @@ import json
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import zlib
@@ -372,6 +373,33 @@ def cases():
     return out
 
 
+# Without a sanitizer, every tensor of a call sits between guard elements of a larger
+# storage (and a strided view between gap elements) holding a sentinel, so that a write
+# outside any tensor shows. Under AddressSanitizer tensors keep storages of their own size,
+# so that it sees reads outside them too.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+GUARD = 64
+
+
+def sentinel(dtype):
+    return 1.5e30 if dtype.is_floating_point else 0x5A5A5A5
+
+
+def guarded(t):
+    """`t` placed inside a sentinel-filled storage; returns (tensor, storage, own mask)."""
+    if SANITIZED or t.device.type == "meta":
+        return t, None, None
+    n = t.numel()
+    step = 1 if t.is_contiguous() else 2
+    storage = torch.full((2 * GUARD + step * n,), sentinel(t.dtype), dtype=t.dtype)
+    inner = storage[GUARD:GUARD + step * n]
+    view = inner.view(t.shape) if step == 1 else inner.view(tuple(t.shape) + (2,))[..., 0]
+    view.copy_(t)
+    own = torch.zeros(storage.shape, dtype=torch.bool)
+    own[GUARD:GUARD + step * n:step] = True
+    return view, storage, own
+
+
 def run_case(name, argument, label):
     """Runs one case; returns None when it behaves, else a description of the fault."""
     schema = schemas()[name]
@@ -384,20 +412,34 @@ def run_case(name, argument, label):
             args[i] = dict(tensor_variants(args[i], rng))[label]
         else:
             args[i] = dict(INTEGER_VALUES)[label]
+    storages = []
+    for i, v in enumerate(args):
+        if isinstance(v, torch.Tensor):
+            args[i], storage, own = guarded(v)
+            if storage is not None:
+                storages.append((schema.arguments[i].name, storage, own))
     inputs = {a.name: v.clone() for a, v in zip(schema.arguments, args)
               if isinstance(v, torch.Tensor) and not is_output(a) and v.device.type != "meta"}
     op = getattr(getattr(torch.ops, NAMESPACE), name).default
     keys = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
+    raised, fault = False, None
     try:
         op.redispatch(keys, *args)
     except RuntimeError as e:
+        raised = True
         if argument is None:
-            return f"the valid call raised: {str(e).splitlines()[0]}"
-        return None
+            fault = f"the valid call raised: {str(e).splitlines()[0]}"
     except Exception as e:  # noqa: BLE001 - any other type is a fault
-        return f"raised {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
-    changed = [n for a, v in zip(schema.arguments, args) if (n := a.name) in inputs
-               and not torch.equal(torch.nan_to_num(v, nan=0.125), torch.nan_to_num(inputs[n], nan=0.125))]
+        raised, fault = True, f"raised {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+    outside = [n for n, storage, own in storages
+               if not bool((storage[~own] == sentinel(storage.dtype)).all())]
+    if outside:
+        return "wrote outside " + ", ".join(outside)
+    if raised:
+        return fault
+    changed = [n for n, before in inputs.items()
+               if not torch.equal(torch.nan_to_num(args[names.index(n)], nan=0.125),
+                                  torch.nan_to_num(before, nan=0.125))]
     if changed:
         return "changed input " + ", ".join(changed)
     return None
@@ -470,8 +512,10 @@ def test_bad_inputs_raise_or_leave_inputs_unchanged(ops, tmp_path):
             break
         if started is None or started in finished:
             pytest.fail(f"the sweep process failed outside a case: {child.stderr[-2000:]}")
-        faults[started] = (f"crashed (exit {child.returncode}): "
-                           f"{sanitizer_summary(child.stderr) or child.stderr.strip()[-300:]}")
+        how = (f"killed by {signal.Signals(-child.returncode).name}" if child.returncode < 0
+               else f"exit status {child.returncode}")
+        detail = sanitizer_summary(child.stderr) or child.stderr.strip()[-300:]
+        faults[started] = f"crashed ({how})" + (f": {detail}" if detail else "")
         start = started + 1
     report = [f"{all_cases[i][0]}({all_cases[i][1] or ''} = {all_cases[i][2]}): {faults[i]}"
               for i in sorted(faults)]

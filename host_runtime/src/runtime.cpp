@@ -145,6 +145,9 @@ struct fiber {
 };
 
 constexpr std::size_t kFiberStackBytes = 256 * 1024;
+// An inaccessible page below each stack turns a fiber's stack overflow into a fault instead
+// of silent damage to the neighbouring mapping.
+constexpr std::size_t kGuardBytes = 4096;
 
 // Stacks are kept per worker thread and reused by every block that worker runs.
 struct stack_pool {
@@ -153,14 +156,17 @@ struct stack_pool {
   // returned, so under AddressSanitizer their redzones are still poisoned.
   bool abandoned = false;
   ~stack_pool() {
-    for (void* s : stacks) munmap(s, kFiberStackBytes);
+    for (void* s : stacks) {
+      munmap(static_cast<char*>(s) - kGuardBytes, kGuardBytes + kFiberStackBytes);
+    }
   }
   void* get(std::size_t i) {
     while (stacks.size() <= i) {
-      void* s = mmap(nullptr, kFiberStackBytes, PROT_READ | PROT_WRITE,
+      void* s = mmap(nullptr, kGuardBytes + kFiberStackBytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (s == MAP_FAILED) throw std::bad_alloc();
-      stacks.push_back(s);
+      mprotect(s, kGuardBytes, PROT_NONE);
+      stacks.push_back(static_cast<char*>(s) + kGuardBytes);
     }
     return stacks[i];
   }
