@@ -158,6 +158,18 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("update_electric_ex_standard_bounded", TORCH_BOX(&update_electric_ex_standard_bounded_cuda));
   m.impl("update_electric_ey_standard_bounded", TORCH_BOX(&update_electric_ey_standard_bounded_cuda));
   m.impl("update_electric_ez_standard_bounded", TORCH_BOX(&update_electric_ez_standard_bounded_cuda));
+  m.impl("update_electric_ex_cpml", TORCH_BOX(&update_electric_ex_cpml_cuda));
+  m.impl("update_electric_ey_cpml", TORCH_BOX(&update_electric_ey_cpml_cuda));
+  m.impl("update_electric_ez_cpml", TORCH_BOX(&update_electric_ez_cpml_cuda));
+  m.impl("update_electric_ex_cpml_compressed", TORCH_BOX(&update_electric_ex_cpml_compressed_cuda));
+  m.impl("update_electric_ey_cpml_compressed", TORCH_BOX(&update_electric_ey_cpml_compressed_cuda));
+  m.impl("update_electric_ez_cpml_compressed", TORCH_BOX(&update_electric_ez_cpml_compressed_cuda));
+  m.impl("apply_electric_ex_cpml_z_correction", TORCH_BOX(&apply_electric_ex_cpml_z_correction_cuda));
+  m.impl("apply_electric_ey_cpml_z_correction", TORCH_BOX(&apply_electric_ey_cpml_z_correction_cuda));
+  m.impl("apply_electric_ex_cpml_y_correction", TORCH_BOX(&apply_electric_ex_cpml_y_correction_cuda));
+  m.impl("apply_electric_ez_cpml_y_correction", TORCH_BOX(&apply_electric_ez_cpml_y_correction_cuda));
+  m.impl("apply_electric_ey_cpml_x_correction", TORCH_BOX(&apply_electric_ey_cpml_x_correction_cuda));
+  m.impl("apply_electric_ez_cpml_x_correction", TORCH_BOX(&apply_electric_ez_cpml_x_correction_cuda));
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, CompositeExplicitAutograd, m) {
