@@ -162,6 +162,12 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("update_electric_ex_standard_bounded", TORCH_BOX(&update_electric_ex_standard_bounded_cuda));
   m.impl("update_electric_ey_standard_bounded", TORCH_BOX(&update_electric_ey_standard_bounded_cuda));
   m.impl("update_electric_ez_standard_bounded", TORCH_BOX(&update_electric_ez_standard_bounded_cuda));
+  m.impl("update_electric_ex_cpml", TORCH_BOX(&update_electric_ex_cpml_cuda));
+  m.impl("update_electric_ey_cpml", TORCH_BOX(&update_electric_ey_cpml_cuda));
+  m.impl("update_electric_ez_cpml", TORCH_BOX(&update_electric_ez_cpml_cuda));
+  m.impl("update_electric_ex_cpml_compressed", TORCH_BOX(&update_electric_ex_cpml_compressed_cuda));
+  m.impl("update_electric_ey_cpml_compressed", TORCH_BOX(&update_electric_ey_cpml_compressed_cuda));
+  m.impl("update_electric_ez_cpml_compressed", TORCH_BOX(&update_electric_ez_cpml_compressed_cuda));
   m.impl("accumulate_dft_batched", TORCH_BOX(&accumulate_dft_batched_cuda));
   m.impl("accumulate_point_observers", TORCH_BOX(&accumulate_point_observers_cuda));
   m.impl("accumulate_plane_observer", TORCH_BOX(&accumulate_plane_observer_cuda));
@@ -172,6 +178,12 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("apply_sibc_surface", TORCH_BOX(&apply_sibc_surface_cuda));
   m.impl("project_periodic_boundary", TORCH_BOX(&project_periodic_boundary_cuda));
   m.impl("project_bloch_boundary", TORCH_BOX(&project_bloch_boundary_cuda));
+  m.impl("apply_electric_ex_cpml_z_correction", TORCH_BOX(&apply_electric_ex_cpml_z_correction_cuda));
+  m.impl("apply_electric_ey_cpml_z_correction", TORCH_BOX(&apply_electric_ey_cpml_z_correction_cuda));
+  m.impl("apply_electric_ex_cpml_y_correction", TORCH_BOX(&apply_electric_ex_cpml_y_correction_cuda));
+  m.impl("apply_electric_ez_cpml_y_correction", TORCH_BOX(&apply_electric_ez_cpml_y_correction_cuda));
+  m.impl("apply_electric_ey_cpml_x_correction", TORCH_BOX(&apply_electric_ey_cpml_x_correction_cuda));
+  m.impl("apply_electric_ez_cpml_x_correction", TORCH_BOX(&apply_electric_ez_cpml_x_correction_cuda));
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, CompositeExplicitAutograd, m) {
