@@ -1,6 +1,7 @@
 // The operator registry: defines every schema of the library and binds each implemented
 // operator to the boxed adapter of its launcher. Holds no logic beyond the binding.
 #include "kernels/common.h"
+#include "kernels/sources.h"
 
 #include <torch/csrc/stable/library.h>
 
@@ -151,7 +152,14 @@ STABLE_TORCH_LIBRARY(ostrel_tessane_fdtd_cuda, m) {
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
-  (void)m;
+  m.impl("add_source_patch", TORCH_BOX(&add_source_patch_cuda));
+  m.impl("add_cw_phased_source_patch", TORCH_BOX(&add_cw_phased_source_patch_cuda));
+  m.impl("add_time_shifted_source_patch", TORCH_BOX(&add_time_shifted_source_patch_cuda));
+  m.impl("add_scaled_slice_source_patch", TORCH_BOX(&add_scaled_slice_source_patch_cuda));
+  m.impl("add_scaled_line_source_patch", TORCH_BOX(&add_scaled_line_source_patch_cuda));
+  m.impl("add_interpolated_source_patch", TORCH_BOX(&add_interpolated_source_patch_cuda));
+  m.impl("update_auxiliary_magnetic", TORCH_BOX(&update_auxiliary_magnetic_cuda));
+  m.impl("update_auxiliary_electric", TORCH_BOX(&update_auxiliary_electric_cuda));
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, CompositeExplicitAutograd, m) {
