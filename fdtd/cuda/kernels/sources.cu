@@ -54,7 +54,7 @@ void check_int32_tensor(const fdtd_tensor& tensor, const char* name) {
              " must be int32");
 }
 
-[[maybe_unused]] void check_int32_or_int64_tensor(const fdtd_tensor& tensor, const char* name) {
+void check_int32_or_int64_tensor(const fdtd_tensor& tensor, const char* name) {
   check_cuda_tensor(tensor, name);
   check_contiguous_tensor(tensor, name);
   const auto type = tensor.scalar_type();
@@ -330,11 +330,304 @@ __global__ void add_interpolated_source_patch_kernel(
   add_incident_value(field_shape, cell, offset_i, offset_j, offset_k, a * c, field);
 }
 
+// ---------------------------------------------------------------------------------------
+// Kernels: periodic and Bloch patches
+// ---------------------------------------------------------------------------------------
+
+// Whether the cell is on the first or last plane along the axis, and its image index there.
+__device__ __forceinline__ bool edge_cell(int32_t index, int32_t size) {
+  return index == 0 || index + 1 >= size;
+}
+
+__device__ __forceinline__ int32_t image_index(int32_t index, int32_t size) {
+  return index == 0 ? size - 1 : 0;
+}
+
+template <int AxisA, int AxisB, bool WrapA, bool WrapB>
+__global__ void add_periodic_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
+                                                 int64_t offset_i, int64_t offset_j,
+                                                 int64_t offset_k, float signal, float* field,
+                                                 const float* __restrict__ patch) {
+  PatchCell cell;
+  if (!patch_cell(patch_shape, cell)) return;
+  const FieldCell target = target_cell(cell, offset_i, offset_j, offset_k);
+  if (!inside(field_shape, target)) return;
+  const int64_t f = element(field_shape, target.fi, target.fj, target.fk);
+  const float c = __ldg(patch + cell.p);
+  if constexpr (!WrapA && !WrapB) {
+    field[f] = fmaf(signal, c, field[f]);
+  } else {
+    const float v = signal * c;
+    const int32_t idx[3] = {static_cast<int32_t>(target.fi), static_cast<int32_t>(target.fj),
+                            static_cast<int32_t>(target.fk)};
+    const int32_t size[3] = {field_shape.ni, field_shape.nj, field_shape.nk};
+    const bool edge_a = WrapA && edge_cell(idx[AxisA], size[AxisA]);
+    const bool edge_b = WrapB && edge_cell(idx[AxisB], size[AxisB]);
+    if (!edge_a && !edge_b) {
+      field[f] = field[f] + v;
+      return;
+    }
+    // Cells on a wrapped boundary plane are shared with other threads' images.
+    atomicAdd(field + f, v);
+    int32_t image[3] = {idx[0], idx[1], idx[2]};
+    if (edge_a) {
+      image[AxisA] = image_index(idx[AxisA], size[AxisA]);
+      atomicAdd(field + element(field_shape, image[0], image[1], image[2]), v);
+      image[AxisA] = idx[AxisA];
+    }
+    if (edge_b) {
+      image[AxisB] = image_index(idx[AxisB], size[AxisB]);
+      atomicAdd(field + element(field_shape, image[0], image[1], image[2]), v);
+    }
+    if (edge_a && edge_b) {
+      image[AxisA] = image_index(idx[AxisA], size[AxisA]);
+      atomicAdd(field + element(field_shape, image[0], image[1], image[2]), v);
+    }
+  }
+}
+
+// A complex value carried across a Bloch boundary: by phi = (c, s) from the first plane to
+// the last, by conj(phi) from the last plane to the first.
+struct Complex32 {
+  float re;
+  float im;
+};
+
+__device__ __forceinline__ Complex32 bloch_rotate(Complex32 value, float c, float s,
+                                                  bool from_first_plane) {
+  if (from_first_plane) {
+    return Complex32{fmaf(c, value.re, -(s * value.im)), fmaf(s, value.re, c * value.im)};
+  }
+  return Complex32{fmaf(c, value.re, s * value.im), fmaf(c, value.im, -(s * value.re))};
+}
+
+template <int AxisA, int AxisB>
+__global__ void add_bloch_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
+                                              int64_t offset_i, int64_t offset_j,
+                                              int64_t offset_k, float signal_real,
+                                              float signal_imag, float phase_cos_a,
+                                              float phase_sin_a, float phase_cos_b,
+                                              float phase_sin_b, int32_t wrap_axis_a,
+                                              int32_t wrap_axis_b, float* real, float* imag,
+                                              const float* __restrict__ patch) {
+  PatchCell cell;
+  if (!patch_cell(patch_shape, cell)) return;
+  const float w = __ldg(patch + cell.p);
+  const FieldCell target = target_cell(cell, offset_i, offset_j, offset_k);
+  if (!inside(field_shape, target)) return;
+  const int64_t f = element(field_shape, target.fi, target.fj, target.fk);
+  const Complex32 value{signal_real * w, signal_imag * w};
+  const int32_t idx[3] = {static_cast<int32_t>(target.fi), static_cast<int32_t>(target.fj),
+                          static_cast<int32_t>(target.fk)};
+  const int32_t size[3] = {field_shape.ni, field_shape.nj, field_shape.nk};
+  const bool edge_a = wrap_axis_a != 0 && edge_cell(idx[AxisA], size[AxisA]);
+  const bool edge_b = wrap_axis_b != 0 && edge_cell(idx[AxisB], size[AxisB]);
+  if (!edge_a && !edge_b) {
+    real[f] = real[f] + value.re;
+    imag[f] = imag[f] + value.im;
+    return;
+  }
+  atomicAdd(real + f, value.re);
+  atomicAdd(imag + f, value.im);
+  const bool first_a = idx[AxisA] == 0;
+  const bool first_b = idx[AxisB] == 0;
+  int32_t image[3] = {idx[0], idx[1], idx[2]};
+  if (edge_a) {
+    const Complex32 r = bloch_rotate(value, phase_cos_a, phase_sin_a, first_a);
+    image[AxisA] = image_index(idx[AxisA], size[AxisA]);
+    const int64_t g = element(field_shape, image[0], image[1], image[2]);
+    atomicAdd(real + g, r.re);
+    atomicAdd(imag + g, r.im);
+    image[AxisA] = idx[AxisA];
+  }
+  if (edge_b) {
+    const Complex32 r = bloch_rotate(value, phase_cos_b, phase_sin_b, first_b);
+    image[AxisB] = image_index(idx[AxisB], size[AxisB]);
+    const int64_t g = element(field_shape, image[0], image[1], image[2]);
+    atomicAdd(real + g, r.re);
+    atomicAdd(imag + g, r.im);
+  }
+  if (edge_a && edge_b) {
+    const Complex32 r = bloch_rotate(bloch_rotate(value, phase_cos_a, phase_sin_a, first_a),
+                                     phase_cos_b, phase_sin_b, first_b);
+    image[AxisA] = image_index(idx[AxisA], size[AxisA]);
+    const int64_t g = element(field_shape, image[0], image[1], image[2]);
+    atomicAdd(real + g, r.re);
+    atomicAdd(imag + g, r.im);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Kernels: batched coefficient lists
+// ---------------------------------------------------------------------------------------
+
+// Element counts of the three components a batched list may target.
+struct BatchedFields {
+  float* x;
+  float* y;
+  float* z;
+  int64_t count_x;
+  int64_t count_y;
+  int64_t count_z;
+};
+
+// The target element of an entry, or null when its offset lies outside the selected
+// component. Depends only on the entry's key (code and offset).
+__device__ __forceinline__ float* batched_target(const BatchedFields& fields, int32_t code,
+                                                 int64_t offset) {
+  float* base = fields.z;
+  int64_t count = fields.count_z;
+  if (code == 1) {
+    base = fields.y;
+    count = fields.count_y;
+  } else if (code == 0) {
+    base = fields.x;
+    count = fields.count_x;
+  }
+  return offset >= 0 && offset < count ? base + offset : nullptr;
+}
+
+// The lanes of this warp whose entries exist: a prefix of the warp, since only threads past
+// the end of the list leave early. Formed from the index, not from convergence.
+__device__ __forceinline__ unsigned int batched_active_lanes(int64_t t, int64_t n) {
+  const int64_t remaining = n - (t - static_cast<int64_t>(threadIdx.x & 31u));
+  return remaining >= 32 ? 0xffffffffu : (1u << remaining) - 1u;
+}
+
+// Sums the values of lanes that target one cell before adding them atomically. `valid`
+// marks an entry whose value counts; an invalid entry still takes part in the exchange
+// with value -0.0, which leaves every sum unchanged.
+__device__ __forceinline__ void warp_aggregated_atomic_add(unsigned int active, uint64_t key,
+                                                           float* target, float value,
+                                                           bool valid) {
+  const unsigned int lane = threadIdx.x & 31u;
+  const uint64_t below = __shfl_up_sync(active, key, 1);
+  const uint64_t above = __shfl_down_sync(active, key, 1);
+  const bool has_above = lane != 31u && ((active >> (lane + 1u)) & 1u) != 0u;
+  const bool neighbour = (lane != 0u && below == key) || (has_above && above == key);
+  if (!__any_sync(active, neighbour)) {
+    if (target != nullptr && valid) atomicAdd(target, value);
+    return;
+  }
+  const unsigned int group = __match_any_sync(active, key);
+  if (group == (1u << lane)) {
+    if (target != nullptr && valid) atomicAdd(target, value);
+    return;
+  }
+  if (group == active) {
+    float x = value;
+    for (unsigned int off = 16; off > 0; off >>= 1) {
+      const float y = __shfl_down_sync(active, x, off);
+      if (lane + off <= 31u && ((active >> (lane + off)) & 1u) != 0u) x = x + y;
+    }
+    if (lane == 0u && target != nullptr) atomicAdd(target, x);
+    return;
+  }
+  float sum = 0.0f;
+  for (unsigned int rest = group; rest != 0u; rest &= rest - 1u) {
+    sum = sum + __shfl_sync(group, value, __ffs(static_cast<int>(rest)) - 1);
+  }
+  if (lane == static_cast<unsigned int>(__ffs(static_cast<int>(group)) - 1) &&
+      target != nullptr) {
+    atomicAdd(target, sum);
+  }
+}
+
+__device__ __forceinline__ uint64_t batched_key(int32_t code, int32_t offset) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(code)) << 32) |
+         static_cast<uint32_t>(offset);
+}
+
+__global__ void add_batched_reference_source_patches_warp_kernel(
+    int64_t n, int64_t m, BatchedFields fields, const float* __restrict__ coeff_data,
+    const float* __restrict__ incident, const int32_t* __restrict__ field_codes,
+    const int32_t* __restrict__ field_offsets, const int32_t* __restrict__ sample_indices) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n) return;
+  const unsigned int active = batched_active_lanes(t, n);
+  const int32_t s = __ldg(sample_indices + t);
+  const bool valid = s >= 0 && s < m;
+  const float v = valid ? __ldg(coeff_data + t) * __ldg(incident + s) : -0.0f;
+  const int32_t code = __ldg(field_codes + t);
+  const int32_t offset = __ldg(field_offsets + t);
+  warp_aggregated_atomic_add(active, batched_key(code, offset),
+                             batched_target(fields, code, offset), v, valid);
+}
+
+template <typename Offset>
+__global__ void add_batched_reference_source_patches_kernel(
+    int64_t n, int64_t m, BatchedFields fields, const float* __restrict__ coeff_data,
+    const float* __restrict__ incident, const int32_t* __restrict__ field_codes,
+    const Offset* __restrict__ field_offsets, const int32_t* __restrict__ sample_indices) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n) return;
+  const int32_t s = __ldg(sample_indices + t);
+  if (s < 0 || s >= m) return;
+  float* target = batched_target(fields, __ldg(field_codes + t), __ldg(field_offsets + t));
+  if (target == nullptr) return;
+  atomicAdd(target, __ldg(coeff_data + t) * __ldg(incident + s));
+}
+
+__global__ void add_batched_interpolated_source_patches_warp_kernel(
+    int64_t n, int32_t m, float origin, float inv_ds, BatchedFields fields,
+    const float* __restrict__ coeff_data, const float* __restrict__ incident,
+    const float* __restrict__ sample_positions, const int32_t* __restrict__ field_codes,
+    const int32_t* __restrict__ field_offsets) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n) return;
+  const unsigned int active = batched_active_lanes(t, n);
+  const float sample =
+      sample_incident(incident, m, origin, inv_ds, __ldg(sample_positions + t));
+  const float v = __ldg(coeff_data + t) * sample;
+  const int32_t code = __ldg(field_codes + t);
+  const int32_t offset = __ldg(field_offsets + t);
+  warp_aggregated_atomic_add(active, batched_key(code, offset),
+                             batched_target(fields, code, offset), v, true);
+}
+
+template <typename Offset>
+__global__ void add_batched_interpolated_source_patches_kernel(
+    int64_t n, int32_t m, float origin, float inv_ds, BatchedFields fields,
+    const float* __restrict__ coeff_data, const float* __restrict__ incident,
+    const float* __restrict__ sample_positions, const int32_t* __restrict__ field_codes,
+    const Offset* __restrict__ field_offsets) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n) return;
+  float* target = batched_target(fields, __ldg(field_codes + t), __ldg(field_offsets + t));
+  if (target == nullptr) return;
+  const float sample =
+      sample_incident(incident, m, origin, inv_ds, __ldg(sample_positions + t));
+  atomicAdd(target, __ldg(coeff_data + t) * sample);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Launchers
 // ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Maps the run-time wrap flags of one axis pair onto its four compiled instances.
+template <int AxisA, int AxisB>
+void dispatch_periodic_source_wraps(Shape3D field_shape, Shape3D patch_shape, int64_t offset_i,
+                                    int64_t offset_j, int64_t offset_k, float signal,
+                                    int32_t wrap_a, int32_t wrap_b, float* field,
+                                    const float* patch) {
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = patch_block3d();
+  const dim3 grid = patch_grid3d(patch_shape, block);
+  const auto kernel =
+      wrap_a != 0 ? (wrap_b != 0 ? add_periodic_source_patch_kernel<AxisA, AxisB, true, true>
+                                 : add_periodic_source_patch_kernel<AxisA, AxisB, true, false>)
+                  : (wrap_b != 0 ? add_periodic_source_patch_kernel<AxisA, AxisB, false, true>
+                                 : add_periodic_source_patch_kernel<AxisA, AxisB, false, false>);
+  launch_kernel(kernel, grid, block, 0, stream, field_shape, patch_shape, offset_i, offset_j,
+                offset_k, signal, field, patch);
+}
+
+}  // namespace
+
 
 void add_source_patch_cuda(torch::stable::Tensor field, const torch::stable::Tensor& patch,
                            int64_t offset_i, int64_t offset_j, int64_t offset_k,
@@ -572,5 +865,201 @@ void update_auxiliary_electric_cuda(torch::stable::Tensor electric,
                 source_index, static_cast<float>(source_value),
                 electric.mutable_data_ptr<float>(), magnetic.const_data_ptr<float>(),
                 decay.const_data_ptr<float>(), curl.const_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void add_source_patch_periodic_cuda(torch::stable::Tensor field,
+                                    const torch::stable::Tensor& patch, int64_t offset_i,
+                                    int64_t offset_j, int64_t offset_k, double signal,
+                                    int64_t axis_a, int64_t axis_b, int64_t wrap_a,
+                                    int64_t wrap_b) {
+  check_float_3d(field, "field");
+  check_float_3d(patch, "patch");
+  check_same_cuda_device(field, patch, "patch");
+  FDTD_CHECK(static_cast<uint64_t>(axis_a) <= 2u, "axis_a must be in [0, 3)");
+  FDTD_CHECK(static_cast<uint64_t>(axis_b) <= 2u, "axis_b must be in [0, 3)");
+  FDTD_CHECK(axis_a != axis_b, "axis_a and axis_b must be distinct");
+  fdtd_device_guard guard(field.get_device_index());
+  const float* patch_data = patch.const_data_ptr<float>();
+  float* field_data = field.mutable_data_ptr<float>();
+  const float signal32 = static_cast<float>(signal);
+  const Shape3D patch_shape = shape3d(patch);
+  const Shape3D field_shape = shape3d(field);
+  const int64_t oi = clamp_offset(offset_i);
+  const int64_t oj = clamp_offset(offset_j);
+  const int64_t ok = clamp_offset(offset_k);
+  const int32_t wa = static_cast<int32_t>(wrap_a);
+  const int32_t wb = static_cast<int32_t>(wrap_b);
+  const auto dispatch = axis_a == 0   ? (axis_b == 1 ? dispatch_periodic_source_wraps<0, 1>
+                                                     : dispatch_periodic_source_wraps<0, 2>)
+                        : axis_a == 1 ? (axis_b == 0 ? dispatch_periodic_source_wraps<1, 0>
+                                                     : dispatch_periodic_source_wraps<1, 2>)
+                                      : (axis_b == 0 ? dispatch_periodic_source_wraps<2, 0>
+                                                     : dispatch_periodic_source_wraps<2, 1>);
+  dispatch(field_shape, patch_shape, oi, oj, ok, signal32, wa, wb, field_data, patch_data);
+  check_kernel_launch();
+}
+
+void add_source_patch_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
+                                 torch::stable::Tensor ey_real, torch::stable::Tensor ey_imag,
+                                 torch::stable::Tensor ez_real, torch::stable::Tensor ez_imag,
+                                 const torch::stable::Tensor& patch, int64_t offset_i,
+                                 int64_t offset_j, int64_t offset_k, double signal_real,
+                                 double signal_imag, int64_t axis_code, double phase_cos_a,
+                                 double phase_sin_a, double phase_cos_b, double phase_sin_b,
+                                 int64_t wrap_axis_a, int64_t wrap_axis_b) {
+  check_float_3d(ex_real, "ex_real");
+  check_float_3d(ex_imag, "ex_imag");
+  check_float_3d(ey_real, "ey_real");
+  check_float_3d(ey_imag, "ey_imag");
+  check_float_3d(ez_real, "ez_real");
+  check_float_3d(ez_imag, "ez_imag");
+  check_float_3d(patch, "patch");
+  check_same_cuda_device(ex_real, ex_imag, "ex_imag");
+  check_same_cuda_device(ex_real, ey_real, "ey_real");
+  check_same_cuda_device(ex_real, ey_imag, "ey_imag");
+  check_same_cuda_device(ex_real, ez_real, "ez_real");
+  check_same_cuda_device(ex_real, ez_imag, "ez_imag");
+  check_same_cuda_device(ex_real, patch, "patch");
+  check_same_shape(ex_real, ex_imag, "ex_imag");
+  check_same_shape(ey_real, ey_imag, "ey_imag");
+  check_same_shape(ez_real, ez_imag, "ez_imag");
+  FDTD_CHECK(static_cast<uint64_t>(axis_code) <= 2u, "axis_code must be in [0, 3)");
+  fdtd_device_guard guard(ex_real.get_device_index());
+  torch::stable::Tensor& real = axis_code == 0 ? ex_real : (axis_code == 1 ? ey_real : ez_real);
+  torch::stable::Tensor& imag = axis_code == 0 ? ex_imag : (axis_code == 1 ? ey_imag : ez_imag);
+  const float* patch_data = patch.const_data_ptr<float>();
+  float* imag_data = imag.mutable_data_ptr<float>();
+  float* real_data = real.mutable_data_ptr<float>();
+  const Shape3D patch_shape = shape3d(patch);
+  const Shape3D field_shape = shape3d(real);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = patch_block3d();
+  const dim3 grid = patch_grid3d(patch_shape, block);
+  const auto kernel = axis_code == 0   ? add_bloch_source_patch_kernel<1, 2>
+                      : axis_code == 1 ? add_bloch_source_patch_kernel<0, 2>
+                                       : add_bloch_source_patch_kernel<0, 1>;
+  launch_kernel(kernel, grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
+                clamp_offset(offset_j), clamp_offset(offset_k), static_cast<float>(signal_real),
+                static_cast<float>(signal_imag), static_cast<float>(phase_cos_a),
+                static_cast<float>(phase_sin_a), static_cast<float>(phase_cos_b),
+                static_cast<float>(phase_sin_b), static_cast<int32_t>(wrap_axis_a),
+                static_cast<int32_t>(wrap_axis_b), real_data, imag_data, patch_data);
+  check_kernel_launch();
+}
+
+void add_batched_reference_source_patches_cuda(
+    torch::stable::Tensor field_x, torch::stable::Tensor field_y, torch::stable::Tensor field_z,
+    const torch::stable::Tensor& coeff_data, const torch::stable::Tensor& incident,
+    const torch::stable::Tensor& field_codes_per_coeff,
+    const torch::stable::Tensor& field_offsets,
+    const torch::stable::Tensor& sample_indices_per_coeff) {
+  check_float_3d(field_x, "field_x");
+  check_float_3d(field_y, "field_y");
+  check_float_3d(field_z, "field_z");
+  check_float_1d(coeff_data, "coeff_data");
+  check_float_1d(incident, "incident");
+  check_int32_tensor(field_codes_per_coeff, "field_codes_per_coeff");
+  check_int32_or_int64_tensor(field_offsets, "field_offsets");
+  check_int32_tensor(sample_indices_per_coeff, "sample_indices_per_coeff");
+  check_same_cuda_device(field_x, field_y, "field_y");
+  check_same_cuda_device(field_x, field_z, "field_z");
+  check_same_cuda_device(field_x, coeff_data, "coeff_data");
+  check_same_cuda_device(field_x, incident, "incident");
+  check_same_cuda_device(field_x, field_codes_per_coeff, "field_codes_per_coeff");
+  check_same_cuda_device(field_x, field_offsets, "field_offsets");
+  check_same_cuda_device(field_x, sample_indices_per_coeff, "sample_indices_per_coeff");
+  const int64_t n = coeff_data.numel();
+  FDTD_CHECK(field_codes_per_coeff.numel() == n,
+             "field_codes_per_coeff length must match coeff_data");
+  FDTD_CHECK(field_offsets.numel() == n, "field_offsets length must match coeff_data");
+  FDTD_CHECK(sample_indices_per_coeff.numel() == n,
+             "sample_indices_per_coeff length must match coeff_data");
+  fdtd_device_guard guard(field_x.get_device_index());
+  const BatchedFields fields{field_x.mutable_data_ptr<float>(),
+                            field_y.mutable_data_ptr<float>(),
+                            field_z.mutable_data_ptr<float>(),
+                            field_x.numel(),
+                            field_y.numel(),
+                            field_z.numel()};
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid(static_cast<uint32_t>((n + 255) / 256), 1, 1);
+  const dim3 block(256, 1, 1);
+  if (field_offsets.scalar_type() == torch::headeronly::ScalarType::Int) {
+    launch_synchronizing_kernel(add_batched_reference_source_patches_warp_kernel, grid, block, 0,
+                                stream, n, incident.numel(), fields,
+                                coeff_data.const_data_ptr<float>(),
+                                incident.const_data_ptr<float>(),
+                                field_codes_per_coeff.const_data_ptr<int32_t>(),
+                                field_offsets.const_data_ptr<int32_t>(),
+                                sample_indices_per_coeff.const_data_ptr<int32_t>());
+  } else {
+    launch_kernel(add_batched_reference_source_patches_kernel<int64_t>, grid, block, 0, stream, n,
+                  incident.numel(), fields, coeff_data.const_data_ptr<float>(),
+                  incident.const_data_ptr<float>(),
+                  field_codes_per_coeff.const_data_ptr<int32_t>(),
+                  field_offsets.const_data_ptr<int64_t>(),
+                  sample_indices_per_coeff.const_data_ptr<int32_t>());
+  }
+  check_kernel_launch();
+}
+
+void add_batched_interpolated_source_patches_cuda(
+    torch::stable::Tensor field_x, torch::stable::Tensor field_y, torch::stable::Tensor field_z,
+    const torch::stable::Tensor& coeff_data, const torch::stable::Tensor& incident,
+    const torch::stable::Tensor& sample_positions,
+    const torch::stable::Tensor& field_codes_per_coeff,
+    const torch::stable::Tensor& field_offsets, double origin, double ds) {
+  check_float_3d(field_x, "field_x");
+  check_float_3d(field_y, "field_y");
+  check_float_3d(field_z, "field_z");
+  check_float_1d(coeff_data, "coeff_data");
+  check_float_1d(incident, "incident");
+  check_float_1d(sample_positions, "sample_positions");
+  check_int32_tensor(field_codes_per_coeff, "field_codes_per_coeff");
+  check_int32_or_int64_tensor(field_offsets, "field_offsets");
+  check_same_cuda_device(field_x, field_y, "field_y");
+  check_same_cuda_device(field_x, field_z, "field_z");
+  check_same_cuda_device(field_x, coeff_data, "coeff_data");
+  check_same_cuda_device(field_x, incident, "incident");
+  check_same_cuda_device(field_x, sample_positions, "sample_positions");
+  check_same_cuda_device(field_x, field_codes_per_coeff, "field_codes_per_coeff");
+  check_same_cuda_device(field_x, field_offsets, "field_offsets");
+  const int64_t n = coeff_data.numel();
+  FDTD_CHECK(sample_positions.numel() == n, "sample_positions length must match coeff_data");
+  FDTD_CHECK(field_codes_per_coeff.numel() == n,
+             "field_codes_per_coeff length must match coeff_data");
+  FDTD_CHECK(field_offsets.numel() == n, "field_offsets length must match coeff_data");
+  // The interpolation reads at least one sample, and takes the length as a 32-bit value.
+  FDTD_CHECK(incident.numel() > 0, "incident must not be empty");
+  FDTD_CHECK(incident.numel() < kMaxKernelSize, "incident length must be below 2^31");
+  fdtd_device_guard guard(field_x.get_device_index());
+  const float inv_ds = inverse_spacing(ds);
+  const BatchedFields fields{field_x.mutable_data_ptr<float>(),
+                            field_y.mutable_data_ptr<float>(),
+                            field_z.mutable_data_ptr<float>(),
+                            field_x.numel(),
+                            field_y.numel(),
+                            field_z.numel()};
+  const int32_t m = static_cast<int32_t>(incident.numel());
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid(static_cast<uint32_t>((n + 255) / 256), 1, 1);
+  const dim3 block(256, 1, 1);
+  if (field_offsets.scalar_type() == torch::headeronly::ScalarType::Int) {
+    launch_synchronizing_kernel(add_batched_interpolated_source_patches_warp_kernel, grid, block,
+                                0, stream, n, m, static_cast<float>(origin), inv_ds, fields,
+                                coeff_data.const_data_ptr<float>(),
+                                incident.const_data_ptr<float>(),
+                                sample_positions.const_data_ptr<float>(),
+                                field_codes_per_coeff.const_data_ptr<int32_t>(),
+                                field_offsets.const_data_ptr<int32_t>());
+  } else {
+    launch_kernel(add_batched_interpolated_source_patches_kernel<int64_t>, grid, block, 0, stream,
+                  n, m, static_cast<float>(origin), inv_ds, fields,
+                  coeff_data.const_data_ptr<float>(), incident.const_data_ptr<float>(),
+                  sample_positions.const_data_ptr<float>(),
+                  field_codes_per_coeff.const_data_ptr<int32_t>(),
+                  field_offsets.const_data_ptr<int64_t>());
+  }
   check_kernel_launch();
 }
