@@ -92,6 +92,13 @@ bool patch_contained(Shape3D field, Shape3D patch, int64_t offset_i, int64_t off
 
 dim3 patch_block3d() { return dim3(32, 4, 2); }
 
+// Blocks of 256 threads over `count` elements. A count too large for the grid saturates, so
+// the launch is rejected instead of silently covering only part of the range.
+dim3 linear_grid256(int64_t count) {
+  const int64_t blocks = (count + 255) / 256;
+  return dim3(blocks > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(blocks), 1, 1);
+}
+
 dim3 patch_grid3d(Shape3D shape, dim3 block) {
   const auto blocks = [](int32_t n, unsigned int b) {
     return (static_cast<uint32_t>(n) + b - 1u) / b;
@@ -835,7 +842,7 @@ void update_auxiliary_magnetic_cuda(torch::stable::Tensor magnetic,
   FDTD_CHECK(electric.numel() == m + 1, "electric length must be magnetic length + 1");
   fdtd_device_guard guard(magnetic.get_device_index());
   cudaStream_t stream = current_cuda_stream();
-  const dim3 grid(static_cast<uint32_t>((m + 255) / 256), 1, 1);
+  const dim3 grid = linear_grid256(m);
   launch_kernel(update_auxiliary_magnetic_kernel, grid, dim3(256, 1, 1), 0, stream, m,
                 magnetic.mutable_data_ptr<float>(), electric.const_data_ptr<float>(),
                 decay.const_data_ptr<float>(), curl.const_data_ptr<float>());
@@ -860,7 +867,7 @@ void update_auxiliary_electric_cuda(torch::stable::Tensor electric,
   FDTD_CHECK(magnetic.numel() + 1 == n, "magnetic length must be electric length - 1");
   fdtd_device_guard guard(electric.get_device_index());
   cudaStream_t stream = current_cuda_stream();
-  const dim3 grid(static_cast<uint32_t>((n + 255) / 256), 1, 1);
+  const dim3 grid = linear_grid256(n);
   launch_kernel(update_auxiliary_electric_kernel, grid, dim3(256, 1, 1), 0, stream, n,
                 source_index, static_cast<float>(source_value),
                 electric.mutable_data_ptr<float>(), magnetic.const_data_ptr<float>(),
@@ -983,7 +990,7 @@ void add_batched_reference_source_patches_cuda(
                             field_y.numel(),
                             field_z.numel()};
   cudaStream_t stream = current_cuda_stream();
-  const dim3 grid(static_cast<uint32_t>((n + 255) / 256), 1, 1);
+  const dim3 grid = linear_grid256(n);
   const dim3 block(256, 1, 1);
   if (field_offsets.scalar_type() == torch::headeronly::ScalarType::Int) {
     launch_synchronizing_kernel(add_batched_reference_source_patches_warp_kernel, grid, block, 0,
@@ -1043,7 +1050,7 @@ void add_batched_interpolated_source_patches_cuda(
                             field_z.numel()};
   const int32_t m = static_cast<int32_t>(incident.numel());
   cudaStream_t stream = current_cuda_stream();
-  const dim3 grid(static_cast<uint32_t>((n + 255) / 256), 1, 1);
+  const dim3 grid = linear_grid256(n);
   const dim3 block(256, 1, 1);
   if (field_offsets.scalar_type() == torch::headeronly::ScalarType::Int) {
     launch_synchronizing_kernel(add_batched_interpolated_source_patches_warp_kernel, grid, block,
