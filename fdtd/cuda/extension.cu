@@ -158,6 +158,15 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("update_electric_ex_standard_bounded", TORCH_BOX(&update_electric_ex_standard_bounded_cuda));
   m.impl("update_electric_ey_standard_bounded", TORCH_BOX(&update_electric_ey_standard_bounded_cuda));
   m.impl("update_electric_ez_standard_bounded", TORCH_BOX(&update_electric_ez_standard_bounded_cuda));
+  m.impl("advance_modulation_time", TORCH_BOX(&advance_modulation_time_cuda));
+  m.impl("update_electric_ex_modulated", TORCH_BOX(&update_electric_ex_modulated_cuda));
+  m.impl("update_electric_ey_modulated", TORCH_BOX(&update_electric_ey_modulated_cuda));
+  m.impl("update_electric_ez_modulated", TORCH_BOX(&update_electric_ez_modulated_cuda));
+  m.impl("update_electric_ex_bloch", TORCH_BOX(&update_electric_ex_bloch_cuda));
+  m.impl("update_electric_ey_bloch", TORCH_BOX(&update_electric_ey_bloch_cuda));
+  m.impl("update_electric_ez_bloch", TORCH_BOX(&update_electric_ez_bloch_cuda));
+  m.impl("update_electric_ex_bloch_y_standard_z", TORCH_BOX(&update_electric_ex_bloch_y_standard_z_cuda));
+  m.impl("update_electric_ey_bloch_x_standard_z", TORCH_BOX(&update_electric_ey_bloch_x_standard_z_cuda));
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, CompositeExplicitAutograd, m) {
