@@ -297,24 +297,83 @@ def test_cpml_modulated_oscillating_factor(ops, component):
     np.testing.assert_array_equal(psi_t[1].numpy(), want_pb)
 
 
-def test_compact_lengths_that_describe_no_layout_stay_inside_psi(ops):
-    # A negative low length with a matching sum passes the shape check; psi is written only
-    # inside its own extent (a guard region after it stays untouched).
+def run_cpml_plain(ops, component, t, psi, coeffs, codes, slabs=None):
+    name = f"update_electric_{component}_cpml" + ("_compressed" if slabs else "")
+    args = [t["e"], t["first"], t["second"], t["decay"], t["curl"], psi[0], psi[1], *coeffs[0],
+            *coeffs[1], t["inv_a"], t["inv_b"], *codes]
+    if slabs:
+        args += [*slabs[0], *slabs[1]]
+    getattr(ops, name)(*args, None, None)
+
+
+def exact_inputs(component, n, rng, slabs=None):
+    """Short dyadic data and coefficients: every operation is exact, whatever the order."""
+    d = make_inputs(component, n, rng, data=lambda shape: dyadic(shape, rng).numpy(),
+                    amplitude=0.0)
+    pick = lambda values, shape: rng.choice(np.array(values, np.float32), size=shape)
+    d["decay"] = pick([0.5, 1.0], d["e"].shape)
+    d["curl"] = pick([0.25, 0.5, 1.5], d["e"].shape)
+    d["inv_a"] = pick([0.5, 1.0, 2.0], d["inv_a"].shape)
+    d["inv_b"] = pick([0.5, 1.0, 2.0], d["inv_b"].shape)
+    psi, coeffs = make_cpml(component, n, rng, slabs)
+    psi = [dyadic(p.shape, rng).numpy() for p in psi]
+    coeffs = [tuple(pick(v, c.shape) for v, c in zip(([0.5, 1.0], [0.0, 0.5], [0.0, -0.5]), cs))
+              for cs in coeffs]
+    return d, psi, coeffs
+
+
+@pytest.mark.parametrize("component", ["ex", "ey", "ez"])
+@pytest.mark.parametrize("slabs", [None, ((1, 4, 2), (2, 3, 3))])
+@pytest.mark.parametrize("exact", [False, True])
+def test_zero_amplitude_cpml_against_unmodulated_cpml(ops, component, slabs, exact):
+    # Codes other than 0 and 1 keep the unmodulated update on its face-aware kernel. The
+    # psi recursion is the same in both families; the compact families also share the
+    # curl term's order, the full ones only agree where arithmetic is exact.
+    n = (5, 6, 6)
+    codes = (2, 5, 3, 2)
+    rng = np.random.default_rng(61)
+    if exact:
+        d, psi, coeffs = exact_inputs(component, n, rng, slabs)
+    else:
+        d = make_inputs(component, n, rng, omega=2.0, amplitude=0.0)
+        psi, coeffs = make_cpml(component, n, rng, slabs)
+    coeffs_t = [ref.to_torch(*c) for c in coeffs]
+    t = as_torch(d)
+    psi_mod = ref.to_torch(*psi)
+    run_cpml_modulated(ops, component, t, clock_tensor(0.5, 0.75), psi_mod, coeffs_t, codes,
+                       slabs)
+    plain = as_torch(d)
+    psi_plain = ref.to_torch(*psi)
+    run_cpml_plain(ops, component, plain, psi_plain, coeffs_t, codes, slabs)
+    for x, y in zip(psi_mod, psi_plain):
+        np.testing.assert_array_equal(x.numpy().view(np.int32), y.numpy().view(np.int32))
+    if slabs is not None or exact:
+        np.testing.assert_array_equal(t["e"].numpy().view(np.int32),
+                                      plain["e"].numpy().view(np.int32))
+    else:
+        np.testing.assert_allclose(t["e"].numpy(), plain["e"].numpy(), rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("slabs, sentence", [
+    (((-1, 0, 3), (2, 2, 2)), "psi_first compact lengths must be nonnegative with a sum below 2^31"),
+    (((1, 3, 1), (5, 0, -3)), "psi_second compact lengths must be nonnegative with a sum below 2^31"),
+])
+def test_compact_lengths_that_describe_no_layout_are_rejected(ops, slabs, sentence):
+    # Lengths whose sum matches the psi extent pass the shape check, but a negative length
+    # would send the compact index outside psi: the update refuses them and writes nothing.
     n = (3, 5, 4)
     rng = np.random.default_rng(23)
     d = make_inputs("ex", n, rng)
-    psi, coeffs = make_cpml("ex", n, rng)
+    psi, coeffs = make_cpml("ex", n, rng, slabs)
     t = as_torch(d)
-    buffer = torch.full((3 * 2 * 4 + 64,), 7.0)
-    psi_y = buffer[:24].view(3, 2, 4)
-    psi_t = [psi_y, torch.from_numpy(psi[1])]
-    try:
+    psi_t = ref.to_torch(*psi)
+    before = [x.clone() for x in (t["e"], *psi_t)]
+    with pytest.raises(RuntimeError,
+                       match=message_pattern("check_compact_psi_lengths", UNIT, sentence)):
         run_cpml_modulated(ops, "ex", t, clock_tensor(0.0, 0.5), psi_t,
-                           [ref.to_torch(*c) for c in coeffs], (3, 3, 3, 3),
-                           ((-1, 0, 3), (2, 2, 2)))
-    except RuntimeError:
-        pass  # rejecting such lengths is as good
-    assert torch.all(buffer[24:] == 7.0)
+                           [ref.to_torch(*c) for c in coeffs], (3, 3, 3, 3), slabs)
+    for x, y in zip((t["e"], *psi_t), before):
+        assert torch.equal(x, y)
 
 
 # --- physics: a static modulation slows a pulse by sqrt(1 + alpha) -------------------------
