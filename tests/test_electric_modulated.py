@@ -128,10 +128,10 @@ def test_modulated_oscillating_factor_matches_reference(ops, component, codes):
     t = as_torch(d)
     run_modulated(ops, component, t, clock_tensor(*clock), codes)
     got = t["e"].numpy()
-    # sinf/cosf may differ from the reference by an ulp; allow a few ulps of the largest
-    # contribution to each node.
+    # sinf/cosf may differ from the reference by an ulp, which the division by m(t1) and the
+    # cancellation in the final fma can amplify: allow a few ulps of the node's largest term.
     scale = np.maximum(np.abs(d["e"] * d["decay"]), 1.0)
-    assert np.all(np.abs(got - expected) <= 8 * np.finfo(np.float32).eps * scale * 4)
+    assert np.all(np.abs(got - expected) <= 32 * np.finfo(np.float32).eps * scale)
     assert np.any(got != d["e"])
 
 
