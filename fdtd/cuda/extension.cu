@@ -162,11 +162,29 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("update_electric_ex_modulated", TORCH_BOX(&update_electric_ex_modulated_cuda));
   m.impl("update_electric_ey_modulated", TORCH_BOX(&update_electric_ey_modulated_cuda));
   m.impl("update_electric_ez_modulated", TORCH_BOX(&update_electric_ez_modulated_cuda));
+  m.impl("update_electric_ex_cpml_modulated", TORCH_BOX(&update_electric_ex_cpml_modulated_cuda));
+  m.impl("update_electric_ey_cpml_modulated", TORCH_BOX(&update_electric_ey_cpml_modulated_cuda));
+  m.impl("update_electric_ez_cpml_modulated", TORCH_BOX(&update_electric_ez_cpml_modulated_cuda));
   m.impl("update_electric_ex_bloch", TORCH_BOX(&update_electric_ex_bloch_cuda));
   m.impl("update_electric_ey_bloch", TORCH_BOX(&update_electric_ey_bloch_cuda));
   m.impl("update_electric_ez_bloch", TORCH_BOX(&update_electric_ez_bloch_cuda));
+  m.impl("update_electric_ex_cpml", TORCH_BOX(&update_electric_ex_cpml_cuda));
+  m.impl("update_electric_ey_cpml", TORCH_BOX(&update_electric_ey_cpml_cuda));
+  m.impl("update_electric_ez_cpml", TORCH_BOX(&update_electric_ez_cpml_cuda));
+  m.impl("update_electric_ex_cpml_compressed", TORCH_BOX(&update_electric_ex_cpml_compressed_cuda));
+  m.impl("update_electric_ey_cpml_compressed", TORCH_BOX(&update_electric_ey_cpml_compressed_cuda));
+  m.impl("update_electric_ez_cpml_compressed", TORCH_BOX(&update_electric_ez_cpml_compressed_cuda));
+  m.impl("update_electric_ex_cpml_modulated_compressed", TORCH_BOX(&update_electric_ex_cpml_modulated_compressed_cuda));
+  m.impl("update_electric_ey_cpml_modulated_compressed", TORCH_BOX(&update_electric_ey_cpml_modulated_compressed_cuda));
+  m.impl("update_electric_ez_cpml_modulated_compressed", TORCH_BOX(&update_electric_ez_cpml_modulated_compressed_cuda));
   m.impl("update_electric_ex_bloch_y_standard_z", TORCH_BOX(&update_electric_ex_bloch_y_standard_z_cuda));
   m.impl("update_electric_ey_bloch_x_standard_z", TORCH_BOX(&update_electric_ey_bloch_x_standard_z_cuda));
+  m.impl("apply_electric_ex_cpml_z_correction", TORCH_BOX(&apply_electric_ex_cpml_z_correction_cuda));
+  m.impl("apply_electric_ey_cpml_z_correction", TORCH_BOX(&apply_electric_ey_cpml_z_correction_cuda));
+  m.impl("apply_electric_ex_cpml_y_correction", TORCH_BOX(&apply_electric_ex_cpml_y_correction_cuda));
+  m.impl("apply_electric_ez_cpml_y_correction", TORCH_BOX(&apply_electric_ez_cpml_y_correction_cuda));
+  m.impl("apply_electric_ey_cpml_x_correction", TORCH_BOX(&apply_electric_ey_cpml_x_correction_cuda));
+  m.impl("apply_electric_ez_cpml_x_correction", TORCH_BOX(&apply_electric_ez_cpml_x_correction_cuda));
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, CompositeExplicitAutograd, m) {
