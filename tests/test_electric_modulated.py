@@ -376,6 +376,40 @@ def test_compact_lengths_that_describe_no_layout_are_rejected(ops, slabs, senten
         assert torch.equal(x, y)
 
 
+@pytest.mark.parametrize("slabs, overrides, function, sentence", [
+    (None, {"psi_b": torch.zeros(3, 4, 4), "mod_cos": torch.zeros(1)},
+     "check_electric_cpml_inputs", "psi_second must match field shape"),
+    (None, {"c_b": torch.zeros(4), "clock": torch.zeros(3)}, "check_vector_input",
+     "c_second length must match CPML field axis"),
+    (None, {"mod_omega": torch.zeros(3, 4, 4), "clock": torch.zeros(3)},
+     "check_modulation_fields", "mod_omega must match field shape"),
+    (None, {"clock": torch.zeros(1, 2), "first": torch.zeros(3, 4, 5)}, "check_modulation_time",
+     "modulation_time must be a contiguous float32 CUDA tensor with two elements"),
+    (None, {"second": torch.zeros(3, 4, 5), "inv_a": torch.zeros(1)}, "check_rank3_shape",
+     "hz has an incompatible Yee-grid shape"),
+    (((1, 3, 1), (1, 4, 1)), {"psi_a": torch.zeros(3, 3, 5), "mod_sin": torch.zeros(1)},
+     "check_compact_psi_input", "psi_first shape does not match compact CPML layout"),
+    (((1, 3, 1), (1, 4, 1)), {"inv_b": torch.zeros(4)}, "check_vector_input",
+     "inv_dz length must match CPML field axis"),
+])
+def test_cpml_modulated_check_order(ops, slabs, overrides, function, sentence):
+    n = (3, 4, 5)
+    rng = np.random.default_rng(67)
+    t = as_torch(make_inputs("ex", n, rng))
+    psi, coeffs = make_cpml("ex", n, rng, slabs)
+    t["psi_a"], t["psi_b"] = ref.to_torch(*psi)
+    (t["ik_a"], t["b_a"], t["c_a"]), (t["ik_b"], t["b_b"], t["c_b"]) = \
+        [ref.to_torch(*c) for c in coeffs]
+    t["clock"] = clock_tensor(0.0, 0.5)
+    t.update(overrides)
+    before = t["e"].clone()
+    with pytest.raises(RuntimeError, match=message_pattern(function, UNIT, sentence)):
+        run_cpml_modulated(ops, "ex", t, t["clock"], (t["psi_a"], t["psi_b"]),
+                           ((t["ik_a"], t["b_a"], t["c_a"]), (t["ik_b"], t["b_b"], t["c_b"])),
+                           (3, 3, 3, 3), slabs)
+    assert torch.equal(t["e"], before)
+
+
 # --- physics: a static modulation slows a pulse by sqrt(1 + alpha) -------------------------
 
 def arrival_time(ops, alpha):
