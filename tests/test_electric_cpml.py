@@ -461,21 +461,13 @@ def noncontiguous(x):
 
 CHECKER = "check_electric_cpml_inputs"
 COMPACT_LAYOUT = ((2, 4, 2), (3, 5, 2))
-FULL_CHECKS = [
+COMMON_CHECKS = [
     ("field dtype", lambda a: a.update(e=a["e"].double()), "check_float32_tensor", SHARED,
      "{e} must be float32"),
     ("first rank", lambda a: a.update(first=a["first"][None]), "check_electric_inputs", UNIT,
      "first must be rank 3"),
     ("decay shape", lambda a: a.update(decay=a["decay"][..., None]), "check_electric_inputs",
      UNIT, "decay must match field shape"),
-    ("psi_first dtype", lambda a: a.update(psi_f=a["psi_f"].double()), "check_float32_tensor",
-     SHARED, "psi_first must be float32"),
-    ("psi_second contiguity", lambda a: a.update(psi_s=noncontiguous(a["psi_s"])),
-     "check_contiguous_tensor", SHARED, "psi_second must be contiguous"),
-    ("psi_first shape", lambda a: a.update(psi_f=a["psi_f"][:-1].contiguous()), CHECKER, UNIT,
-     "psi_first must match field shape"),
-    ("psi_second shape", lambda a: a.update(psi_s=a["psi_s"][..., None]), CHECKER, UNIT,
-     "psi_second must match field shape"),
     ("inv_kappa_first length", lambda a: a.update(ik_f=a["ik_f"][:-1].contiguous()),
      "check_vector_input", UNIT, "inv_kappa_first length must match CPML field axis"),
     ("b_first dtype", lambda a: a.update(b_f=a["b_f"].double()), "check_float32_tensor", SHARED,
@@ -495,13 +487,25 @@ FULL_CHECKS = [
 ]
 
 
+FULL_PSI_CHECKS = [
+    ("psi_first dtype", lambda a: a.update(psi_f=a["psi_f"].double()), "check_float32_tensor",
+     SHARED, "psi_first must be float32"),
+    ("psi_second contiguity", lambda a: a.update(psi_s=noncontiguous(a["psi_s"])),
+     "check_contiguous_tensor", SHARED, "psi_second must be contiguous"),
+    ("psi_first shape", lambda a: a.update(psi_f=a["psi_f"][:-1].contiguous()), CHECKER, UNIT,
+     "psi_first must match field shape"),
+    ("psi_second shape", lambda a: a.update(psi_s=a["psi_s"][..., None]), CHECKER, UNIT,
+     "psi_second must match field shape"),
+]
+CPML_CHECK_CASES = ([(c, False) for c in COMMON_CHECKS + FULL_PSI_CHECKS]
+                    + [(c, True) for c in COMMON_CHECKS])
+
+
 @pytest.mark.parametrize("comp", COMPS)
-@pytest.mark.parametrize("label, mutate, function, path, sentence", FULL_CHECKS,
-                         ids=[c[0] for c in FULL_CHECKS])
-@pytest.mark.parametrize("compact", [False, True], ids=["full", "compact"])
-def test_cpml_check_messages(ops, comp, label, mutate, function, path, sentence, compact):
-    if compact and label.startswith("psi"):
-        pytest.skip("compact psi has its own checks")
+@pytest.mark.parametrize("case, compact", CPML_CHECK_CASES,
+                         ids=[("compact " if k else "full ") + c[0] for c, k in CPML_CHECK_CASES])
+def test_cpml_check_messages(ops, comp, case, compact):
+    label, mutate, function, path, sentence = case
     slabs = COMPACT_LAYOUT if compact else None
     a = cpml_args(comp, slabs)
     mutate(a)
