@@ -282,6 +282,23 @@ def test_interior_path_with_short_axis_launches_nothing(ops, comp):
     assert_bits(got, (c["e"], c["psi_f"], c["psi_s"]))
 
 
+@pytest.mark.parametrize("comp", COMPS)
+@pytest.mark.parametrize("axis_index", [0, 1], ids=["first axis", "second axis"])
+@pytest.mark.parametrize("compact", [False, True], ids=["full", "compact"])
+def test_single_node_axis_reads_no_h_entry(ops, comp, axis_index, compact):
+    # The H partner has extent 0 along a single-node axis; codes 2 and 5 take the difference
+    # as 0 there instead of reading outside it.
+    _, _, A, B, _ = LAYOUT[comp]
+    shape = list(shape_for(comp))
+    shape[(A, B)[axis_index]] = 1
+    slabs = ((shape[A], 0, 0), (shape[B], 0, 0)) if compact else None
+    rng = np.random.default_rng(53)
+    c = cpml_case(comp, tuple(shape), rng, slabs=slabs)
+    for codes in ((2, 2, 5, 5), (5, 5, 2, 2)):
+        got = run_cpml(ops, comp, c, codes, slabs=slabs)
+        assert_bits(got, reference_cpml(comp, c, codes, slabs=slabs))
+
+
 # --------------------------------------------------------------------------------------
 # Corrections
 # --------------------------------------------------------------------------------------

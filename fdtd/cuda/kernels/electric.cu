@@ -29,6 +29,10 @@ dim3 field_grid3d(int64_t x_count, int64_t y_extent, int64_t z_extent, dim3 bloc
               static_cast<uint32_t>((x_count + bz - 1) / bz));
 }
 
+// The lower and higher derivative axes of E component `axis`.
+__host__ __device__ constexpr int first_axis_of(int axis) { return axis == 0 ? 1 : 0; }
+__host__ __device__ constexpr int second_axis_of(int axis) { return axis == 2 ? 1 : 2; }
+
 // True when both codes of a face pair hold their face (0 or 1).
 bool inactive_boundary_pair(int64_t low_mode, int64_t high_mode) {
   return static_cast<uint64_t>(low_mode | high_mode) <= 1u;
@@ -230,6 +234,45 @@ void check_electric_cpml_compressed_inputs(
              "second imaginary tensor must match real shape");
 }
 
+// Names and partner layout of one E component: the first H partner is the component along
+// the first derivative axis, the second the one along the second axis.
+struct electric_names {
+  const char* field;
+  const char* first;
+  const char* second;
+  const char* inv_a;
+  const char* inv_b;
+};
+
+constexpr electric_names kElectricNames[3] = {
+    {"ex", "hy", "hz", "inv_dy", "inv_dz"},
+    {"ey", "hx", "hz", "inv_dx", "inv_dz"},
+    {"ez", "hx", "hy", "inv_dx", "inv_dy"},
+};
+
+// Checks the partner of E component `axis` lying along `partner_axis`: the E sizes less one
+// along the third axis.
+void check_partner_shape(const fdtd_tensor& field, const fdtd_tensor& partner, int axis,
+                         int partner_axis, const char* name) {
+  int64_t s[3] = {field.size(0), field.size(1), field.size(2)};
+  s[3 - axis - partner_axis] -= 1;
+  check_rank3_shape(partner, name, s[0], s[1], s[2]);
+}
+
+// Partner shapes, then both spacing vectors: the checks every E update runs after its set
+// checker.
+template <int kAxis>
+void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& first,
+                                const fdtd_tensor& second, const fdtd_tensor& inv_a,
+                                const fdtd_tensor& inv_b) {
+  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
+  const electric_names& names = kElectricNames[kAxis];
+  check_partner_shape(field, first, kAxis, kA, names.first);
+  check_partner_shape(field, second, kAxis, kB, names.second);
+  check_spacing_vector(field, inv_a, kA, names.inv_a);
+  check_spacing_vector(field, inv_b, kB, names.inv_b);
+}
+
 // Everything a CPML correction kernel touches, once the normal range is known to be
 // nonempty: tensors on the block's device, float32 and contiguous, curl and psi of the
 // block's shape, coefficient vectors covering the global normal axis, and an H partner that
@@ -298,10 +341,6 @@ void check_electric_cpml_correction_inputs(
 // ---------------------------------------------------------------------------------------
 // Device helpers shared by the kernels
 // ---------------------------------------------------------------------------------------
-
-// The lower and higher derivative axes of E component `axis`.
-__host__ __device__ constexpr int first_axis_of(int axis) { return axis == 0 ? 1 : 0; }
-__host__ __device__ constexpr int second_axis_of(int axis) { return axis == 2 ? 1 : 2; }
 
 // One line of an H partner along a derivative axis through a node: the node's index m along
 // the axis, the E node count n along it, and the H element of entry p at base + p * stride.
@@ -917,47 +956,6 @@ __global__ void update_electric_bloch_standard_z_kernel(
 
 namespace {
 
-// Names and partner layout of one E component: the first H partner is the component along
-// the first derivative axis, the second the one along the second axis.
-struct electric_names {
-  const char* field;
-  const char* first;
-  const char* second;
-  const char* inv_a;
-  const char* inv_b;
-};
-
-constexpr electric_names kElectricNames[3] = {
-    {"ex", "hy", "hz", "inv_dy", "inv_dz"},
-    {"ey", "hx", "hz", "inv_dx", "inv_dz"},
-    {"ez", "hx", "hy", "inv_dx", "inv_dy"},
-};
-
-// Checks the partner of E component `axis` lying along `partner_axis`: the E sizes less one
-// along the third axis.
-void check_partner_shape(const fdtd_tensor& field, const fdtd_tensor& partner, int axis,
-                         int partner_axis, const char* name) {
-  int64_t s[3] = {field.size(0), field.size(1), field.size(2)};
-  s[3 - axis - partner_axis] -= 1;
-  check_rank3_shape(partner, name, s[0], s[1], s[2]);
-}
-
-// The checks shared by the standard-family launchers before any x-slab argument: the
-// input set, both partner shapes and both spacing vectors.
-template <int kAxis>
-void check_standard_family(const fdtd_tensor& field, const fdtd_tensor& first,
-                           const fdtd_tensor& second, const fdtd_tensor& decay,
-                           const fdtd_tensor& curl, const fdtd_tensor& inv_a,
-                           const fdtd_tensor& inv_b) {
-  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
-  const electric_names& names = kElectricNames[kAxis];
-  check_electric_inputs(field, first, second, decay, curl, names.field);
-  check_partner_shape(field, first, kAxis, kA, names.first);
-  check_partner_shape(field, second, kAxis, kB, names.second);
-  check_spacing_vector(field, inv_a, kA, names.inv_a);
-  check_spacing_vector(field, inv_b, kB, names.inv_b);
-}
-
 // Launches the standard E update of x planes [begin, end) of a validated slab; the caller
 // runs the launch check.
 template <int kAxis>
@@ -1047,7 +1045,8 @@ void update_electric_ex_standard_bounded_cuda(
     int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_standard_family<0>(ex, hy, hz, decay, curl, inv_dy, inv_dz);
+  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
   check_bounded_x_launch(ex, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ex");
   if (local_x_begin == local_x_end) return;
   fdtd_device_guard guard(ex.get_device_index());
@@ -1064,7 +1063,8 @@ void update_electric_ey_standard_bounded_cuda(
     int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_standard_family<1>(ey, hx, hz, decay, curl, inv_dx, inv_dz);
+  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
   check_bounded_x_launch(ey, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ey");
   if (local_x_begin == local_x_end) return;
   fdtd_device_guard guard(ey.get_device_index());
@@ -1081,7 +1081,8 @@ void update_electric_ez_standard_bounded_cuda(
     int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_standard_family<2>(ez, hx, hy, decay, curl, inv_dx, inv_dy);
+  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
   check_bounded_x_launch(ez, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ez");
   if (local_x_begin == local_x_end) return;
   fdtd_device_guard guard(ez.get_device_index());
@@ -1141,19 +1142,6 @@ void update_electric_ez_standard_cuda(torch::stable::Tensor ez, const torch::sta
 // =======================================================================================
 
 namespace {
-
-// Partner shapes and spacing vectors, after the CPML set checker.
-template <int kAxis>
-void check_cpml_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& first,
-                                     const fdtd_tensor& second, const fdtd_tensor& inv_f,
-                                     const fdtd_tensor& inv_s) {
-  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
-  const electric_names& names = kElectricNames[kAxis];
-  check_partner_shape(field, first, kAxis, kA, names.first);
-  check_partner_shape(field, second, kAxis, kB, names.second);
-  check_spacing_vector(field, inv_f, kA, names.inv_a);
-  check_spacing_vector(field, inv_s, kB, names.inv_b);
-}
 
 // Grid of the interior CPML kernels: every node off the faces of the two derivative axes.
 template <int kAxis>
@@ -1344,7 +1332,7 @@ void update_electric_ex_cpml_cuda(
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
                              inv_kappa_z, b_z, c_z, 1, 2, "ex");
-  check_cpml_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
   fdtd_device_guard guard(ex.get_device_index());
   const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
                                     c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
@@ -1363,7 +1351,7 @@ void update_electric_ey_cpml_cuda(
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
                              inv_kappa_z, b_z, c_z, 0, 2, "ey");
-  check_cpml_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
   fdtd_device_guard guard(ey.get_device_index());
   const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
                                     c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
@@ -1382,7 +1370,7 @@ void update_electric_ez_cpml_cuda(
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
                              inv_kappa_y, b_y, c_y, 0, 1, "ez");
-  check_cpml_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
   fdtd_device_guard guard(ez.get_device_index());
   const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
                                     c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
@@ -1404,7 +1392,7 @@ void update_electric_ex_cpml_compressed_cuda(
   check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
                                         c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
                                         y_high_length, z_low_length, z_high_length, "ex");
-  check_cpml_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
   check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
   check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
   fdtd_device_guard guard(ex.get_device_index());
@@ -1430,7 +1418,7 @@ void update_electric_ey_cpml_compressed_cuda(
   check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
                                         c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
                                         x_high_length, z_low_length, z_high_length, "ey");
-  check_cpml_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
   check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
   check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
   fdtd_device_guard guard(ey.get_device_index());
@@ -1456,7 +1444,7 @@ void update_electric_ez_cpml_compressed_cuda(
   check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
                                         c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
                                         x_high_length, y_low_length, y_high_length, "ez");
-  check_cpml_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
   check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
   check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
   fdtd_device_guard guard(ez.get_device_index());
