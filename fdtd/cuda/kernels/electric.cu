@@ -1,6 +1,7 @@
 // E-field updates of the Yee grid: E <- decay*E + curl*(curl H), with per-face boundary
 // codes on the component's two derivative axes. Families: standard (whole component and
-// x-slab), CPML with full and compact psi, and the CPML corrections of sub-blocks.
+// x-slab), CPML with full and compact psi, the CPML corrections of sub-blocks, the
+// modulation clock with the time-modulated updates, and the Bloch-periodic complex updates.
 //
 // Reading order: launch shapes and input checkers, device helpers, kernels by family,
 // then launchers by family.
@@ -835,6 +836,121 @@ __global__ void apply_electric_cpml_correction_kernel(
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------
+// Kernels: modulation clock, Bloch-periodic and mixed Bloch/standard-z E updates
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// One thread: the clock (t0, t1) becomes (t1, t1 + dt).
+__global__ void advance_modulation_time_kernel(float dt, float* modulation_time) {
+  const float t1 = modulation_time[1];
+  modulation_time[0] = t1;
+  modulation_time[1] = t1 + dt;
+}
+
+// Complex backward difference along a Bloch axis through a node, from the H pair on `line`
+// (samples 0 .. n - 2), with the ghost values H[-1] = conj(phase) * H[n - 2] below node 0 and
+// H[n - 1] = phase * H[0] above node n - 1. An axis with a single node has no H sample to
+// read, so its difference is 0.
+__device__ __forceinline__ void bloch_difference(const float* h_re, const float* h_im,
+                                                 const derivative_line& line, float cos_phase,
+                                                 float sin_phase, float& d_re, float& d_im) {
+  const uint32_t m = line.m, n = line.n;
+  if (n < 2) {
+    d_re = 0.0f;
+    d_im = 0.0f;
+    return;
+  }
+  const int64_t first = line.base;
+  const int64_t last = line.base + static_cast<int64_t>(n - 2) * line.stride;
+  if (m == 0) {
+    const float a_re = __ldg(h_re + last), a_im = __ldg(h_im + last);
+    d_re = __ldg(h_re + first) - fmaf(cos_phase, a_re, sin_phase * a_im);
+    d_im = __ldg(h_im + first) - fmaf(cos_phase, a_im, -(sin_phase * a_re));
+  } else if (m + 1 == n) {
+    const float a_re = __ldg(h_re + first), a_im = __ldg(h_im + first);
+    d_re = fmaf(cos_phase, a_re, -(sin_phase * a_im)) - __ldg(h_re + last);
+    d_im = fmaf(sin_phase, a_re, cos_phase * a_im) - __ldg(h_im + last);
+  } else {
+    const int64_t at = line.base + static_cast<int64_t>(m) * line.stride;
+    d_re = __ldg(h_re + at) - __ldg(h_re + at - line.stride);
+    d_im = __ldg(h_im + at) - __ldg(h_im + at - line.stride);
+  }
+}
+
+// Bloch-periodic update of complex E component kAxis: every node, both image planes of each
+// axis included, with the phase of the lower (a) and higher (b) derivative axis on its wrap.
+// The plus term is rounded on its own and the minus term folded into one fma.
+template <int kAxis>
+__global__ void update_electric_bloch_kernel(uint32_t nx, uint32_t ny, uint32_t nz,
+                                             const float* first_re, const float* first_im,
+                                             const float* second_re, const float* second_im,
+                                             const float* decay, const float* curl, float cos_a,
+                                             float sin_a, float cos_b, float sin_b,
+                                             const float* inv_a, const float* inv_b,
+                                             float* field_re, float* field_im) {
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (!(i < nx && j < ny && k < nz)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  float da_re, da_im, db_re, db_im;
+  bloch_difference(second_re, second_im, a, cos_a, sin_a, da_re, da_im);
+  bloch_difference(first_re, first_im, b, cos_b, sin_b, db_re, db_im);
+  const float sa = __ldg(inv_a + a.m), sb = __ldg(inv_b + b.m);
+  float t_re, t_im;
+  if constexpr (kAxis == 1) {  // ey: + d(hx)/dz along b, - d(hz)/dx along a
+    t_re = fmaf(-sa, da_re, sb * db_re);
+    t_im = fmaf(-sa, da_im, sb * db_im);
+  } else {  // ex, ez: + along a, - along b
+    t_re = fmaf(-sb, db_re, sa * da_re);
+    t_im = fmaf(-sb, db_im, sa * da_im);
+  }
+  const float d = __ldg(decay + idx), c = __ldg(curl + idx);
+  field_re[idx] = fmaf(d, field_re[idx], t_re * c);
+  field_im[idx] = fmaf(d, field_im[idx], t_im * c);
+}
+
+// Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
+// (2) and mirrored (5) codes act, every other code drops the z difference at its face, and
+// no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
+template <int kAxis>
+__global__ void update_electric_bloch_standard_z_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* first_re, const float* first_im,
+    const float* second_re, const float* second_im, const float* decay, const float* curl,
+    float cos_phase, float sin_phase, const float* inv_bloch, const float* inv_dz,
+    int32_t z_low, int32_t z_high, float* field_re, float* field_im) {
+  static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (!(i < nx && j < ny && k < nz)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;  // a: the Bloch axis, b: z
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  float d_re, d_im;
+  bloch_difference(second_re, second_im, a, cos_phase, sin_phase, d_re, d_im);
+  const float z_re = face_difference(first_re, b, z_low, z_high, inv_dz);
+  const float z_im = face_difference(first_im, b, z_low, z_high, inv_dz);
+  const float s = __ldg(inv_bloch + a.m);
+  float t_re, t_im;
+  if constexpr (kAxis == 0) {  // ex: + Bloch y, - z
+    t_re = s * d_re - z_re;
+    t_im = s * d_im - z_im;
+  } else {  // ey: + z, - Bloch x, folded into one fma
+    t_re = fmaf(-s, d_re, z_re);
+    t_im = fmaf(-s, d_im, z_im);
+  }
+  const float dc = __ldg(decay + idx), c = __ldg(curl + idx);
+  field_re[idx] = fmaf(dc, field_re[idx], t_re * c);
+  field_im[idx] = fmaf(dc, field_im[idx], t_im * c);
+}
+
+}  // namespace
+
 // =======================================================================================
 // Launchers: standard E update
 // =======================================================================================
@@ -1508,5 +1624,489 @@ void apply_electric_ez_cpml_x_correction_cuda(
   launch_electric_cpml_correction<2, 0>(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx,
                                           offsets, y_low_mode, y_high_mode, full_size_y,
                                           begin, end);
+  check_kernel_launch();
+}
+
+// =======================================================================================
+// Launchers: modulation clock, modulated, Bloch-periodic and mixed Bloch/standard-z E
+// updates
+// =======================================================================================
+
+namespace {
+
+// Checks of a modulated update after its set checker: the modulation inputs, both partner
+// shapes and both spacing vectors.
+template <int kAxis>
+void check_modulated_family(const fdtd_tensor& field, const fdtd_tensor& first,
+                            const fdtd_tensor& second, const fdtd_tensor& mod_cos,
+                            const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+                            const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
+                            const fdtd_tensor& inv_b) {
+  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
+  const electric_names& names = kElectricNames[kAxis];
+  check_modulation_fields(field, mod_cos, mod_sin, mod_omega);
+  check_modulation_time(field, modulation_time);
+  check_partner_shape(field, first, kAxis, kA, names.first);
+  check_partner_shape(field, second, kAxis, kB, names.second);
+  check_spacing_vector(field, inv_a, kA, names.inv_a);
+  check_spacing_vector(field, inv_b, kB, names.inv_b);
+}
+
+// Launches the modulated standard E update over the whole validated component; the caller
+// runs the launch check.
+template <int kAxis>
+void launch_electric_modulated(torch::stable::Tensor& field, const fdtd_tensor& first,
+                               const fdtd_tensor& second, const fdtd_tensor& decay,
+                               const fdtd_tensor& curl, const fdtd_tensor& mod_cos,
+                               const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+                               const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
+                               const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
+                               int64_t b_low, int64_t b_high) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel(update_electric_standard_kernel<kAxis, false, true>, grid, block, 0, stream,
+                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
+                0u, static_cast<uint32_t>(nx), first.const_data_ptr<float>(),
+                second.const_data_ptr<float>(), decay.const_data_ptr<float>(),
+                curl.const_data_ptr<float>(), mod_cos.const_data_ptr<float>(),
+                mod_sin.const_data_ptr<float>(), mod_omega.const_data_ptr<float>(),
+                modulation_time.const_data_ptr<float>(), 0.0f, 0.0f,
+                inv_a.const_data_ptr<float>(), inv_b.const_data_ptr<float>(),
+                static_cast<int32_t>(a_low), static_cast<int32_t>(a_high),
+                static_cast<int32_t>(b_low), static_cast<int32_t>(b_high),
+                field.mutable_data_ptr<float>());
+}
+
+// Names of the complex partners of one E component, in schema order.
+struct bloch_names {
+  const char* field;
+  const char* first_real;
+  const char* first_imag;
+  const char* second_real;
+  const char* second_imag;
+};
+
+constexpr bloch_names kBlochNames[3] = {
+    {"ex_real", "hy_real", "hy_imag", "hz_real", "hz_imag"},
+    {"ey_real", "hx_real", "hx_imag", "hz_real", "hz_imag"},
+    {"ez_real", "hx_real", "hx_imag", "hy_real", "hy_imag"},
+};
+
+// The complex input set and the Yee-grid shape of each real and imaginary partner.
+template <int kAxis>
+void check_bloch_family(const fdtd_tensor& field_re, const fdtd_tensor& field_im,
+                        const fdtd_tensor& first_re, const fdtd_tensor& first_im,
+                        const fdtd_tensor& second_re, const fdtd_tensor& second_im,
+                        const fdtd_tensor& decay, const fdtd_tensor& curl) {
+  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
+  const bloch_names& names = kBlochNames[kAxis];
+  check_electric_bloch_inputs(field_re, field_im, first_re, first_im, second_re, second_im,
+                              decay, curl, names.field);
+  check_partner_shape(field_re, first_re, kAxis, kA, names.first_real);
+  check_partner_shape(field_re, first_im, kAxis, kA, names.first_imag);
+  check_partner_shape(field_re, second_re, kAxis, kB, names.second_real);
+  check_partner_shape(field_re, second_im, kAxis, kB, names.second_imag);
+}
+
+// Launches the Bloch E update over the whole validated component; the caller runs the
+// launch check.
+template <int kAxis>
+void launch_electric_bloch(torch::stable::Tensor& field_re, torch::stable::Tensor& field_im,
+                           const fdtd_tensor& first_re, const fdtd_tensor& first_im,
+                           const fdtd_tensor& second_re, const fdtd_tensor& second_im,
+                           const fdtd_tensor& decay, const fdtd_tensor& curl, double cos_a,
+                           double sin_a, double cos_b, double sin_b, const fdtd_tensor& inv_a,
+                           const fdtd_tensor& inv_b) {
+  const int64_t nx = field_re.size(0), ny = field_re.size(1), nz = field_re.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel(update_electric_bloch_kernel<kAxis>, grid, block, 0, stream,
+                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
+                first_re.const_data_ptr<float>(), first_im.const_data_ptr<float>(),
+                second_re.const_data_ptr<float>(), second_im.const_data_ptr<float>(),
+                decay.const_data_ptr<float>(), curl.const_data_ptr<float>(),
+                static_cast<float>(cos_a), static_cast<float>(sin_a), static_cast<float>(cos_b),
+                static_cast<float>(sin_b), inv_a.const_data_ptr<float>(),
+                inv_b.const_data_ptr<float>(), field_re.mutable_data_ptr<float>(),
+                field_im.mutable_data_ptr<float>());
+}
+
+// Launches the mixed Bloch/standard-z update; the caller runs the launch check.
+template <int kAxis>
+void launch_electric_bloch_standard_z(
+    torch::stable::Tensor& field_re, torch::stable::Tensor& field_im,
+    const fdtd_tensor& first_re, const fdtd_tensor& first_im, const fdtd_tensor& second_re,
+    const fdtd_tensor& second_im, const fdtd_tensor& decay, const fdtd_tensor& curl,
+    double cos_phase, double sin_phase, const fdtd_tensor& inv_bloch, const fdtd_tensor& inv_dz,
+    int64_t z_low, int64_t z_high) {
+  const int64_t nx = field_re.size(0), ny = field_re.size(1), nz = field_re.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel(update_electric_bloch_standard_z_kernel<kAxis>, grid, block, 0, stream,
+                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
+                first_re.const_data_ptr<float>(), first_im.const_data_ptr<float>(),
+                second_re.const_data_ptr<float>(), second_im.const_data_ptr<float>(),
+                decay.const_data_ptr<float>(), curl.const_data_ptr<float>(),
+                static_cast<float>(cos_phase), static_cast<float>(sin_phase),
+                inv_bloch.const_data_ptr<float>(), inv_dz.const_data_ptr<float>(),
+                static_cast<int32_t>(z_low), static_cast<int32_t>(z_high),
+                field_re.mutable_data_ptr<float>(), field_im.mutable_data_ptr<float>());
+}
+
+}  // namespace
+
+void advance_modulation_time_cuda(torch::stable::Tensor modulation_time, double dt) {
+  check_float32_tensor(modulation_time, "modulation_time");
+  check_contiguous_tensor(modulation_time, "modulation_time");
+  FDTD_CHECK(modulation_time.dim() == 1 && modulation_time.numel() == 2,
+             "modulation_time must be a contiguous float32 CUDA tensor with two elements");
+  fdtd_device_guard guard(modulation_time.get_device_index());
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(advance_modulation_time_kernel, dim3(1, 1, 1), dim3(1, 1, 1), 0, stream,
+                static_cast<float>(dt), modulation_time.mutable_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void update_electric_ex_modulated_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dy,
+    const torch::stable::Tensor& inv_dz, int64_t y_low_mode, int64_t y_high_mode,
+    int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_modulated<0>(ex, hy, hz, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ey_modulated_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
+    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dz, int64_t x_low_mode, int64_t x_high_mode,
+    int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_modulated<1>(ey, hx, hz, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ez_modulated_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy, int64_t x_low_mode, int64_t x_high_mode,
+    int64_t y_low_mode, int64_t y_high_mode) {
+  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_modulated<2>(ez, hx, hy, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ex_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
+    const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
+    const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_y,
+    double phase_sin_y, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dy,
+    const torch::stable::Tensor& inv_dz) {
+  check_bloch_family<0>(ex_real, ex_imag, hy_real, hy_imag, hz_real, hz_imag, decay, curl);
+  check_spacing_vector(ex_real, inv_dy, 1, "inv_dy");
+  check_spacing_vector(ex_real, inv_dz, 2, "inv_dz");
+  fdtd_device_guard guard(ex_real.get_device_index());
+  launch_electric_bloch<0>(ex_real, ex_imag, hy_real, hy_imag, hz_real, hz_imag, decay, curl,
+      phase_cos_y, phase_sin_y, phase_cos_z, phase_sin_z, inv_dy, inv_dz);
+  check_kernel_launch();
+}
+
+void update_electric_ey_bloch_cuda(torch::stable::Tensor ey_real, torch::stable::Tensor ey_imag,
+    const torch::stable::Tensor& hx_real, const torch::stable::Tensor& hx_imag,
+    const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dz) {
+  check_bloch_family<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay, curl);
+  check_spacing_vector(ey_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(ey_real, inv_dz, 2, "inv_dz");
+  fdtd_device_guard guard(ey_real.get_device_index());
+  launch_electric_bloch<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay, curl,
+      phase_cos_x, phase_sin_x, phase_cos_z, phase_sin_z, inv_dx, inv_dz);
+  check_kernel_launch();
+}
+
+void update_electric_ez_bloch_cuda(torch::stable::Tensor ez_real, torch::stable::Tensor ez_imag,
+    const torch::stable::Tensor& hx_real, const torch::stable::Tensor& hx_imag,
+    const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_y, double phase_sin_y, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy) {
+  check_bloch_family<2>(ez_real, ez_imag, hx_real, hx_imag, hy_real, hy_imag, decay, curl);
+  check_spacing_vector(ez_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(ez_real, inv_dy, 1, "inv_dy");
+  fdtd_device_guard guard(ez_real.get_device_index());
+  launch_electric_bloch<2>(ez_real, ez_imag, hx_real, hx_imag, hy_real, hy_imag, decay, curl,
+      phase_cos_x, phase_sin_x, phase_cos_y, phase_sin_y, inv_dx, inv_dy);
+  check_kernel_launch();
+}
+
+void update_electric_ex_bloch_y_standard_z_cuda(torch::stable::Tensor ex_real,
+    torch::stable::Tensor ex_imag, const torch::stable::Tensor& hy_real,
+    const torch::stable::Tensor& hy_imag, const torch::stable::Tensor& hz_real,
+    const torch::stable::Tensor& hz_imag, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, double phase_cos_y, double phase_sin_y,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t z_low_mode,
+    int64_t z_high_mode) {
+  check_spacing_vector(ex_real, inv_dy, 1, "inv_dy");
+  check_spacing_vector(ex_real, inv_dz, 2, "inv_dz");
+  // Every tensor is read over its Yee-grid shape: validate them as the Bloch update does.
+  check_bloch_family<0>(ex_real, ex_imag, hy_real, hy_imag, hz_real, hz_imag, decay, curl);
+  fdtd_device_guard guard(ex_real.get_device_index());
+  launch_electric_bloch_standard_z<0>(ex_real, ex_imag, hy_real, hy_imag, hz_real, hz_imag, decay,
+      curl, phase_cos_y, phase_sin_y, inv_dy, inv_dz, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ey_bloch_x_standard_z_cuda(torch::stable::Tensor ey_real,
+    torch::stable::Tensor ey_imag, const torch::stable::Tensor& hx_real,
+    const torch::stable::Tensor& hx_imag, const torch::stable::Tensor& hz_real,
+    const torch::stable::Tensor& hz_imag, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, double phase_cos_x, double phase_sin_x,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t z_low_mode,
+    int64_t z_high_mode) {
+  check_spacing_vector(ey_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(ey_real, inv_dz, 2, "inv_dz");
+  // Every tensor is read over its Yee-grid shape: validate them as the Bloch update does.
+  check_bloch_family<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay, curl);
+  fdtd_device_guard guard(ey_real.get_device_index());
+  launch_electric_bloch_standard_z<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay,
+      curl, phase_cos_x, phase_sin_x, inv_dx, inv_dz, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+
+namespace {
+
+// Launches the modulated full-psi CPML E update of a validated component; the caller runs
+// the launch check.
+template <int kAxis>
+void launch_electric_cpml_modulated(torch::stable::Tensor& field, const cpml_pointers& p,
+                                    const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin,
+                                    const fdtd_tensor& mod_omega,
+                                    const fdtd_tensor& modulation_time, int64_t f_low,
+                                    int64_t f_high, int64_t s_low, int64_t s_high) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel(update_electric_cpml_kernel<kAxis, false, true>, grid, block, 0, stream,
+                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
+                p.first, p.second, p.decay, p.curl, mod_cos.const_data_ptr<float>(),
+                mod_sin.const_data_ptr<float>(), mod_omega.const_data_ptr<float>(),
+                modulation_time.const_data_ptr<float>(), 0.0f, 0.0f, p.inv_kappa_f, p.b_f,
+                p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f, p.inv_s,
+                static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
+                static_cast<int32_t>(s_low), static_cast<int32_t>(s_high), p.psi_f, p.psi_s,
+                p.field);
+}
+
+// Launches the modulated compact-psi CPML E update of a validated component; the caller
+// runs the launch check.
+template <int kAxis>
+void launch_electric_cpml_modulated_compressed(
+    torch::stable::Tensor& field, const cpml_pointers& p, const fdtd_tensor& mod_cos,
+    const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega, const fdtd_tensor& modulation_time,
+    int64_t f_low, int64_t f_high, int64_t s_low, int64_t s_high, const compact_slabs& slabs) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel(update_electric_cpml_compressed_kernel<kAxis, false, false, true>, grid, block,
+                0, stream, static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
+                static_cast<uint32_t>(nz), p.first, p.second, p.decay, p.curl,
+                mod_cos.const_data_ptr<float>(), mod_sin.const_data_ptr<float>(),
+                mod_omega.const_data_ptr<float>(), modulation_time.const_data_ptr<float>(), 0.0f,
+                0.0f, p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f, p.inv_s,
+                static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
+                static_cast<int32_t>(s_low), static_cast<int32_t>(s_high),
+                static_cast<int32_t>(slabs.f_low_length), static_cast<int32_t>(slabs.f_high_start),
+                static_cast<int32_t>(slabs.f_high_length), static_cast<int32_t>(slabs.s_low_length),
+                static_cast<int32_t>(slabs.s_high_start), static_cast<int32_t>(slabs.s_high_length),
+                p.psi_f, p.psi_s, p.field);
+}
+
+}  // namespace
+
+void update_electric_ex_cpml_modulated_cuda(torch::stable::Tensor ex,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, 1, 2, "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  fdtd_device_guard guard(ex.get_device_index());
+  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
+  launch_electric_cpml_modulated<0>(ex, p, mod_cos, mod_sin, mod_omega, modulation_time, y_low_mode,
+      y_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_modulated_cuda(torch::stable::Tensor ey,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, 0, 2, "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  fdtd_device_guard guard(ey.get_device_index());
+  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
+  launch_electric_cpml_modulated<1>(ey, p, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode,
+      x_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_modulated_cuda(torch::stable::Tensor ez,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
+  check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, 0, 1, "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  fdtd_device_guard guard(ez.get_device_index());
+  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
+  launch_electric_cpml_modulated<2>(ez, p, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode,
+      x_high_mode, y_low_mode, y_high_mode);
+  check_kernel_launch();
+}
+
+
+void update_electric_ex_cpml_modulated_compressed_cuda(torch::stable::Tensor ex,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length) {
+  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+      c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length, y_high_length, z_low_length, z_high_length,
+      "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ex.get_device_index());
+  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
+  const compact_slabs slabs{y_low_length, y_high_start, y_high_length, z_low_length, z_high_start,
+      z_high_length};
+  launch_electric_cpml_modulated_compressed<0>(ex, p, mod_cos, mod_sin, mod_omega, modulation_time,
+      y_low_mode, y_high_mode, z_low_mode, z_high_mode, slabs);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_modulated_compressed_cuda(torch::stable::Tensor ey,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length) {
+  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+      c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length, x_high_length, z_low_length, z_high_length,
+      "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ey.get_device_index());
+  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, z_low_length, z_high_start,
+      z_high_length};
+  launch_electric_cpml_modulated_compressed<1>(ey, p, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, z_low_mode, z_high_mode, slabs);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_modulated_compressed_cuda(torch::stable::Tensor ez,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
+    int64_t y_high_length) {
+  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+      c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length, x_high_length, y_low_length, y_high_length,
+      "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
+  fdtd_device_guard guard(ez.get_device_index());
+  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, y_low_length, y_high_start,
+      y_high_length};
+  launch_electric_cpml_modulated_compressed<2>(ez, p, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, y_low_mode, y_high_mode, slabs);
   check_kernel_launch();
 }
