@@ -1,8 +1,8 @@
 """A first simulation through the operators: a PEC-walled rectangular cavity.
 
 The cavity's tangential E is held at zero on every wall (boundary code 0 on every face), the
-fields start as a narrow ez bump off every symmetry plane (exciting many TM_mn0 modes), and the standard H
-and E operators step the fields in time. The script prints the field energy while it runs
+fields start as a narrow ez bump off every symmetry plane (exciting many TM_mn0 modes), and
+the standard H and E operators step the fields in time. The script prints the field energy while it runs
 (it stays bounded, exchanging between E and H), records the spectrum at a few probe cells
 with the point observers (a running DFT), and prints the resonance peaks next to the
 discrete-dispersion prediction of the cavity's modes (and saves a PNG where matplotlib is
@@ -177,6 +177,7 @@ def main():
           f"on the {'host' if args.device == 'cpu' else 'cuda'} build")
     print(f"{'step':>6} {'W_E':>12} {'W_H':>12} {'W_total':>12}")
     report_every = max(args.steps // 8, 1)
+    show_bar = sys.stdout.isatty()
     started = time.perf_counter()
     w0 = None
     w_min, w_max = math.inf, -math.inf
@@ -189,7 +190,7 @@ def main():
             we, wh = cav.energies(h_before)
             w0 = we + wh if w0 is None else w0
             w_min, w_max = min(w_min, we + wh), max(w_max, we + wh)
-            print(f"{n:>6} {we:12.5f} {wh:12.5f} {we + wh:12.5f}")
+            print(f"\r{n:>6} {we:12.5f} {wh:12.5f} {we + wh:12.5f}")
         cav.step_e()
         # Running DFT at t = (n + 1) dt: the caller's weights carry the time factor, the
         # window and the step length.
@@ -199,6 +200,9 @@ def main():
             ops.accumulate_point_observers(cav.f["ez"], pi, pj, pk, real[f_index], imag[f_index],
                                            w * math.cos(2 * math.pi * f * t),
                                            -w * math.sin(2 * math.pi * f * t))
+        if show_bar and (n * 100) // args.steps != ((n + 1) * 100) // args.steps:
+            done = (n + 1) / args.steps
+            print(f"\r  [{'#' * int(30 * done):<30}] {100 * done:3.0f}%", end="", flush=True)
     elapsed = time.perf_counter() - started
 
     power = (real.double() ** 2 + imag.double() ** 2).sum(dim=1).cpu().numpy()
@@ -207,10 +211,11 @@ def main():
     print(f"energy: initial {w0:.6f}, range over the run [{w_min:.6f}, {w_max:.6f}], "
           f"relative spread {(w_max - w_min) / w0:.1e}")
     print(f"resonance peaks of the recorded spectrum beside the discrete-dispersion TM_mn0 modes:")
-    print(f"{'measured':>10} {'mode':>6} {'predicted':>10} {'rel. diff':>10}")
+    print(f"{'measured':>10} {'mode':>6} {'discrete':>10} {'rel. diff':>10} {'analytic':>10}")
     for f in peaks:
         fp, m, nn = min(modes, key=lambda mode: abs(mode[0] - f))
-        print(f"{f:10.5f} {f'{m},{nn}':>6} {fp:10.5f} {abs(f / fp - 1):10.1e}")
+        analytic = 0.5 * math.sqrt((m / lx) ** 2 + (nn / ly) ** 2)
+        print(f"{f:10.5f} {f'{m},{nn}':>6} {fp:10.5f} {abs(f / fp - 1):10.1e} {analytic:10.5f}")
     print(f"{args.steps} steps in {elapsed:.1f} s")
     save_plot(freqs, power, modes, peaks)
 

@@ -5,6 +5,7 @@
 #include "kernels/electric.h"
 #include "kernels/observers.h"
 #include "kernels/projection.h"
+#include "kernels/sources.h"
 #include "kernels/spectral.h"
 
 #include <torch/csrc/stable/library.h>
@@ -13,6 +14,32 @@
 #ifndef FDTD_DEVICE_KEY
 #define FDTD_DEVICE_KEY CUDA
 #endif
+
+// The periodic E-component patches: each forwards to the generic periodic patch with the
+// component's two transverse axes.
+void add_source_patch_ex_periodic_cuda(torch::stable::Tensor field,
+                                       const torch::stable::Tensor& patch, int64_t offset_i,
+                                       int64_t offset_j, int64_t offset_k, double signal,
+                                       int64_t wrap_a, int64_t wrap_b) {
+  add_source_patch_periodic_cuda(field, patch, offset_i, offset_j, offset_k, signal, 1, 2, wrap_a,
+                                 wrap_b);
+}
+
+void add_source_patch_ey_periodic_cuda(torch::stable::Tensor field,
+                                       const torch::stable::Tensor& patch, int64_t offset_i,
+                                       int64_t offset_j, int64_t offset_k, double signal,
+                                       int64_t wrap_a, int64_t wrap_b) {
+  add_source_patch_periodic_cuda(field, patch, offset_i, offset_j, offset_k, signal, 0, 2, wrap_a,
+                                 wrap_b);
+}
+
+void add_source_patch_ez_periodic_cuda(torch::stable::Tensor field,
+                                       const torch::stable::Tensor& patch, int64_t offset_i,
+                                       int64_t offset_j, int64_t offset_k, double signal,
+                                       int64_t wrap_a, int64_t wrap_b) {
+  add_source_patch_periodic_cuda(field, patch, offset_i, offset_j, offset_k, signal, 0, 1, wrap_a,
+                                 wrap_b);
+}
 
 STABLE_TORCH_LIBRARY(ostrel_tessane_fdtd_cuda, m) {
   m.def("synchronize_noop() -> ()");
@@ -162,16 +189,59 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("update_electric_ex_standard_bounded", TORCH_BOX(&update_electric_ex_standard_bounded_cuda));
   m.impl("update_electric_ey_standard_bounded", TORCH_BOX(&update_electric_ey_standard_bounded_cuda));
   m.impl("update_electric_ez_standard_bounded", TORCH_BOX(&update_electric_ez_standard_bounded_cuda));
+  m.impl("advance_modulation_time", TORCH_BOX(&advance_modulation_time_cuda));
+  m.impl("update_electric_ex_modulated", TORCH_BOX(&update_electric_ex_modulated_cuda));
+  m.impl("update_electric_ey_modulated", TORCH_BOX(&update_electric_ey_modulated_cuda));
+  m.impl("update_electric_ez_modulated", TORCH_BOX(&update_electric_ez_modulated_cuda));
+  m.impl("update_electric_ex_cpml_modulated", TORCH_BOX(&update_electric_ex_cpml_modulated_cuda));
+  m.impl("update_electric_ey_cpml_modulated", TORCH_BOX(&update_electric_ey_cpml_modulated_cuda));
+  m.impl("update_electric_ez_cpml_modulated", TORCH_BOX(&update_electric_ez_cpml_modulated_cuda));
+  m.impl("update_electric_ex_bloch", TORCH_BOX(&update_electric_ex_bloch_cuda));
+  m.impl("update_electric_ey_bloch", TORCH_BOX(&update_electric_ey_bloch_cuda));
+  m.impl("update_electric_ez_bloch", TORCH_BOX(&update_electric_ez_bloch_cuda));
+  m.impl("update_electric_ex_cpml", TORCH_BOX(&update_electric_ex_cpml_cuda));
+  m.impl("update_electric_ey_cpml", TORCH_BOX(&update_electric_ey_cpml_cuda));
+  m.impl("update_electric_ez_cpml", TORCH_BOX(&update_electric_ez_cpml_cuda));
+  m.impl("update_electric_ex_cpml_compressed", TORCH_BOX(&update_electric_ex_cpml_compressed_cuda));
+  m.impl("update_electric_ey_cpml_compressed", TORCH_BOX(&update_electric_ey_cpml_compressed_cuda));
+  m.impl("update_electric_ez_cpml_compressed", TORCH_BOX(&update_electric_ez_cpml_compressed_cuda));
+  m.impl("update_electric_ex_cpml_modulated_compressed", TORCH_BOX(&update_electric_ex_cpml_modulated_compressed_cuda));
+  m.impl("update_electric_ey_cpml_modulated_compressed", TORCH_BOX(&update_electric_ey_cpml_modulated_compressed_cuda));
+  m.impl("update_electric_ez_cpml_modulated_compressed", TORCH_BOX(&update_electric_ez_cpml_modulated_compressed_cuda));
   m.impl("accumulate_dft_batched", TORCH_BOX(&accumulate_dft_batched_cuda));
   m.impl("accumulate_point_observers", TORCH_BOX(&accumulate_point_observers_cuda));
   m.impl("accumulate_plane_observer", TORCH_BOX(&accumulate_plane_observer_cuda));
   m.impl("plane_flux_reduce", TORCH_BOX(&plane_flux_reduce_cuda));
+  m.impl("add_source_patch", TORCH_BOX(&add_source_patch_cuda));
+  m.impl("add_cw_phased_source_patch", TORCH_BOX(&add_cw_phased_source_patch_cuda));
+  m.impl("add_time_shifted_source_patch", TORCH_BOX(&add_time_shifted_source_patch_cuda));
+  m.impl("add_source_patch_bloch", TORCH_BOX(&add_source_patch_bloch_cuda));
+  m.impl("add_scaled_slice_source_patch", TORCH_BOX(&add_scaled_slice_source_patch_cuda));
+  m.impl("add_scaled_line_source_patch", TORCH_BOX(&add_scaled_line_source_patch_cuda));
+  m.impl("add_interpolated_source_patch", TORCH_BOX(&add_interpolated_source_patch_cuda));
+  m.impl("add_batched_reference_source_patches",
+         TORCH_BOX(&add_batched_reference_source_patches_cuda));
+  m.impl("add_batched_interpolated_source_patches",
+         TORCH_BOX(&add_batched_interpolated_source_patches_cuda));
+  m.impl("update_auxiliary_magnetic", TORCH_BOX(&update_auxiliary_magnetic_cuda));
+  m.impl("update_auxiliary_electric", TORCH_BOX(&update_auxiliary_electric_cuda));
   m.impl("clamp_field_face", TORCH_BOX(&clamp_field_face_cuda));
   m.impl("clamp_pec_boundary", TORCH_BOX(&clamp_pec_boundary_cuda));
   m.impl("mur_abc_face", TORCH_BOX(&mur_abc_face_cuda));
   m.impl("apply_sibc_surface", TORCH_BOX(&apply_sibc_surface_cuda));
   m.impl("project_periodic_boundary", TORCH_BOX(&project_periodic_boundary_cuda));
   m.impl("project_bloch_boundary", TORCH_BOX(&project_bloch_boundary_cuda));
+  m.impl("update_electric_ex_bloch_y_standard_z", TORCH_BOX(&update_electric_ex_bloch_y_standard_z_cuda));
+  m.impl("update_electric_ey_bloch_x_standard_z", TORCH_BOX(&update_electric_ey_bloch_x_standard_z_cuda));
+  m.impl("apply_electric_ex_cpml_z_correction", TORCH_BOX(&apply_electric_ex_cpml_z_correction_cuda));
+  m.impl("apply_electric_ey_cpml_z_correction", TORCH_BOX(&apply_electric_ey_cpml_z_correction_cuda));
+  m.impl("apply_electric_ex_cpml_y_correction", TORCH_BOX(&apply_electric_ex_cpml_y_correction_cuda));
+  m.impl("apply_electric_ez_cpml_y_correction", TORCH_BOX(&apply_electric_ez_cpml_y_correction_cuda));
+  m.impl("apply_electric_ey_cpml_x_correction", TORCH_BOX(&apply_electric_ey_cpml_x_correction_cuda));
+  m.impl("apply_electric_ez_cpml_x_correction", TORCH_BOX(&apply_electric_ez_cpml_x_correction_cuda));
+  m.impl("add_source_patch_ex_periodic", TORCH_BOX(&add_source_patch_ex_periodic_cuda));
+  m.impl("add_source_patch_ey_periodic", TORCH_BOX(&add_source_patch_ey_periodic_cuda));
+  m.impl("add_source_patch_ez_periodic", TORCH_BOX(&add_source_patch_ez_periodic_cuda));
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, CompositeExplicitAutograd, m) {

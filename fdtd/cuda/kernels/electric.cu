@@ -1,6 +1,7 @@
 // E-field updates of the Yee grid: E <- decay*E + curl*(curl H), with per-face boundary
 // codes on the component's two derivative axes. Families: standard (whole component and
-// x-slab), CPML with full and compact psi, and the CPML corrections of sub-blocks.
+// x-slab), CPML with full and compact psi, the CPML corrections of sub-blocks, the
+// modulation clock with the time-modulated updates, and the Bloch-periodic complex updates.
 //
 // Reading order: launch shapes and input checkers, device helpers, kernels by family,
 // then launchers by family.
@@ -28,6 +29,10 @@ dim3 field_grid3d(int64_t x_count, int64_t y_extent, int64_t z_extent, dim3 bloc
               static_cast<uint32_t>((y_extent + by - 1) / by),
               static_cast<uint32_t>((x_count + bz - 1) / bz));
 }
+
+// The lower and higher derivative axes of E component `axis`.
+__host__ __device__ constexpr int first_axis_of(int axis) { return axis == 0 ? 1 : 0; }
+__host__ __device__ constexpr int second_axis_of(int axis) { return axis == 2 ? 1 : 2; }
 
 // True when both codes of a face pair hold their face (0 or 1).
 bool inactive_boundary_pair(int64_t low_mode, int64_t high_mode) {
@@ -66,7 +71,7 @@ void check_spacing_vector(const fdtd_tensor& field, const fdtd_tensor& vector, i
   check_same_cuda_device(field, vector, name);
 }
 
-[[maybe_unused]] void check_compact_psi_input(const fdtd_tensor& psi, const fdtd_tensor& field, int64_t axis,
+void check_compact_psi_input(const fdtd_tensor& psi, const fdtd_tensor& field, int64_t axis,
                              int64_t low_length, int64_t high_length, const char* name) {
   check_float32_tensor(psi, name);
   check_same_cuda_device(field, psi, name);
@@ -84,7 +89,7 @@ void check_spacing_vector(const fdtd_tensor& field, const fdtd_tensor& vector, i
 
 // The compact index rule works on 32-bit lengths: both must be nonnegative and their sum
 // must stay below 2^31, or the kernels would address outside psi.
-[[maybe_unused]] void check_compact_psi_lengths(int64_t low_length, int64_t high_length, const char* name) {
+void check_compact_psi_lengths(int64_t low_length, int64_t high_length, const char* name) {
   FDTD_CHECK(low_length >= 0 && high_length >= 0 && low_length <= INT32_MAX &&
                  high_length <= INT32_MAX - low_length,
              name, " compact lengths must be nonnegative with a sum below 2^31");
@@ -115,7 +120,7 @@ void check_electric_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
 }
 
 // Psi pair, then the six coefficient vectors, after the plain set.
-[[maybe_unused]] void check_electric_cpml_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
+void check_electric_cpml_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
                                 const fdtd_tensor& second, const fdtd_tensor& decay,
                                 const fdtd_tensor& curl, const fdtd_tensor& psi_first,
                                 const fdtd_tensor& psi_second,
@@ -148,7 +153,7 @@ void check_electric_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
   check_same_cuda_device(field, c_second, "c_second");
 }
 
-[[maybe_unused]] void check_electric_cpml_compressed_inputs(
+void check_electric_cpml_compressed_inputs(
     const fdtd_tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
     const fdtd_tensor& decay, const fdtd_tensor& curl, const fdtd_tensor& psi_first,
     const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
@@ -230,16 +235,55 @@ void check_electric_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
              "second imaginary tensor must match real shape");
 }
 
+// Names and partner layout of one E component: the first H partner is the component along
+// the first derivative axis, the second the one along the second axis.
+struct electric_names {
+  const char* field;
+  const char* first;
+  const char* second;
+  const char* inv_a;
+  const char* inv_b;
+};
+
+constexpr electric_names kElectricNames[3] = {
+    {"ex", "hy", "hz", "inv_dy", "inv_dz"},
+    {"ey", "hx", "hz", "inv_dx", "inv_dz"},
+    {"ez", "hx", "hy", "inv_dx", "inv_dy"},
+};
+
+// Checks the partner of E component `axis` lying along `partner_axis`: the E sizes less one
+// along the third axis.
+void check_partner_shape(const fdtd_tensor& field, const fdtd_tensor& partner, int axis,
+                         int partner_axis, const char* name) {
+  int64_t s[3] = {field.size(0), field.size(1), field.size(2)};
+  s[3 - axis - partner_axis] -= 1;
+  check_rank3_shape(partner, name, s[0], s[1], s[2]);
+}
+
+// Partner shapes, then both spacing vectors: the checks every E update runs after its set
+// checker.
+template <int kAxis>
+void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& first,
+                                const fdtd_tensor& second, const fdtd_tensor& inv_a,
+                                const fdtd_tensor& inv_b) {
+  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
+  const electric_names& names = kElectricNames[kAxis];
+  check_partner_shape(field, first, kAxis, kA, names.first);
+  check_partner_shape(field, second, kAxis, kB, names.second);
+  check_spacing_vector(field, inv_a, kA, names.inv_a);
+  check_spacing_vector(field, inv_b, kB, names.inv_b);
+}
+
 // Everything a CPML correction kernel touches, once the normal range is known to be
 // nonempty: tensors on the block's device, float32 and contiguous, curl and psi of the
 // block's shape, coefficient vectors covering the global normal axis, and an H partner that
 // holds every global node the kernel reads. Axis codes index `offsets`.
-[[maybe_unused]] void check_electric_cpml_correction_inputs(
+void check_electric_cpml_correction_inputs(
     const fdtd_tensor& field, const fdtd_tensor& magnetic, const fdtd_tensor& curl,
     const fdtd_tensor& psi, const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
     const fdtd_tensor& c, int64_t normal_axis, const int64_t (&offsets)[3],
-    int64_t full_size_tangent, int64_t full_size_normal, int64_t normal_begin,
-    int64_t normal_end, const char* field_name, const char* magnetic_name, const char* psi_name,
+    int64_t full_size_tangent, int64_t full_size_normal, int64_t normal_end,
+    const char* field_name, const char* magnetic_name, const char* psi_name,
     const char* inv_kappa_name, const char* b_name, const char* c_name) {
   check_float32_tensor(field, field_name);
   check_float32_tensor(magnetic, magnetic_name);
@@ -292,17 +336,12 @@ void check_electric_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
       covered = covered && offsets[d] >= 0 && offsets[d] + field.size(d) <= magnetic.size(d);
     }
   }
-  (void)normal_begin;
   FDTD_CHECK(covered, magnetic_name, " does not cover the global nodes of the correction block");
 }
 
 // ---------------------------------------------------------------------------------------
 // Device helpers shared by the kernels
 // ---------------------------------------------------------------------------------------
-
-// The lower and higher derivative axes of E component `axis`.
-constexpr int first_axis_of(int axis) { return axis == 0 ? 1 : 0; }
-constexpr int second_axis_of(int axis) { return axis == 2 ? 1 : 2; }
 
 // One line of an H partner along a derivative axis through a node: the node's index m along
 // the axis, the E node count n along it, and the H element of entry p at base + p * stride.
@@ -423,7 +462,7 @@ __device__ __forceinline__ float modulated_step(float field, float term, int64_t
 
 // Compact index of node index m along a CPML axis: low slab first, then the high slab;
 // -1 when the node owns no psi. Unsigned 32-bit comparisons throughout.
-[[maybe_unused]] __device__ __forceinline__ int64_t compact_cpml_index(uint32_t m, uint32_t low_length,
+__device__ __forceinline__ int64_t compact_cpml_index(uint32_t m, uint32_t low_length,
                                                       uint32_t high_start,
                                                       uint32_t high_length) {
   if (m < low_length) return m;
@@ -513,6 +552,403 @@ __global__ void update_electric_standard_interior_kernel(
   field[idx] = fmaf(d, field[idx], c * term);
 }
 
+
+// ---------------------------------------------------------------------------------------
+// Kernels: CPML E update, full psi
+// ---------------------------------------------------------------------------------------
+
+// Indices of an interior-kernel thread: the two derivative axes start at 1 and stop one
+// short of their last node; false when the thread lies outside that range.
+template <int kAxis>
+__device__ __forceinline__ bool interior_node(uint32_t nx, uint32_t ny, uint32_t nz,
+                                              uint32_t& i, uint32_t& j, uint32_t& k) {
+  i = blockIdx.z * blockDim.z + threadIdx.z;
+  j = blockIdx.y * blockDim.y + threadIdx.y;
+  k = blockIdx.x * blockDim.x + threadIdx.x;
+  if (kAxis != 0) ++i;
+  if (kAxis != 1) ++j;
+  if (kAxis != 2) ++k;
+  const bool in_x = kAxis == 0 ? i < nx : i + 1 < nx;
+  const bool in_y = kAxis == 1 ? j < ny : j + 1 < ny;
+  const bool in_z = kAxis == 2 ? k < nz : k + 1 < nz;
+  return in_x && in_y && in_z;
+}
+
+// The modulated CPML updates form the curl term around the axis that enters with a plus
+// sign (the first axis, except for ey), subtracting the other axis's scaled difference in
+// one fused step.
+__device__ __forceinline__ float fused_cpml_term(float g_plus, float inv_kappa_plus,
+                                                 float psi_plus, float g_minus,
+                                                 float inv_kappa_minus, float psi_minus) {
+  return fmaf(-g_minus, inv_kappa_minus, fmaf(g_plus, inv_kappa_plus, psi_plus)) - psi_minus;
+}
+
+template <bool kUniformDecay, bool kUniformCurl>
+__device__ __forceinline__ float apply_coefficients(float field, float term, int64_t idx,
+                                                    const float* decay, const float* curl,
+                                                    float uniform_decay, float uniform_curl) {
+  const float d = kUniformDecay ? uniform_decay : __ldg(decay + idx);
+  const float c = kUniformCurl ? uniform_curl : __ldg(curl + idx);
+  return fmaf(d, field, c * term);
+}
+
+// Psi recursion of both axes (stored before E), then the update of one full-psi node.
+template <int kAxis, bool kUniform, bool kModulated>
+__device__ __forceinline__ void cpml_full_node(
+    int64_t idx, uint32_t m_f, uint32_t m_s, float g_f, float g_s, const float* decay,
+    const float* curl, const float* mod_cos, const float* mod_sin, const float* mod_omega,
+    const float* modulation_time, float uniform_decay, float uniform_curl,
+    const float* inv_kappa_f, const float* b_f, const float* c_f, const float* inv_kappa_s,
+    const float* b_s, const float* c_s, float* psi_f, float* psi_s, float* field) {
+  const float pf = fmaf(__ldg(b_f + m_f), psi_f[idx], g_f * __ldg(c_f + m_f));
+  const float ps = fmaf(__ldg(b_s + m_s), psi_s[idx], g_s * __ldg(c_s + m_s));
+  psi_f[idx] = pf;
+  psi_s[idx] = ps;
+  const float kf = __ldg(inv_kappa_f + m_f), ks = __ldg(inv_kappa_s + m_s);
+  if constexpr (kModulated) {
+    const float term = kAxis == 1 ? fused_cpml_term(g_s, ks, ps, g_f, kf, pf)
+                                  : fused_cpml_term(g_f, kf, pf, g_s, ks, ps);
+    field[idx] = modulated_step(field[idx], term, idx, decay, curl, mod_cos, mod_sin, mod_omega,
+                                modulation_time);
+  } else {
+    const float tf = fmaf(g_f, kf, pf);
+    const float ts = fmaf(g_s, ks, ps);
+    const float term = kAxis == 1 ? ts - tf : tf - ts;
+    field[idx] = apply_coefficients<kUniform, kUniform>(field[idx], term, idx, decay, curl,
+                                                        uniform_decay, uniform_curl);
+  }
+}
+
+template <int kAxis, bool kUniform, bool kModulated>
+__global__ void update_electric_cpml_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* first, const float* second,
+    const float* decay, const float* curl, const float* mod_cos, const float* mod_sin,
+    const float* mod_omega, const float* modulation_time, float uniform_decay,
+    float uniform_curl, const float* inv_kappa_f, const float* b_f, const float* c_f,
+    const float* inv_kappa_s, const float* b_s, const float* c_s, const float* inv_f,
+    const float* inv_s, int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high,
+    float* psi_f, float* psi_s, float* field) {
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (!(i < nx && j < ny && k < nz)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const int kind = classify_node(a, b, f_low, f_high, s_low, s_high);
+  if (kind == node_zeroed) {
+    field[idx] = 0.0f;
+    return;
+  }
+  if (kind == node_held) return;
+  const float g_f = face_difference(second, a, f_low, f_high, inv_f);
+  const float g_s = face_difference(first, b, s_low, s_high, inv_s);
+  cpml_full_node<kAxis, kUniform, kModulated>(idx, a.m, b.m, g_f, g_s, decay, curl, mod_cos,
+                                              mod_sin, mod_omega, modulation_time,
+                                              uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f,
+                                              inv_kappa_s, b_s, c_s, psi_f, psi_s, field);
+}
+
+template <int kAxis, bool kUniform>
+__global__ void update_electric_cpml_interior_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* first, const float* second,
+    const float* decay, const float* curl, float uniform_decay, float uniform_curl,
+    const float* inv_kappa_f, const float* b_f, const float* c_f, const float* inv_kappa_s,
+    const float* b_s, const float* c_s, const float* inv_f, const float* inv_s, float* psi_f,
+    float* psi_s, float* field) {
+  uint32_t i, j, k;
+  if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const float g_f = interior_difference(second, a, inv_f);
+  const float g_s = interior_difference(first, b, inv_s);
+  cpml_full_node<kAxis, kUniform, false>(idx, a.m, b.m, g_f, g_s, decay, curl, nullptr, nullptr,
+                                         nullptr, nullptr, uniform_decay, uniform_curl,
+                                         inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, psi_f,
+                                         psi_s, field);
+}
+
+// ---------------------------------------------------------------------------------------
+// Kernels: CPML E update, compact psi
+// ---------------------------------------------------------------------------------------
+
+// Slabs of one compact CPML axis: low length, high start, high length.
+struct compact_axis {
+  uint32_t low_length;
+  uint32_t high_start;
+  uint32_t high_length;
+};
+
+// Advances the psi a node owns on one compact axis and returns psi'; 0 when it owns none.
+template <int kCompactAxis>
+__device__ __forceinline__ float compact_psi_step(uint32_t i, uint32_t j, uint32_t k,
+                                                  uint32_t ny, uint32_t nz, uint32_t m, float g,
+                                                  const compact_axis& slabs, const float* b,
+                                                  const float* c, float* psi) {
+  const int64_t q = compact_cpml_index(m, slabs.low_length, slabs.high_start, slabs.high_length);
+  if (q < 0) return 0.0f;
+  const int64_t p =
+      compact_offset<kCompactAxis>(i, j, k, ny, nz, slabs.low_length + slabs.high_length, q);
+  const float next = fmaf(__ldg(b + m), psi[p], g * __ldg(c + m));
+  psi[p] = next;
+  return next;
+}
+
+template <int kAxis, bool kUniformDecay, bool kUniformCurl, bool kModulated>
+__device__ __forceinline__ void cpml_compact_node(
+    uint32_t i, uint32_t j, uint32_t k, uint32_t ny, uint32_t nz, int64_t idx, uint32_t m_f,
+    uint32_t m_s, float g_f, float g_s, const float* decay, const float* curl,
+    const float* mod_cos, const float* mod_sin, const float* mod_omega,
+    const float* modulation_time, float uniform_decay, float uniform_curl,
+    const float* inv_kappa_f, const float* b_f, const float* c_f, const float* inv_kappa_s,
+    const float* b_s, const float* c_s, const compact_axis& slabs_f,
+    const compact_axis& slabs_s, float* psi_f, float* psi_s, float* field) {
+  const float pf = compact_psi_step<first_axis_of(kAxis)>(i, j, k, ny, nz, m_f, g_f, slabs_f, b_f,
+                                                          c_f, psi_f);
+  const float ps = compact_psi_step<second_axis_of(kAxis)>(i, j, k, ny, nz, m_s, g_s, slabs_s,
+                                                           b_s, c_s, psi_s);
+  const float kf = __ldg(inv_kappa_f + m_f), ks = __ldg(inv_kappa_s + m_s);
+  const float term = kAxis == 1 ? fused_cpml_term(g_s, ks, ps, g_f, kf, pf)
+                                : fused_cpml_term(g_f, kf, pf, g_s, ks, ps);
+  if constexpr (kModulated) {
+    field[idx] = modulated_step(field[idx], term, idx, decay, curl, mod_cos, mod_sin, mod_omega,
+                                modulation_time);
+  } else {
+    field[idx] = apply_coefficients<kUniformDecay, kUniformCurl>(field[idx], term, idx, decay,
+                                                                 curl, uniform_decay,
+                                                                 uniform_curl);
+  }
+}
+
+template <int kAxis, bool kUniformDecay, bool kUniformCurl, bool kModulated>
+__global__ void update_electric_cpml_compressed_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* first, const float* second,
+    const float* decay, const float* curl, const float* mod_cos, const float* mod_sin,
+    const float* mod_omega, const float* modulation_time, float uniform_decay,
+    float uniform_curl, const float* inv_kappa_f, const float* b_f, const float* c_f,
+    const float* inv_kappa_s, const float* b_s, const float* c_s, const float* inv_f,
+    const float* inv_s, int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high,
+    int32_t f_low_length, int32_t f_high_start, int32_t f_high_length, int32_t s_low_length,
+    int32_t s_high_start, int32_t s_high_length, float* psi_f, float* psi_s, float* field) {
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (!(i < nx && j < ny && k < nz)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const int kind = classify_node(a, b, f_low, f_high, s_low, s_high);
+  if (kind == node_zeroed) {
+    field[idx] = 0.0f;
+    return;
+  }
+  if (kind == node_held) return;
+  const float g_f = face_difference(second, a, f_low, f_high, inv_f);
+  const float g_s = face_difference(first, b, s_low, s_high, inv_s);
+  const compact_axis slabs_f{static_cast<uint32_t>(f_low_length),
+                             static_cast<uint32_t>(f_high_start),
+                             static_cast<uint32_t>(f_high_length)};
+  const compact_axis slabs_s{static_cast<uint32_t>(s_low_length),
+                             static_cast<uint32_t>(s_high_start),
+                             static_cast<uint32_t>(s_high_length)};
+  cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, kModulated>(
+      i, j, k, ny, nz, idx, a.m, b.m, g_f, g_s, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s,
+      slabs_f, slabs_s, psi_f, psi_s, field);
+}
+
+template <int kAxis, bool kUniformDecay, bool kUniformCurl>
+__global__ void update_electric_cpml_compressed_interior_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* first, const float* second,
+    const float* decay, const float* curl, float uniform_decay, float uniform_curl,
+    const float* inv_kappa_f, const float* b_f, const float* c_f, const float* inv_kappa_s,
+    const float* b_s, const float* c_s, const float* inv_f, const float* inv_s,
+    int32_t f_low_length, int32_t f_high_start, int32_t f_high_length, int32_t s_low_length,
+    int32_t s_high_start, int32_t s_high_length, float* psi_f, float* psi_s, float* field) {
+  uint32_t i, j, k;
+  if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const float g_f = interior_difference(second, a, inv_f);
+  const float g_s = interior_difference(first, b, inv_s);
+  const compact_axis slabs_f{static_cast<uint32_t>(f_low_length),
+                             static_cast<uint32_t>(f_high_start),
+                             static_cast<uint32_t>(f_high_length)};
+  const compact_axis slabs_s{static_cast<uint32_t>(s_low_length),
+                             static_cast<uint32_t>(s_high_start),
+                             static_cast<uint32_t>(s_high_length)};
+  cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, false>(
+      i, j, k, ny, nz, idx, a.m, b.m, g_f, g_s, decay, curl, nullptr, nullptr, nullptr, nullptr,
+      uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, slabs_f,
+      slabs_s, psi_f, psi_s, field);
+}
+
+// ---------------------------------------------------------------------------------------
+// Kernels: CPML corrections of E sub-blocks
+// ---------------------------------------------------------------------------------------
+
+// Adds to a block of E component kComponent the CPML part of its derivative along kNormal,
+// (inv_kappa - 1)*g + psi', signed as the term enters the curl; only local normal indices
+// in [normal_begin, normal_end) and nodes off held or zeroed tangent faces are corrected.
+template <int kComponent, int kNormal>
+__global__ void apply_electric_cpml_correction_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t h_ny, uint32_t h_nz, const float* magnetic,
+    const float* curl, const float* inv_kappa, const float* b, const float* c,
+    const float* inv_d, int32_t offset_i, int32_t offset_j, int32_t offset_k,
+    int32_t tangent_low_mode, int32_t tangent_high_mode, uint32_t tangent_full_size,
+    int32_t normal_begin, int32_t normal_end, float* psi, float* field) {
+  constexpr int kTangent = 3 - kComponent - kNormal;
+  constexpr bool kPlus = kNormal == (kComponent + 1) % 3;
+  constexpr uint32_t kSkipFace = (1u << 0) | (1u << 1) | (1u << 4);
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (!(i < nx && j < ny && k < nz)) return;
+  const uint32_t local[3] = {i, j, k};
+  const int32_t n = static_cast<int32_t>(local[kNormal]);
+  if (n < normal_begin || n >= normal_end) return;
+  const int32_t offsets[3] = {offset_i, offset_j, offset_k};
+  const int32_t g_t = offsets[kTangent] + static_cast<int32_t>(local[kTangent]);
+  const uint32_t low = static_cast<uint32_t>(tangent_low_mode);
+  const uint32_t high = static_cast<uint32_t>(tangent_high_mode);
+  if (g_t == 0 && low < 32u && ((kSkipFace >> low) & 1u)) return;
+  if (static_cast<int64_t>(g_t) + 1 == static_cast<int64_t>(tangent_full_size) && high < 32u &&
+      ((kSkipFace >> high) & 1u)) {
+    return;
+  }
+  const int64_t gi = offset_i + static_cast<int64_t>(i);
+  const int64_t gj = offset_j + static_cast<int64_t>(j);
+  const int64_t gk = offset_k + static_cast<int64_t>(k);
+  const int64_t h_idx = (gi * h_ny + gj) * h_nz + gk;
+  const int64_t step = kNormal == 0 ? static_cast<int64_t>(h_ny) * h_nz
+                                    : (kNormal == 1 ? static_cast<int64_t>(h_nz) : 1);
+  const int32_t g_n = offsets[kNormal] + n;
+  const float g = (__ldg(magnetic + h_idx) - __ldg(magnetic + h_idx - step)) * __ldg(inv_d + g_n);
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  const float next = fmaf(__ldg(b + g_n), psi[idx], g * __ldg(c + g_n));
+  psi[idx] = next;
+  const float t = fmaf(g, __ldg(inv_kappa + g_n) - 1.0f, next);
+  const float coefficient = __ldg(curl + idx);
+  field[idx] = fmaf(kPlus ? coefficient : -coefficient, t, field[idx]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Kernels: modulation clock, Bloch-periodic and mixed Bloch/standard-z E updates
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// One thread: the clock (t0, t1) becomes (t1, t1 + dt).
+__global__ void advance_modulation_time_kernel(float dt, float* modulation_time) {
+  const float t1 = modulation_time[1];
+  modulation_time[0] = t1;
+  modulation_time[1] = t1 + dt;
+}
+
+// Complex backward difference along a Bloch axis through a node, from the H pair on `line`
+// (samples 0 .. n - 2), with the ghost values H[-1] = conj(phase) * H[n - 2] below node 0 and
+// H[n - 1] = phase * H[0] above node n - 1. An axis with a single node has no H sample to
+// read, so its difference is 0.
+__device__ __forceinline__ void bloch_difference(const float* h_re, const float* h_im,
+                                                 const derivative_line& line, float cos_phase,
+                                                 float sin_phase, float& d_re, float& d_im) {
+  const uint32_t m = line.m, n = line.n;
+  if (n < 2) {
+    d_re = 0.0f;
+    d_im = 0.0f;
+    return;
+  }
+  const int64_t first = line.base;
+  const int64_t last = line.base + static_cast<int64_t>(n - 2) * line.stride;
+  if (m == 0) {
+    const float a_re = __ldg(h_re + last), a_im = __ldg(h_im + last);
+    d_re = __ldg(h_re + first) - fmaf(cos_phase, a_re, sin_phase * a_im);
+    d_im = __ldg(h_im + first) - fmaf(cos_phase, a_im, -(sin_phase * a_re));
+  } else if (m + 1 == n) {
+    const float a_re = __ldg(h_re + first), a_im = __ldg(h_im + first);
+    d_re = fmaf(cos_phase, a_re, -(sin_phase * a_im)) - __ldg(h_re + last);
+    d_im = fmaf(sin_phase, a_re, cos_phase * a_im) - __ldg(h_im + last);
+  } else {
+    const int64_t at = line.base + static_cast<int64_t>(m) * line.stride;
+    d_re = __ldg(h_re + at) - __ldg(h_re + at - line.stride);
+    d_im = __ldg(h_im + at) - __ldg(h_im + at - line.stride);
+  }
+}
+
+// Bloch-periodic update of complex E component kAxis: every node, both image planes of each
+// axis included, with the phase of the lower (a) and higher (b) derivative axis on its wrap.
+// The plus term is rounded on its own and the minus term folded into one fma.
+template <int kAxis>
+__global__ void update_electric_bloch_kernel(uint32_t nx, uint32_t ny, uint32_t nz,
+                                             const float* first_re, const float* first_im,
+                                             const float* second_re, const float* second_im,
+                                             const float* decay, const float* curl, float cos_a,
+                                             float sin_a, float cos_b, float sin_b,
+                                             const float* inv_a, const float* inv_b,
+                                             float* field_re, float* field_im) {
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (!(i < nx && j < ny && k < nz)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  float da_re, da_im, db_re, db_im;
+  bloch_difference(second_re, second_im, a, cos_a, sin_a, da_re, da_im);
+  bloch_difference(first_re, first_im, b, cos_b, sin_b, db_re, db_im);
+  const float sa = __ldg(inv_a + a.m), sb = __ldg(inv_b + b.m);
+  float t_re, t_im;
+  if constexpr (kAxis == 1) {  // ey: + d(hx)/dz along b, - d(hz)/dx along a
+    t_re = fmaf(-sa, da_re, sb * db_re);
+    t_im = fmaf(-sa, da_im, sb * db_im);
+  } else {  // ex, ez: + along a, - along b
+    t_re = fmaf(-sb, db_re, sa * da_re);
+    t_im = fmaf(-sb, db_im, sa * da_im);
+  }
+  const float d = __ldg(decay + idx), c = __ldg(curl + idx);
+  field_re[idx] = fmaf(d, field_re[idx], t_re * c);
+  field_im[idx] = fmaf(d, field_im[idx], t_im * c);
+}
+
+// Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
+// (2) and mirrored (5) codes act, every other code drops the z difference at its face, and
+// no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
+template <int kAxis>
+__global__ void update_electric_bloch_standard_z_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* first_re, const float* first_im,
+    const float* second_re, const float* second_im, const float* decay, const float* curl,
+    float cos_phase, float sin_phase, const float* inv_bloch, const float* inv_dz,
+    int32_t z_low, int32_t z_high, float* field_re, float* field_im) {
+  static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (!(i < nx && j < ny && k < nz)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;  // a: the Bloch axis, b: z
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  float d_re, d_im;
+  bloch_difference(second_re, second_im, a, cos_phase, sin_phase, d_re, d_im);
+  const float z_re = face_difference(first_re, b, z_low, z_high, inv_dz);
+  const float z_im = face_difference(first_im, b, z_low, z_high, inv_dz);
+  const float s = __ldg(inv_bloch + a.m);
+  float t_re, t_im;
+  if constexpr (kAxis == 0) {  // ex: + Bloch y, - z
+    t_re = s * d_re - z_re;
+    t_im = s * d_im - z_im;
+  } else {  // ey: + z, - Bloch x, folded into one fma
+    t_re = fmaf(-s, d_re, z_re);
+    t_im = fmaf(-s, d_im, z_im);
+  }
+  const float dc = __ldg(decay + idx), c = __ldg(curl + idx);
+  field_re[idx] = fmaf(dc, field_re[idx], t_re * c);
+  field_im[idx] = fmaf(dc, field_im[idx], t_im * c);
+}
+
 }  // namespace
 
 // =======================================================================================
@@ -520,47 +956,6 @@ __global__ void update_electric_standard_interior_kernel(
 // =======================================================================================
 
 namespace {
-
-// Names and partner layout of one E component: the first H partner is the component along
-// the first derivative axis, the second the one along the second axis.
-struct electric_names {
-  const char* field;
-  const char* first;
-  const char* second;
-  const char* inv_a;
-  const char* inv_b;
-};
-
-constexpr electric_names kElectricNames[3] = {
-    {"ex", "hy", "hz", "inv_dy", "inv_dz"},
-    {"ey", "hx", "hz", "inv_dx", "inv_dz"},
-    {"ez", "hx", "hy", "inv_dx", "inv_dy"},
-};
-
-// Checks the partner of E component `axis` lying along `partner_axis`: the E sizes less one
-// along the third axis.
-void check_partner_shape(const fdtd_tensor& field, const fdtd_tensor& partner, int axis,
-                         int partner_axis, const char* name) {
-  int64_t s[3] = {field.size(0), field.size(1), field.size(2)};
-  s[3 - axis - partner_axis] -= 1;
-  check_rank3_shape(partner, name, s[0], s[1], s[2]);
-}
-
-// The checks shared by the standard-family launchers before any x-slab argument: the
-// input set, both partner shapes and both spacing vectors.
-template <int kAxis>
-void check_standard_family(const fdtd_tensor& field, const fdtd_tensor& first,
-                           const fdtd_tensor& second, const fdtd_tensor& decay,
-                           const fdtd_tensor& curl, const fdtd_tensor& inv_a,
-                           const fdtd_tensor& inv_b) {
-  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
-  const electric_names& names = kElectricNames[kAxis];
-  check_electric_inputs(field, first, second, decay, curl, names.field);
-  check_partner_shape(field, first, kAxis, kA, names.first);
-  check_partner_shape(field, second, kAxis, kB, names.second);
-  check_spacing_vector(field, inv_a, kA, names.inv_a);
-  check_spacing_vector(field, inv_b, kB, names.inv_b);
-}
 
 // Launches the standard E update of x planes [begin, end) of a validated slab; the caller
 // runs the launch check.
@@ -651,7 +1046,8 @@ void update_electric_ex_standard_bounded_cuda(
     int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_standard_family<0>(ex, hy, hz, decay, curl, inv_dy, inv_dz);
+  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
   check_bounded_x_launch(ex, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ex");
   if (local_x_begin == local_x_end) return;
   fdtd_device_guard guard(ex.get_device_index());
@@ -668,7 +1064,8 @@ void update_electric_ey_standard_bounded_cuda(
     int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_standard_family<1>(ey, hx, hz, decay, curl, inv_dx, inv_dz);
+  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
   check_bounded_x_launch(ey, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ey");
   if (local_x_begin == local_x_end) return;
   fdtd_device_guard guard(ey.get_device_index());
@@ -685,7 +1082,8 @@ void update_electric_ez_standard_bounded_cuda(
     int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_standard_family<2>(ez, hx, hy, decay, curl, inv_dx, inv_dy);
+  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
   check_bounded_x_launch(ez, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ez");
   if (local_x_begin == local_x_end) return;
   fdtd_device_guard guard(ez.get_device_index());
@@ -738,4 +1136,977 @@ void update_electric_ez_standard_cuda(torch::stable::Tensor ez, const torch::sta
   update_electric_ez_standard_bounded_cuda(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode,
                                            x_high_mode, y_low_mode, y_high_mode, 0, nx, 0, nx,
                                            uniform_decay, uniform_curl);
+}
+
+// =======================================================================================
+// Launchers: CPML E update, full and compact psi
+// =======================================================================================
+
+namespace {
+
+// Grid of the interior CPML kernels: every node off the faces of the two derivative axes.
+template <int kAxis>
+bool cpml_interior_grid(int64_t nx, int64_t ny, int64_t nz, dim3 block, dim3& grid) {
+  const int64_t extents[3] = {nx, ny, nz};
+  int64_t counts[3] = {nx, ny, nz};
+  for (int d = 0; d < 3; ++d) {
+    if (d == kAxis) continue;
+    if (extents[d] <= 2) return false;
+    counts[d] = extents[d] - 2;
+  }
+  grid = field_grid3d(counts[0], counts[1], counts[2], block);
+  return true;
+}
+
+// Tensors of one CPML E update in kernel order.
+struct cpml_pointers {
+  const float* first;
+  const float* second;
+  const float* decay;
+  const float* curl;
+  const float* inv_kappa_f;
+  const float* b_f;
+  const float* c_f;
+  const float* inv_kappa_s;
+  const float* b_s;
+  const float* c_s;
+  const float* inv_f;
+  const float* inv_s;
+  float* psi_f;
+  float* psi_s;
+  float* field;
+};
+
+cpml_pointers cpml_data(torch::stable::Tensor& field, const fdtd_tensor& first,
+                        const fdtd_tensor& second, const fdtd_tensor& decay,
+                        const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
+                        torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f,
+                        const fdtd_tensor& b_f, const fdtd_tensor& c_f,
+                        const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
+                        const fdtd_tensor& c_s, const fdtd_tensor& inv_f,
+                        const fdtd_tensor& inv_s) {
+  return {first.const_data_ptr<float>(),       second.const_data_ptr<float>(),
+          decay.const_data_ptr<float>(),       curl.const_data_ptr<float>(),
+          inv_kappa_f.const_data_ptr<float>(), b_f.const_data_ptr<float>(),
+          c_f.const_data_ptr<float>(),         inv_kappa_s.const_data_ptr<float>(),
+          b_s.const_data_ptr<float>(),         c_s.const_data_ptr<float>(),
+          inv_f.const_data_ptr<float>(),       inv_s.const_data_ptr<float>(),
+          psi_f.mutable_data_ptr<float>(),     psi_s.mutable_data_ptr<float>(),
+          field.mutable_data_ptr<float>()};
+}
+
+// Launches the full-psi CPML E update of a validated component; the caller runs the
+// launch check.
+template <int kAxis>
+void launch_electric_cpml(torch::stable::Tensor& field, const cpml_pointers& p, int64_t f_low,
+                          int64_t f_high, int64_t s_low, int64_t s_high,
+                          std::optional<double> uniform_decay,
+                          std::optional<double> uniform_curl) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const float ud = uniform ? static_cast<float>(*uniform_decay) : 0.0f;
+  const float uc = uniform ? static_cast<float>(*uniform_curl) : 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const uint32_t sx = static_cast<uint32_t>(nx), sy = static_cast<uint32_t>(ny),
+                 sz = static_cast<uint32_t>(nz);
+  if (static_cast<uint64_t>(f_low | f_high | s_low | s_high) <= 1u) {
+    dim3 grid;
+    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
+    auto launch = [&](auto kernel) {
+      launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
+                    p.curl, ud, uc, p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s,
+                    p.inv_f, p.inv_s, p.psi_f, p.psi_s, p.field);
+    };
+    if (uniform) {
+      launch(update_electric_cpml_interior_kernel<kAxis, true>);
+    } else {
+      launch(update_electric_cpml_interior_kernel<kAxis, false>);
+    }
+    return;
+  }
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  const float* no_modulation = nullptr;
+  auto launch = [&](auto kernel) {
+    launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
+                  p.curl, no_modulation, no_modulation, no_modulation, no_modulation, ud, uc,
+                  p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f, p.inv_s,
+                  static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
+                  static_cast<int32_t>(s_low), static_cast<int32_t>(s_high), p.psi_f, p.psi_s,
+                  p.field);
+  };
+  if (uniform) {
+    launch(update_electric_cpml_kernel<kAxis, true, false>);
+  } else {
+    launch(update_electric_cpml_kernel<kAxis, false, false>);
+  }
+}
+
+// Slab integers of both compact axes, as the kernels take them.
+struct compact_slabs {
+  int64_t f_low_length, f_high_start, f_high_length;
+  int64_t s_low_length, s_high_start, s_high_length;
+};
+
+// Picks the kernel instance from the two uniform flags, each on its own.
+template <template <bool, bool> class Instance, typename Launch>
+void dispatch_uniform_flags(bool uniform_decay, bool uniform_curl, Launch&& launch) {
+  if (uniform_decay && uniform_curl) {
+    launch(Instance<true, true>::kernel());
+  } else if (uniform_decay) {
+    launch(Instance<true, false>::kernel());
+  } else if (uniform_curl) {
+    launch(Instance<false, true>::kernel());
+  } else {
+    launch(Instance<false, false>::kernel());
+  }
+}
+
+template <int kAxis>
+struct compressed_general {
+  template <bool kUD, bool kUC>
+  struct instance {
+    static auto kernel() { return update_electric_cpml_compressed_kernel<kAxis, kUD, kUC, false>; }
+  };
+};
+
+template <int kAxis>
+struct compressed_interior {
+  template <bool kUD, bool kUC>
+  struct instance {
+    static auto kernel() { return update_electric_cpml_compressed_interior_kernel<kAxis, kUD, kUC>; }
+  };
+};
+
+template <int kAxis>
+void launch_electric_cpml_compressed(torch::stable::Tensor& field, const cpml_pointers& p,
+                                     int64_t f_low, int64_t f_high, int64_t s_low,
+                                     int64_t s_high, const compact_slabs& slabs,
+                                     std::optional<double> uniform_decay,
+                                     std::optional<double> uniform_curl) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  const float ud = uniform_decay ? static_cast<float>(*uniform_decay) : 0.0f;
+  const float uc = uniform_curl ? static_cast<float>(*uniform_curl) : 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const uint32_t sx = static_cast<uint32_t>(nx), sy = static_cast<uint32_t>(ny),
+                 sz = static_cast<uint32_t>(nz);
+  const int32_t lf = static_cast<int32_t>(slabs.f_low_length);
+  const int32_t sf = static_cast<int32_t>(slabs.f_high_start);
+  const int32_t hf = static_cast<int32_t>(slabs.f_high_length);
+  const int32_t ls = static_cast<int32_t>(slabs.s_low_length);
+  const int32_t ss = static_cast<int32_t>(slabs.s_high_start);
+  const int32_t hs = static_cast<int32_t>(slabs.s_high_length);
+  if (static_cast<uint64_t>(f_low | f_high | s_low | s_high) <= 1u) {
+    dim3 grid;
+    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
+    dispatch_uniform_flags<compressed_interior<kAxis>::template instance>(
+        uniform_decay.has_value(), uniform_curl.has_value(), [&](auto kernel) {
+          launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
+                        p.curl, ud, uc, p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s,
+                        p.inv_f, p.inv_s, lf, sf, hf, ls, ss, hs, p.psi_f, p.psi_s, p.field);
+        });
+    return;
+  }
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  const float* no_modulation = nullptr;
+  dispatch_uniform_flags<compressed_general<kAxis>::template instance>(
+      uniform_decay.has_value(), uniform_curl.has_value(), [&](auto kernel) {
+        launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
+                      p.curl, no_modulation, no_modulation, no_modulation, no_modulation, ud, uc,
+                      p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f,
+                      p.inv_s, static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
+                      static_cast<int32_t>(s_low), static_cast<int32_t>(s_high), lf, sf, hf, ls,
+                      ss, hs, p.psi_f, p.psi_s, p.field);
+      });
+}
+
+}  // namespace
+
+void update_electric_ex_cpml_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+                             inv_kappa_z, b_z, c_z, 1, 2, "ex");
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
+  fdtd_device_guard guard(ex.get_device_index());
+  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+                                    c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
+  launch_electric_cpml<0>(ex, p, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
+                            uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+                             inv_kappa_z, b_z, c_z, 0, 2, "ey");
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
+  fdtd_device_guard guard(ey.get_device_index());
+  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+                                    c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
+  launch_electric_cpml<1>(ey, p, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
+                            uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+                             inv_kappa_y, b_y, c_y, 0, 1, "ez");
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
+  fdtd_device_guard guard(ez.get_device_index());
+  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+                                    c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
+  launch_electric_cpml<2>(ez, p, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
+                            uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ex_cpml_compressed_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
+                                        y_high_length, z_low_length, z_high_length, "ex");
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ex.get_device_index());
+  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+                                    c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
+  const compact_slabs slabs{y_low_length, y_high_start, y_high_length,
+                            z_low_length, z_high_start, z_high_length};
+  launch_electric_cpml_compressed<0>(ex, p, y_low_mode, y_high_mode, z_low_mode,
+                                       z_high_mode, slabs, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_compressed_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
+                                        x_high_length, z_low_length, z_high_length, "ey");
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ey.get_device_index());
+  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+                                    c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
+                            z_low_length, z_high_start, z_high_length};
+  launch_electric_cpml_compressed<1>(ey, p, x_low_mode, x_high_mode, z_low_mode,
+                                       z_high_mode, slabs, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_compressed_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
+    int64_t y_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
+                                        x_high_length, y_low_length, y_high_length, "ez");
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
+  fdtd_device_guard guard(ez.get_device_index());
+  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+                                    c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
+                            y_low_length, y_high_start, y_high_length};
+  launch_electric_cpml_compressed<2>(ez, p, x_low_mode, x_high_mode, y_low_mode,
+                                       y_high_mode, slabs, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+// =======================================================================================
+// Launchers: CPML corrections of E sub-blocks
+// =======================================================================================
+
+namespace {
+
+// Local normal range [begin, end) of the nodes whose global normal index lies in
+// 1 .. full size - 2, from the 32-bit offset, block size and full size. False when empty.
+template <int kNormal>
+bool correction_normal_range(const fdtd_tensor& field, const int64_t (&offsets)[3],
+                             int64_t full_size_normal, int64_t& begin, int64_t& end) {
+  const int64_t sizes[3] = {field.size(0), field.size(1), field.size(2)};
+  const int64_t offset = static_cast<int32_t>(offsets[kNormal]);
+  const int64_t size = static_cast<int32_t>(sizes[kNormal]);
+  const int64_t full = static_cast<int32_t>(full_size_normal);
+  begin = 1 - offset > 0 ? 1 - offset : 0;
+  end = size < full - 1 - offset ? size : full - 1 - offset;
+  return end > begin;
+}
+
+template <int kComponent, int kNormal>
+void launch_electric_cpml_correction(torch::stable::Tensor& field, const fdtd_tensor& magnetic,
+                                     const fdtd_tensor& curl, torch::stable::Tensor& psi,
+                                     const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
+                                     const fdtd_tensor& c, const fdtd_tensor& inv_d,
+                                     const int64_t (&offsets)[3], int64_t tangent_low_mode,
+                                     int64_t tangent_high_mode, int64_t full_size_tangent,
+                                     int64_t begin, int64_t end) {
+  cudaStream_t stream = current_cuda_stream();
+  const uint32_t h_ny = static_cast<uint32_t>(magnetic.size(1));
+  const uint32_t h_nz = static_cast<uint32_t>(magnetic.size(2));
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel(apply_electric_cpml_correction_kernel<kComponent, kNormal>, grid, block, 0,
+                stream, static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
+                static_cast<uint32_t>(nz), h_ny, h_nz, magnetic.const_data_ptr<float>(),
+                curl.const_data_ptr<float>(), inv_kappa.const_data_ptr<float>(),
+                b.const_data_ptr<float>(), c.const_data_ptr<float>(),
+                inv_d.const_data_ptr<float>(), static_cast<int32_t>(offsets[0]),
+                static_cast<int32_t>(offsets[1]), static_cast<int32_t>(offsets[2]),
+                static_cast<int32_t>(tangent_low_mode), static_cast<int32_t>(tangent_high_mode),
+                static_cast<uint32_t>(full_size_tangent), static_cast<int32_t>(begin),
+                static_cast<int32_t>(end), psi.mutable_data_ptr<float>(),
+                field.mutable_data_ptr<float>());
+}
+
+}  // namespace
+
+void apply_electric_ex_cpml_z_correction_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_z) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<2>(ex, offsets, full_size_z, begin, end)) return;
+  check_vector_input(inv_dz, full_size_z, "inv_dz");
+  check_same_cuda_device(ex, inv_dz, "inv_dz");
+  check_electric_cpml_correction_inputs(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, 2, offsets,
+                                        full_size_y, full_size_z, end, "ex", "hy", "psi_z",
+                                        "inv_kappa_z", "b_z", "c_z");
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_cpml_correction<0, 2>(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz,
+                                          offsets, y_low_mode, y_high_mode, full_size_y,
+                                          begin, end);
+  check_kernel_launch();
+}
+
+void apply_electric_ey_cpml_z_correction_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_z) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<2>(ey, offsets, full_size_z, begin, end)) return;
+  check_vector_input(inv_dz, full_size_z, "inv_dz");
+  check_same_cuda_device(ey, inv_dz, "inv_dz");
+  check_electric_cpml_correction_inputs(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, 2, offsets,
+                                        full_size_x, full_size_z, end, "ey", "hx", "psi_z",
+                                        "inv_kappa_z", "b_z", "c_z");
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_cpml_correction<1, 2>(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz,
+                                          offsets, x_low_mode, x_high_mode, full_size_x,
+                                          begin, end);
+  check_kernel_launch();
+}
+
+void apply_electric_ex_cpml_y_correction_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_y) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<1>(ex, offsets, full_size_y, begin, end)) return;
+  check_vector_input(inv_dy, full_size_y, "inv_dy");
+  check_same_cuda_device(ex, inv_dy, "inv_dy");
+  check_electric_cpml_correction_inputs(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, 1, offsets,
+                                        full_size_z, full_size_y, end, "ex", "hz", "psi_y",
+                                        "inv_kappa_y", "b_y", "c_y");
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_cpml_correction<0, 1>(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy,
+                                          offsets, z_low_mode, z_high_mode, full_size_z,
+                                          begin, end);
+  check_kernel_launch();
+}
+
+void apply_electric_ez_cpml_y_correction_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_y) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<1>(ez, offsets, full_size_y, begin, end)) return;
+  check_vector_input(inv_dy, full_size_y, "inv_dy");
+  check_same_cuda_device(ez, inv_dy, "inv_dy");
+  check_electric_cpml_correction_inputs(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, 1, offsets,
+                                        full_size_x, full_size_y, end, "ez", "hx", "psi_y",
+                                        "inv_kappa_y", "b_y", "c_y");
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_cpml_correction<2, 1>(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy,
+                                          offsets, x_low_mode, x_high_mode, full_size_x,
+                                          begin, end);
+  check_kernel_launch();
+}
+
+void apply_electric_ey_cpml_x_correction_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl, torch::stable::Tensor psi_x,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_x) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<0>(ey, offsets, full_size_x, begin, end)) return;
+  check_vector_input(inv_dx, full_size_x, "inv_dx");
+  check_same_cuda_device(ey, inv_dx, "inv_dx");
+  check_electric_cpml_correction_inputs(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, 0, offsets,
+                                        full_size_z, full_size_x, end, "ey", "hz", "psi_x",
+                                        "inv_kappa_x", "b_x", "c_x");
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_cpml_correction<1, 0>(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx,
+                                          offsets, z_low_mode, z_high_mode, full_size_z,
+                                          begin, end);
+  check_kernel_launch();
+}
+
+void apply_electric_ez_cpml_x_correction_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl, torch::stable::Tensor psi_x,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_x) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<0>(ez, offsets, full_size_x, begin, end)) return;
+  check_vector_input(inv_dx, full_size_x, "inv_dx");
+  check_same_cuda_device(ez, inv_dx, "inv_dx");
+  check_electric_cpml_correction_inputs(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, 0, offsets,
+                                        full_size_y, full_size_x, end, "ez", "hy", "psi_x",
+                                        "inv_kappa_x", "b_x", "c_x");
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_cpml_correction<2, 0>(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx,
+                                          offsets, y_low_mode, y_high_mode, full_size_y,
+                                          begin, end);
+  check_kernel_launch();
+}
+
+// =======================================================================================
+// Launchers: modulation clock, modulated, Bloch-periodic and mixed Bloch/standard-z E
+// updates
+// =======================================================================================
+
+namespace {
+
+// Checks of a modulated update after its set checker: the modulation inputs, both partner
+// shapes and both spacing vectors.
+template <int kAxis>
+void check_modulated_family(const fdtd_tensor& field, const fdtd_tensor& first,
+                            const fdtd_tensor& second, const fdtd_tensor& mod_cos,
+                            const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+                            const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
+                            const fdtd_tensor& inv_b) {
+  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
+  const electric_names& names = kElectricNames[kAxis];
+  check_modulation_fields(field, mod_cos, mod_sin, mod_omega);
+  check_modulation_time(field, modulation_time);
+  check_partner_shape(field, first, kAxis, kA, names.first);
+  check_partner_shape(field, second, kAxis, kB, names.second);
+  check_spacing_vector(field, inv_a, kA, names.inv_a);
+  check_spacing_vector(field, inv_b, kB, names.inv_b);
+}
+
+// Launches the modulated standard E update over the whole validated component; the caller
+// runs the launch check.
+template <int kAxis>
+void launch_electric_modulated(torch::stable::Tensor& field, const fdtd_tensor& first,
+                               const fdtd_tensor& second, const fdtd_tensor& decay,
+                               const fdtd_tensor& curl, const fdtd_tensor& mod_cos,
+                               const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+                               const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
+                               const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
+                               int64_t b_low, int64_t b_high) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel(update_electric_standard_kernel<kAxis, false, true>, grid, block, 0, stream,
+                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
+                0u, static_cast<uint32_t>(nx), first.const_data_ptr<float>(),
+                second.const_data_ptr<float>(), decay.const_data_ptr<float>(),
+                curl.const_data_ptr<float>(), mod_cos.const_data_ptr<float>(),
+                mod_sin.const_data_ptr<float>(), mod_omega.const_data_ptr<float>(),
+                modulation_time.const_data_ptr<float>(), 0.0f, 0.0f,
+                inv_a.const_data_ptr<float>(), inv_b.const_data_ptr<float>(),
+                static_cast<int32_t>(a_low), static_cast<int32_t>(a_high),
+                static_cast<int32_t>(b_low), static_cast<int32_t>(b_high),
+                field.mutable_data_ptr<float>());
+}
+
+// Names of the complex partners of one E component, in schema order.
+struct bloch_names {
+  const char* field;
+  const char* first_real;
+  const char* first_imag;
+  const char* second_real;
+  const char* second_imag;
+};
+
+constexpr bloch_names kBlochNames[3] = {
+    {"ex_real", "hy_real", "hy_imag", "hz_real", "hz_imag"},
+    {"ey_real", "hx_real", "hx_imag", "hz_real", "hz_imag"},
+    {"ez_real", "hx_real", "hx_imag", "hy_real", "hy_imag"},
+};
+
+// The complex input set and the Yee-grid shape of each real and imaginary partner.
+template <int kAxis>
+void check_bloch_family(const fdtd_tensor& field_re, const fdtd_tensor& field_im,
+                        const fdtd_tensor& first_re, const fdtd_tensor& first_im,
+                        const fdtd_tensor& second_re, const fdtd_tensor& second_im,
+                        const fdtd_tensor& decay, const fdtd_tensor& curl) {
+  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
+  const bloch_names& names = kBlochNames[kAxis];
+  check_electric_bloch_inputs(field_re, field_im, first_re, first_im, second_re, second_im,
+                              decay, curl, names.field);
+  check_partner_shape(field_re, first_re, kAxis, kA, names.first_real);
+  check_partner_shape(field_re, first_im, kAxis, kA, names.first_imag);
+  check_partner_shape(field_re, second_re, kAxis, kB, names.second_real);
+  check_partner_shape(field_re, second_im, kAxis, kB, names.second_imag);
+}
+
+// Launches the Bloch E update over the whole validated component; the caller runs the
+// launch check.
+template <int kAxis>
+void launch_electric_bloch(torch::stable::Tensor& field_re, torch::stable::Tensor& field_im,
+                           const fdtd_tensor& first_re, const fdtd_tensor& first_im,
+                           const fdtd_tensor& second_re, const fdtd_tensor& second_im,
+                           const fdtd_tensor& decay, const fdtd_tensor& curl, double cos_a,
+                           double sin_a, double cos_b, double sin_b, const fdtd_tensor& inv_a,
+                           const fdtd_tensor& inv_b) {
+  const int64_t nx = field_re.size(0), ny = field_re.size(1), nz = field_re.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel(update_electric_bloch_kernel<kAxis>, grid, block, 0, stream,
+                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
+                first_re.const_data_ptr<float>(), first_im.const_data_ptr<float>(),
+                second_re.const_data_ptr<float>(), second_im.const_data_ptr<float>(),
+                decay.const_data_ptr<float>(), curl.const_data_ptr<float>(),
+                static_cast<float>(cos_a), static_cast<float>(sin_a), static_cast<float>(cos_b),
+                static_cast<float>(sin_b), inv_a.const_data_ptr<float>(),
+                inv_b.const_data_ptr<float>(), field_re.mutable_data_ptr<float>(),
+                field_im.mutable_data_ptr<float>());
+}
+
+// Launches the mixed Bloch/standard-z update; the caller runs the launch check.
+template <int kAxis>
+void launch_electric_bloch_standard_z(
+    torch::stable::Tensor& field_re, torch::stable::Tensor& field_im,
+    const fdtd_tensor& first_re, const fdtd_tensor& first_im, const fdtd_tensor& second_re,
+    const fdtd_tensor& second_im, const fdtd_tensor& decay, const fdtd_tensor& curl,
+    double cos_phase, double sin_phase, const fdtd_tensor& inv_bloch, const fdtd_tensor& inv_dz,
+    int64_t z_low, int64_t z_high) {
+  const int64_t nx = field_re.size(0), ny = field_re.size(1), nz = field_re.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel(update_electric_bloch_standard_z_kernel<kAxis>, grid, block, 0, stream,
+                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
+                first_re.const_data_ptr<float>(), first_im.const_data_ptr<float>(),
+                second_re.const_data_ptr<float>(), second_im.const_data_ptr<float>(),
+                decay.const_data_ptr<float>(), curl.const_data_ptr<float>(),
+                static_cast<float>(cos_phase), static_cast<float>(sin_phase),
+                inv_bloch.const_data_ptr<float>(), inv_dz.const_data_ptr<float>(),
+                static_cast<int32_t>(z_low), static_cast<int32_t>(z_high),
+                field_re.mutable_data_ptr<float>(), field_im.mutable_data_ptr<float>());
+}
+
+}  // namespace
+
+void advance_modulation_time_cuda(torch::stable::Tensor modulation_time, double dt) {
+  check_float32_tensor(modulation_time, "modulation_time");
+  check_contiguous_tensor(modulation_time, "modulation_time");
+  FDTD_CHECK(modulation_time.dim() == 1 && modulation_time.numel() == 2,
+             "modulation_time must be a contiguous float32 CUDA tensor with two elements");
+  fdtd_device_guard guard(modulation_time.get_device_index());
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(advance_modulation_time_kernel, dim3(1, 1, 1), dim3(1, 1, 1), 0, stream,
+                static_cast<float>(dt), modulation_time.mutable_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void update_electric_ex_modulated_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dy,
+    const torch::stable::Tensor& inv_dz, int64_t y_low_mode, int64_t y_high_mode,
+    int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_modulated<0>(ex, hy, hz, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ey_modulated_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
+    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dz, int64_t x_low_mode, int64_t x_high_mode,
+    int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_modulated<1>(ey, hx, hz, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ez_modulated_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy, int64_t x_low_mode, int64_t x_high_mode,
+    int64_t y_low_mode, int64_t y_high_mode) {
+  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_modulated<2>(ez, hx, hy, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ex_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
+    const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
+    const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_y,
+    double phase_sin_y, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dy,
+    const torch::stable::Tensor& inv_dz) {
+  check_bloch_family<0>(ex_real, ex_imag, hy_real, hy_imag, hz_real, hz_imag, decay, curl);
+  check_spacing_vector(ex_real, inv_dy, 1, "inv_dy");
+  check_spacing_vector(ex_real, inv_dz, 2, "inv_dz");
+  fdtd_device_guard guard(ex_real.get_device_index());
+  launch_electric_bloch<0>(ex_real, ex_imag, hy_real, hy_imag, hz_real, hz_imag, decay, curl,
+      phase_cos_y, phase_sin_y, phase_cos_z, phase_sin_z, inv_dy, inv_dz);
+  check_kernel_launch();
+}
+
+void update_electric_ey_bloch_cuda(torch::stable::Tensor ey_real, torch::stable::Tensor ey_imag,
+    const torch::stable::Tensor& hx_real, const torch::stable::Tensor& hx_imag,
+    const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dz) {
+  check_bloch_family<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay, curl);
+  check_spacing_vector(ey_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(ey_real, inv_dz, 2, "inv_dz");
+  fdtd_device_guard guard(ey_real.get_device_index());
+  launch_electric_bloch<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay, curl,
+      phase_cos_x, phase_sin_x, phase_cos_z, phase_sin_z, inv_dx, inv_dz);
+  check_kernel_launch();
+}
+
+void update_electric_ez_bloch_cuda(torch::stable::Tensor ez_real, torch::stable::Tensor ez_imag,
+    const torch::stable::Tensor& hx_real, const torch::stable::Tensor& hx_imag,
+    const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_y, double phase_sin_y, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy) {
+  check_bloch_family<2>(ez_real, ez_imag, hx_real, hx_imag, hy_real, hy_imag, decay, curl);
+  check_spacing_vector(ez_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(ez_real, inv_dy, 1, "inv_dy");
+  fdtd_device_guard guard(ez_real.get_device_index());
+  launch_electric_bloch<2>(ez_real, ez_imag, hx_real, hx_imag, hy_real, hy_imag, decay, curl,
+      phase_cos_x, phase_sin_x, phase_cos_y, phase_sin_y, inv_dx, inv_dy);
+  check_kernel_launch();
+}
+
+void update_electric_ex_bloch_y_standard_z_cuda(torch::stable::Tensor ex_real,
+    torch::stable::Tensor ex_imag, const torch::stable::Tensor& hy_real,
+    const torch::stable::Tensor& hy_imag, const torch::stable::Tensor& hz_real,
+    const torch::stable::Tensor& hz_imag, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, double phase_cos_y, double phase_sin_y,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t z_low_mode,
+    int64_t z_high_mode) {
+  check_spacing_vector(ex_real, inv_dy, 1, "inv_dy");
+  check_spacing_vector(ex_real, inv_dz, 2, "inv_dz");
+  // Every tensor is read over its Yee-grid shape: validate them as the Bloch update does.
+  check_bloch_family<0>(ex_real, ex_imag, hy_real, hy_imag, hz_real, hz_imag, decay, curl);
+  fdtd_device_guard guard(ex_real.get_device_index());
+  launch_electric_bloch_standard_z<0>(ex_real, ex_imag, hy_real, hy_imag, hz_real, hz_imag, decay,
+      curl, phase_cos_y, phase_sin_y, inv_dy, inv_dz, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ey_bloch_x_standard_z_cuda(torch::stable::Tensor ey_real,
+    torch::stable::Tensor ey_imag, const torch::stable::Tensor& hx_real,
+    const torch::stable::Tensor& hx_imag, const torch::stable::Tensor& hz_real,
+    const torch::stable::Tensor& hz_imag, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, double phase_cos_x, double phase_sin_x,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t z_low_mode,
+    int64_t z_high_mode) {
+  check_spacing_vector(ey_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(ey_real, inv_dz, 2, "inv_dz");
+  // Every tensor is read over its Yee-grid shape: validate them as the Bloch update does.
+  check_bloch_family<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay, curl);
+  fdtd_device_guard guard(ey_real.get_device_index());
+  launch_electric_bloch_standard_z<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay,
+      curl, phase_cos_x, phase_sin_x, inv_dx, inv_dz, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+
+namespace {
+
+// Launches the modulated full-psi CPML E update of a validated component; the caller runs
+// the launch check.
+template <int kAxis>
+void launch_electric_cpml_modulated(torch::stable::Tensor& field, const cpml_pointers& p,
+                                    const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin,
+                                    const fdtd_tensor& mod_omega,
+                                    const fdtd_tensor& modulation_time, int64_t f_low,
+                                    int64_t f_high, int64_t s_low, int64_t s_high) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel(update_electric_cpml_kernel<kAxis, false, true>, grid, block, 0, stream,
+                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
+                p.first, p.second, p.decay, p.curl, mod_cos.const_data_ptr<float>(),
+                mod_sin.const_data_ptr<float>(), mod_omega.const_data_ptr<float>(),
+                modulation_time.const_data_ptr<float>(), 0.0f, 0.0f, p.inv_kappa_f, p.b_f,
+                p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f, p.inv_s,
+                static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
+                static_cast<int32_t>(s_low), static_cast<int32_t>(s_high), p.psi_f, p.psi_s,
+                p.field);
+}
+
+// Launches the modulated compact-psi CPML E update of a validated component; the caller
+// runs the launch check.
+template <int kAxis>
+void launch_electric_cpml_modulated_compressed(
+    torch::stable::Tensor& field, const cpml_pointers& p, const fdtd_tensor& mod_cos,
+    const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega, const fdtd_tensor& modulation_time,
+    int64_t f_low, int64_t f_high, int64_t s_low, int64_t s_high, const compact_slabs& slabs) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel(update_electric_cpml_compressed_kernel<kAxis, false, false, true>, grid, block,
+                0, stream, static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
+                static_cast<uint32_t>(nz), p.first, p.second, p.decay, p.curl,
+                mod_cos.const_data_ptr<float>(), mod_sin.const_data_ptr<float>(),
+                mod_omega.const_data_ptr<float>(), modulation_time.const_data_ptr<float>(), 0.0f,
+                0.0f, p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f, p.inv_s,
+                static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
+                static_cast<int32_t>(s_low), static_cast<int32_t>(s_high),
+                static_cast<int32_t>(slabs.f_low_length), static_cast<int32_t>(slabs.f_high_start),
+                static_cast<int32_t>(slabs.f_high_length), static_cast<int32_t>(slabs.s_low_length),
+                static_cast<int32_t>(slabs.s_high_start), static_cast<int32_t>(slabs.s_high_length),
+                p.psi_f, p.psi_s, p.field);
+}
+
+}  // namespace
+
+void update_electric_ex_cpml_modulated_cuda(torch::stable::Tensor ex,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, 1, 2, "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  fdtd_device_guard guard(ex.get_device_index());
+  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
+  launch_electric_cpml_modulated<0>(ex, p, mod_cos, mod_sin, mod_omega, modulation_time, y_low_mode,
+      y_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_modulated_cuda(torch::stable::Tensor ey,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, 0, 2, "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  fdtd_device_guard guard(ey.get_device_index());
+  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
+  launch_electric_cpml_modulated<1>(ey, p, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode,
+      x_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_modulated_cuda(torch::stable::Tensor ez,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
+  check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, 0, 1, "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  fdtd_device_guard guard(ez.get_device_index());
+  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
+  launch_electric_cpml_modulated<2>(ez, p, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode,
+      x_high_mode, y_low_mode, y_high_mode);
+  check_kernel_launch();
+}
+
+
+void update_electric_ex_cpml_modulated_compressed_cuda(torch::stable::Tensor ex,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length) {
+  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+      c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length, y_high_length, z_low_length, z_high_length,
+      "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ex.get_device_index());
+  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
+  const compact_slabs slabs{y_low_length, y_high_start, y_high_length, z_low_length, z_high_start,
+      z_high_length};
+  launch_electric_cpml_modulated_compressed<0>(ex, p, mod_cos, mod_sin, mod_omega, modulation_time,
+      y_low_mode, y_high_mode, z_low_mode, z_high_mode, slabs);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_modulated_compressed_cuda(torch::stable::Tensor ey,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length) {
+  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+      c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length, x_high_length, z_low_length, z_high_length,
+      "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ey.get_device_index());
+  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, z_low_length, z_high_start,
+      z_high_length};
+  launch_electric_cpml_modulated_compressed<1>(ey, p, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, z_low_mode, z_high_mode, slabs);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_modulated_compressed_cuda(torch::stable::Tensor ez,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
+    int64_t y_high_length) {
+  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+      c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length, x_high_length, y_low_length, y_high_length,
+      "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
+  fdtd_device_guard guard(ez.get_device_index());
+  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, y_low_length, y_high_start,
+      y_high_length};
+  launch_electric_cpml_modulated_compressed<2>(ez, p, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, y_low_mode, y_high_mode, slabs);
+  check_kernel_launch();
 }
