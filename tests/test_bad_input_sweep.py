@@ -3,9 +3,10 @@
 Each operator has one valid call in VALID_CALLS, built on a small Yee grid. The sweep then
 replaces one argument at a time by a malformed value: for a tensor a wrong dtype, a meta
 tensor, a non-contiguous view, a wrong rank, a wrong size, an empty tensor (and, for integer
-tensors, out-of-range index values); for an integer -1, 2**31 and 2**32 + 3. Every such call
-must raise RuntimeError or leave every tensor that is not an output unchanged, and none may
-crash the process. In the sanitizer build a sanitizer report is a crash.
+tensors, out-of-range index values); for an integer -1, 2**31 and 2**32 + 3; for a float NaN,
+the infinities and a value beyond float32. Every such call must raise RuntimeError or leave
+every tensor that is not an output unchanged, and none may write outside a tensor or crash
+the process. In the sanitizer build a sanitizer report is a crash.
 
 The cases run in a child process, so that a crash is recorded against the case that caused
 it and the sweep carries on after it; the test lists every violation at the end.
@@ -34,6 +35,8 @@ NODES = (4, 5, 6)
 SHAPES = yee_shapes(*NODES)
 AXIS = {"x": 0, "y": 1, "z": 2}
 INTEGER_VALUES = [("-1", -1), ("2**31", 2**31), ("2**32+3", 2**32 + 3)]
+FLOAT_VALUES = [("nan", float("nan")), ("inf", float("inf")), ("-inf", -float("inf")),
+                ("1e300", 1e300)]
 
 
 # ---------------------------------------------------------------------------------------
@@ -370,6 +373,9 @@ def cases():
             elif isinstance(v, int) and not isinstance(v, bool):
                 for label, _ in INTEGER_VALUES:
                     out.append((name, a.name, label))
+            elif isinstance(v, float) or "float" in str(a.type):
+                for label, _ in FLOAT_VALUES:
+                    out.append((name, a.name, label))
     return out
 
 
@@ -410,8 +416,10 @@ def run_case(name, argument, label):
         if isinstance(args[i], torch.Tensor):
             rng = np.random.default_rng(zlib.crc32(f"{name}.{argument}".encode()))
             args[i] = dict(tensor_variants(args[i], rng))[label]
-        else:
+        elif label in dict(INTEGER_VALUES):
             args[i] = dict(INTEGER_VALUES)[label]
+        else:
+            args[i] = dict(FLOAT_VALUES)[label]
     storages = []
     for i, v in enumerate(args):
         if isinstance(v, torch.Tensor):
