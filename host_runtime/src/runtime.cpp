@@ -46,7 +46,6 @@ asm(R"(
   .hidden host_runtime_switch_fiber
   .type host_runtime_switch_fiber, @function
 host_runtime_switch_fiber:
-  .cfi_startproc
   pushq %rbp
   pushq %rbx
   pushq %r12
@@ -68,7 +67,6 @@ host_runtime_switch_fiber:
   popq %rbx
   popq %rbp
   ret
-  .cfi_endproc
   .size host_runtime_switch_fiber, .-host_runtime_switch_fiber
 )");
 
