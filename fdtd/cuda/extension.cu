@@ -1,6 +1,7 @@
 // The operator registry: defines every schema of the library and binds each implemented
 // operator to the boxed adapter of its launcher. Holds no logic beyond the binding.
 #include "kernels/common.h"
+#include "kernels/magnetic.h"
 
 #include <torch/csrc/stable/library.h>
 
@@ -151,7 +152,12 @@ STABLE_TORCH_LIBRARY(ostrel_tessane_fdtd_cuda, m) {
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
-  (void)m;
+  m.impl("update_magnetic_hx_standard", TORCH_BOX(&update_magnetic_hx_standard_cuda));
+  m.impl("update_magnetic_hy_standard", TORCH_BOX(&update_magnetic_hy_standard_cuda));
+  m.impl("update_magnetic_hz_standard", TORCH_BOX(&update_magnetic_hz_standard_cuda));
+  m.impl("update_magnetic_hx_standard_bounded", TORCH_BOX(&update_magnetic_hx_standard_bounded_cuda));
+  m.impl("update_magnetic_hy_standard_bounded", TORCH_BOX(&update_magnetic_hy_standard_bounded_cuda));
+  m.impl("update_magnetic_hz_standard_bounded", TORCH_BOX(&update_magnetic_hz_standard_bounded_cuda));
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, CompositeExplicitAutograd, m) {
