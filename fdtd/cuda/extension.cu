@@ -158,6 +158,12 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("update_magnetic_hx_standard_bounded", TORCH_BOX(&update_magnetic_hx_standard_bounded_cuda));
   m.impl("update_magnetic_hy_standard_bounded", TORCH_BOX(&update_magnetic_hy_standard_bounded_cuda));
   m.impl("update_magnetic_hz_standard_bounded", TORCH_BOX(&update_magnetic_hz_standard_bounded_cuda));
+  m.impl("update_magnetic_hx_cpml", TORCH_BOX(&update_magnetic_hx_cpml_cuda));
+  m.impl("update_magnetic_hy_cpml", TORCH_BOX(&update_magnetic_hy_cpml_cuda));
+  m.impl("update_magnetic_hz_cpml", TORCH_BOX(&update_magnetic_hz_cpml_cuda));
+  m.impl("update_magnetic_hx_cpml_compressed", TORCH_BOX(&update_magnetic_hx_cpml_compressed_cuda));
+  m.impl("update_magnetic_hy_cpml_compressed", TORCH_BOX(&update_magnetic_hy_cpml_compressed_cuda));
+  m.impl("update_magnetic_hz_cpml_compressed", TORCH_BOX(&update_magnetic_hz_cpml_compressed_cuda));
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, CompositeExplicitAutograd, m) {

@@ -74,7 +74,7 @@ void check_spacing_vector(const fdtd_tensor& field, const fdtd_tensor& vector, i
   check_same_cuda_device(field, vector, name);
 }
 
-[[maybe_unused]] void check_compact_psi_input(const fdtd_tensor& psi, const fdtd_tensor& field, int64_t axis,
+void check_compact_psi_input(const fdtd_tensor& psi, const fdtd_tensor& field, int64_t axis,
                              int64_t low_length, int64_t high_length, const char* name) {
   check_float32_tensor(psi, name);
   check_same_cuda_device(field, psi, name);
@@ -92,7 +92,7 @@ void check_spacing_vector(const fdtd_tensor& field, const fdtd_tensor& vector, i
 
 // The compact index rule works on 32-bit lengths: both must be nonnegative and their sum
 // must stay below 2^31, or the kernels would address outside psi.
-[[maybe_unused]] void check_compact_psi_lengths(int64_t low_length, int64_t high_length, const char* name) {
+void check_compact_psi_lengths(int64_t low_length, int64_t high_length, const char* name) {
   FDTD_CHECK(low_length >= 0 && high_length >= 0 && low_length <= INT32_MAX &&
                  high_length <= INT32_MAX - low_length,
              name, " compact lengths must be nonnegative with a sum below 2^31");
@@ -123,7 +123,7 @@ void check_magnetic_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
 }
 
 // The six CPML coefficient vectors: lengths of the field's two derivative axes, then device.
-[[maybe_unused]] void check_cpml_vectors(const fdtd_tensor& field, const fdtd_tensor& inv_kappa_first,
+void check_cpml_vectors(const fdtd_tensor& field, const fdtd_tensor& inv_kappa_first,
                         const fdtd_tensor& b_first, const fdtd_tensor& c_first,
                         const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
                         const fdtd_tensor& c_second, int64_t first_axis, int64_t second_axis) {
@@ -143,7 +143,7 @@ void check_magnetic_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
   check_same_cuda_device(field, c_second, "c_second");
 }
 
-[[maybe_unused]] void check_magnetic_cpml_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
+void check_magnetic_cpml_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
                                 const fdtd_tensor& second, const fdtd_tensor& decay,
                                 const fdtd_tensor& curl, const fdtd_tensor& psi_first,
                                 const fdtd_tensor& psi_second,
@@ -164,7 +164,7 @@ void check_magnetic_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
                      c_second, first_axis, second_axis);
 }
 
-[[maybe_unused]] void check_magnetic_cpml_compressed_inputs(
+void check_magnetic_cpml_compressed_inputs(
     const fdtd_tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
     const fdtd_tensor& decay, const fdtd_tensor& curl, const fdtd_tensor& psi_first,
     const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
@@ -224,7 +224,7 @@ __device__ __forceinline__ float forward_difference(const float* __restrict__ pa
 // Compact CPML index along one axis: the low slab [0, low) first, then the high slab
 // [start, start + high) at positions low + (m - start); unsigned 32-bit comparisons.
 // Returns false when the index has no psi.
-[[maybe_unused]] __device__ __forceinline__ bool compact_cpml_index(uint32_t m, uint32_t low, uint32_t start,
+__device__ __forceinline__ bool compact_cpml_index(uint32_t m, uint32_t low, uint32_t start,
                                                    uint32_t high, uint32_t& q) {
   if (m < low) {
     q = m;
@@ -569,4 +569,155 @@ void update_magnetic_hz_standard_cuda(torch::stable::Tensor hz, const torch::sta
   const int64_t n = hz.size(0);
   update_magnetic_hz_standard_bounded_cuda(hz, ex, ey, decay, curl, inv_dx, inv_dy, 0, n, 0, n,
                                            uniform_decay, uniform_curl);
+}
+
+// ---------------------------------------------------------------------------------------
+// CPML H update with full psi
+// ---------------------------------------------------------------------------------------
+
+void update_magnetic_hx_cpml_cuda(
+    torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_magnetic_cpml_inputs(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+                             inv_kappa_z, b_z, c_z, 1, 2, "hx");
+  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
+  fdtd_device_guard guard(hx.get_device_index());
+  const field_sizes n = sizes_of(hx);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml<0>(n, stream, hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+                 inv_kappa_z, b_z, c_z, inv_dy, inv_dz, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hy_cpml_cuda(
+    torch::stable::Tensor hy, const torch::stable::Tensor& ex, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_magnetic_cpml_inputs(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+                             inv_kappa_z, b_z, c_z, 0, 2, "hy");
+  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
+  fdtd_device_guard guard(hy.get_device_index());
+  const field_sizes n = sizes_of(hy);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml<1>(n, stream, hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+                 inv_kappa_z, b_z, c_z, inv_dx, inv_dz, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hz_cpml_cuda(
+    torch::stable::Tensor hz, const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_magnetic_cpml_inputs(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+                             inv_kappa_y, b_y, c_y, 0, 1, "hz");
+  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
+  fdtd_device_guard guard(hz.get_device_index());
+  const field_sizes n = sizes_of(hz);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml<2>(n, stream, hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+                 inv_kappa_y, b_y, c_y, inv_dx, inv_dy, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// CPML H update with compact psi
+// ---------------------------------------------------------------------------------------
+// After the layout checks, both lengths of each axis are rejected when negative or when
+// their sum does not fit the kernels' 32-bit compact index, which would address outside psi.
+
+void update_magnetic_hx_cpml_compressed_cuda(
+    torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
+    int64_t y_low_length, int64_t y_high_start, int64_t y_high_length, int64_t z_low_length,
+    int64_t z_high_start, int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_cpml_compressed_inputs(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
+                                        y_high_length, z_low_length, z_high_length, "hx");
+  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(hx.get_device_index());
+  const field_sizes n = sizes_of(hx);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml_compressed<0>(n, stream, hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+                            c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_length,
+                            y_high_start, y_high_length, z_low_length, z_high_start,
+                            z_high_length, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hy_cpml_compressed_cuda(
+    torch::stable::Tensor hy, const torch::stable::Tensor& ex, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
+    int64_t x_low_length, int64_t x_high_start, int64_t x_high_length, int64_t z_low_length,
+    int64_t z_high_start, int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_cpml_compressed_inputs(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
+                                        x_high_length, z_low_length, z_high_length, "hy");
+  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(hy.get_device_index());
+  const field_sizes n = sizes_of(hy);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml_compressed<1>(n, stream, hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+                            c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_length,
+                            x_high_start, x_high_length, z_low_length, z_high_start,
+                            z_high_length, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hz_cpml_compressed_cuda(
+    torch::stable::Tensor hz, const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
+    int64_t x_low_length, int64_t x_high_start, int64_t x_high_length, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_cpml_compressed_inputs(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
+                                        x_high_length, y_low_length, y_high_length, "hz");
+  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
+  fdtd_device_guard guard(hz.get_device_index());
+  const field_sizes n = sizes_of(hz);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml_compressed<2>(n, stream, hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+                            c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_length,
+                            x_high_start, x_high_length, y_low_length, y_high_start,
+                            y_high_length, uniform_decay, uniform_curl);
+  check_kernel_launch();
 }
