@@ -31,7 +31,7 @@
 
 namespace host_runtime {
 
-thread_local thread_coordinates current;
+constinit thread_local thread_coordinates current __attribute__((tls_model("initial-exec"))) = {};
 
 namespace {
 
