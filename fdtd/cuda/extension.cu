@@ -3,6 +3,7 @@
 #include "kernels/boundary.h"
 #include "kernels/common.h"
 #include "kernels/electric.h"
+#include "kernels/magnetic.h"
 #include "kernels/observers.h"
 #include "kernels/projection.h"
 #include "kernels/sources.h"
@@ -183,6 +184,18 @@ STABLE_TORCH_LIBRARY(ostrel_tessane_fdtd_cuda, m) {
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
+  m.impl("update_magnetic_hx_standard", TORCH_BOX(&update_magnetic_hx_standard_cuda));
+  m.impl("update_magnetic_hy_standard", TORCH_BOX(&update_magnetic_hy_standard_cuda));
+  m.impl("update_magnetic_hz_standard", TORCH_BOX(&update_magnetic_hz_standard_cuda));
+  m.impl("update_magnetic_hx_standard_bounded", TORCH_BOX(&update_magnetic_hx_standard_bounded_cuda));
+  m.impl("update_magnetic_hy_standard_bounded", TORCH_BOX(&update_magnetic_hy_standard_bounded_cuda));
+  m.impl("update_magnetic_hz_standard_bounded", TORCH_BOX(&update_magnetic_hz_standard_bounded_cuda));
+  m.impl("update_magnetic_hx_cpml", TORCH_BOX(&update_magnetic_hx_cpml_cuda));
+  m.impl("update_magnetic_hy_cpml", TORCH_BOX(&update_magnetic_hy_cpml_cuda));
+  m.impl("update_magnetic_hz_cpml", TORCH_BOX(&update_magnetic_hz_cpml_cuda));
+  m.impl("update_magnetic_hx_cpml_compressed", TORCH_BOX(&update_magnetic_hx_cpml_compressed_cuda));
+  m.impl("update_magnetic_hy_cpml_compressed", TORCH_BOX(&update_magnetic_hy_cpml_compressed_cuda));
+  m.impl("update_magnetic_hz_cpml_compressed", TORCH_BOX(&update_magnetic_hz_cpml_compressed_cuda));
   m.impl("update_electric_ex_standard", TORCH_BOX(&update_electric_ex_standard_cuda));
   m.impl("update_electric_ey_standard", TORCH_BOX(&update_electric_ey_standard_cuda));
   m.impl("update_electric_ez_standard", TORCH_BOX(&update_electric_ez_standard_cuda));

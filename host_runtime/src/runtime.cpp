@@ -72,7 +72,7 @@ host_runtime_switch_fiber:
 
 namespace host_runtime {
 
-thread_local thread_coordinates current;
+constinit thread_local thread_coordinates current __attribute__((tls_model("initial-exec"))) = {};
 
 namespace {
 

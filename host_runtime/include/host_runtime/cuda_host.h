@@ -52,7 +52,9 @@ struct thread_coordinates {
   dim3 grid_dim;
 };
 // The coordinates of the device thread currently running on this host thread.
-extern thread_local thread_coordinates current;
+// Initial-exec and constant-initialised: read per device thread, so it must be a plain
+// thread-pointer access rather than a call into the dynamic TLS resolver.
+extern constinit thread_local thread_coordinates current __attribute__((tls_model("initial-exec")));
 }  // namespace host_runtime
 
 #define threadIdx (::host_runtime::current.thread_idx)

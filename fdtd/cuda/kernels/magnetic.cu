@@ -1,0 +1,723 @@
+// H-field updates of the Yee grid: H <- decay*H - curl*(curl E). Families: standard (whole
+// component and x-slab), CPML with full psi and CPML with compact psi. H has no face rule:
+// the Yee-grid shapes give every H element both E neighbours along each derivative axis.
+//
+// Reading order: launch shapes and input checkers, device helpers, kernels, then launchers
+// by family.
+#include "magnetic.h"
+
+#include "../launch.h"
+#include "../tensors.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Component table
+// ---------------------------------------------------------------------------------------
+
+// Component C (0 = hx, 1 = hy, 2 = hz): its two derivative axes, lower first, and the sign
+// of its curl. The second partner is differenced along the first axis, the first partner
+// along the second axis; hy's curl is (second-axis term - first-axis term).
+template <int C>
+struct magnetic_component {
+  static constexpr int first_axis = C == 0 ? 1 : 0;
+  static constexpr int second_axis = C == 2 ? 1 : 2;
+  static constexpr bool second_minus_first = C == 1;
+};
+
+// ---------------------------------------------------------------------------------------
+// Launch shapes
+// ---------------------------------------------------------------------------------------
+
+dim3 field_block3d() { return dim3(128, 2, 1); }
+
+// (ceil(z / block.x), ceil(y / block.y), ceil(x / block.z)), signed 64-bit, narrowed.
+dim3 field_grid3d(int64_t x_count, int64_t y_extent, int64_t z_extent, dim3 block) {
+  const int64_t bx = block.x, by = block.y, bz = block.z;
+  return dim3(static_cast<uint32_t>((z_extent + bx - 1) / bx),
+              static_cast<uint32_t>((y_extent + by - 1) / by),
+              static_cast<uint32_t>((x_count + bz - 1) / bz));
+}
+
+// ---------------------------------------------------------------------------------------
+// Input checkers
+// ---------------------------------------------------------------------------------------
+
+bool same_rank_and_sizes(const fdtd_tensor& a, const fdtd_tensor& b) {
+  if (a.dim() != b.dim()) return false;
+  for (int64_t d = 0; d < a.dim(); ++d) {
+    if (a.size(d) != b.size(d)) return false;
+  }
+  return true;
+}
+
+void check_rank3_shape(const fdtd_tensor& tensor, const char* name, int64_t s0, int64_t s1,
+                       int64_t s2) {
+  FDTD_CHECK(tensor.dim() == 3, name, " must be rank 3");
+  FDTD_CHECK(tensor.size(0) == s0 && tensor.size(1) == s1 && tensor.size(2) == s2, name,
+             " has an incompatible Yee-grid shape");
+}
+
+void check_vector_input(const fdtd_tensor& vector, int64_t expected_length, const char* name) {
+  check_float32_tensor(vector, name);
+  check_contiguous_tensor(vector, name);
+  FDTD_CHECK(vector.dim() == 1, name, " must be rank 1");
+  FDTD_CHECK(vector.size(0) == expected_length, name, " length must match CPML field axis");
+}
+
+void check_spacing_vector(const fdtd_tensor& field, const fdtd_tensor& vector, int64_t axis,
+                          const char* name) {
+  check_vector_input(vector, field.size(axis), name);
+  check_same_cuda_device(field, vector, name);
+}
+
+void check_compact_psi_input(const fdtd_tensor& psi, const fdtd_tensor& field, int64_t axis,
+                             int64_t low_length, int64_t high_length, const char* name) {
+  check_float32_tensor(psi, name);
+  check_same_cuda_device(field, psi, name);
+  check_contiguous_tensor(psi, name);
+  FDTD_CHECK(psi.dim() == 3, name, " must be rank 3");
+  // Wrapping sum: only its equality with the extent is tested here; the lengths themselves
+  // are tested by check_compact_psi_lengths.
+  const int64_t compact_extent = static_cast<int64_t>(static_cast<uint64_t>(low_length) +
+                                                      static_cast<uint64_t>(high_length));
+  for (int64_t d = 0; d < 3; ++d) {
+    const int64_t expected = d == axis ? compact_extent : field.size(d);
+    FDTD_CHECK(psi.size(d) == expected, name, " shape does not match compact CPML layout");
+  }
+}
+
+// The compact index rule works on 32-bit lengths: both must be nonnegative and their sum
+// must stay below 2^31, or the kernels would address outside psi.
+void check_compact_psi_lengths(int64_t low_length, int64_t high_length, const char* name) {
+  FDTD_CHECK(low_length >= 0 && high_length >= 0 && low_length <= INT32_MAX &&
+                 high_length <= INT32_MAX - low_length,
+             name, " compact lengths must be nonnegative with a sum below 2^31");
+}
+
+void check_magnetic_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
+                           const fdtd_tensor& second, const fdtd_tensor& decay,
+                           const fdtd_tensor& curl, const char* name) {
+  check_float32_tensor(field, name);
+  check_float32_tensor(first, "first");
+  check_float32_tensor(second, "second");
+  check_float32_tensor(decay, "decay");
+  check_float32_tensor(curl, "curl");
+  check_same_cuda_device(field, first, "first");
+  check_same_cuda_device(field, second, "second");
+  check_same_cuda_device(field, decay, "decay");
+  check_same_cuda_device(field, curl, "curl");
+  check_contiguous_tensor(field, name);
+  check_contiguous_tensor(first, "first");
+  check_contiguous_tensor(second, "second");
+  check_contiguous_tensor(decay, "decay");
+  check_contiguous_tensor(curl, "curl");
+  FDTD_CHECK(field.dim() == 3, name, " must be rank 3");
+  FDTD_CHECK(first.dim() == 3, "first must be rank 3");
+  FDTD_CHECK(second.dim() == 3, "second must be rank 3");
+  FDTD_CHECK(same_rank_and_sizes(decay, field), "decay must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(curl, field), "curl must match field shape");
+}
+
+// The six CPML coefficient vectors: lengths of the field's two derivative axes, then device.
+void check_cpml_vectors(const fdtd_tensor& field, const fdtd_tensor& inv_kappa_first,
+                        const fdtd_tensor& b_first, const fdtd_tensor& c_first,
+                        const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
+                        const fdtd_tensor& c_second, int64_t first_axis, int64_t second_axis) {
+  const int64_t first_length = field.size(first_axis);
+  const int64_t second_length = field.size(second_axis);
+  check_vector_input(inv_kappa_first, first_length, "inv_kappa_first");
+  check_vector_input(b_first, first_length, "b_first");
+  check_vector_input(c_first, first_length, "c_first");
+  check_vector_input(inv_kappa_second, second_length, "inv_kappa_second");
+  check_vector_input(b_second, second_length, "b_second");
+  check_vector_input(c_second, second_length, "c_second");
+  check_same_cuda_device(field, inv_kappa_first, "inv_kappa_first");
+  check_same_cuda_device(field, b_first, "b_first");
+  check_same_cuda_device(field, c_first, "c_first");
+  check_same_cuda_device(field, inv_kappa_second, "inv_kappa_second");
+  check_same_cuda_device(field, b_second, "b_second");
+  check_same_cuda_device(field, c_second, "c_second");
+}
+
+void check_magnetic_cpml_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
+                                const fdtd_tensor& second, const fdtd_tensor& decay,
+                                const fdtd_tensor& curl, const fdtd_tensor& psi_first,
+                                const fdtd_tensor& psi_second,
+                                const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
+                                const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
+                                const fdtd_tensor& b_second, const fdtd_tensor& c_second,
+                                int64_t first_axis, int64_t second_axis, const char* name) {
+  check_magnetic_inputs(field, first, second, decay, curl, name);
+  check_float32_tensor(psi_first, "psi_first");
+  check_float32_tensor(psi_second, "psi_second");
+  check_same_cuda_device(field, psi_first, "psi_first");
+  check_same_cuda_device(field, psi_second, "psi_second");
+  check_contiguous_tensor(psi_first, "psi_first");
+  check_contiguous_tensor(psi_second, "psi_second");
+  FDTD_CHECK(same_rank_and_sizes(psi_first, field), "psi_first must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(psi_second, field), "psi_second must match field shape");
+  check_cpml_vectors(field, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+                     c_second, first_axis, second_axis);
+}
+
+void check_magnetic_cpml_compressed_inputs(
+    const fdtd_tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, const fdtd_tensor& psi_first,
+    const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
+    const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
+    const fdtd_tensor& c_second, int64_t first_axis, int64_t second_axis,
+    int64_t first_low_length, int64_t first_high_length, int64_t second_low_length,
+    int64_t second_high_length, const char* name) {
+  check_magnetic_inputs(field, first, second, decay, curl, name);
+  check_compact_psi_input(psi_first, field, first_axis, first_low_length, first_high_length,
+                          "psi_first");
+  check_compact_psi_input(psi_second, field, second_axis, second_low_length,
+                          second_high_length, "psi_second");
+  check_cpml_vectors(field, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+                     c_second, first_axis, second_axis);
+}
+
+// Exact Yee-grid sizes of both partners (each one longer along the axis it is differenced
+// on), then the two spacing vectors, first axis first.
+template <int C>
+void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& first,
+                                const fdtd_tensor& second, const fdtd_tensor& inv_first,
+                                const fdtd_tensor& inv_second) {
+  using comp = magnetic_component<C>;
+  static constexpr const char* kPartners[3][2] = {{"ey", "ez"}, {"ex", "ez"}, {"ex", "ey"}};
+  static constexpr const char* kSpacing[3] = {"inv_dx", "inv_dy", "inv_dz"};
+  constexpr int fa = comp::first_axis, sa = comp::second_axis;
+  check_rank3_shape(first, kPartners[C][0], field.size(0) + (sa == 0), field.size(1) + (sa == 1),
+                    field.size(2) + (sa == 2));
+  check_rank3_shape(second, kPartners[C][1], field.size(0) + (fa == 0),
+                    field.size(1) + (fa == 1), field.size(2) + (fa == 2));
+  check_spacing_vector(field, inv_first, fa, kSpacing[fa]);
+  check_spacing_vector(field, inv_second, sa, kSpacing[sa]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Device helpers
+// ---------------------------------------------------------------------------------------
+
+template <int A>
+__device__ __forceinline__ uint32_t index_along(uint32_t i, uint32_t j, uint32_t k) {
+  return A == 0 ? i : (A == 1 ? j : k);
+}
+
+// Forward difference E[m+1] - E[m] along axis A of a partner that is one entry longer than
+// the H component (sizes s1, s2) along A, at the H element (i, j, k).
+template <int A>
+__device__ __forceinline__ float forward_difference(const float* __restrict__ partner,
+                                                    uint32_t s1, uint32_t s2, uint32_t i,
+                                                    uint32_t j, uint32_t k) {
+  const int64_t p1 = static_cast<int64_t>(s1) + (A == 1 ? 1 : 0);
+  const int64_t p2 = static_cast<int64_t>(s2) + (A == 2 ? 1 : 0);
+  const int64_t base = (static_cast<int64_t>(i) * p1 + j) * p2 + k;
+  const int64_t step = A == 0 ? p1 * p2 : (A == 1 ? p2 : 1);
+  return __ldg(partner + base + step) - __ldg(partner + base);
+}
+
+// Compact CPML index along one axis: the low slab [0, low) first, then the high slab
+// [start, start + high) at positions low + (m - start); unsigned 32-bit comparisons.
+// Returns false when the index has no psi.
+__device__ __forceinline__ bool compact_cpml_index(uint32_t m, uint32_t low, uint32_t start,
+                                                   uint32_t high, uint32_t& q) {
+  if (m < low) {
+    q = m;
+    return true;
+  }
+  if (m < start || m >= start + high) return false;
+  q = low + (m - start);
+  return true;
+}
+
+// Offset of the psi element of (i, j, k) whose index along axis A is replaced by the
+// compact index q, over a psi whose extent along A is `extent`.
+template <int A>
+__device__ __forceinline__ int64_t compact_psi_offset(uint32_t s1, uint32_t s2, uint32_t i,
+                                                      uint32_t j, uint32_t k, uint32_t q,
+                                                      uint32_t extent) {
+  const int64_t e1 = A == 1 ? extent : s1;
+  const int64_t e2 = A == 2 ? extent : s2;
+  const int64_t a = A == 0 ? q : i;
+  const int64_t b = A == 1 ? q : j;
+  const int64_t c = A == 2 ? q : k;
+  return (a * e1 + b) * e2 + c;
+}
+
+// ---------------------------------------------------------------------------------------
+// Kernels
+// ---------------------------------------------------------------------------------------
+
+// Standard H update of local x planes [begin, end). The first-axis product is fused into
+// the curl term (second-axis product fused for hy), the other product rounded on its own.
+template <int C, bool kUniform>
+__global__ void update_magnetic_standard_kernel(
+    uint32_t s0, uint32_t s1, uint32_t s2, uint32_t local_x_begin, uint32_t local_x_end,
+    const float* __restrict__ first, const float* __restrict__ second,
+    const float* __restrict__ decay, const float* __restrict__ curl, float uniform_decay,
+    float uniform_curl, const float* __restrict__ inv_first,
+    const float* __restrict__ inv_second, float* __restrict__ field) {
+  using comp = magnetic_component<C>;
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z + local_x_begin;
+  if (i >= min(local_x_end, s0) || j >= s1 || k >= s2) return;
+  const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
+  const uint32_t mf = index_along<comp::first_axis>(i, j, k);
+  const uint32_t ms = index_along<comp::second_axis>(i, j, k);
+  const float df = forward_difference<comp::first_axis>(second, s1, s2, i, j, k);
+  const float ds = forward_difference<comp::second_axis>(first, s1, s2, i, j, k);
+  const float term = comp::second_minus_first
+                         ? fmaf(ds, __ldg(inv_second + ms), -(df * __ldg(inv_first + mf)))
+                         : fmaf(df, __ldg(inv_first + mf), -(ds * __ldg(inv_second + ms)));
+  const float d = kUniform ? uniform_decay : __ldg(decay + idx);
+  const float c = kUniform ? uniform_curl : __ldg(curl + idx);
+  field[idx] = fmaf(d, field[idx], -(c * term));
+}
+
+// CPML H update with psi of exactly the component's shape: both psi values advance and are
+// stored before H is read.
+template <int C, bool kUniform>
+__global__ void update_magnetic_cpml_kernel(
+    uint32_t s0, uint32_t s1, uint32_t s2, const float* __restrict__ first,
+    const float* __restrict__ second, const float* __restrict__ decay,
+    const float* __restrict__ curl, float uniform_decay, float uniform_curl,
+    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
+    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
+    const float* __restrict__ b_second, const float* __restrict__ c_second,
+    const float* __restrict__ inv_first, const float* __restrict__ inv_second,
+    float* __restrict__ psi_first, float* __restrict__ psi_second, float* __restrict__ field) {
+  using comp = magnetic_component<C>;
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= s0 || j >= s1 || k >= s2) return;
+  const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
+  const uint32_t mf = index_along<comp::first_axis>(i, j, k);
+  const uint32_t ms = index_along<comp::second_axis>(i, j, k);
+  const float gf =
+      forward_difference<comp::first_axis>(second, s1, s2, i, j, k) * __ldg(inv_first + mf);
+  const float gs =
+      forward_difference<comp::second_axis>(first, s1, s2, i, j, k) * __ldg(inv_second + ms);
+  const float pf = fmaf(__ldg(b_first + mf), psi_first[idx], gf * __ldg(c_first + mf));
+  const float ps = fmaf(__ldg(b_second + ms), psi_second[idx], gs * __ldg(c_second + ms));
+  psi_first[idx] = pf;
+  psi_second[idx] = ps;
+  const float tf = fmaf(gf, __ldg(inv_kappa_first + mf), pf);
+  const float ts = fmaf(gs, __ldg(inv_kappa_second + ms), ps);
+  const float term = comp::second_minus_first ? ts - tf : tf - ts;
+  const float d = kUniform ? uniform_decay : __ldg(decay + idx);
+  const float c = kUniform ? uniform_curl : __ldg(curl + idx);
+  field[idx] = fmaf(d, field[idx], -(c * term));
+}
+
+// CPML H update with compact psi: an index outside both slabs of an axis has no psi there
+// (term zero, psi and b, c of that axis not touched). Each scalar replaces its own tensor.
+template <int C, bool kUniformDecay, bool kUniformCurl>
+__global__ void update_magnetic_cpml_compressed_kernel(
+    uint32_t s0, uint32_t s1, uint32_t s2, const float* __restrict__ first,
+    const float* __restrict__ second, const float* __restrict__ decay,
+    const float* __restrict__ curl, float uniform_decay, float uniform_curl,
+    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
+    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
+    const float* __restrict__ b_second, const float* __restrict__ c_second,
+    const float* __restrict__ inv_first, const float* __restrict__ inv_second,
+    int32_t first_low_length, int32_t first_high_start, int32_t first_high_length,
+    int32_t second_low_length, int32_t second_high_start, int32_t second_high_length,
+    float* __restrict__ psi_first, float* __restrict__ psi_second, float* __restrict__ field) {
+  using comp = magnetic_component<C>;
+  constexpr int fa = comp::first_axis, sa = comp::second_axis;
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= s0 || j >= s1 || k >= s2) return;
+  const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
+  const uint32_t mf = index_along<fa>(i, j, k);
+  const uint32_t ms = index_along<sa>(i, j, k);
+  const float gf = forward_difference<fa>(second, s1, s2, i, j, k) * __ldg(inv_first + mf);
+  const float gs = forward_difference<sa>(first, s1, s2, i, j, k) * __ldg(inv_second + ms);
+  const uint32_t lf = static_cast<uint32_t>(first_low_length);
+  const uint32_t hf = static_cast<uint32_t>(first_high_length);
+  const uint32_t ls = static_cast<uint32_t>(second_low_length);
+  const uint32_t hs = static_cast<uint32_t>(second_high_length);
+  uint32_t q = 0;
+  float pf = 0.0f;
+  if (compact_cpml_index(mf, lf, static_cast<uint32_t>(first_high_start), hf, q)) {
+    const int64_t p = compact_psi_offset<fa>(s1, s2, i, j, k, q, lf + hf);
+    pf = fmaf(__ldg(b_first + mf), psi_first[p], gf * __ldg(c_first + mf));
+    psi_first[p] = pf;
+  }
+  float ps = 0.0f;
+  if (compact_cpml_index(ms, ls, static_cast<uint32_t>(second_high_start), hs, q)) {
+    const int64_t p = compact_psi_offset<sa>(s1, s2, i, j, k, q, ls + hs);
+    ps = fmaf(__ldg(b_second + ms), psi_second[p], gs * __ldg(c_second + ms));
+    psi_second[p] = ps;
+  }
+  const float tf = fmaf(gf, __ldg(inv_kappa_first + mf), pf);
+  const float ts = fmaf(gs, __ldg(inv_kappa_second + ms), ps);
+  const float term = comp::second_minus_first ? ts - tf : tf - ts;
+  const float d = kUniformDecay ? uniform_decay : __ldg(decay + idx);
+  const float c = kUniformCurl ? uniform_curl : __ldg(curl + idx);
+  field[idx] = fmaf(d, field[idx], -(c * term));
+}
+
+// ---------------------------------------------------------------------------------------
+// Launch helpers (the launchers below check, guard and run the launch check)
+// ---------------------------------------------------------------------------------------
+
+struct field_sizes {
+  int64_t s0, s1, s2;
+};
+
+field_sizes sizes_of(const fdtd_tensor& field) {
+  return field_sizes{field.size(0), field.size(1), field.size(2)};
+}
+
+float scalar_or_zero(const std::optional<double>& value) {
+  return value.has_value() ? static_cast<float>(*value) : 0.0f;
+}
+
+const float* read_ptr(const fdtd_tensor& t) { return t.const_data_ptr<float>(); }
+float* write_ptr(const fdtd_tensor& t) { return t.mutable_data_ptr<float>(); }
+
+template <int C>
+void launch_standard(const field_sizes& n, cudaStream_t stream, const fdtd_tensor& field,
+                     const fdtd_tensor& first, const fdtd_tensor& second,
+                     const fdtd_tensor& decay, const fdtd_tensor& curl,
+                     const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
+                     int64_t local_x_begin, int64_t local_x_end,
+                     const std::optional<double>& uniform_decay,
+                     const std::optional<double>& uniform_curl) {
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(local_x_end - local_x_begin, n.s1, n.s2, block);
+  auto kernel = uniform ? update_magnetic_standard_kernel<C, true>
+                        : update_magnetic_standard_kernel<C, false>;
+  launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(n.s0),
+                static_cast<uint32_t>(n.s1), static_cast<uint32_t>(n.s2),
+                static_cast<uint32_t>(local_x_begin), static_cast<uint32_t>(local_x_end),
+                read_ptr(first), read_ptr(second), read_ptr(decay), read_ptr(curl),
+                scalar_or_zero(uniform_decay), scalar_or_zero(uniform_curl), read_ptr(inv_first),
+                read_ptr(inv_second), write_ptr(field));
+}
+
+template <int C>
+void launch_cpml(const field_sizes& n, cudaStream_t stream, const fdtd_tensor& field,
+                 const fdtd_tensor& first, const fdtd_tensor& second, const fdtd_tensor& decay,
+                 const fdtd_tensor& curl, const fdtd_tensor& psi_first,
+                 const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first,
+                 const fdtd_tensor& b_first, const fdtd_tensor& c_first,
+                 const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
+                 const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
+                 const fdtd_tensor& inv_second, const std::optional<double>& uniform_decay,
+                 const std::optional<double>& uniform_curl) {
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(n.s0, n.s1, n.s2, block);
+  auto kernel =
+      uniform ? update_magnetic_cpml_kernel<C, true> : update_magnetic_cpml_kernel<C, false>;
+  launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(n.s0),
+                static_cast<uint32_t>(n.s1), static_cast<uint32_t>(n.s2), read_ptr(first),
+                read_ptr(second), read_ptr(decay), read_ptr(curl), scalar_or_zero(uniform_decay),
+                scalar_or_zero(uniform_curl), read_ptr(inv_kappa_first), read_ptr(b_first),
+                read_ptr(c_first), read_ptr(inv_kappa_second), read_ptr(b_second),
+                read_ptr(c_second), read_ptr(inv_first), read_ptr(inv_second),
+                write_ptr(psi_first), write_ptr(psi_second), write_ptr(field));
+}
+
+template <int C>
+void launch_cpml_compressed(
+    const field_sizes& n, cudaStream_t stream, const fdtd_tensor& field,
+    const fdtd_tensor& first, const fdtd_tensor& second, const fdtd_tensor& decay,
+    const fdtd_tensor& curl, const fdtd_tensor& psi_first, const fdtd_tensor& psi_second,
+    const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first, const fdtd_tensor& c_first,
+    const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
+    const fdtd_tensor& c_second, const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
+    int64_t first_low_length, int64_t first_high_start, int64_t first_high_length,
+    int64_t second_low_length, int64_t second_high_start, int64_t second_high_length,
+    const std::optional<double>& uniform_decay, const std::optional<double>& uniform_curl) {
+  using kernel_type = decltype(&update_magnetic_cpml_compressed_kernel<C, false, false>);
+  static constexpr kernel_type kKernels[2][2] = {
+      {update_magnetic_cpml_compressed_kernel<C, false, false>,
+       update_magnetic_cpml_compressed_kernel<C, false, true>},
+      {update_magnetic_cpml_compressed_kernel<C, true, false>,
+       update_magnetic_cpml_compressed_kernel<C, true, true>}};
+  const kernel_type kernel = kKernels[uniform_decay.has_value()][uniform_curl.has_value()];
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(n.s0, n.s1, n.s2, block);
+  launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(n.s0),
+                static_cast<uint32_t>(n.s1), static_cast<uint32_t>(n.s2), read_ptr(first),
+                read_ptr(second), read_ptr(decay), read_ptr(curl), scalar_or_zero(uniform_decay),
+                scalar_or_zero(uniform_curl), read_ptr(inv_kappa_first), read_ptr(b_first),
+                read_ptr(c_first), read_ptr(inv_kappa_second), read_ptr(b_second),
+                read_ptr(c_second), read_ptr(inv_first), read_ptr(inv_second),
+                static_cast<int32_t>(first_low_length), static_cast<int32_t>(first_high_start),
+                static_cast<int32_t>(first_high_length), static_cast<int32_t>(second_low_length),
+                static_cast<int32_t>(second_high_start),
+                static_cast<int32_t>(second_high_length), write_ptr(psi_first),
+                write_ptr(psi_second), write_ptr(field));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Standard H update on an x-slab
+// ---------------------------------------------------------------------------------------
+// The slab's global offset and extent are validated only: H has no x face rule, so the
+// slab's position never changes a value.
+
+void update_magnetic_hx_standard_bounded_cuda(
+    torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
+    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
+    int64_t global_x_extent, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_inputs(hx, ey, ez, decay, curl, "hx");
+  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
+  check_bounded_x_launch(hx, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hx");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(hx.get_device_index());
+  const field_sizes n = sizes_of(hx);
+  cudaStream_t stream = current_cuda_stream();
+  launch_standard<0>(n, stream, hx, ey, ez, decay, curl, inv_dy, inv_dz, local_x_begin,
+                     local_x_end, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hy_standard_bounded_cuda(
+    torch::stable::Tensor hy, const torch::stable::Tensor& ex, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
+    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
+    int64_t global_x_extent, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_inputs(hy, ex, ez, decay, curl, "hy");
+  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
+  check_bounded_x_launch(hy, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hy");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(hy.get_device_index());
+  const field_sizes n = sizes_of(hy);
+  cudaStream_t stream = current_cuda_stream();
+  launch_standard<1>(n, stream, hy, ex, ez, decay, curl, inv_dx, inv_dz, local_x_begin,
+                     local_x_end, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hz_standard_bounded_cuda(
+    torch::stable::Tensor hz, const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
+    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
+    int64_t global_x_extent, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_inputs(hz, ex, ey, decay, curl, "hz");
+  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
+  check_bounded_x_launch(hz, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hz");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(hz.get_device_index());
+  const field_sizes n = sizes_of(hz);
+  cudaStream_t stream = current_cuda_stream();
+  launch_standard<2>(n, stream, hz, ex, ey, decay, curl, inv_dx, inv_dy, local_x_begin,
+                     local_x_end, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Standard H update: the x-slab update over the whole component
+// ---------------------------------------------------------------------------------------
+
+void update_magnetic_hx_standard_cuda(torch::stable::Tensor hx, const torch::stable::Tensor& ey,
+                                      const torch::stable::Tensor& ez,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dy,
+                                      const torch::stable::Tensor& inv_dz,
+                                      std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t n = hx.size(0);
+  update_magnetic_hx_standard_bounded_cuda(hx, ey, ez, decay, curl, inv_dy, inv_dz, 0, n, 0, n,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_magnetic_hy_standard_cuda(torch::stable::Tensor hy, const torch::stable::Tensor& ex,
+                                      const torch::stable::Tensor& ez,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dx,
+                                      const torch::stable::Tensor& inv_dz,
+                                      std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t n = hy.size(0);
+  update_magnetic_hy_standard_bounded_cuda(hy, ex, ez, decay, curl, inv_dx, inv_dz, 0, n, 0, n,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_magnetic_hz_standard_cuda(torch::stable::Tensor hz, const torch::stable::Tensor& ex,
+                                      const torch::stable::Tensor& ey,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dx,
+                                      const torch::stable::Tensor& inv_dy,
+                                      std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t n = hz.size(0);
+  update_magnetic_hz_standard_bounded_cuda(hz, ex, ey, decay, curl, inv_dx, inv_dy, 0, n, 0, n,
+                                           uniform_decay, uniform_curl);
+}
+
+// ---------------------------------------------------------------------------------------
+// CPML H update with full psi
+// ---------------------------------------------------------------------------------------
+
+void update_magnetic_hx_cpml_cuda(
+    torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_magnetic_cpml_inputs(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+                             inv_kappa_z, b_z, c_z, 1, 2, "hx");
+  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
+  fdtd_device_guard guard(hx.get_device_index());
+  const field_sizes n = sizes_of(hx);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml<0>(n, stream, hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+                 inv_kappa_z, b_z, c_z, inv_dy, inv_dz, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hy_cpml_cuda(
+    torch::stable::Tensor hy, const torch::stable::Tensor& ex, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_magnetic_cpml_inputs(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+                             inv_kappa_z, b_z, c_z, 0, 2, "hy");
+  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
+  fdtd_device_guard guard(hy.get_device_index());
+  const field_sizes n = sizes_of(hy);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml<1>(n, stream, hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+                 inv_kappa_z, b_z, c_z, inv_dx, inv_dz, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hz_cpml_cuda(
+    torch::stable::Tensor hz, const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_magnetic_cpml_inputs(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+                             inv_kappa_y, b_y, c_y, 0, 1, "hz");
+  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
+  fdtd_device_guard guard(hz.get_device_index());
+  const field_sizes n = sizes_of(hz);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml<2>(n, stream, hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+                 inv_kappa_y, b_y, c_y, inv_dx, inv_dy, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// CPML H update with compact psi
+// ---------------------------------------------------------------------------------------
+// After the layout checks, both lengths of each axis are rejected when negative or when
+// their sum does not fit the kernels' 32-bit compact index, which would address outside psi.
+
+void update_magnetic_hx_cpml_compressed_cuda(
+    torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
+    int64_t y_low_length, int64_t y_high_start, int64_t y_high_length, int64_t z_low_length,
+    int64_t z_high_start, int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_cpml_compressed_inputs(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
+                                        y_high_length, z_low_length, z_high_length, "hx");
+  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(hx.get_device_index());
+  const field_sizes n = sizes_of(hx);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml_compressed<0>(n, stream, hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+                            c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_length,
+                            y_high_start, y_high_length, z_low_length, z_high_start,
+                            z_high_length, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hy_cpml_compressed_cuda(
+    torch::stable::Tensor hy, const torch::stable::Tensor& ex, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
+    int64_t x_low_length, int64_t x_high_start, int64_t x_high_length, int64_t z_low_length,
+    int64_t z_high_start, int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_cpml_compressed_inputs(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
+                                        x_high_length, z_low_length, z_high_length, "hy");
+  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(hy.get_device_index());
+  const field_sizes n = sizes_of(hy);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml_compressed<1>(n, stream, hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+                            c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_length,
+                            x_high_start, x_high_length, z_low_length, z_high_start,
+                            z_high_length, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hz_cpml_compressed_cuda(
+    torch::stable::Tensor hz, const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
+    int64_t x_low_length, int64_t x_high_start, int64_t x_high_length, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_cpml_compressed_inputs(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
+                                        x_high_length, y_low_length, y_high_length, "hz");
+  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
+  fdtd_device_guard guard(hz.get_device_index());
+  const field_sizes n = sizes_of(hz);
+  cudaStream_t stream = current_cuda_stream();
+  launch_cpml_compressed<2>(n, stream, hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+                            c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_length,
+                            x_high_start, x_high_length, y_low_length, y_high_start,
+                            y_high_length, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
