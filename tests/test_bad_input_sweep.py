@@ -108,7 +108,8 @@ def explicit(**values):
     """Valid arguments given one by one: a value, or a function of the random generator."""
     def value(name, rng):
         v = values[name]
-        return v(rng) if callable(v) else v
+        v = v(rng) if callable(v) else v
+        return v.clone() if isinstance(v, torch.Tensor) else v  # calls write in place
     return value
 
 
@@ -117,26 +118,24 @@ PATCH = (2, 3, 2)
 INCIDENT = 9
 
 
-def batched_targets(rng, n=12):
-    """Field codes (including a catch-all code), in-range flat offsets and sample indices."""
-    codes = [0, 1, 2, 7, -3, 1, 0, 2, 2, 0, 1, 5][:n]
-    sizes = [int(np.prod(SHAPES[c])) for c in ("ex", "ey", "ez")]
-    offsets = [int(rng.integers(0, sizes[min(c, 2) if c >= 0 else 2])) for c in codes]
-    offsets[3] = offsets[4]  # two entries on one cell of field_z
-    return codes, offsets
+# Coefficient list of the batched injections: field codes (the catch-all codes 7, -3 and 5
+# select field_z) and in-range flat offsets of the selected component, two entries on one cell.
+BATCH_CODES = [0, 1, 2, 7, -3, 1, 0, 2, 2, 0, 1, 5]
+
+
+def batch_offsets(rng):
+    sizes = {0: SHAPES["ex"], 1: SHAPES["ey"]}
+    offsets = [int(rng.integers(0, np.prod(sizes.get(c, SHAPES["ez"])))) for c in BATCH_CODES]
+    offsets[3] = offsets[4]
+    return ints(offsets)
 
 
 def batched_call(interpolated):
-    def codes(rng):
-        return ints(batched_targets(rng)[0])
-
-    def offsets(rng):
-        return ints(batched_targets(np.random.default_rng(3))[1])
     common = dict(
         field_x=lambda rng: rand(rng, SHAPES["ex"]), field_y=lambda rng: rand(rng, SHAPES["ey"]),
         field_z=lambda rng: rand(rng, SHAPES["ez"]), coeff_data=lambda rng: rand(rng, (12,)),
-        incident=lambda rng: rand(rng, (INCIDENT,)), field_codes_per_coeff=codes,
-        field_offsets=offsets)
+        incident=lambda rng: rand(rng, (INCIDENT,)), field_codes_per_coeff=ints(BATCH_CODES),
+        field_offsets=batch_offsets)
     if interpolated:
         return explicit(**common, sample_positions=lambda rng: torch.linspace(-0.5, 5.0, 12),
                         origin=0.0, ds=0.5)
