@@ -300,9 +300,10 @@ __global__ void shuffle_kernel(shuffle_case c, unsigned int live, int* ints, flo
   const unsigned int t = linear_thread();
   if (t >= live) return;  // threads that leave before the shuffle
   if (!((c.mask >> (t % 32)) & 1u)) return;
-  ints[t] = shuffled(c, int_value(t));
-  floats[t] = shuffled(c, float_value(t));
-  doubles[t] = shuffled(c, double_value(t));
+  const unsigned int g = static_cast<unsigned int>(linear_block()) * block_threads() + t;
+  ints[g] = shuffled(c, int_value(g));
+  floats[g] = shuffled(c, float_value(g));
+  doubles[g] = shuffled(c, double_value(g));
 }
 
 // The CUDA definition of the source lane, written from the programming guide: sub-warps of
@@ -345,28 +346,29 @@ void shuffles_match_the_cuda_definitions() {
         for (const unsigned int mask : masks) {
           for (const int arg : kind == shuffle::idx ? idx_args : shift_args) {
             const shuffle_case c{kind, mask, arg, width};
-            std::vector<int> ints(threads, -7);
-            std::vector<float> floats(threads, -7.0f);
-            std::vector<double> doubles(threads, -7.0);
+            std::vector<int> ints(2 * threads, -7);
+            std::vector<float> floats(2 * threads, -7.0f);
+            std::vector<double> doubles(2 * threads, -7.0);
             synced(shuffle_kernel, dim3(2), dim3(threads), 0, c, live, ints.data(),
                    floats.data(), doubles.data());
-            for (unsigned int t = 0; t < threads; ++t) {
-              const unsigned int lane = t % 32, warp_base = t - lane;
+            for (unsigned int g = 0; g < 2 * threads; ++g) {
+              const unsigned int t = g % threads, lane = t % 32, warp_base = g - lane;
               const bool calls = t < live && ((mask >> lane) & 1u);
               if (!calls) {
-                EXPECT(ints[t] == -7, "thread %u that did not shuffle was written", t);
+                EXPECT(ints[g] == -7, "thread %u that did not shuffle was written", g);
                 continue;
               }
-              const unsigned int src = warp_base + cuda_source_lane(c, lane);
+              const unsigned int src_lane = cuda_source_lane(c, lane);
+              const unsigned int src = warp_base + src_lane;
               // A source lane that does not take part has an undefined value.
-              if (src >= live || !((mask >> (src % 32)) & 1u)) continue;
+              if (t - lane + src_lane >= live || !((mask >> src_lane) & 1u)) continue;
               ++compared;
-              EXPECT(ints[t] == int_value(src) && floats[t] == float_value(src) &&
-                         doubles[t] == double_value(src),
+              EXPECT(ints[g] == int_value(src) && floats[g] == float_value(src) &&
+                         doubles[g] == double_value(src),
                      "kind %d width %d mask %08x arg %d block %u/%u: thread %u got %d, "
                      "expected lane %u's %d",
-                     static_cast<int>(kind), width, mask, arg, threads, live, t, ints[t],
-                     src % 32, int_value(src));
+                     static_cast<int>(kind), width, mask, arg, threads, live, g, ints[g],
+                     src_lane, int_value(src));
             }
           }
         }
