@@ -2,6 +2,7 @@
 // operator to the boxed adapter of its launcher. Holds no logic beyond the binding.
 #include "kernels/boundary.h"
 #include "kernels/common.h"
+#include "kernels/dispersive.h"
 #include "kernels/electric.h"
 #include "kernels/magnetic.h"
 #include "kernels/observers.h"
@@ -225,6 +226,15 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("accumulate_point_observers", TORCH_BOX(&accumulate_point_observers_cuda));
   m.impl("accumulate_plane_observer", TORCH_BOX(&accumulate_plane_observer_cuda));
   m.impl("plane_flux_reduce", TORCH_BOX(&plane_flux_reduce_cuda));
+  m.impl("update_debye_current", TORCH_BOX(&update_debye_current_cuda));
+  m.impl("update_drude_current", TORCH_BOX(&update_drude_current_cuda));
+  m.impl("update_lorentz_current", TORCH_BOX(&update_lorentz_current_cuda));
+  m.impl("apply_polarization_current", TORCH_BOX(&apply_polarization_current_cuda));
+  m.impl("apply_polarization_current_modulated", TORCH_BOX(&apply_polarization_current_modulated_cuda));
+  m.impl("update_kerr_ex_curl", TORCH_BOX(&update_kerr_ex_curl_cuda));
+  m.impl("update_kerr_ey_curl", TORCH_BOX(&update_kerr_ey_curl_cuda));
+  m.impl("update_kerr_ez_curl", TORCH_BOX(&update_kerr_ez_curl_cuda));
+  m.impl("update_nonlinear_coefficients", TORCH_BOX(&update_nonlinear_coefficients_cuda));
   m.impl("add_source_patch", TORCH_BOX(&add_source_patch_cuda));
   m.impl("add_cw_phased_source_patch", TORCH_BOX(&add_cw_phased_source_patch_cuda));
   m.impl("add_time_shifted_source_patch", TORCH_BOX(&add_time_shifted_source_patch_cuda));
