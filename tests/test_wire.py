@@ -159,7 +159,7 @@ def test_sample_ignores_entries_and_elements_outside(ops, dtype):
     buffers, fields = zip(*(padded(s, dtype, rng) for s in SIZES))
     # segment 0: range starts before the entries; 1: valid; 2: runs past the end; 3: all past
     seg_off = longs([-6, 2, 3, 12, 40])
-    codes = padded_vector([0, 1, 2, 0, 1], torch.int32, 0)[1]
+    codes = padded_vector([0, 1, 0, 0, 1], torch.int32, 0)[1]
     edge_off = padded_vector([0, -1, 60, 59, 13], torch.int64, 0)[1]
     weights = padded_vector([1, 2, 3, 4, 5], dtype, float("nan"))[1]
     emf = torch.full((4,), 7.0, dtype=dtype)
