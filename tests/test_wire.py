@@ -138,7 +138,8 @@ def test_deposit_is_transpose_of_sampling(ops, dtype, tolerance):
     keys = sorted(groups)
     group_offsets = np.concatenate([[0], np.cumsum([len(groups[key]) for key in keys])])
     contributions = [c for key in keys for c in groups[key]]
-    emf = sample(ops, fields, (seg_off, codes, edge_off, weights), torch.zeros(segments, dtype=dtype))
+    emf = sample(ops, fields, (seg_off, codes, edge_off, weights),
+                 torch.zeros(segments, dtype=dtype))
     current = torch.from_numpy(rng.standard_normal(segments)).to(dtype)
     after = [f.clone() for f in fields]
     ops.deposit_wire_current(*after, longs(group_offsets), ints([key[0] for key in keys]),
@@ -156,19 +157,22 @@ def test_deposit_is_transpose_of_sampling(ops, dtype, tolerance):
 @pytest.mark.parametrize("dtype", FLOATS)
 def test_sample_ignores_entries_and_elements_outside(ops, dtype):
     rng = np.random.default_rng(5)
-    buffers, fields = zip(*(padded(s, dtype, rng) for s in SIZES))
-    # segment 0: range starts before the entries; 1: valid; 2: runs past the end; 3: all past
+    fields = [padded(s, dtype, rng)[1] for s in SIZES]
+    # segment 0: range starts before the entries; 1: one entry, at the end of ex; 2: range
+    # runs past the end of the entries; 3: range lies wholly past it
     seg_off = longs([-6, 2, 3, 12, 40])
     codes = padded_vector([0, 1, 0, 0, 1], torch.int32, 0)[1]
     edge_off = padded_vector([0, -1, 60, 59, 13], torch.int64, 0)[1]
     weights = padded_vector([1, 2, 3, 4, 5], dtype, float("nan"))[1]
     emf = torch.full((4,), 7.0, dtype=dtype)
     ops.sample_wire_emf(*fields, seg_off, codes, edge_off, weights, emf)
-    # offsets -1 of ey and 60 = size of ex read nothing; 59 is the last ex element
-    ex = fields[0].reshape(-1)
-    expected = [ex[0].item() * 1 + 0.0, 0.0, ex[59].item() * 4 + fields[1].reshape(-1)[13].item() * 5, 0.0]
+    # offset -1 of ey and offset 60 (the size) of ex read nothing; 59 is the last ex element
+    # and 13 the last ey element
+    ex, ey = fields[0].reshape(-1).tolist(), fields[1].reshape(-1).tolist()
+    expected = [ex[0], 0.0, ex[59] * 4 + ey[13] * 5, 0.0]
     assert np.allclose(emf.numpy(), expected, rtol=1e-6, atol=0)
-    assert np.array_equal(bits(emf.numpy()), bits(sample_reference(fields, seg_off, codes, edge_off, weights)))
+    reference = sample_reference(fields, seg_off, codes, edge_off, weights)
+    assert np.array_equal(bits(emf.numpy()), bits(reference))
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
@@ -241,11 +245,12 @@ def state_args(dtype=torch.float32):
 BUILDERS = {"sample_wire_emf": sample_args, "deposit_wire_current": deposit_args,
             "update_wire_state": state_args}
 
-CHECKERS = {"cuda": ("check_cuda_tensor", SHARED), "contig": ("check_contiguous_tensor", SHARED)}
-
-
 def meta(t):
     return t.to("meta")
+
+
+def other_precision(t):
+    return t.float() if t.dtype == torch.float64 else t.double()
 
 
 def noncontig(t):
@@ -256,7 +261,8 @@ def noncontig(t):
 CHECK_CASES = [
     # per-tensor checks, in the order each checker tests
     ("sample_wire_emf", "ex", meta, "check_cuda_tensor", SHARED, "ex must be a CUDA tensor"),
-    ("sample_wire_emf", "ez", noncontig, "check_contiguous_tensor", SHARED, "ez must be contiguous"),
+    ("sample_wire_emf", "ez", noncontig, "check_contiguous_tensor", SHARED,
+     "ez must be contiguous"),
     ("sample_wire_emf", "ey", lambda t: t.half().reshape(-1), "check_wire_real_tensor", UNIT,
      "ey must be float32 or float64"),
     ("sample_wire_emf", "ex", lambda t: t.reshape(-1), "check_wire_field", UNIT,
@@ -292,11 +298,11 @@ CHECK_CASES = [
     ("update_wire_state", "charge", lambda t: t.to(torch.int64), "check_wire_real_tensor", UNIT,
      "charge must be float32 or float64"),
     # dtype agreement with the reference tensor
-    ("sample_wire_emf", "weights", lambda t: t.double(), "check_same_wire_dtype", UNIT,
+    ("sample_wire_emf", "weights", other_precision, "check_same_wire_dtype", UNIT,
      "weights must match the wire scalar dtype"),
-    ("deposit_wire_current", "ez", lambda t: t.double(), "check_same_wire_dtype", UNIT,
+    ("deposit_wire_current", "ez", other_precision, "check_same_wire_dtype", UNIT,
      "ez must match the wire scalar dtype"),
-    ("update_wire_state", "charge", lambda t: t.double(), "check_same_wire_dtype", UNIT,
+    ("update_wire_state", "charge", other_precision, "check_same_wire_dtype", UNIT,
      "charge must match the wire scalar dtype"),
     # counts
     ("sample_wire_emf", "segment_offsets", lambda t: t[:2], SAMPLE, UNIT,
@@ -329,8 +335,6 @@ CHECK_CASES = [
                          ids=[f"{c[0]}-{c[1]}-{c[3]}" for c in CHECK_CASES])
 def test_check_messages(ops, dtype, op_name, argument, replace, function, path, sentence):
     args = BUILDERS[op_name](dtype)
-    if replace is not None and "must match the wire scalar dtype" in sentence:
-        replace = (lambda t: t.float()) if dtype == torch.float64 else replace
     args[argument] = replace(args[argument])
     written = {k: v.clone() for k, v in args.items()
                if isinstance(v, torch.Tensor) and not v.is_meta}

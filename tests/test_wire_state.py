@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import torch
 
-from wire_reference import (DTYPES, bits, ints, longs, padded_vector, sample_reference,
+from wire_reference import (DTYPES, bits, ints, longs, padded_vector,
                             state_reference)
 
 FLOATS = list(DTYPES)
