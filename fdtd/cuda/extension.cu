@@ -9,6 +9,7 @@
 #include "kernels/projection.h"
 #include "kernels/sources.h"
 #include "kernels/spectral.h"
+#include "kernels/wire.h"
 
 #include <torch/csrc/stable/library.h>
 
@@ -185,6 +186,9 @@ STABLE_TORCH_LIBRARY(ostrel_tessane_fdtd_cuda, m) {
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
+  m.impl("sample_wire_emf", TORCH_BOX(&sample_wire_emf_cuda));
+  m.impl("update_wire_state", TORCH_BOX(&update_wire_state_cuda));
+  m.impl("deposit_wire_current", TORCH_BOX(&deposit_wire_current_cuda));
   m.impl("update_magnetic_hx_standard", TORCH_BOX(&update_magnetic_hx_standard_cuda));
   m.impl("update_magnetic_hy_standard", TORCH_BOX(&update_magnetic_hy_standard_cuda));
   m.impl("update_magnetic_hz_standard", TORCH_BOX(&update_magnetic_hz_standard_cuda));
