@@ -1,5 +1,6 @@
 // The operator registry: defines every schema of the library and binds each implemented
 // operator to the boxed adapter of its launcher. Holds no logic beyond the binding.
+#include "kernels/aniso.h"
 #include "kernels/boundary.h"
 #include "kernels/common.h"
 #include "kernels/dispersive.h"
@@ -239,6 +240,16 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("update_kerr_ey_curl", TORCH_BOX(&update_kerr_ey_curl_cuda));
   m.impl("update_kerr_ez_curl", TORCH_BOX(&update_kerr_ez_curl_cuda));
   m.impl("update_nonlinear_coefficients", TORCH_BOX(&update_nonlinear_coefficients_cuda));
+  m.impl("update_electric_ex_full_aniso", TORCH_BOX(&update_electric_ex_full_aniso_cuda));
+  m.impl("update_electric_ey_full_aniso", TORCH_BOX(&update_electric_ey_full_aniso_cuda));
+  m.impl("update_electric_ez_full_aniso", TORCH_BOX(&update_electric_ez_full_aniso_cuda));
+  m.impl("update_electric_ex_full_aniso_cpml", TORCH_BOX(&update_electric_ex_full_aniso_cpml_cuda));
+  m.impl("update_electric_ey_full_aniso_cpml", TORCH_BOX(&update_electric_ey_full_aniso_cpml_cuda));
+  m.impl("update_electric_ez_full_aniso_cpml", TORCH_BOX(&update_electric_ez_full_aniso_cpml_cuda));
+  m.impl("capture_aniso_conduction_current", TORCH_BOX(&capture_aniso_conduction_current_cuda));
+  m.impl("apply_aniso_offdiag_current_ex", TORCH_BOX(&apply_aniso_offdiag_current_ex_cuda));
+  m.impl("apply_aniso_offdiag_current_ey", TORCH_BOX(&apply_aniso_offdiag_current_ey_cuda));
+  m.impl("apply_aniso_offdiag_current_ez", TORCH_BOX(&apply_aniso_offdiag_current_ez_cuda));
   m.impl("add_source_patch", TORCH_BOX(&add_source_patch_cuda));
   m.impl("add_cw_phased_source_patch", TORCH_BOX(&add_cw_phased_source_patch_cuda));
   m.impl("add_time_shifted_source_patch", TORCH_BOX(&add_time_shifted_source_patch_cuda));
