@@ -1,5 +1,6 @@
 // The operator registry: defines every schema of the library and binds each implemented
 // operator to the boxed adapter of its launcher. Holds no logic beyond the binding.
+#include "kernels/adjoint.h"
 #include "kernels/boundary.h"
 #include "kernels/common.h"
 #include "kernels/electric.h"
@@ -225,6 +226,19 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
          TORCH_BOX(&add_batched_interpolated_source_patches_cuda));
   m.impl("update_auxiliary_magnetic", TORCH_BOX(&update_auxiliary_magnetic_cuda));
   m.impl("update_auxiliary_electric", TORCH_BOX(&update_auxiliary_electric_cuda));
+  m.impl("reverse_magnetic_adjoint_decay", TORCH_BOX(&reverse_magnetic_adjoint_decay_cuda));
+  m.impl("reverse_electric_adjoint_to_hx_standard", TORCH_BOX(&reverse_electric_adjoint_to_hx_standard_cuda));
+  m.impl("reverse_electric_adjoint_to_hy_standard", TORCH_BOX(&reverse_electric_adjoint_to_hy_standard_cuda));
+  m.impl("reverse_electric_adjoint_to_hz_standard", TORCH_BOX(&reverse_electric_adjoint_to_hz_standard_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ex_standard", TORCH_BOX(&reverse_magnetic_adjoint_to_ex_standard_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ey_standard", TORCH_BOX(&reverse_magnetic_adjoint_to_ey_standard_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ez_standard", TORCH_BOX(&reverse_magnetic_adjoint_to_ez_standard_cuda));
+  m.impl("reverse_electric_adjoint_to_hx_bloch", TORCH_BOX(&reverse_electric_adjoint_to_hx_bloch_cuda));
+  m.impl("reverse_electric_adjoint_to_hy_bloch", TORCH_BOX(&reverse_electric_adjoint_to_hy_bloch_cuda));
+  m.impl("reverse_electric_adjoint_to_hz_bloch", TORCH_BOX(&reverse_electric_adjoint_to_hz_bloch_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ex_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ex_bloch_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ey_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ey_bloch_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ez_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ez_bloch_cuda));
   m.impl("clamp_field_face", TORCH_BOX(&clamp_field_face_cuda));
   m.impl("clamp_pec_boundary", TORCH_BOX(&clamp_pec_boundary_cuda));
   m.impl("mur_abc_face", TORCH_BOX(&mur_abc_face_cuda));
