@@ -239,6 +239,11 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("reverse_magnetic_adjoint_to_ex_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ex_bloch_cuda));
   m.impl("reverse_magnetic_adjoint_to_ey_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ey_bloch_cuda));
   m.impl("reverse_magnetic_adjoint_to_ez_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ez_bloch_cuda));
+  m.impl("accumulate_tfsf_scalar_sample_adjoint", TORCH_BOX(&accumulate_tfsf_scalar_sample_adjoint_cuda));
+  m.impl("accumulate_tfsf_line_sample_adjoint", TORCH_BOX(&accumulate_tfsf_line_sample_adjoint_cuda));
+  m.impl("accumulate_tfsf_interpolated_sample_adjoint", TORCH_BOX(&accumulate_tfsf_interpolated_sample_adjoint_cuda));
+  m.impl("reverse_tfsf_auxiliary_electric", TORCH_BOX(&reverse_tfsf_auxiliary_electric_cuda));
+  m.impl("reverse_tfsf_auxiliary_magnetic", TORCH_BOX(&reverse_tfsf_auxiliary_magnetic_cuda));
   m.impl("clamp_field_face", TORCH_BOX(&clamp_field_face_cuda));
   m.impl("clamp_pec_boundary", TORCH_BOX(&clamp_pec_boundary_cuda));
   m.impl("mur_abc_face", TORCH_BOX(&mur_abc_face_cuda));

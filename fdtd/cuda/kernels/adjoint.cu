@@ -490,6 +490,205 @@ __global__ void reverse_magnetic_to_e_bloch_kernel(
 }
 
 
+// ---- Line-sampling adjoints ----
+
+// Block-wide sum of x by warp shuffles and one shared slot per warp; the total is valid in
+// thread 0. Every thread of the block must call it.
+__device__ __forceinline__ float block_sum(float x, float* warp_sums) {
+  const unsigned int tid = threadIdx.y * blockDim.x + threadIdx.x;
+  const unsigned int lane = tid & 31u;
+  const unsigned int warp = tid >> 5;
+  for (unsigned int d = 16; d > 0; d >>= 1) x += __shfl_down_sync(0xffffffffu, x, d);
+  if (lane == 0) warp_sums[warp] = x;
+  __syncthreads();
+  if (warp == 0) {
+    const unsigned int warps = (blockDim.x * blockDim.y + 31u) >> 5;
+    x = lane < warps ? warp_sums[lane] : 0.0f;
+    for (unsigned int d = 16; d > 0; d >>= 1) x += __shfl_down_sync(0xffffffffu, x, d);
+  }
+  return x;
+}
+
+__global__ void accumulate_tfsf_scalar_sample_adjoint_kernel(
+    int64_t n, int32_t /*size_1*/, int32_t /*size_2*/, int64_t sample_index, float scale,
+    float* adj_aux, const float* __restrict__ adj_patch, const float* __restrict__ coeff) {
+  __shared__ float warp_sums[32];
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const float x = t < n ? (scale * adj_patch[t]) * coeff[t] : 0.0f;
+  const float total = block_sum(x, warp_sums);
+  if (threadIdx.x == 0) atomicAdd(adj_aux + sample_index, total);
+}
+
+// One block per patch plane along Axis; rows are the lower other axis, columns the higher.
+// A sample index outside [0, length) contributes nothing.
+template <int Axis>
+__global__ void accumulate_tfsf_line_sample_adjoint_kernel(
+    int32_t n0, int32_t n1, int32_t n2, float scale, float* adj_aux,
+    const float* __restrict__ adj_patch, const float* __restrict__ coeff,
+    const int32_t* __restrict__ sample_indices, int64_t length) {
+  __shared__ float warp_sums[32];
+  const int32_t sizes[3] = {n0, n1, n2};
+  constexpr int row_axis = Axis == 0 ? 1 : 0;
+  constexpr int column_axis = Axis == 2 ? 1 : 2;
+  const int32_t s = static_cast<int32_t>(blockIdx.x);
+  if (s >= sizes[Axis]) return;
+  const int32_t rows = sizes[row_axis];
+  const int32_t columns = sizes[column_axis];
+  float x = 0.0f;
+  for (int32_t r = static_cast<int32_t>(threadIdx.y); r < rows; r += 32) {
+    for (int32_t c = static_cast<int32_t>(threadIdx.x); c < columns; c += 8) {
+      int32_t cell[3];
+      cell[Axis] = s;
+      cell[row_axis] = r;
+      cell[column_axis] = c;
+      const uint64_t e =
+          (static_cast<uint64_t>(static_cast<uint32_t>(cell[0])) * static_cast<uint32_t>(n1) +
+           static_cast<uint32_t>(cell[1])) *
+              static_cast<uint32_t>(n2) +
+          static_cast<uint32_t>(cell[2]);
+      x = fmaf(adj_patch[e], coeff[e], x);
+    }
+  }
+  x = x * scale;
+  const float total = block_sum(x, warp_sums);
+  if (threadIdx.x == 0 && threadIdx.y == 0) {
+    const int32_t target = sample_indices[s];
+    if (target >= 0 && target < length) atomicAdd(adj_aux + target, total);
+  }
+}
+
+// Incident interpolation of a patch cell: lower node, upper node and fraction. The lower
+// node is clamped as well, so a length whose last index does not convert exactly to float
+// never yields a node past the end.
+template <typename I>
+__device__ __forceinline__ void interpolation_nodes(float position, float origin, float inv_ds,
+                                                    I length, I& i0, I& i1, float& frac) {
+  float u = inv_ds > 0.0f ? inv_ds * (position - origin) : 0.0f;
+  u = u > 0.0f ? u : 0.0f;
+  const float top = static_cast<float>(length - 1);
+  u = u < top ? u : top;
+  const int64_t whole = static_cast<int64_t>(u);
+  i0 = static_cast<I>(whole < static_cast<int64_t>(length) - 1 ? whole
+                                                               : static_cast<int64_t>(length) - 1);
+  i1 = i0 + 1 < length - 1 ? i0 + 1 : length - 1;
+  frac = u - static_cast<float>(i0);
+}
+
+__global__ void accumulate_tfsf_interpolated_sample_adjoint_kernel(
+    int64_t n, int64_t length, float origin, float inv_ds, float scale, float* adj_aux,
+    const float* __restrict__ adj_patch, const float* __restrict__ coeff,
+    const float* __restrict__ positions) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n || length < 1) return;
+  int64_t i0, i1;
+  float frac;
+  interpolation_nodes<int64_t>(positions[t], origin, inv_ds, length, i0, i1, frac);
+  const float v = (scale * adj_patch[t]) * coeff[t];
+  atomicAdd(adj_aux + i0, v * (1.0f - frac));
+  if (i0 != length - 1) atomicAdd(adj_aux + i1, v * frac);
+}
+
+// Adds `value` at `target` for the lanes of `mask` (all of which call it), one atomic per
+// group of lanes that share a target when neighbouring lanes share one.
+__device__ __forceinline__ void warp_aggregated_add(float* base, int32_t target, float value,
+                                                    unsigned int mask) {
+  const unsigned int lane = threadIdx.x & 31u;
+  const int32_t left = __shfl_up_sync(mask, target, 1);
+  const int32_t right = __shfl_down_sync(mask, target, 1);
+  const bool left_same = lane > 0 && ((mask >> (lane - 1)) & 1u) && left == target;
+  const bool right_same = lane < 31 && ((mask >> (lane + 1)) & 1u) && right == target;
+  if (!__any_sync(mask, left_same || right_same)) {
+    atomicAdd(base + target, value);
+    return;
+  }
+  const unsigned int group = __match_any_sync(mask, target);
+  const unsigned int leader = static_cast<unsigned int>(__ffs(static_cast<int>(group)) - 1);
+  if (group == (1u << lane)) {
+    atomicAdd(base + target, value);
+    return;
+  }
+  // A shuffle tree collects every lane only when the active lanes have no gaps below the top.
+  if (group == mask && (mask & (mask + 1u)) == 0u) {
+    float v = value;
+    for (unsigned int d = 16; d > 0; d >>= 1) {
+      const float other = __shfl_down_sync(mask, v, d);
+      if (lane + d < 32 && ((mask >> (lane + d)) & 1u)) v += other;
+    }
+    if (lane == leader) atomicAdd(base + target, v);
+    return;
+  }
+  float sum = 0.0f;
+  for (unsigned int g = group; g != 0; g &= g - 1u) {
+    sum += __shfl_sync(group, value, __ffs(static_cast<int>(g)) - 1);
+  }
+  if (lane == leader) atomicAdd(base + target, sum);
+}
+
+__global__ void accumulate_tfsf_interpolated_sample_adjoint_warp_kernel(
+    int64_t n, int32_t length, float origin, float inv_ds, float scale, float* adj_aux,
+    const float* __restrict__ adj_patch, const float* __restrict__ coeff,
+    const float* __restrict__ positions) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n || length < 1) return;
+  int32_t i0, i1;
+  float frac;
+  interpolation_nodes<int32_t>(positions[t], origin, inv_ds, length, i0, i1, frac);
+  const float v = (scale * adj_patch[t]) * coeff[t];
+  const unsigned int active = __activemask();
+  warp_aggregated_add(adj_aux, i0, v * (1.0f - frac), active);
+  const bool upper = i0 != length - 1;
+  const unsigned int upper_mask = __ballot_sync(active, upper);
+  if (upper) warp_aggregated_add(adj_aux, i1, v * frac, upper_mask);
+}
+
+// ---- Reverse auxiliary line ----
+
+__global__ void reverse_tfsf_auxiliary_electric_kernel(int64_t ne, int64_t m,
+                                                       int64_t source_index,
+                                                       float* adj_electric_prev,
+                                                       float* adj_magnetic_after,
+                                                       const float* __restrict__ post,
+                                                       const float* __restrict__ decay,
+                                                       const float* __restrict__ curl) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= (ne > m ? ne : m)) return;
+  if (t < ne) {
+    const bool special = t == source_index || t == ne - 1;
+    if (!special) {
+      if (t == 0) {
+        adj_electric_prev[0] = post[0] + adj_electric_prev[0];
+      } else {
+        adj_electric_prev[t] = fmaf(post[t], decay[t], adj_electric_prev[t]);
+      }
+    }
+  }
+  if (t < m) {
+    float acc = 0.0f;
+    if (t != 0 && t != source_index && t + 1 < ne) acc = 0.0f - curl[t] * post[t];
+    if (t + 1 != source_index && t + 2 < ne) acc = fmaf(curl[t + 1], post[t + 1], acc);
+    adj_magnetic_after[t] = acc + adj_magnetic_after[t];
+  }
+}
+
+__global__ void reverse_tfsf_auxiliary_magnetic_kernel(int64_t ne, int64_t m,
+                                                       float* adj_electric_prev,
+                                                       float* adj_magnetic_prev,
+                                                       const float* __restrict__ after,
+                                                       const float* __restrict__ decay,
+                                                       const float* __restrict__ curl) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= (ne > m ? ne : m)) return;
+  float acc = 0.0f;
+  if (t < m) {
+    adj_magnetic_prev[t] = after[t] * decay[t];
+    acc = fmaf(curl[t], after[t], 0.0f);
+  }
+  if (t < m + 1) {
+    if (t != 0) acc = fmaf(-curl[t - 1], after[t - 1], acc);
+    adj_electric_prev[t] = acc + adj_electric_prev[t];
+  }
+}
+
 // ======== Kernels: reverse CPML steps and dispersive recursions ========
 
 }  // namespace
@@ -976,5 +1175,147 @@ void reverse_magnetic_adjoint_to_ez_bloch_cuda(
   check_kernel_launch();
 }
 
+
+void accumulate_tfsf_scalar_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                                const torch::stable::Tensor& adj_field_patch,
+                                                const torch::stable::Tensor& coeff_patch,
+                                                int64_t sample_index, double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  FDTD_CHECK(0 <= sample_index && sample_index < adj_aux_field.numel(),
+             "sample_index is out of range");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int64_t n = adj_field_patch.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_synchronizing_kernel(
+      accumulate_tfsf_scalar_sample_adjoint_kernel, linear_grid(n, kWideLinearThreads),
+      dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+      static_cast<int32_t>(adj_field_patch.size(1)), static_cast<int32_t>(adj_field_patch.size(2)),
+      sample_index, static_cast<float>(component_scale), adj_aux_field.mutable_data_ptr<float>(),
+      adj_field_patch.const_data_ptr<float>(), coeff_patch.const_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void accumulate_tfsf_line_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                              const torch::stable::Tensor& adj_field_patch,
+                                              const torch::stable::Tensor& coeff_patch,
+                                              const torch::stable::Tensor& sample_indices,
+                                              int64_t sample_axis_code, double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  check_int32_vector(sample_indices, "sample_indices");
+  check_same_cuda_device(adj_aux_field, sample_indices, "sample_indices");
+  FDTD_CHECK(static_cast<uint64_t>(sample_axis_code) <= 2u, "sample_axis_code must be in [0, 3)");
+  FDTD_CHECK(sample_indices.numel() == adj_field_patch.size(sample_axis_code),
+             "sample_indices length must match the selected patch axis");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int32_t n0 = static_cast<int32_t>(adj_field_patch.size(0));
+  const int32_t n1 = static_cast<int32_t>(adj_field_patch.size(1));
+  const int32_t n2 = static_cast<int32_t>(adj_field_patch.size(2));
+  const int64_t length = adj_aux_field.numel();
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid(static_cast<uint32_t>(adj_field_patch.size(sample_axis_code)), 1, 1);
+  const dim3 block(kLineSampleBlockX, kLineSampleBlockY, 1);
+  auto* kernel = sample_axis_code == 0   ? accumulate_tfsf_line_sample_adjoint_kernel<0>
+                 : sample_axis_code == 1 ? accumulate_tfsf_line_sample_adjoint_kernel<1>
+                                         : accumulate_tfsf_line_sample_adjoint_kernel<2>;
+  launch_synchronizing_kernel(kernel, grid, block, 0, stream, n0, n1, n2,
+                              static_cast<float>(component_scale),
+                              adj_aux_field.mutable_data_ptr<float>(),
+                              adj_field_patch.const_data_ptr<float>(),
+                              coeff_patch.const_data_ptr<float>(),
+                              sample_indices.const_data_ptr<int32_t>(), length);
+  check_kernel_launch();
+}
+
+void accumulate_tfsf_interpolated_sample_adjoint_cuda(
+    torch::stable::Tensor adj_aux_field, const torch::stable::Tensor& adj_field_patch,
+    const torch::stable::Tensor& coeff_patch, const torch::stable::Tensor& sample_positions,
+    double origin, double ds, double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  check_matching_field(adj_field_patch, sample_positions, "sample_positions");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int64_t n = adj_field_patch.numel();
+  const int64_t length = adj_aux_field.numel();
+  const float inv_ds = ds > 0.0 ? static_cast<float>(1.0 / ds) : 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid = linear_grid(n, kLinearThreads);
+  const dim3 block(kLinearThreads, 1, 1);
+  if (length > INT32_MAX) {
+    launch_kernel(accumulate_tfsf_interpolated_sample_adjoint_kernel, grid, block, 0, stream, n,
+                  length, static_cast<float>(origin), inv_ds,
+                  static_cast<float>(component_scale), adj_aux_field.mutable_data_ptr<float>(),
+                  adj_field_patch.const_data_ptr<float>(), coeff_patch.const_data_ptr<float>(),
+                  sample_positions.const_data_ptr<float>());
+  } else {
+    launch_synchronizing_kernel(
+        accumulate_tfsf_interpolated_sample_adjoint_warp_kernel, grid, block, 0, stream, n,
+        static_cast<int32_t>(length), static_cast<float>(origin), inv_ds,
+        static_cast<float>(component_scale), adj_aux_field.mutable_data_ptr<float>(),
+        adj_field_patch.const_data_ptr<float>(), coeff_patch.const_data_ptr<float>(),
+        sample_positions.const_data_ptr<float>());
+  }
+  check_kernel_launch();
+}
+
+void reverse_tfsf_auxiliary_electric_cuda(torch::stable::Tensor adj_electric_prev,
+                                          torch::stable::Tensor adj_magnetic_after,
+                                          const torch::stable::Tensor& adj_electric_post,
+                                          const torch::stable::Tensor& electric_decay,
+                                          const torch::stable::Tensor& electric_curl,
+                                          int64_t source_index) {
+  check_vector(adj_electric_prev, "adj_electric_prev");
+  check_matching_vector(adj_electric_prev, adj_electric_post, "adj_electric_post");
+  check_matching_vector(adj_electric_prev, electric_decay, "electric_decay");
+  check_matching_vector(adj_electric_prev, electric_curl, "electric_curl");
+  check_vector(adj_magnetic_after, "adj_magnetic_after");
+  check_same_cuda_device(adj_electric_prev, adj_magnetic_after, "adj_magnetic_after");
+  FDTD_CHECK(adj_magnetic_after.numel() + 1 == adj_electric_prev.numel(),
+             "adj_magnetic_after length must be electric length - 1");
+  fdtd_device_guard guard(adj_electric_prev.get_device_index());
+  const int64_t ne = adj_electric_prev.numel();
+  const int64_t m = adj_magnetic_after.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(reverse_tfsf_auxiliary_electric_kernel, linear_grid(m + 1, kLinearThreads),
+                dim3(kLinearThreads, 1, 1), 0, stream, ne, m, source_index,
+                adj_electric_prev.mutable_data_ptr<float>(),
+                adj_magnetic_after.mutable_data_ptr<float>(),
+                adj_electric_post.const_data_ptr<float>(), electric_decay.const_data_ptr<float>(),
+                electric_curl.const_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void reverse_tfsf_auxiliary_magnetic_cuda(torch::stable::Tensor adj_electric_prev,
+                                          torch::stable::Tensor adj_magnetic_prev,
+                                          const torch::stable::Tensor& adj_magnetic_after,
+                                          const torch::stable::Tensor& magnetic_decay,
+                                          const torch::stable::Tensor& magnetic_curl) {
+  check_vector(adj_electric_prev, "adj_electric_prev");
+  check_vector(adj_magnetic_prev, "adj_magnetic_prev");
+  check_same_cuda_device(adj_electric_prev, adj_magnetic_prev, "adj_magnetic_prev");
+  check_matching_vector(adj_magnetic_prev, adj_magnetic_after, "adj_magnetic_after");
+  check_matching_vector(adj_magnetic_prev, magnetic_decay, "magnetic_decay");
+  check_matching_vector(adj_magnetic_prev, magnetic_curl, "magnetic_curl");
+  FDTD_CHECK(adj_magnetic_prev.numel() + 1 == adj_electric_prev.numel(),
+             "adj_electric_prev length must be magnetic length + 1");
+  fdtd_device_guard guard(adj_electric_prev.get_device_index());
+  const int64_t ne = adj_electric_prev.numel();
+  const int64_t m = adj_magnetic_prev.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(reverse_tfsf_auxiliary_magnetic_kernel, linear_grid(m + 1, kWideLinearThreads),
+                dim3(kWideLinearThreads, 1, 1), 0, stream, ne, m,
+                adj_electric_prev.mutable_data_ptr<float>(),
+                adj_magnetic_prev.mutable_data_ptr<float>(),
+                adj_magnetic_after.const_data_ptr<float>(), magnetic_decay.const_data_ptr<float>(),
+                magnetic_curl.const_data_ptr<float>());
+  check_kernel_launch();
+}
 
 // ======== Launchers: reverse CPML steps and dispersive recursions ========

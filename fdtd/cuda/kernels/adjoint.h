@@ -119,5 +119,29 @@ void reverse_magnetic_adjoint_to_ez_bloch_cuda(
     double phase_cos_x, double phase_sin_x, double phase_cos_y, double phase_sin_y,
     const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
     const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h);
+void accumulate_tfsf_scalar_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                                const torch::stable::Tensor& adj_field_patch,
+                                                const torch::stable::Tensor& coeff_patch,
+                                                int64_t sample_index, double component_scale);
+void accumulate_tfsf_line_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                              const torch::stable::Tensor& adj_field_patch,
+                                              const torch::stable::Tensor& coeff_patch,
+                                              const torch::stable::Tensor& sample_indices,
+                                              int64_t sample_axis_code, double component_scale);
+void accumulate_tfsf_interpolated_sample_adjoint_cuda(
+    torch::stable::Tensor adj_aux_field, const torch::stable::Tensor& adj_field_patch,
+    const torch::stable::Tensor& coeff_patch, const torch::stable::Tensor& sample_positions,
+    double origin, double ds, double component_scale);
+void reverse_tfsf_auxiliary_electric_cuda(torch::stable::Tensor adj_electric_prev,
+                                          torch::stable::Tensor adj_magnetic_after,
+                                          const torch::stable::Tensor& adj_electric_post,
+                                          const torch::stable::Tensor& electric_decay,
+                                          const torch::stable::Tensor& electric_curl,
+                                          int64_t source_index);
+void reverse_tfsf_auxiliary_magnetic_cuda(torch::stable::Tensor adj_electric_prev,
+                                          torch::stable::Tensor adj_magnetic_prev,
+                                          const torch::stable::Tensor& adj_magnetic_after,
+                                          const torch::stable::Tensor& magnetic_decay,
+                                          const torch::stable::Tensor& magnetic_curl);
 
 // ---- Reverse CPML steps and dispersive recursions ----
