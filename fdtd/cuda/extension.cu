@@ -239,6 +239,15 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("reverse_magnetic_adjoint_to_ex_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ex_bloch_cuda));
   m.impl("reverse_magnetic_adjoint_to_ey_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ey_bloch_cuda));
   m.impl("reverse_magnetic_adjoint_to_ez_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ez_bloch_cuda));
+  m.impl("accumulate_forward_diff_adjoint", TORCH_BOX(&accumulate_forward_diff_adjoint_cuda));
+  m.impl("accumulate_backward_diff_adjoint", TORCH_BOX(&accumulate_backward_diff_adjoint_cuda));
+  m.impl("seed_inject_dense", TORCH_BOX(&seed_inject_dense_cuda));
+  m.impl("seed_inject_point", TORCH_BOX(&seed_inject_point_cuda));
+  m.impl("seed_inject_plane", TORCH_BOX(&seed_inject_plane_cuda));
+  m.impl("accumulate_in_place", TORCH_BOX(&accumulate_in_place_cuda));
+  m.impl("collocation_transpose", TORCH_BOX(&collocation_transpose_cuda));
+  m.impl("collocate_field_square", TORCH_BOX(&collocate_field_square_cuda));
+  m.impl("full_aniso_curl_adjoint", TORCH_BOX(&full_aniso_curl_adjoint_cuda));
   m.impl("accumulate_tfsf_scalar_sample_adjoint", TORCH_BOX(&accumulate_tfsf_scalar_sample_adjoint_cuda));
   m.impl("accumulate_tfsf_line_sample_adjoint", TORCH_BOX(&accumulate_tfsf_line_sample_adjoint_cuda));
   m.impl("accumulate_tfsf_interpolated_sample_adjoint", TORCH_BOX(&accumulate_tfsf_interpolated_sample_adjoint_cuda));
