@@ -73,7 +73,7 @@ def grid(rng, nx, ny, nz):
 # ----------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("c", [0, 1, 2])
-@pytest.mark.parametrize("nodes", [(5, 6, 7), (3, 3, 3), (2, 4, 3)])
+@pytest.mark.parametrize("nodes", [(5, 6, 7), (3, 3, 3), (2, 4, 3), (4, 7, 35)])
 def test_electric_to_h_standard_is_the_transpose_of_the_e_update(ops, c, nodes):
     """<E'(H), adjE> = <H, adj_h_mid - adj_h_post> for the E updates of both partners."""
     rng = np.random.default_rng(10 + c)
@@ -236,6 +236,11 @@ def test_magnetic_to_e_face_rules_at_one_node(ops):
     corner, grad = call_magnetic_to_e(ops, 0, t, shapes["ex"], (4, 1, 0, 1))
     assert torch.all(corner[:, 0, :] == 0.0) and torch.all(grad[:, 0, :] == 0.0)
     assert torch.equal(corner[:, -1, 1:-1], t["post"][:, -1, 1:-1])
+    # eps = 0: no guard on interior nodes, exact zeros on held and zeroed ones
+    t["eps"] = torch.zeros_like(t["eps"])
+    _, grad = call_magnetic_to_e(ops, 0, t, shapes["ex"], (4, 1, 0, 1))
+    assert not torch.isfinite(grad[:, 1:-1, 1:-1]).any()
+    assert torch.all(grad[:, 0, :] == 0.0) and torch.all(grad[:, :, 0] == 0.0)
 
 
 def test_magnetic_to_e_interior_face_codes_read_no_h_outside(ops):
@@ -290,7 +295,7 @@ def bloch_e_update(ops, c, e_re, e_im, h, decay, curl, phases, inv):
 
 @pytest.mark.parametrize("c", [0, 1, 2])
 @pytest.mark.parametrize("phases", PHASES)
-@pytest.mark.parametrize("nodes", [(4, 5, 6), (2, 3, 2)])
+@pytest.mark.parametrize("nodes", [(4, 5, 6), (2, 3, 2), (4, 6, 34)])
 def test_electric_to_h_bloch_is_the_transpose_of_the_bloch_e_update(ops, c, phases, nodes):
     rng = np.random.default_rng(30 + c)
     shapes, sizes = grid(rng, *nodes)

@@ -413,9 +413,11 @@ def backward_difference(h, axis, inv, n):
 
 @pytest.mark.parametrize("axis", [0, 1, 2])
 @pytest.mark.parametrize("form", ["forward", "backward"])
-def test_difference_adjoints_are_the_transposes_of_the_differences(ops, axis, form):
+@pytest.mark.parametrize("shape", [(4, 5, 6), (5, 9, 33)])
+def test_difference_adjoints_are_the_transposes_of_the_differences(ops, axis, form, shape):
+    """(5, 9, 33) spans several blocks of the (32, 4, 2) launch along every axis."""
     rng = np.random.default_rng(7 + axis)
-    shape = [4, 5, 6]
+    shape = list(shape)
     field = rnd(rng, shape)
     dshape = list(shape)
     dshape[axis] += -1 if form == "forward" else 1
