@@ -475,3 +475,31 @@ def test_empty_component_fails_in_the_launch_check(ops):
     with pytest.raises(RuntimeError, match="invalid configuration argument"):
         ops.reverse_magnetic_adjoint_decay(torch.zeros(0, 3, 4), torch.zeros(0, 3, 4),
                                            torch.zeros(0, 3, 4))
+
+
+def test_magnetic_to_e_bloch_partner_cut_short_reads_only_what_exists(ops):
+    """An H partner with fewer x planes than ex: the missing planes give zero differences and
+    no H-update terms, the planes that exist keep their values."""
+    rng = np.random.default_rng(9)
+    shapes, sizes = grid(rng, 4, 4, 4)
+    en = "ex"
+    t = {k: rnd(rng, shapes[en]) for k in ("post_re", "post_im", "decay", "curl")}
+    eps = rnd(rng, shapes[en], 1.0, 2.0)
+    inv_e = {a: rnd(rng, (4,), 0.5, 2.0) for a in range(3)}
+    inv_h = {a: rnd(rng, (3,), 0.5, 2.0) for a in range(3)}
+    h = {p: [rnd(rng, shapes["h" + AXES[p]]) for _ in range(5)] for p in (1, 2)}
+
+    def run(hy):
+        prev = (torch.zeros(shapes[en]), torch.zeros(shapes[en]))
+        grad = torch.zeros(shapes[en])
+        ops.reverse_magnetic_adjoint_to_ex_bloch(
+            prev[0], prev[1], grad, t["post_re"], t["post_im"], hy[0], hy[1], h[2][0], h[2][1],
+            t["decay"], t["curl"], eps, hy[2], hy[3], h[2][2], h[2][3], hy[4], h[2][4],
+            0.6, 0.8, -1.0, 0.0, inv_e[1], inv_e[2], inv_h[1], inv_h[2])
+        return prev[0], prev[1], grad
+
+    full = run(h[1])
+    cut = run([x[:2].contiguous() for x in h[1]])
+    for a, b in zip(full, cut):
+        assert torch.isfinite(b).all()
+        assert torch.equal(a[:2], b[:2])
