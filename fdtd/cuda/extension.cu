@@ -1,5 +1,6 @@
 // The operator registry: defines every schema of the library and binds each implemented
 // operator to the boxed adapter of its launcher. Holds no logic beyond the binding.
+#include "kernels/adjoint.h"
 #include "kernels/aniso.h"
 #include "kernels/boundary.h"
 #include "kernels/common.h"
@@ -263,6 +264,33 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
          TORCH_BOX(&add_batched_interpolated_source_patches_cuda));
   m.impl("update_auxiliary_magnetic", TORCH_BOX(&update_auxiliary_magnetic_cuda));
   m.impl("update_auxiliary_electric", TORCH_BOX(&update_auxiliary_electric_cuda));
+  m.impl("reverse_magnetic_adjoint_decay", TORCH_BOX(&reverse_magnetic_adjoint_decay_cuda));
+  m.impl("reverse_electric_adjoint_to_hx_standard", TORCH_BOX(&reverse_electric_adjoint_to_hx_standard_cuda));
+  m.impl("reverse_electric_adjoint_to_hy_standard", TORCH_BOX(&reverse_electric_adjoint_to_hy_standard_cuda));
+  m.impl("reverse_electric_adjoint_to_hz_standard", TORCH_BOX(&reverse_electric_adjoint_to_hz_standard_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ex_standard", TORCH_BOX(&reverse_magnetic_adjoint_to_ex_standard_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ey_standard", TORCH_BOX(&reverse_magnetic_adjoint_to_ey_standard_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ez_standard", TORCH_BOX(&reverse_magnetic_adjoint_to_ez_standard_cuda));
+  m.impl("reverse_electric_adjoint_to_hx_bloch", TORCH_BOX(&reverse_electric_adjoint_to_hx_bloch_cuda));
+  m.impl("reverse_electric_adjoint_to_hy_bloch", TORCH_BOX(&reverse_electric_adjoint_to_hy_bloch_cuda));
+  m.impl("reverse_electric_adjoint_to_hz_bloch", TORCH_BOX(&reverse_electric_adjoint_to_hz_bloch_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ex_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ex_bloch_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ey_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ey_bloch_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ez_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ez_bloch_cuda));
+  m.impl("accumulate_forward_diff_adjoint", TORCH_BOX(&accumulate_forward_diff_adjoint_cuda));
+  m.impl("accumulate_backward_diff_adjoint", TORCH_BOX(&accumulate_backward_diff_adjoint_cuda));
+  m.impl("seed_inject_dense", TORCH_BOX(&seed_inject_dense_cuda));
+  m.impl("seed_inject_point", TORCH_BOX(&seed_inject_point_cuda));
+  m.impl("seed_inject_plane", TORCH_BOX(&seed_inject_plane_cuda));
+  m.impl("accumulate_in_place", TORCH_BOX(&accumulate_in_place_cuda));
+  m.impl("collocation_transpose", TORCH_BOX(&collocation_transpose_cuda));
+  m.impl("collocate_field_square", TORCH_BOX(&collocate_field_square_cuda));
+  m.impl("full_aniso_curl_adjoint", TORCH_BOX(&full_aniso_curl_adjoint_cuda));
+  m.impl("accumulate_tfsf_scalar_sample_adjoint", TORCH_BOX(&accumulate_tfsf_scalar_sample_adjoint_cuda));
+  m.impl("accumulate_tfsf_line_sample_adjoint", TORCH_BOX(&accumulate_tfsf_line_sample_adjoint_cuda));
+  m.impl("accumulate_tfsf_interpolated_sample_adjoint", TORCH_BOX(&accumulate_tfsf_interpolated_sample_adjoint_cuda));
+  m.impl("reverse_tfsf_auxiliary_electric", TORCH_BOX(&reverse_tfsf_auxiliary_electric_cuda));
+  m.impl("reverse_tfsf_auxiliary_magnetic", TORCH_BOX(&reverse_tfsf_auxiliary_magnetic_cuda));
   m.impl("clamp_field_face", TORCH_BOX(&clamp_field_face_cuda));
   m.impl("clamp_pec_boundary", TORCH_BOX(&clamp_pec_boundary_cuda));
   m.impl("mur_abc_face", TORCH_BOX(&mur_abc_face_cuda));
