@@ -8,7 +8,7 @@ NVCC ?= /usr/local/cuda/bin/nvcc
 CUDA_ARCHS ?= 75;80;86;87;89;90;100;110;120
 export PATH := $(CURDIR)/.venv/bin:$(PATH)
 
-.PHONY: setup host cuda test test-cpp test-python demo bench clean
+.PHONY: setup host cuda cuda-check test test-cpp test-python demo bench clean
 
 setup: .venv/.ready
 
@@ -24,6 +24,12 @@ cuda: setup
 	cmake -S . -B build/cuda -DFDTD_VARIANT=cuda -DPython3_EXECUTABLE=$(PYTHON) \
 	  -DCMAKE_CUDA_COMPILER=$(NVCC) "-DFDTD_CUDA_ARCHITECTURES=$(CUDA_ARCHS)" >/dev/null
 	cmake --build build/cuda -j $(JOBS)
+
+# Loads the cuda module into a CUDA build of torch (no GPU needed) and checks its registry;
+# the CUDA torch (several GB) goes into .venv-cuda/.
+cuda-check: cuda
+	[ -x .venv-cuda/bin/python ] || (python3 -m venv .venv-cuda && .venv-cuda/bin/pip install -q torch==2.14.1)
+	.venv-cuda/bin/python scripts/check_cuda_module.py build/cuda/fdtd_operators.so
 
 test: host
 	cd build/host && ctest --output-on-failure
