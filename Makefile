@@ -19,7 +19,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LD_PRELOAD="$(SANITIZER_PRELOAD)" FDTD_MODULE=$(CURDIR)/$(SANITIZE_DIR)/fdtd_operators.so
 
-.PHONY: setup host host-sanitize cuda test test-sanitize test-cpp test-python demo bench clean
+.PHONY: setup host host-sanitize cuda cuda-check test test-sanitize test-cpp test-python demo bench clean
 
 setup: .venv/.ready
 
@@ -35,6 +35,12 @@ cuda: setup
 	cmake -S . -B build/cuda -DFDTD_VARIANT=cuda -DPython3_EXECUTABLE=$(PYTHON) \
 	  -DCMAKE_CUDA_COMPILER=$(NVCC) "-DFDTD_CUDA_ARCHITECTURES=$(CUDA_ARCHS)" >/dev/null
 	cmake --build build/cuda -j $(JOBS)
+
+# Loads the cuda module into a CUDA build of torch (no GPU needed) and checks its registry;
+# the CUDA torch (several GB) goes into .venv-cuda/.
+cuda-check: cuda
+	[ -x .venv-cuda/bin/python ] || (python3 -m venv .venv-cuda && .venv-cuda/bin/pip install -q torch==2.14.1)
+	.venv-cuda/bin/python scripts/check_cuda_module.py build/cuda/fdtd_operators.so
 
 test: host
 	cd build/host && ctest --output-on-failure

@@ -24,10 +24,12 @@ ns = "ostrel_tessane_fdtd_cuda"
 registered = {str(s)[len(ns) + 2:] for s in torch._C._jit_get_all_schemas() if s.name.startswith(ns + "::")}
 if registered != set(schemas):
     sys.exit(f"{module}: registered schemas differ from the expected {len(schemas)}")
+missing = []
 for s in schemas:
     name = s.split("(", 1)[0]
     key = "CompositeExplicitAutograd" if name in ("synchronize_noop", "debug_linear_indices") else "CUDA"
-    if name != "synchronize_noop" and name != "debug_linear_indices" and not \
-            torch._C._dispatch_has_kernel_for_dispatch_key(f"{ns}::{name}", key):
-        print(f"note: {name} has no {key} kernel")
-print(f"{module}: loaded, {len(registered)} schemas registered")
+    if not torch._C._dispatch_has_kernel_for_dispatch_key(f"{ns}::{name}", key):
+        missing.append(f"{name} ({key})")
+if missing:
+    sys.exit(f"{module}: no kernel bound for " + ", ".join(missing))
+print(f"{module}: loaded, {len(registered)} schemas registered, every one bound under its key")

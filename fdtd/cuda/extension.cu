@@ -1,13 +1,17 @@
 // The operator registry: defines every schema of the library and binds each implemented
 // operator to the boxed adapter of its launcher. Holds no logic beyond the binding.
+#include "kernels/adjoint.h"
+#include "kernels/aniso.h"
 #include "kernels/boundary.h"
 #include "kernels/common.h"
+#include "kernels/dispersive.h"
 #include "kernels/electric.h"
 #include "kernels/magnetic.h"
 #include "kernels/observers.h"
 #include "kernels/projection.h"
 #include "kernels/sources.h"
 #include "kernels/spectral.h"
+#include "kernels/wire.h"
 
 #include <torch/csrc/stable/library.h>
 
@@ -184,6 +188,9 @@ STABLE_TORCH_LIBRARY(ostrel_tessane_fdtd_cuda, m) {
 }
 
 STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
+  m.impl("sample_wire_emf", TORCH_BOX(&sample_wire_emf_cuda));
+  m.impl("update_wire_state", TORCH_BOX(&update_wire_state_cuda));
+  m.impl("deposit_wire_current", TORCH_BOX(&deposit_wire_current_cuda));
   m.impl("update_magnetic_hx_standard", TORCH_BOX(&update_magnetic_hx_standard_cuda));
   m.impl("update_magnetic_hy_standard", TORCH_BOX(&update_magnetic_hy_standard_cuda));
   m.impl("update_magnetic_hz_standard", TORCH_BOX(&update_magnetic_hz_standard_cuda));
@@ -225,6 +232,25 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
   m.impl("accumulate_point_observers", TORCH_BOX(&accumulate_point_observers_cuda));
   m.impl("accumulate_plane_observer", TORCH_BOX(&accumulate_plane_observer_cuda));
   m.impl("plane_flux_reduce", TORCH_BOX(&plane_flux_reduce_cuda));
+  m.impl("update_debye_current", TORCH_BOX(&update_debye_current_cuda));
+  m.impl("update_drude_current", TORCH_BOX(&update_drude_current_cuda));
+  m.impl("update_lorentz_current", TORCH_BOX(&update_lorentz_current_cuda));
+  m.impl("apply_polarization_current", TORCH_BOX(&apply_polarization_current_cuda));
+  m.impl("apply_polarization_current_modulated", TORCH_BOX(&apply_polarization_current_modulated_cuda));
+  m.impl("update_kerr_ex_curl", TORCH_BOX(&update_kerr_ex_curl_cuda));
+  m.impl("update_kerr_ey_curl", TORCH_BOX(&update_kerr_ey_curl_cuda));
+  m.impl("update_kerr_ez_curl", TORCH_BOX(&update_kerr_ez_curl_cuda));
+  m.impl("update_nonlinear_coefficients", TORCH_BOX(&update_nonlinear_coefficients_cuda));
+  m.impl("update_electric_ex_full_aniso", TORCH_BOX(&update_electric_ex_full_aniso_cuda));
+  m.impl("update_electric_ey_full_aniso", TORCH_BOX(&update_electric_ey_full_aniso_cuda));
+  m.impl("update_electric_ez_full_aniso", TORCH_BOX(&update_electric_ez_full_aniso_cuda));
+  m.impl("update_electric_ex_full_aniso_cpml", TORCH_BOX(&update_electric_ex_full_aniso_cpml_cuda));
+  m.impl("update_electric_ey_full_aniso_cpml", TORCH_BOX(&update_electric_ey_full_aniso_cpml_cuda));
+  m.impl("update_electric_ez_full_aniso_cpml", TORCH_BOX(&update_electric_ez_full_aniso_cpml_cuda));
+  m.impl("capture_aniso_conduction_current", TORCH_BOX(&capture_aniso_conduction_current_cuda));
+  m.impl("apply_aniso_offdiag_current_ex", TORCH_BOX(&apply_aniso_offdiag_current_ex_cuda));
+  m.impl("apply_aniso_offdiag_current_ey", TORCH_BOX(&apply_aniso_offdiag_current_ey_cuda));
+  m.impl("apply_aniso_offdiag_current_ez", TORCH_BOX(&apply_aniso_offdiag_current_ez_cuda));
   m.impl("add_source_patch", TORCH_BOX(&add_source_patch_cuda));
   m.impl("add_cw_phased_source_patch", TORCH_BOX(&add_cw_phased_source_patch_cuda));
   m.impl("add_time_shifted_source_patch", TORCH_BOX(&add_time_shifted_source_patch_cuda));
@@ -238,6 +264,33 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
          TORCH_BOX(&add_batched_interpolated_source_patches_cuda));
   m.impl("update_auxiliary_magnetic", TORCH_BOX(&update_auxiliary_magnetic_cuda));
   m.impl("update_auxiliary_electric", TORCH_BOX(&update_auxiliary_electric_cuda));
+  m.impl("reverse_magnetic_adjoint_decay", TORCH_BOX(&reverse_magnetic_adjoint_decay_cuda));
+  m.impl("reverse_electric_adjoint_to_hx_standard", TORCH_BOX(&reverse_electric_adjoint_to_hx_standard_cuda));
+  m.impl("reverse_electric_adjoint_to_hy_standard", TORCH_BOX(&reverse_electric_adjoint_to_hy_standard_cuda));
+  m.impl("reverse_electric_adjoint_to_hz_standard", TORCH_BOX(&reverse_electric_adjoint_to_hz_standard_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ex_standard", TORCH_BOX(&reverse_magnetic_adjoint_to_ex_standard_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ey_standard", TORCH_BOX(&reverse_magnetic_adjoint_to_ey_standard_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ez_standard", TORCH_BOX(&reverse_magnetic_adjoint_to_ez_standard_cuda));
+  m.impl("reverse_electric_adjoint_to_hx_bloch", TORCH_BOX(&reverse_electric_adjoint_to_hx_bloch_cuda));
+  m.impl("reverse_electric_adjoint_to_hy_bloch", TORCH_BOX(&reverse_electric_adjoint_to_hy_bloch_cuda));
+  m.impl("reverse_electric_adjoint_to_hz_bloch", TORCH_BOX(&reverse_electric_adjoint_to_hz_bloch_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ex_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ex_bloch_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ey_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ey_bloch_cuda));
+  m.impl("reverse_magnetic_adjoint_to_ez_bloch", TORCH_BOX(&reverse_magnetic_adjoint_to_ez_bloch_cuda));
+  m.impl("accumulate_forward_diff_adjoint", TORCH_BOX(&accumulate_forward_diff_adjoint_cuda));
+  m.impl("accumulate_backward_diff_adjoint", TORCH_BOX(&accumulate_backward_diff_adjoint_cuda));
+  m.impl("seed_inject_dense", TORCH_BOX(&seed_inject_dense_cuda));
+  m.impl("seed_inject_point", TORCH_BOX(&seed_inject_point_cuda));
+  m.impl("seed_inject_plane", TORCH_BOX(&seed_inject_plane_cuda));
+  m.impl("accumulate_in_place", TORCH_BOX(&accumulate_in_place_cuda));
+  m.impl("collocation_transpose", TORCH_BOX(&collocation_transpose_cuda));
+  m.impl("collocate_field_square", TORCH_BOX(&collocate_field_square_cuda));
+  m.impl("full_aniso_curl_adjoint", TORCH_BOX(&full_aniso_curl_adjoint_cuda));
+  m.impl("accumulate_tfsf_scalar_sample_adjoint", TORCH_BOX(&accumulate_tfsf_scalar_sample_adjoint_cuda));
+  m.impl("accumulate_tfsf_line_sample_adjoint", TORCH_BOX(&accumulate_tfsf_line_sample_adjoint_cuda));
+  m.impl("accumulate_tfsf_interpolated_sample_adjoint", TORCH_BOX(&accumulate_tfsf_interpolated_sample_adjoint_cuda));
+  m.impl("reverse_tfsf_auxiliary_electric", TORCH_BOX(&reverse_tfsf_auxiliary_electric_cuda));
+  m.impl("reverse_tfsf_auxiliary_magnetic", TORCH_BOX(&reverse_tfsf_auxiliary_magnetic_cuda));
   m.impl("clamp_field_face", TORCH_BOX(&clamp_field_face_cuda));
   m.impl("clamp_pec_boundary", TORCH_BOX(&clamp_pec_boundary_cuda));
   m.impl("mur_abc_face", TORCH_BOX(&mur_abc_face_cuda));

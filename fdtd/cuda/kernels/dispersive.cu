@@ -1,0 +1,581 @@
+// Dispersive media and field-dependent E-update coefficients.
+//
+// The pole operators advance one Debye, Drude or Lorentz pole element by element and couple
+// its polarization current back into E (plain and time-modulated). The Kerr and nonlinear
+// operators form, at every node of one E component, the collocated square of the three E
+// components, an effective permittivity held above a small floor, and from it the decay and
+// curl coefficients that the E update of the same step uses in place of its static ones.
+#include "dispersive.h"
+
+#include "../launch.h"
+#include "../tensors.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+constexpr unsigned int kElementBlock = 256;
+
+// One-dimensional launch over n elements.
+dim3 element_grid(int64_t n) {
+  return dim3(static_cast<uint32_t>((n + kElementBlock - 1) / kElementBlock), 1, 1);
+}
+
+dim3 field_block3d() { return dim3(32, 4, 2); }
+
+// (ceil(nz / 32), ceil(ny / 4), ceil(nx / 2)), signed 64-bit quotients narrowed.
+dim3 field_grid3d(int64_t nx, int64_t ny, int64_t nz) {
+  return dim3(static_cast<uint32_t>((nz + 31) / 32), static_cast<uint32_t>((ny + 3) / 4),
+              static_cast<uint32_t>((nx + 1) / 2));
+}
+
+// A tensor that shares the reference's dtype, layout, device and exact sizes.
+void check_matching_field(const fdtd_tensor& reference, const fdtd_tensor& tensor,
+                          const char* name) {
+  check_float32_tensor(tensor, name);
+  check_contiguous_tensor(tensor, name);
+  check_same_cuda_device(reference, tensor, name);
+  FDTD_CHECK(tensor.dim() == reference.dim() && tensor.sizes() == reference.sizes(), name,
+             " must match field shape");
+}
+
+void check_field3d(const fdtd_tensor& tensor, const char* name) {
+  check_float32_tensor(tensor, name);
+  check_contiguous_tensor(tensor, name);
+  FDTD_CHECK(tensor.dim() == 3, name, " must be a 3D tensor");
+}
+
+constexpr const char* kComponentNames[3] = {"ex", "ey", "ez"};
+
+// ---------------------------------------------------------------------------------------
+// Pole recursions and the polarization current.
+
+__device__ __forceinline__ int64_t element_index() {
+  return static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x);
+}
+
+// P' = decay*P + drive*E; J = (P' - P)/dt. The incoming J is not read.
+__global__ void update_debye_kernel(int64_t n, const float* __restrict__ electric,
+                                    const float* __restrict__ drive, float decay, float inv_dt,
+                                    float* __restrict__ polarization,
+                                    float* __restrict__ current) {
+  const int64_t t = element_index();
+  if (t >= n) return;
+  const float p0 = polarization[t];
+  const float p1 = fmaf(decay, p0, __ldg(drive + t) * __ldg(electric + t));
+  polarization[t] = p1;
+  current[t] = inv_dt * (p1 - p0);
+}
+
+// J' = decay*J + drive*E.
+__global__ void update_drude_kernel(int64_t n, const float* __restrict__ electric,
+                                    const float* __restrict__ drive, float decay,
+                                    float* __restrict__ current) {
+  const int64_t t = element_index();
+  if (t >= n) return;
+  current[t] = fmaf(decay, current[t], __ldg(drive + t) * __ldg(electric + t));
+}
+
+// J' = drive*E + (decay*J - restoring*P); P' = P + dt*J' (the new current moves P).
+__global__ void update_lorentz_kernel(int64_t n, const float* __restrict__ electric,
+                                      const float* __restrict__ drive, float decay,
+                                      float restoring, float dt,
+                                      float* __restrict__ polarization,
+                                      float* __restrict__ current) {
+  const int64_t t = element_index();
+  if (t >= n) return;
+  const float j0 = current[t];
+  const float p0 = polarization[t];
+  const float j1 = fmaf(__ldg(drive + t), __ldg(electric + t), decay * j0 - restoring * p0);
+  current[t] = j1;
+  polarization[t] = fmaf(dt, j1, p0);
+}
+
+// E <- E - (dt*J)*inv_eps, the second product fused with the subtraction.
+__global__ void apply_polarization_kernel(int64_t n, const float* __restrict__ current,
+                                          const float* __restrict__ inv_permittivity, float dt,
+                                          float* __restrict__ electric) {
+  const int64_t t = element_index();
+  if (t >= n) return;
+  const float step = dt * __ldg(current + t);
+  electric[t] = fmaf(-step, __ldg(inv_permittivity + t), electric[t]);
+}
+
+// E <- E - ((dt*J)*inv_eps) / max(m(t1), 1e-6) with the modulation factor of the time after
+// the E update; a NaN factor also divides by 1e-6.
+__global__ void apply_polarization_modulated_kernel(
+    int64_t n, const float* __restrict__ current, const float* __restrict__ inv_permittivity,
+    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
+    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time, float dt,
+    float* __restrict__ electric) {
+  const int64_t t = element_index();
+  if (t >= n) return;
+  const float phase = __ldg(mod_omega + t) * __ldg(modulation_time + 1);
+  const float s = sinf(phase);
+  const float c = cosf(phase);
+  const float m0 = fmaf(__ldg(mod_cos + t), c, 1.0f) - __ldg(mod_sin + t) * s;
+  const float m = fmaxf(m0, 1e-6f);
+  const float change = (dt * __ldg(current + t)) * __ldg(inv_permittivity + t);
+  electric[t] = electric[t] - change / m;
+}
+
+// ---------------------------------------------------------------------------------------
+// Collocated field square and the Kerr / nonlinear coefficients.
+
+struct Extent3 {
+  int n0, n1, n2;
+};
+
+__device__ __forceinline__ int extent_of(const Extent3& e, int axis) {
+  return axis == 0 ? e.n0 : (axis == 1 ? e.n1 : e.n2);
+}
+
+// Index v clamped into [0, n - 1]; n is at least 1 (the launchers reject empty partners).
+__device__ __forceinline__ int clamp_index(int v, int n) { return v <= 0 ? 0 : min(v, n - 1); }
+
+// Element of `field` whose index along the own axis C is `own`, along D is `mine` and along
+// the remaining axis is `rest`.
+template <int C, int D>
+__device__ __forceinline__ float partner_sample(const float* __restrict__ field,
+                                                const Extent3& e, int own, int mine, int rest) {
+  constexpr int T = 3 - C - D;
+  const int x = C == 0 ? own : (D == 0 ? mine : rest);
+  const int y = C == 1 ? own : (D == 1 ? mine : rest);
+  const int z = C == 2 ? own : (D == 2 ? mine : rest);
+  static_assert(T >= 0 && T < 3 && C != D, "distinct axes");
+  return __ldg(field + (static_cast<int64_t>(x) * e.n1 + y) * e.n2 + z);
+}
+
+// Average of the four samples of partner D around a node of component C: the two cells of D
+// on either side of the node along D's axis, at both ends of the own cell along C's axis.
+// Near the array ends every index is clamped into D's extents, so a missing sample repeats
+// its nearest inside neighbour.
+template <int C, int D>
+__device__ __forceinline__ float partner_average(const float* __restrict__ field,
+                                                 const Extent3& e, int i, int j, int k) {
+  constexpr int T = 3 - C - D;
+  const int node[3] = {i, j, k};
+  int own_lo = node[C];
+  int own_hi = node[C] + 1;
+  int d_lo = node[D] - 1;
+  int d_hi = node[D];
+  int rest = node[T];
+  const int n_own = extent_of(e, C), n_d = extent_of(e, D), n_rest = extent_of(e, T);
+  if (!(own_hi < n_own && d_lo >= 0 && d_hi < n_d && rest < n_rest)) {
+    own_lo = clamp_index(own_lo, n_own);
+    own_hi = clamp_index(own_hi, n_own);
+    d_lo = clamp_index(d_lo, n_d);
+    d_hi = clamp_index(d_hi, n_d);
+    rest = clamp_index(rest, n_rest);
+  }
+  const float s1 = partner_sample<C, D>(field, e, own_lo, d_hi, rest);
+  const float s2 = partner_sample<C, D>(field, e, own_lo, d_lo, rest);
+  const float s3 = partner_sample<C, D>(field, e, own_hi, d_lo, rest);
+  const float s4 = partner_sample<C, D>(field, e, own_hi, d_hi, rest);
+  return 0.25f * (((s1 + s2) + s3) + s4);
+}
+
+// Per-node inputs shared by both coefficient kernels.
+struct FieldSet {
+  Extent3 own, ex, ey, ez;
+  const float* __restrict__ x;
+  const float* __restrict__ y;
+  const float* __restrict__ z;
+};
+
+template <int C>
+__device__ __forceinline__ const float* component_data(const FieldSet& f) {
+  return C == 0 ? f.x : (C == 1 ? f.y : f.z);
+}
+
+template <int C>
+__device__ __forceinline__ const Extent3& component_extent(const FieldSet& f) {
+  return C == 0 ? f.ex : (C == 1 ? f.ey : f.ez);
+}
+
+// E^2 + A^2 + B^2 at node (i, j, k) of component C, A and B the averages of the other two
+// components in increasing order.
+template <int C>
+__device__ __forceinline__ float collocated_square(const FieldSet& f, int64_t p, int i, int j,
+                                                   int k) {
+  constexpr int A = C == 0 ? 1 : 0;
+  constexpr int B = C == 2 ? 1 : 2;
+  const float e = __ldg(component_data<C>(f) + p);
+  const float a = partner_average<C, A>(component_data<A>(f), component_extent<A>(f), i, j, k);
+  const float b = partner_average<C, B>(component_data<B>(f), component_extent<B>(f), i, j, k);
+  if (C == 2) return fmaf(e, e, fmaf(a, a, b * b));
+  return fmaf(b, b, fmaf(e, e, a * a));
+}
+
+// A permittivity below eps0*1e-12 is raised to it; NaN passes through.
+__device__ __forceinline__ float floored_permittivity(float eps, float eps0) {
+  const float floor_value = eps0 * 1e-12f;
+  return eps < floor_value ? floor_value : eps;
+}
+
+// Thread (k, j, i) of component C, or false outside it; p is the node's linear offset.
+__device__ __forceinline__ bool own_node(const Extent3& own, int& i, int& j, int& k,
+                                         int64_t& p) {
+  k = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  j = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
+  i = static_cast<int>(blockIdx.z * blockDim.z + threadIdx.z);
+  if (!(static_cast<uint32_t>(i) < static_cast<uint32_t>(own.n0) &&
+        static_cast<uint32_t>(j) < static_cast<uint32_t>(own.n1) &&
+        static_cast<uint32_t>(k) < static_cast<uint32_t>(own.n2))) {
+    return false;
+  }
+  const uint64_t row = static_cast<uint64_t>(static_cast<uint32_t>(i)) *
+                       static_cast<uint32_t>(own.n1);
+  p = static_cast<int64_t>((row + static_cast<uint32_t>(j)) * static_cast<uint32_t>(own.n2) +
+                           static_cast<uint32_t>(k));
+  return true;
+}
+
+// curl = decay * dt / max(eps_lin + eps0*chi3*S, floor).
+template <int C>
+__global__ void update_kerr_curl_kernel(
+    int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0,
+    int ez1, int ez2, const float* __restrict__ ex, const float* __restrict__ ey,
+    const float* __restrict__ ez, const float* __restrict__ linear_permittivity,
+    const float* __restrict__ decay, const float* __restrict__ chi3, float dt, float eps0,
+    float* __restrict__ dynamic_curl) {
+  const FieldSet f{{n0, n1, n2}, {ex0, ex1, ex2}, {ey0, ey1, ey2}, {ez0, ez1, ez2}, ex, ey, ez};
+  int i, j, k;
+  int64_t p;
+  if (!own_node(f.own, i, j, k, p)) return;
+  const float s = collocated_square<C>(f, p, i, j, k);
+  float eps = fmaf(eps0 * __ldg(chi3 + p), s, __ldg(linear_permittivity + p));
+  eps = floored_permittivity(eps, eps0);
+  dynamic_curl[p] = __ldg(decay + p) * (dt / eps);
+}
+
+// Lossy-medium coefficients with a = dt*sigma/(2 eps):
+// decay = g*(1 - a)/(1 + a), curl = g*(dt/eps)/(1 + a).
+template <int C>
+__global__ void update_nonlinear_coefficients_kernel(
+    int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0,
+    int ez1, int ez2, const float* __restrict__ ex, const float* __restrict__ ey,
+    const float* __restrict__ ez, const float* __restrict__ linear_permittivity,
+    const float* __restrict__ external_decay, const float* __restrict__ sigma_static,
+    const float* __restrict__ chi2, const float* __restrict__ chi3,
+    const float* __restrict__ tpa_sigma, float dt, float eps0, float* __restrict__ dynamic_decay,
+    float* __restrict__ dynamic_curl) {
+  const FieldSet f{{n0, n1, n2}, {ex0, ex1, ex2}, {ey0, ey1, ey2}, {ez0, ez1, ez2}, ex, ey, ez};
+  int i, j, k;
+  int64_t p;
+  if (!own_node(f.own, i, j, k, p)) return;
+  const float s = collocated_square<C>(f, p, i, j, k);
+  const float e = __ldg(component_data<C>(f) + p);
+  const float chi = fmaf(e, __ldg(chi2 + p), __ldg(chi3 + p) * s);
+  float eps = fmaf(eps0, chi, __ldg(linear_permittivity + p));
+  eps = floored_permittivity(eps, eps0);
+  float sigma = fmaf(s, __ldg(tpa_sigma + p), __ldg(sigma_static + p));
+  if (sigma < 0.0f) sigma = 0.0f;
+  const float a = (dt * (sigma * 0.5f)) / eps;
+  const float r = 1.0f / (a + 1.0f);
+  const float g = __ldg(external_decay + p);
+  dynamic_decay[p] = (g * (1.0f - a)) * r;
+  dynamic_curl[p] = (g * (dt / eps)) * r;
+}
+
+// The twelve sizes of the coefficient kernels: the output, then ex, ey, ez.
+struct KernelSizes {
+  int v[12];
+};
+
+KernelSizes kernel_sizes(const fdtd_tensor& out, const fdtd_tensor& ex, const fdtd_tensor& ey,
+                         const fdtd_tensor& ez) {
+  KernelSizes s{};
+  const fdtd_tensor* tensors[4] = {&out, &ex, &ey, &ez};
+  for (int t = 0; t < 4; ++t) {
+    for (int d = 0; d < 3; ++d) s.v[3 * t + d] = static_cast<int>(tensors[t]->size(d));
+  }
+  return s;
+}
+
+template <int C>
+void launch_kerr_curl_kernel(torch::stable::Tensor dynamic_curl, const fdtd_tensor& ex,
+                             const fdtd_tensor& ey, const fdtd_tensor& ez,
+                             const fdtd_tensor& linear_permittivity, const fdtd_tensor& decay,
+                             const fdtd_tensor& chi3, double dt, double eps0) {
+  cudaStream_t stream = current_cuda_stream();
+  const KernelSizes s = kernel_sizes(dynamic_curl, ex, ey, ez);
+  const dim3 grid = field_grid3d(dynamic_curl.size(0), dynamic_curl.size(1), dynamic_curl.size(2));
+  launch_kernel(update_kerr_curl_kernel<C>, grid, field_block3d(), 0, stream, s.v[0], s.v[1],
+                s.v[2], s.v[3], s.v[4], s.v[5], s.v[6], s.v[7], s.v[8], s.v[9], s.v[10], s.v[11],
+                ex.const_data_ptr<float>(), ey.const_data_ptr<float>(),
+                ez.const_data_ptr<float>(), linear_permittivity.const_data_ptr<float>(),
+                decay.const_data_ptr<float>(), chi3.const_data_ptr<float>(),
+                static_cast<float>(dt), static_cast<float>(eps0),
+                dynamic_curl.mutable_data_ptr<float>());
+}
+
+template <int C>
+void launch_nonlinear_coefficients_kernel(
+    torch::stable::Tensor dynamic_decay, torch::stable::Tensor dynamic_curl,
+    const fdtd_tensor& ex, const fdtd_tensor& ey, const fdtd_tensor& ez,
+    const fdtd_tensor& linear_permittivity, const fdtd_tensor& external_decay,
+    const fdtd_tensor& sigma_static, const fdtd_tensor& chi2, const fdtd_tensor& chi3,
+    const fdtd_tensor& tpa_sigma, double dt, double eps0) {
+  cudaStream_t stream = current_cuda_stream();
+  const KernelSizes s = kernel_sizes(dynamic_curl, ex, ey, ez);
+  const dim3 grid = field_grid3d(dynamic_curl.size(0), dynamic_curl.size(1), dynamic_curl.size(2));
+  launch_kernel(update_nonlinear_coefficients_kernel<C>, grid, field_block3d(), 0, stream,
+                s.v[0], s.v[1], s.v[2], s.v[3], s.v[4], s.v[5], s.v[6], s.v[7], s.v[8], s.v[9],
+                s.v[10], s.v[11], ex.const_data_ptr<float>(), ey.const_data_ptr<float>(),
+                ez.const_data_ptr<float>(), linear_permittivity.const_data_ptr<float>(),
+                external_decay.const_data_ptr<float>(), sigma_static.const_data_ptr<float>(),
+                chi2.const_data_ptr<float>(), chi3.const_data_ptr<float>(),
+                tpa_sigma.const_data_ptr<float>(), static_cast<float>(dt),
+                static_cast<float>(eps0), dynamic_decay.mutable_data_ptr<float>(),
+                dynamic_curl.mutable_data_ptr<float>());
+}
+
+bool fits_int32(const fdtd_tensor& t) {
+  return t.size(0) <= INT32_MAX && t.size(1) <= INT32_MAX && t.size(2) <= INT32_MAX;
+}
+
+bool has_zero_extent(const fdtd_tensor& t) {
+  return t.size(0) == 0 || t.size(1) == 0 || t.size(2) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Launchers.
+
+void update_debye_current_cuda(const torch::stable::Tensor& electric,
+                               torch::stable::Tensor polarization, torch::stable::Tensor current,
+                               const torch::stable::Tensor& drive, double decay, double dt) {
+  check_float32_tensor(electric, "electric");
+  check_contiguous_tensor(electric, "electric");
+  check_matching_field(electric, polarization, "polarization");
+  check_matching_field(electric, current, "current");
+  check_matching_field(electric, drive, "drive");
+  fdtd_device_guard guard(electric.get_device_index());
+  const int64_t n = electric.numel();
+  cudaStream_t stream = current_cuda_stream();
+  const float inv_dt = static_cast<float>(1.0 / dt);
+  launch_kernel(update_debye_kernel, element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n,
+                electric.const_data_ptr<float>(), drive.const_data_ptr<float>(),
+                static_cast<float>(decay), inv_dt, polarization.mutable_data_ptr<float>(),
+                current.mutable_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void update_drude_current_cuda(const torch::stable::Tensor& electric,
+                               torch::stable::Tensor current, const torch::stable::Tensor& drive,
+                               double decay) {
+  check_float32_tensor(electric, "electric");
+  check_contiguous_tensor(electric, "electric");
+  check_matching_field(electric, current, "current");
+  check_matching_field(electric, drive, "drive");
+  fdtd_device_guard guard(electric.get_device_index());
+  const int64_t n = electric.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(update_drude_kernel, element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n,
+                electric.const_data_ptr<float>(), drive.const_data_ptr<float>(),
+                static_cast<float>(decay), current.mutable_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void update_lorentz_current_cuda(const torch::stable::Tensor& electric,
+                                 torch::stable::Tensor polarization,
+                                 torch::stable::Tensor current,
+                                 const torch::stable::Tensor& drive, double decay,
+                                 double restoring, double dt) {
+  check_float32_tensor(electric, "electric");
+  check_contiguous_tensor(electric, "electric");
+  check_matching_field(electric, polarization, "polarization");
+  check_matching_field(electric, current, "current");
+  check_matching_field(electric, drive, "drive");
+  fdtd_device_guard guard(electric.get_device_index());
+  const int64_t n = electric.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(update_lorentz_kernel, element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n,
+                electric.const_data_ptr<float>(), drive.const_data_ptr<float>(),
+                static_cast<float>(decay), static_cast<float>(restoring),
+                static_cast<float>(dt), polarization.mutable_data_ptr<float>(),
+                current.mutable_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void apply_polarization_current_cuda(torch::stable::Tensor electric,
+                                     const torch::stable::Tensor& current,
+                                     const torch::stable::Tensor& inv_permittivity, double dt) {
+  check_float32_tensor(electric, "electric");
+  check_contiguous_tensor(electric, "electric");
+  check_matching_field(electric, current, "current");
+  check_matching_field(electric, inv_permittivity, "inv_permittivity");
+  fdtd_device_guard guard(electric.get_device_index());
+  const int64_t n = electric.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(apply_polarization_kernel, element_grid(n), dim3(kElementBlock, 1, 1), 0, stream,
+                n, current.const_data_ptr<float>(), inv_permittivity.const_data_ptr<float>(),
+                static_cast<float>(dt), electric.mutable_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void apply_polarization_current_modulated_cuda(
+    torch::stable::Tensor electric, const torch::stable::Tensor& current,
+    const torch::stable::Tensor& inv_permittivity, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, double dt) {
+  check_float32_tensor(electric, "electric");
+  check_contiguous_tensor(electric, "electric");
+  check_matching_field(electric, current, "current");
+  check_matching_field(electric, inv_permittivity, "inv_permittivity");
+  check_matching_field(electric, mod_cos, "mod_cos");
+  check_matching_field(electric, mod_sin, "mod_sin");
+  check_matching_field(electric, mod_omega, "mod_omega");
+  check_float32_tensor(modulation_time, "modulation_time");
+  check_contiguous_tensor(modulation_time, "modulation_time");
+  check_same_cuda_device(electric, modulation_time, "modulation_time");
+  FDTD_CHECK(modulation_time.dim() == 1 && modulation_time.numel() == 2,
+             "modulation_time must be a contiguous float32 CUDA tensor with two elements");
+  fdtd_device_guard guard(electric.get_device_index());
+  const int64_t n = electric.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(apply_polarization_modulated_kernel, element_grid(n), dim3(kElementBlock, 1, 1),
+                0, stream, n, current.const_data_ptr<float>(),
+                inv_permittivity.const_data_ptr<float>(), mod_cos.const_data_ptr<float>(),
+                mod_sin.const_data_ptr<float>(), mod_omega.const_data_ptr<float>(),
+                modulation_time.const_data_ptr<float>(), static_cast<float>(dt),
+                electric.mutable_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void launch_kerr_curl(int component, torch::stable::Tensor dynamic_curl,
+                      const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+                      const torch::stable::Tensor& ez,
+                      const torch::stable::Tensor& linear_permittivity,
+                      const torch::stable::Tensor& decay, const torch::stable::Tensor& chi3,
+                      double dt, double eps0) {
+  check_field3d(dynamic_curl, "dynamic_curl");
+  check_field3d(ex, "ex");
+  check_field3d(ey, "ey");
+  check_field3d(ez, "ez");
+  check_same_cuda_device(dynamic_curl, ex, "ex");
+  check_same_cuda_device(dynamic_curl, ey, "ey");
+  check_same_cuda_device(dynamic_curl, ez, "ez");
+  check_matching_field(dynamic_curl, linear_permittivity, "linear_permittivity");
+  check_matching_field(dynamic_curl, decay, "decay");
+  check_matching_field(dynamic_curl, chi3, "chi3");
+  FDTD_CHECK(static_cast<uint32_t>(component) <= 2u, "component must be in [0, 3)");
+  const fdtd_tensor* fields[3] = {&ex, &ey, &ez};
+  FDTD_CHECK(fields[component]->sizes() == dynamic_curl.sizes(), kComponentNames[component],
+             " must match dynamic_curl shape");
+  // The samples are clamped into the partners' extents, which needs at least one element on
+  // every axis, and the kernels index with 32-bit sizes. An empty output launches nothing
+  // and keeps the runtime's launch error.
+  if (dynamic_curl.numel() != 0) {
+    for (int c = 0; c < 3; ++c) {
+      FDTD_CHECK(!has_zero_extent(*fields[c]), kComponentNames[c],
+                 " must have a nonzero extent on every axis");
+    }
+    FDTD_CHECK(fits_int32(dynamic_curl) && fits_int32(ex) && fits_int32(ey) && fits_int32(ez),
+               "dynamic_curl, ex, ey and ez sizes must fit 32-bit signed integers");
+  }
+  fdtd_device_guard guard(dynamic_curl.get_device_index());
+  if (component == 0) {
+    launch_kerr_curl_kernel<0>(dynamic_curl, ex, ey, ez, linear_permittivity, decay, chi3, dt,
+                               eps0);
+  } else if (component == 1) {
+    launch_kerr_curl_kernel<1>(dynamic_curl, ex, ey, ez, linear_permittivity, decay, chi3, dt,
+                               eps0);
+  } else {
+    launch_kerr_curl_kernel<2>(dynamic_curl, ex, ey, ez, linear_permittivity, decay, chi3, dt,
+                               eps0);
+  }
+  check_kernel_launch();
+}
+
+void update_kerr_ex_curl_cuda(torch::stable::Tensor dynamic_curl, const torch::stable::Tensor& ex,
+                              const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+                              const torch::stable::Tensor& linear_permittivity,
+                              const torch::stable::Tensor& ex_decay,
+                              const torch::stable::Tensor& chi3, double dt, double eps0) {
+  launch_kerr_curl(0, dynamic_curl, ex, ey, ez, linear_permittivity, ex_decay, chi3, dt, eps0);
+}
+
+void update_kerr_ey_curl_cuda(torch::stable::Tensor dynamic_curl, const torch::stable::Tensor& ex,
+                              const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+                              const torch::stable::Tensor& linear_permittivity,
+                              const torch::stable::Tensor& ey_decay,
+                              const torch::stable::Tensor& chi3, double dt, double eps0) {
+  launch_kerr_curl(1, dynamic_curl, ex, ey, ez, linear_permittivity, ey_decay, chi3, dt, eps0);
+}
+
+void update_kerr_ez_curl_cuda(torch::stable::Tensor dynamic_curl, const torch::stable::Tensor& ex,
+                              const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+                              const torch::stable::Tensor& linear_permittivity,
+                              const torch::stable::Tensor& ez_decay,
+                              const torch::stable::Tensor& chi3, double dt, double eps0) {
+  launch_kerr_curl(2, dynamic_curl, ex, ey, ez, linear_permittivity, ez_decay, chi3, dt, eps0);
+}
+
+void launch_nonlinear_coefficients(
+    int component, torch::stable::Tensor dynamic_decay, torch::stable::Tensor dynamic_curl,
+    const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+    const torch::stable::Tensor& ez, const torch::stable::Tensor& linear_permittivity,
+    const torch::stable::Tensor& external_decay, const torch::stable::Tensor& sigma_static,
+    const torch::stable::Tensor& chi2, const torch::stable::Tensor& chi3,
+    const torch::stable::Tensor& tpa_sigma, double dt, double eps0) {
+  check_field3d(dynamic_curl, "dynamic_curl");
+  check_field3d(ex, "ex");
+  check_field3d(ey, "ey");
+  check_field3d(ez, "ez");
+  check_same_cuda_device(dynamic_curl, ex, "ex");
+  check_same_cuda_device(dynamic_curl, ey, "ey");
+  check_same_cuda_device(dynamic_curl, ez, "ez");
+  check_matching_field(dynamic_curl, dynamic_decay, "dynamic_decay");
+  check_matching_field(dynamic_curl, linear_permittivity, "linear_permittivity");
+  check_matching_field(dynamic_curl, external_decay, "external_decay");
+  check_matching_field(dynamic_curl, sigma_static, "sigma_static");
+  check_matching_field(dynamic_curl, chi2, "chi2");
+  check_matching_field(dynamic_curl, chi3, "chi3");
+  check_matching_field(dynamic_curl, tpa_sigma, "tpa_sigma");
+  FDTD_CHECK(static_cast<uint32_t>(component) <= 2u, "component must be in [0, 3)");
+  const fdtd_tensor* fields[3] = {&ex, &ey, &ez};
+  FDTD_CHECK(fields[component]->sizes() == dynamic_curl.sizes(), kComponentNames[component],
+             " must match dynamic_curl shape");
+  // Same limits as the Kerr curl: nonempty partners and 32-bit sizes.
+  if (dynamic_curl.numel() != 0) {
+    for (int c = 0; c < 3; ++c) {
+      FDTD_CHECK(!has_zero_extent(*fields[c]), kComponentNames[c],
+                 " must have a nonzero extent on every axis");
+    }
+    FDTD_CHECK(fits_int32(dynamic_curl) && fits_int32(ex) && fits_int32(ey) && fits_int32(ez),
+               "dynamic_curl, ex, ey and ez sizes must fit 32-bit signed integers");
+  }
+  fdtd_device_guard guard(dynamic_curl.get_device_index());
+  if (component == 0) {
+    launch_nonlinear_coefficients_kernel<0>(dynamic_decay, dynamic_curl, ex, ey, ez,
+                                            linear_permittivity, external_decay, sigma_static,
+                                            chi2, chi3, tpa_sigma, dt, eps0);
+  } else if (component == 1) {
+    launch_nonlinear_coefficients_kernel<1>(dynamic_decay, dynamic_curl, ex, ey, ez,
+                                            linear_permittivity, external_decay, sigma_static,
+                                            chi2, chi3, tpa_sigma, dt, eps0);
+  } else {
+    launch_nonlinear_coefficients_kernel<2>(dynamic_decay, dynamic_curl, ex, ey, ez,
+                                            linear_permittivity, external_decay, sigma_static,
+                                            chi2, chi3, tpa_sigma, dt, eps0);
+  }
+  check_kernel_launch();
+}
+
+void update_nonlinear_coefficients_cuda(
+    torch::stable::Tensor dynamic_decay, torch::stable::Tensor dynamic_curl,
+    const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+    const torch::stable::Tensor& ez, const torch::stable::Tensor& linear_permittivity,
+    const torch::stable::Tensor& external_decay, const torch::stable::Tensor& sigma_static,
+    const torch::stable::Tensor& chi2, const torch::stable::Tensor& chi3,
+    const torch::stable::Tensor& tpa_sigma, int64_t component, double dt, double eps0) {
+  // Only the low 32 bits of the code select the component.
+  const int code = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(component)));
+  launch_nonlinear_coefficients(code, dynamic_decay, dynamic_curl, ex, ey, ez,
+                                linear_permittivity, external_decay, sigma_static, chi2, chi3,
+                                tpa_sigma, dt, eps0);
+}

@@ -1,0 +1,104 @@
+"""The generic Kerr launcher, whose component check no operator reaches.
+
+A small C++ driver is compiled against the source unit and the host runtime; it calls
+`launch_kerr_curl` with codes outside [0, 3) and with each valid code."""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+import torch
+
+from conftest import ROOT
+from helpers import message_pattern
+from test_dispersive import UNIT
+
+DRIVER = r"""
+#include "fdtd/cuda/kernels/dispersive.h"
+
+#include <torch/csrc/stable/ops.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+torch::stable::Tensor filled(std::vector<int64_t> sizes, float base) {
+  auto t = torch::stable::empty(sizes, torch::headeronly::ScalarType::Float, std::nullopt,
+                                torch::stable::Device(torch::headeronly::DeviceType::CPU));
+  float* p = t.mutable_data_ptr<float>();
+  for (int64_t i = 0; i < t.numel(); ++i) p[i] = base + static_cast<float>(i % 5) * 0.25f;
+  return t;
+}
+
+bool same(const torch::stable::Tensor& a, const torch::stable::Tensor& b) {
+  return std::memcmp(a.const_data_ptr<float>(), b.const_data_ptr<float>(),
+                     sizeof(float) * a.numel()) == 0;
+}
+}  // namespace
+
+int main() {
+  // Every tensor has shape (2, 2, 2), so the own-shape check passes for any code.
+  const std::vector<int64_t> shape{2, 2, 2};
+  const int codes[] = {3, -1, 7, 0, 1, 2};
+  for (int code : codes) {
+    auto out = filled(shape, -3.0f);
+    auto before = filled(shape, -3.0f);
+    auto ex = filled(shape, 0.5f), ey = filled(shape, -0.25f), ez = filled(shape, 1.0f);
+    auto lin = filled(shape, 1.0f), decay = filled(shape, 0.5f), chi3 = filled(shape, 0.125f);
+    try {
+      launch_kerr_curl(code, out, ex, ey, ez, lin, decay, chi3, 0.5, 1.0);
+      auto reference = filled(shape, -3.0f);
+      if (code == 0) update_kerr_ex_curl_cuda(reference, ex, ey, ez, lin, decay, chi3, 0.5, 1.0);
+      if (code == 1) update_kerr_ey_curl_cuda(reference, ex, ey, ez, lin, decay, chi3, 0.5, 1.0);
+      if (code == 2) update_kerr_ez_curl_cuda(reference, ex, ey, ez, lin, decay, chi3, 0.5, 1.0);
+      std::printf("code %d: accepted equal=%d changed=%d\n", code, same(out, reference) ? 1 : 0,
+                  same(out, before) ? 0 : 1);
+    } catch (const std::exception& e) {
+      std::printf("code %d: %s unchanged=%d\n", code, e.what(), same(out, before) ? 1 : 0);
+    }
+  }
+  return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def driver_output(tmp_path_factory):
+    compiler = shutil.which("g++")
+    runtime = ROOT / "build" / "host" / "host_runtime" / "libhost_runtime.a"
+    if compiler is None or not runtime.exists():
+        pytest.skip("needs g++ and the host runtime library of the host build")
+    torch_dir = pathlib.Path(torch.__file__).parent
+    work = tmp_path_factory.mktemp("dispersive")
+    source = work / "driver.cpp"
+    source.write_text(DRIVER)
+    exe = work / "driver"
+    subprocess.run([compiler, "-std=c++20", "-O1", "-ffp-contract=off",
+                    f"-fmacro-prefix-map={ROOT}/=", f"-I{ROOT}",
+                    f"-I{ROOT / 'host_runtime' / 'include'}", "-isystem",
+                    str(torch_dir / "include"), "-DTORCH_TARGET_VERSION=0x020a000000000000",
+                    str(source), "-x", "c++",
+                    str(ROOT / "fdtd" / "cuda" / "kernels" / "dispersive.cu"),
+                    "-x", "none", "-o", str(exe), str(runtime),
+                    str(torch_dir / "lib" / "libtorch_cpu.so"), str(torch_dir / "lib" / "libc10.so"),
+                    f"-Wl,-rpath,{torch_dir / 'lib'}", "-pthread"], check=True, cwd=ROOT)
+    out = subprocess.run([str(exe)], check=True, capture_output=True, text=True,
+                         env=dict(os.environ)).stdout
+    return dict(line.split(": ", 1) for line in out.splitlines())
+
+
+@pytest.mark.parametrize("code", [3, -1, 7])
+def test_component_outside_range_is_rejected(driver_output, code):
+    message, unchanged = driver_output[f"code {code}"].rsplit(" unchanged=", 1)
+    assert re.match(message_pattern("launch_kerr_curl", UNIT, "component must be in [0, 3)"),
+                    message)
+    assert unchanged == "1"
+
+
+@pytest.mark.parametrize("code", [0, 1, 2])
+def test_valid_component_runs_that_components_operator(driver_output, code):
+    assert driver_output[f"code {code}"] == "accepted equal=1 changed=1"
