@@ -142,6 +142,70 @@ def batched_call(interpolated):
     return explicit(**common, sample_indices_per_coeff=ints([i % INCIDENT for i in range(12)]))
 
 
+def by_shape(shapes, **values):
+    """Tensors named in `shapes` get the Yee shape of the component given there."""
+    return explicit(**{n: (lambda rng, c=c: rand(rng, SHAPES[c])) for n, c in shapes.items()},
+                    **values)
+
+
+def elementwise(**values):
+    """The dispersive operators: every tensor one flat field of ez's shape."""
+    tensors = ("electric", "polarization", "current", "drive", "inv_permittivity", "mod_cos",
+               "mod_sin", "mod_omega")
+    return explicit(**{n: (lambda rng: rand(rng, SHAPES["ez"])) for n in tensors}, **values)
+
+
+def aniso_call(field, cpml=False):
+    """Fully anisotropic E update: spacing vectors of the node counts, coefficient tensors
+    of the component's shape; in the CPML form psi of that shape and CPML vectors of the
+    component's extent along their axis."""
+    shape = SHAPES[field]
+    values = {h: (lambda rng, h=h: rand(rng, SHAPES[h])) for h in ("hx", "hy", "hz")}
+    values[field] = lambda rng: rand(rng, shape)
+    values.update({f"coeff_{a}": (lambda rng: rand(rng, shape)) for a in "xyz"})
+    values.update({f"inv_d{a}": (lambda rng, n=n: rand(rng, (n,))) for a, n in zip("xyz", NODES)})
+    values.update({f"{v}_{a}": (lambda rng, n=shape[AXIS[a]]: rand(rng, (n,)))
+                   for v in ("inv_kappa", "b", "c") for a in "xyz"})
+    values.update({f"psi_{a}": (lambda rng: rand(rng, shape)) for a in "xyz"})
+    return explicit(**values, periodic_x=0, periodic_y=1, periodic_z=0)
+
+
+def reverse_to_h(field, bloch=False):
+    """Transpose of the E update's curl onto one H component: E-node spacing vectors."""
+    parts = ("_real", "_imag") if bloch else ("",)
+    e_partners = [f"e{a}" for a in "xyz" if a != field[1]]
+    values = {f"adj_{field}_{w}{p}": (lambda rng: rand(rng, SHAPES[field]))
+              for w in ("mid", "post") for p in parts}
+    values.update({f"adj_{e}_post{p}": (lambda rng, e=e: rand(rng, SHAPES[e]))
+                   for e in e_partners for p in parts})
+    values.update({f"{e}_curl": (lambda rng, e=e: rand(rng, SHAPES[e])) for e in e_partners})
+    values.update({f"inv_d{a}": (lambda rng, n=n: rand(rng, (n,))) for a, n in zip("xyz", NODES)})
+    values.update({f"phase_{t}_{a}": v for a in "xyz" for t, v in (("cos", 0.6), ("sin", 0.8))})
+    return explicit(**values)
+
+
+def reverse_to_e(field, bloch=False):
+    """Transpose of the H update's curl onto one E component, with the eps gradient."""
+    parts = ("_real", "_imag") if bloch else ("",)
+    shape = SHAPES[field]
+    h_partners = [f"h{a}" for a in "xyz" if a != field[1]]
+    values = {f"adj_{field}_{w}{p}": (lambda rng: rand(rng, shape))
+              for w in ("prev", "post") for p in parts}
+    values.update({f"{field}_{n}": (lambda rng: rand(rng, shape)) for n in ("decay", "curl")})
+    values[f"grad_eps_{field}"] = lambda rng: rand(rng, shape)
+    values[f"eps_{field}"] = lambda rng: rand(rng, shape) + 2.0
+    for h in h_partners:
+        values.update({f"adj_{h}_mid{p}": (lambda rng, h=h: rand(rng, SHAPES[h])) for p in parts})
+        values.update({f"{h}_mid{p}": (lambda rng, h=h: rand(rng, SHAPES[h])) for p in parts})
+        values[f"{h}_curl"] = lambda rng, h=h: rand(rng, SHAPES[h])
+    for a, n in zip("xyz", NODES):
+        values[f"inv_d{a}_e"] = lambda rng, n=n: rand(rng, (n,))
+        values[f"inv_d{a}_h"] = lambda rng, n=n: rand(rng, (n - 1,))
+        values.update({f"{a}_low_mode": 2, f"{a}_high_mode": 5})
+    values.update({f"phase_{t}_{a}": v for a in "xyz" for t, v in (("cos", 0.6), ("sin", 0.8))})
+    return explicit(**values)
+
+
 def patch_call(**extra):
     return explicit(field=lambda rng: rand(rng, FIELD), patch=lambda rng: rand(rng, PATCH),
                     offset_i=1, offset_j=1, offset_k=2, **extra)
@@ -274,6 +338,103 @@ VALID_CALLS = {
     "project_bloch_boundary": explicit(
         field_real=lambda rng: rand(rng, SHAPES["ey"]), field_imag=lambda rng: rand(rng, SHAPES["ey"]),
         axis=0, phase_cos=0.6, phase_sin=0.8),
+    # Material models
+    **{f"update_electric_e{c}_full_aniso": aniso_call(f"e{c}") for c in "xyz"},
+    **{f"update_electric_e{c}_full_aniso_cpml": aniso_call(f"e{c}", cpml=True) for c in "xyz"},
+    "capture_aniso_conduction_current": by_shape(
+        {f"{p}{c}": f"e{c}" for p in ("sigma_", "e", "j") for c in "xyz"}),
+    **{f"apply_aniso_offdiag_current_e{c}": by_shape(
+        {f"e{c}": f"e{c}", **{f"j{a}": f"e{a}" for a in "xyz" if a != c},
+         **{f"coeff_{a}": f"e{c}" for a in "xyz" if a != c}},
+        periodic_x=1, periodic_y=0, periodic_z=1) for c in "xyz"},
+    "update_debye_current": elementwise(decay=0.5, dt=0.25),
+    "update_drude_current": elementwise(decay=0.5),
+    "update_lorentz_current": elementwise(decay=0.5, restoring=0.25, dt=0.125),
+    "apply_polarization_current": elementwise(dt=0.25),
+    "apply_polarization_current_modulated": elementwise(
+        modulation_time=torch.tensor([0.25, 0.5]), dt=0.25),
+    **{f"update_kerr_e{c}_curl": by_shape(
+        {"dynamic_curl": f"e{c}", "ex": "ex", "ey": "ey", "ez": "ez", "linear_permittivity": f"e{c}",
+         f"e{c}_decay": f"e{c}", "chi3": f"e{c}"}, dt=0.01, eps0=1.0) for c in "xyz"},
+    "update_nonlinear_coefficients": by_shape(
+        {"ex": "ex", "ey": "ey", "ez": "ez", **{n: "ey" for n in (
+            "dynamic_decay", "dynamic_curl", "linear_permittivity", "external_decay",
+            "sigma_static", "chi2", "chi3", "tpa_sigma")}}, component=1, dt=0.01, eps0=1.0),
+    # Adjoint kernels
+    "reverse_magnetic_adjoint_decay": by_shape({n: "hy" for n in ("adj_prev", "adj_mid", "decay")}),
+    **{f"reverse_electric_adjoint_to_h{c}_standard": reverse_to_h(f"h{c}") for c in "xyz"},
+    **{f"reverse_electric_adjoint_to_h{c}_bloch": reverse_to_h(f"h{c}", bloch=True) for c in "xyz"},
+    **{f"reverse_magnetic_adjoint_to_e{c}_standard": reverse_to_e(f"e{c}") for c in "xyz"},
+    **{f"reverse_magnetic_adjoint_to_e{c}_bloch": reverse_to_e(f"e{c}", bloch=True) for c in "xyz"},
+    "accumulate_forward_diff_adjoint": explicit(
+        field_grad=lambda rng: rand(rng, SHAPES["ex"]), diff_grad=lambda rng: rand(rng, (3, 5, 6)),
+        axis=0, inv_delta=lambda rng: rand(rng, (3,))),
+    "accumulate_backward_diff_adjoint": explicit(
+        field_grad=lambda rng: rand(rng, SHAPES["hy"]), diff_grad=lambda rng: rand(rng, (3, 5, 6)),
+        axis=2, inv_delta=lambda rng: rand(rng, (6,))),
+    "accumulate_in_place": by_shape({"dst": "ez", "src": "ez"}),
+    "seed_inject_dense": explicit(
+        adj_field=lambda rng: rand(rng, SHAPES["ey"]),
+        grad_real=lambda rng: rand(rng, (2,) + SHAPES["ey"]),
+        grad_imag=lambda rng: rand(rng, (2,) + SHAPES["ey"]),
+        cos_pack=lambda rng: rand(rng, (2, 5)), sin_pack=lambda rng: rand(rng, (2, 5)), step=3),
+    "seed_inject_point": explicit(
+        adj_field=lambda rng: rand(rng, SHAPES["ey"]), grad_real=lambda rng: rand(rng, (2, 4)),
+        grad_imag=lambda rng: rand(rng, (2, 4)), point_i=ints([0, 3, 1, 2]),
+        point_j=ints([0, 3, 2, 1]), point_k=ints([5, 0, 4, 2]),
+        cos_pack=lambda rng: rand(rng, (2, 5)), sin_pack=lambda rng: rand(rng, (2, 5)), step=4),
+    "seed_inject_plane": explicit(
+        adj_field=lambda rng: rand(rng, SHAPES["ey"]), grad_real=lambda rng: rand(rng, (2, 4, 6)),
+        grad_imag=lambda rng: rand(rng, (2, 4, 6)),
+        cos_pack=lambda rng: rand(rng, (2, 5)), sin_pack=lambda rng: rand(rng, (2, 5)),
+        axis=1, plane_index=3, step=4),
+    "collocate_field_square": by_shape(
+        {**{f"fsq_e{c}": f"e{c}" for c in "xyz"}, **{f"e{c}": f"e{c}" for c in "xyz"}}),
+    "collocation_transpose": by_shape(
+        {**{f"{p}e{c}": f"e{c}" for c in "xyz" for p in ("adj_", "g_", "")}}),
+    "full_aniso_curl_adjoint": by_shape(
+        {**{f"adj_curl_{c}": f"e{c}" for c in "xyz"}, **{f"adj_e{c}": f"e{c}" for c in "xyz"},
+         **{f"coeff_e{c}_{a}": f"e{c}" for c in "xyz" for a in "xyz" if a != c}}),
+    "accumulate_tfsf_scalar_sample_adjoint": explicit(
+        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng, PATCH),
+        coeff_patch=lambda rng: rand(rng, PATCH), sample_index=3, component_scale=0.5),
+    "accumulate_tfsf_line_sample_adjoint": explicit(
+        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng, PATCH),
+        coeff_patch=lambda rng: rand(rng, PATCH), sample_indices=ints([0, 4, 8]),
+        sample_axis_code=1, component_scale=0.5),
+    "accumulate_tfsf_interpolated_sample_adjoint": explicit(
+        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng, PATCH),
+        coeff_patch=lambda rng: rand(rng, PATCH),
+        sample_positions=lambda rng: torch.linspace(-1.0, 5.0, int(np.prod(PATCH))).reshape(PATCH),
+        origin=0.25, ds=0.5, component_scale=0.5),
+    "reverse_tfsf_auxiliary_electric": explicit(
+        adj_electric_prev=lambda rng: rand(rng, (9,)), adj_magnetic_after=lambda rng: rand(rng, (8,)),
+        adj_electric_post=lambda rng: rand(rng, (9,)), electric_decay=lambda rng: rand(rng, (9,)),
+        electric_curl=lambda rng: rand(rng, (9,)), source_index=2),
+    "reverse_tfsf_auxiliary_magnetic": explicit(
+        adj_electric_prev=lambda rng: rand(rng, (9,)), adj_magnetic_prev=lambda rng: rand(rng, (8,)),
+        adj_magnetic_after=lambda rng: rand(rng, (8,)), magnetic_decay=lambda rng: rand(rng, (8,)),
+        magnetic_curl=lambda rng: rand(rng, (8,))),
+    # Thin-wire model: three segments between four nodes, node 3 grounded
+    "sample_wire_emf": explicit(
+        ex=lambda rng: rand(rng, SHAPES["ex"]), ey=lambda rng: rand(rng, SHAPES["ey"]),
+        ez=lambda rng: rand(rng, SHAPES["ez"]), segment_offsets=ints([0, 2, 3, 5], torch.int64),
+        edge_components=ints([0, 1, 2, 7, -1]), edge_offsets=ints([0, 17, 33, 2, 99], torch.int64),
+        weights=lambda rng: rand(rng, (5,)), emf=lambda rng: rand(rng, (3,))),
+    "update_wire_state": explicit(
+        emf=lambda rng: rand(rng, (3,)), tail=ints([0, 1, 2], torch.int64),
+        head=ints([1, 2, 3], torch.int64), inductance=torch.tensor([1.0, 2.0, 0.5]),
+        node_capacitance=torch.tensor([1.0, 0.5, 2.0, 1.0]),
+        grounded=torch.tensor([False, False, False, True]),
+        node_offsets=ints([0, 1, 3, 5, 6], torch.int64),
+        node_segments=ints([0, 0, 1, 1, 2, 2], torch.int64), node_signs=ints([1, -1, 1, -1, 1, -1]),
+        dt=0.125, current=lambda rng: rand(rng, (3,)), charge=lambda rng: rand(rng, (4,))),
+    "deposit_wire_current": explicit(
+        ex=lambda rng: rand(rng, SHAPES["ex"]), ey=lambda rng: rand(rng, SHAPES["ey"]),
+        ez=lambda rng: rand(rng, SHAPES["ez"]), edge_group_offsets=ints([0, 1, 3, 4], torch.int64),
+        target_components=ints([0, 1, 5]), target_offsets=ints([4, 40, 60], torch.int64),
+        contribution_segments=ints([0, 1, 2, 2], torch.int64),
+        contribution_scales=lambda rng: rand(rng, (4,)), current=lambda rng: rand(rng, (3,))),
 }
 
 
@@ -348,7 +509,7 @@ def tensor_variants(t, rng):
         yield "empty along dim 0", torch.zeros((0,) + tuple(t.shape[1:]), dtype=t.dtype)
     if t.dim() != 1 or t.numel() != 0:
         yield "empty rank 1", torch.zeros((0,), dtype=t.dtype)
-    if not floating and t.numel() > 0:
+    if not floating and t.dtype != torch.bool and t.numel() > 0:
         top = 2**31 - 1 if t.dtype == torch.int32 else 2**32 + 3
         for label, v in (("-1", -1), (str(top), top)):
             yield f"values {label}", torch.full_like(t, v)
@@ -387,6 +548,8 @@ GUARD = 64
 
 
 def sentinel(dtype):
+    if dtype == torch.bool:
+        return True
     return 1.5e30 if dtype.is_floating_point else 0x5A5A5A5
 
 
