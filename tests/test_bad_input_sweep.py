@@ -149,9 +149,11 @@ def by_shape(shapes, **values):
 
 
 def elementwise(**values):
-    """The dispersive operators: every tensor one flat field of ez's shape."""
+    """The dispersive operators and their transposes: every tensor of ez's shape."""
     tensors = ("electric", "polarization", "current", "drive", "inv_permittivity", "mod_cos",
-               "mod_sin", "mod_omega")
+               "mod_sin", "mod_omega", "adj_electric_prev", "adj_polarization_prev",
+               "adj_current_prev", "adj_polarization_post", "adj_current_post",
+               "adj_current_corrected", "adj_electric_post", "grad_eps", "eps")
     return explicit(**{n: (lambda rng: rand(rng, SHAPES["ez"])) for n in tensors}, **values)
 
 
@@ -203,6 +205,34 @@ def reverse_to_e(field, bloch=False):
         values[f"inv_d{a}_h"] = lambda rng, n=n: rand(rng, (n - 1,))
         values.update({f"{a}_low_mode": 2, f"{a}_high_mode": 5})
     values.update({f"phase_{t}_{a}": v for a in "xyz" for t, v in (("cos", 0.6), ("sin", 0.8))})
+    return explicit(**values)
+
+
+def reverse_cpml(field, component=None):
+    """Transposed full-psi CPML step of one E or H component: node-shaped state of the
+    component's shape, coefficient and E-node spacing vectors of its extent along the pos
+    axis (c + 1 mod 3) and the neg axis (c + 2 mod 3), H at the half step of its Yee shape."""
+    shape = SHAPES[field]
+    c = AXIS[field[1]]
+    pos, neg = (c + 1) % 3, (c + 2) % 3
+    values = {n: (lambda rng: rand(rng, shape)) for n in (
+        "adj_prev", "grad_eps", "grad_chi2", "grad_chi3", "grad_tpa", "g_fsq", "adj_psi_pos_prev",
+        "adj_psi_neg_prev", "adj_d_pos", "adj_d_neg", "adj_post", "adj_psi_pos_post",
+        "adj_psi_neg_post", "decay", "curl", "half", "e_prev", "external_decay", "chi2", "chi3",
+        "tpa", "sigma_static", "fsq", "psi_pos", "psi_neg")}
+    values["eps"] = lambda rng: rand(rng, shape) + 4.0
+    for side, axis in (("pos", pos), ("neg", neg)):
+        n = shape[axis]
+        values.update({f"{v}_{side}": (lambda rng, n=n: rand(rng, (n,)))
+                       for v in ("b", "c", "inv_kappa", "inv")})
+        values[f"inv_d{'xyz'[axis]}"] = lambda rng, n=n: rand(rng, (n,))
+    values.update({f"h{a}_mid": (lambda rng, a=a: rand(rng, SHAPES[f"h{a}"])) for a in "xyz"})
+    values["h_pos_mid"] = values[f"h{'xyz'[neg]}_mid"]  # the partner differenced along pos
+    values["h_neg_mid"] = values[f"h{'xyz'[pos]}_mid"]
+    values.update({f"{a}_{side}_mode": m for a in "xyz" for side, m in (("low", 2), ("high", 5))})
+    values.update(low_mode_a=2, high_mode_a=5, low_mode_b=4, high_mode_b=3, dt=0.01, eps0=1.0)
+    if component is not None:
+        values["component"] = component
     return explicit(**values)
 
 
@@ -395,6 +425,19 @@ VALID_CALLS = {
     "full_aniso_curl_adjoint": by_shape(
         {**{f"adj_curl_{c}": f"e{c}" for c in "xyz"}, **{f"adj_e{c}": f"e{c}" for c in "xyz"},
          **{f"coeff_e{c}_{a}": f"e{c}" for c in "xyz" for a in "xyz" if a != c}}),
+    **{f"reverse_electric_component_e{c}_cpml{form}": reverse_cpml(f"e{c}")
+       for c in "xyz" for form in ("", "_conductive", "_kerr")},
+    "reverse_electric_component_cpml_nonlinear": reverse_cpml("ey", component=1),
+    **{f"reverse_magnetic_component_h{c}_cpml": reverse_cpml(f"h{c}") for c in "xyz"},
+    "reverse_cpml_correction": explicit(
+        **{n: (lambda rng: rand(rng, SHAPES["ez"]))
+           for n in ("adj_psi_prev", "adj_derivative", "adj_field", "adj_psi_post", "curl")},
+        **{n: (lambda rng: rand(rng, (SHAPES["ez"][0],))) for n in ("b", "c", "inv_kappa")},
+        normal_axis=0, tangent_axis=1, tangent_low_mode=2, tangent_high_mode=4, sign=-1.0),
+    "reverse_debye_current": elementwise(decay=0.5, dt=0.25),
+    "reverse_drude_current": elementwise(decay=0.5),
+    "reverse_lorentz_current": elementwise(decay=0.5, restoring=0.25, dt=0.125),
+    "reverse_dispersive_correction": elementwise(dt=0.25),
     "accumulate_tfsf_scalar_sample_adjoint": explicit(
         adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng, PATCH),
         coeff_patch=lambda rng: rand(rng, PATCH), sample_index=3, component_scale=0.5),
