@@ -559,7 +559,8 @@ def tensor_variants(t, rng):
 
 
 def cases():
-    """Every (operator, argument, label, index) of the sweep, in a fixed order."""
+    """Every (operator, argument, label) case of the sweep, in a fixed order; argument None
+    is the valid call itself."""
     table = schemas()
     out = []
     for name in bound_operators():
