@@ -92,6 +92,12 @@ namespace {
   FDTD_CHECK(0 <= step && step < pack.size(1), name, " step index is out of range");
 }
 
+// The seed kernels index both packs with one row length: they must have the same width.
+[[maybe_unused]] void check_seed_schedule_pair(const fdtd_tensor& cos_pack,
+                                               const fdtd_tensor& sin_pack) {
+  FDTD_CHECK(sin_pack.size(1) == cos_pack.size(1), "sin_pack must match cos_pack shape");
+}
+
 // ======== Kernels: curl, decay, line, collocation, seed and difference adjoints ========
 
 // Sizes of a rank-3 tensor, narrowed to 32 bits for the kernels.
@@ -1789,6 +1795,7 @@ void seed_inject_dense_cuda(torch::stable::Tensor adj_field, const torch::stable
   const int64_t entries = grad_real.size(0);
   check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
   check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_seed_schedule_pair(cos_pack, sin_pack);
   check_same_cuda_device(adj_field, cos_pack, "cos_pack");
   check_same_cuda_device(adj_field, sin_pack, "sin_pack");
   if (entries == 0) return;
@@ -1831,6 +1838,7 @@ void seed_inject_point_cuda(torch::stable::Tensor adj_field, const torch::stable
   const int64_t entries = grad_real.size(0);
   check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
   check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_seed_schedule_pair(cos_pack, sin_pack);
   check_same_cuda_device(adj_field, cos_pack, "cos_pack");
   if (entries == 0 || points == 0) return;
   fdtd_device_guard guard(adj_field.get_device_index());
@@ -1871,6 +1879,7 @@ void seed_inject_plane_cuda(torch::stable::Tensor adj_field, const torch::stable
   const int64_t entries = grad_real.size(0);
   check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
   check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_seed_schedule_pair(cos_pack, sin_pack);
   check_same_cuda_device(adj_field, cos_pack, "cos_pack");
   if (entries == 0) return;
   fdtd_device_guard guard(adj_field.get_device_index());
