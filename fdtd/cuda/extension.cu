@@ -1,5 +1,6 @@
 // The operator registry: defines every schema of the library and binds each implemented
 // operator to the boxed adapter of its launcher. Holds no logic beyond the binding.
+#include "kernels/adjoint.h"
 #include "kernels/boundary.h"
 #include "kernels/common.h"
 #include "kernels/electric.h"
@@ -225,6 +226,24 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, FDTD_DEVICE_KEY, m) {
          TORCH_BOX(&add_batched_interpolated_source_patches_cuda));
   m.impl("update_auxiliary_magnetic", TORCH_BOX(&update_auxiliary_magnetic_cuda));
   m.impl("update_auxiliary_electric", TORCH_BOX(&update_auxiliary_electric_cuda));
+  m.impl("reverse_electric_component_ex_cpml", TORCH_BOX(&reverse_electric_component_ex_cpml_cuda));
+  m.impl("reverse_electric_component_ey_cpml", TORCH_BOX(&reverse_electric_component_ey_cpml_cuda));
+  m.impl("reverse_electric_component_ez_cpml", TORCH_BOX(&reverse_electric_component_ez_cpml_cuda));
+  m.impl("reverse_electric_component_ex_cpml_conductive", TORCH_BOX(&reverse_electric_component_ex_cpml_conductive_cuda));
+  m.impl("reverse_electric_component_ey_cpml_conductive", TORCH_BOX(&reverse_electric_component_ey_cpml_conductive_cuda));
+  m.impl("reverse_electric_component_ez_cpml_conductive", TORCH_BOX(&reverse_electric_component_ez_cpml_conductive_cuda));
+  m.impl("reverse_electric_component_ex_cpml_kerr", TORCH_BOX(&reverse_electric_component_ex_cpml_kerr_cuda));
+  m.impl("reverse_electric_component_ey_cpml_kerr", TORCH_BOX(&reverse_electric_component_ey_cpml_kerr_cuda));
+  m.impl("reverse_electric_component_ez_cpml_kerr", TORCH_BOX(&reverse_electric_component_ez_cpml_kerr_cuda));
+  m.impl("reverse_electric_component_cpml_nonlinear", TORCH_BOX(&reverse_electric_component_cpml_nonlinear_cuda));
+  m.impl("reverse_cpml_correction", TORCH_BOX(&reverse_cpml_correction_cuda));
+  m.impl("reverse_magnetic_component_hx_cpml", TORCH_BOX(&reverse_magnetic_component_hx_cpml_cuda));
+  m.impl("reverse_magnetic_component_hy_cpml", TORCH_BOX(&reverse_magnetic_component_hy_cpml_cuda));
+  m.impl("reverse_magnetic_component_hz_cpml", TORCH_BOX(&reverse_magnetic_component_hz_cpml_cuda));
+  m.impl("reverse_debye_current", TORCH_BOX(&reverse_debye_current_cuda));
+  m.impl("reverse_drude_current", TORCH_BOX(&reverse_drude_current_cuda));
+  m.impl("reverse_lorentz_current", TORCH_BOX(&reverse_lorentz_current_cuda));
+  m.impl("reverse_dispersive_correction", TORCH_BOX(&reverse_dispersive_correction_cuda));
   m.impl("clamp_field_face", TORCH_BOX(&clamp_field_face_cuda));
   m.impl("clamp_pec_boundary", TORCH_BOX(&clamp_pec_boundary_cuda));
   m.impl("mur_abc_face", TORCH_BOX(&mur_abc_face_cuda));
