@@ -94,6 +94,601 @@ namespace {
 
 // ======== Kernels: curl, decay, line, collocation, seed and difference adjoints ========
 
+// Sizes of a rank-3 tensor, narrowed to 32 bits for the kernels.
+struct Extent3 {
+  int32_t n[3];
+};
+
+Extent3 extent_of(const fdtd_tensor& t) {
+  return {{static_cast<int32_t>(t.size(0)), static_cast<int32_t>(t.size(1)),
+           static_cast<int32_t>(t.size(2))}};
+}
+
+// Element (i, j, k) of a tensor of sizes `e`, formed in 64 bits from the sizes read unsigned.
+__device__ __forceinline__ uint64_t element_at(const Extent3& e, const int32_t (&x)[3]) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(x[0])) * static_cast<uint32_t>(e.n[1]) +
+          static_cast<uint32_t>(x[1])) *
+             static_cast<uint32_t>(e.n[2]) +
+         static_cast<uint32_t>(x[2]);
+}
+
+__device__ __forceinline__ bool inside(const Extent3& e, const int32_t (&x)[3]) {
+  return x[0] >= 0 && x[0] < e.n[0] && x[1] >= 0 && x[1] < e.n[1] && x[2] >= 0 && x[2] < e.n[2];
+}
+
+// Thread x -> k, y -> j, z -> i.
+__device__ __forceinline__ void thread_node(int32_t (&x)[3]) {
+  x[0] = static_cast<int32_t>(blockIdx.z * blockDim.z + threadIdx.z);
+  x[1] = static_cast<int32_t>(blockIdx.y * blockDim.y + threadIdx.y);
+  x[2] = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+}
+
+__device__ __forceinline__ bool outside_unsigned(const Extent3& e, const int32_t (&x)[3]) {
+  return static_cast<uint32_t>(x[0]) >= static_cast<uint32_t>(e.n[0]) ||
+         static_cast<uint32_t>(x[1]) >= static_cast<uint32_t>(e.n[1]) ||
+         static_cast<uint32_t>(x[2]) >= static_cast<uint32_t>(e.n[2]);
+}
+
+__device__ __forceinline__ bool outside_signed(const Extent3& e, const int32_t (&x)[3]) {
+  return x[0] >= e.n[0] || x[1] >= e.n[1] || x[2] >= e.n[2];
+}
+
+// The two axes other than the component's own, lower first. In a curl of component C the
+// partner of component Lo is differenced along Hi and the partner of component Hi along Lo.
+template <int C>
+struct CurlAxes {
+  static constexpr int lo = C == 0 ? 1 : 0;
+  static constexpr int hi = C == 2 ? 1 : 2;
+  // Whether the first partner (component lo) enters the transpose with + at its own index.
+  static constexpr bool first_positive = C != 1;
+};
+
+// ---- Reverse H decay ----
+
+__global__ void reverse_magnetic_decay_kernel(int64_t n, float* adj_prev,
+                                              const float* __restrict__ adj_mid,
+                                              const float* __restrict__ decay) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n) return;
+  adj_prev[t] = adj_mid[t] * decay[t];
+}
+
+// ---- Reverse standard curl steps ----
+
+// One E-partner term of the E-to-H transpose at partner node x: +-(curl * inv) * adj. Only
+// nodes inside the partner and interior along both of its tangential axes take part.
+template <int P, int Axis>
+__device__ __forceinline__ float electric_to_h_term(float acc, bool positive, const Extent3& ps,
+                                                    const int32_t (&x)[3],
+                                                    const float* __restrict__ adj,
+                                                    const float* __restrict__ curl,
+                                                    const float* __restrict__ inv) {
+  if (!inside(ps, x)) return acc;
+  for (int a = 0; a < 3; ++a) {
+    if (a != P && (x[a] < 1 || x[a] + 1 >= ps.n[a])) return acc;
+  }
+  const uint64_t e = element_at(ps, x);
+  const float w = curl[e] * inv[x[Axis]];
+  return positive ? fmaf(w, adj[e], acc) : fmaf(-w, adj[e], acc);
+}
+
+template <int C>
+__global__ void reverse_electric_to_h_standard_kernel(
+    Extent3 hs, Extent3 fs, Extent3 ss, float* adj_h_mid, const float* __restrict__ adj_h_post,
+    const float* __restrict__ adj_first_post, const float* __restrict__ adj_second_post,
+    const float* __restrict__ first_curl, const float* __restrict__ second_curl,
+    const float* __restrict__ inv_first, const float* __restrict__ inv_second) {
+  using A = CurlAxes<C>;
+  int32_t x[3];
+  thread_node(x);
+  if (outside_signed(hs, x)) return;
+  const uint64_t h = element_at(hs, x);
+  float acc = adj_h_post[h];
+  acc = electric_to_h_term<A::lo, A::hi>(acc, A::first_positive, fs, x, adj_first_post,
+                                          first_curl, inv_first);
+  x[A::hi] += 1;
+  acc = electric_to_h_term<A::lo, A::hi>(acc, !A::first_positive, fs, x, adj_first_post,
+                                          first_curl, inv_first);
+  x[A::hi] -= 1;
+  acc = electric_to_h_term<A::hi, A::lo>(acc, !A::first_positive, ss, x, adj_second_post,
+                                          second_curl, inv_second);
+  x[A::lo] += 1;
+  acc = electric_to_h_term<A::hi, A::lo>(acc, A::first_positive, ss, x, adj_second_post,
+                                          second_curl, inv_second);
+  x[A::lo] -= 1;
+  adj_h_mid[h] = acc;
+}
+
+// Zeroed (4) wins over held (0 or 1) on the faces the node lies on.
+struct FaceClass {
+  bool zeroed = false;
+  bool held = false;
+  __device__ __forceinline__ void apply(int32_t code) {
+    if (code == 4) {
+      zeroed = true;
+    } else if (static_cast<uint32_t>(code) <= 1u) {
+      held = true;
+    }
+  }
+};
+
+// H[m] - H[m - 1] of a partner along Axis at the E node x; a difference that would need a
+// sample outside the partner is taken as zero (no read outside the tensor).
+template <int Axis>
+__device__ __forceinline__ float magnetic_difference(const Extent3& ps, int32_t (&x)[3],
+                                                     const float* __restrict__ h) {
+  if (!inside(ps, x)) return 0.0f;
+  const float upper = h[element_at(ps, x)];
+  x[Axis] -= 1;
+  const bool lower_inside = inside(ps, x);
+  const float lower = lower_inside ? h[element_at(ps, x)] : 0.0f;
+  x[Axis] += 1;
+  return lower_inside ? upper - lower : 0.0f;
+}
+
+// One H-partner term of the H-to-E transpose at partner element x: a positive term is fused,
+// a negative one subtracts the rounded product. Elements outside the partner contribute
+// nothing.
+__device__ __forceinline__ float magnetic_to_e_term(float acc, bool positive, const Extent3& ps,
+                                                    const int32_t (&x)[3], int axis,
+                                                    const float* __restrict__ adj,
+                                                    const float* __restrict__ h_curl,
+                                                    const float* __restrict__ inv_h) {
+  if (!inside(ps, x)) return acc;
+  const uint64_t e = element_at(ps, x);
+  const float w = h_curl[e] * inv_h[x[axis]];
+  return positive ? fmaf(w, adj[e], acc) : acc - w * adj[e];
+}
+
+// The four H-update transpose terms of an E node, for one or two halves of a complex adjoint.
+template <int C>
+__device__ __forceinline__ void add_magnetic_update_terms(
+    float& acc, int32_t (&x)[3], const Extent3& fs, const Extent3& ss,
+    const float* __restrict__ adj_first, const float* __restrict__ adj_second,
+    const float* __restrict__ first_curl, const float* __restrict__ second_curl,
+    const float* __restrict__ inv_h_first, const float* __restrict__ inv_h_second) {
+  using A = CurlAxes<C>;
+  acc = magnetic_to_e_term(acc, A::first_positive, fs, x, A::hi, adj_first, first_curl,
+                           inv_h_first);
+  x[A::hi] -= 1;
+  acc = magnetic_to_e_term(acc, !A::first_positive, fs, x, A::hi, adj_first, first_curl,
+                           inv_h_first);
+  x[A::hi] += 1;
+  acc = magnetic_to_e_term(acc, !A::first_positive, ss, x, A::lo, adj_second, second_curl,
+                           inv_h_second);
+  x[A::lo] -= 1;
+  acc = magnetic_to_e_term(acc, A::first_positive, ss, x, A::lo, adj_second, second_curl,
+                           inv_h_second);
+  x[A::lo] += 1;
+}
+
+template <int C>
+__global__ void reverse_magnetic_to_e_standard_kernel(
+    Extent3 es, Extent3 fs, Extent3 ss, float* adj_e_prev, float* grad_eps,
+    const float* __restrict__ adj_e_post, const float* __restrict__ adj_first_mid,
+    const float* __restrict__ adj_second_mid, const float* __restrict__ decay,
+    const float* __restrict__ curl, const float* __restrict__ eps,
+    const float* __restrict__ first_mid, const float* __restrict__ second_mid,
+    const float* __restrict__ first_curl, const float* __restrict__ second_curl,
+    const float* __restrict__ inv_e_first, const float* __restrict__ inv_e_second,
+    const float* __restrict__ inv_h_first, const float* __restrict__ inv_h_second,
+    int32_t low_a, int32_t high_a, int32_t low_b, int32_t high_b) {
+  using A = CurlAxes<C>;
+  int32_t x[3];
+  thread_node(x);
+  if (outside_unsigned(es, x)) return;
+  FaceClass face;
+  if (x[A::lo] == 0) face.apply(low_a);
+  if (x[A::lo] == es.n[A::lo] - 1) face.apply(high_a);
+  if (x[A::hi] == 0) face.apply(low_b);
+  if (x[A::hi] == es.n[A::hi] - 1) face.apply(high_b);
+  const uint64_t e = element_at(es, x);
+  float acc;
+  float grad = 0.0f;
+  if (face.zeroed) {
+    acc = 0.0f;
+  } else if (face.held) {
+    acc = adj_e_post[e];
+  } else {
+    const float first_term =
+        magnetic_difference<A::hi>(fs, x, first_mid) * inv_e_first[x[A::hi]];
+    const float second_term =
+        magnetic_difference<A::lo>(ss, x, second_mid) * inv_e_second[x[A::lo]];
+    const float curl_h = A::first_positive ? second_term - first_term : first_term - second_term;
+    const float post = adj_e_post[e];
+    acc = post * decay[e];
+    grad = (curl_h * (curl[e] * (-post))) / eps[e];
+  }
+  add_magnetic_update_terms<C>(acc, x, fs, ss, adj_first_mid, adj_second_mid, first_curl,
+                               second_curl, inv_h_first, inv_h_second);
+  adj_e_prev[e] = acc;
+  grad_eps[e] = grad;
+}
+
+// ---- Reverse Bloch curl steps ----
+
+struct Complex {
+  float re;
+  float im;
+};
+
+// p * z and conj(p) * z for a phase pair p = (c, s).
+__device__ __forceinline__ Complex phase_times(float c, float s, Complex z) {
+  return {c * z.re - s * z.im, fmaf(s, z.re, c * z.im)};
+}
+
+__device__ __forceinline__ Complex conj_phase_times(float c, float s, Complex z) {
+  return {fmaf(c, z.re, s * z.im), c * z.im - s * z.re};
+}
+
+// S = fma(x, y, S) per half, y real.
+__device__ __forceinline__ void fused_add(Complex& sum, Complex x, float y) {
+  sum.re = fmaf(x.re, y, sum.re);
+  sum.im = fmaf(x.im, y, sum.im);
+}
+
+__device__ __forceinline__ void fused_sub(Complex& sum, Complex x, float y) {
+  sum.re = fmaf(-x.re, y, sum.re);
+  sum.im = fmaf(-x.im, y, sum.im);
+}
+
+// The curl-scaled adjoint of an E partner at index q along Axis, with the curl coefficient
+// negated first when `negate` is set.
+template <int Axis>
+__device__ __forceinline__ Complex scaled_partner(const Extent3& ps, int32_t (&x)[3], int32_t q,
+                                                  bool negate, const float* __restrict__ re,
+                                                  const float* __restrict__ im,
+                                                  const float* __restrict__ curl) {
+  const int32_t saved = x[Axis];
+  x[Axis] = q;
+  const uint64_t e = element_at(ps, x);
+  x[Axis] = saved;
+  const float w = negate ? -curl[e] : curl[e];
+  return {w * re[e], w * im[e]};
+}
+
+// One E partner's share of the Bloch E-to-H transpose at the H element x, including the
+// conjugate-phase images of the wrapped ghost H values.
+template <int Axis>
+__device__ __forceinline__ Complex bloch_partner_sum(bool positive, const Extent3& ps,
+                                                     int32_t (&x)[3],
+                                                     const float* __restrict__ re,
+                                                     const float* __restrict__ im,
+                                                     const float* __restrict__ curl,
+                                                     const float* __restrict__ inv, float pc,
+                                                     float psn) {
+  const int32_t m = x[Axis];
+  const int32_t n = ps.n[Axis];
+  Complex sum{0.0f, 0.0f};
+  if (m >= 1) {
+    const Complex a = scaled_partner<Axis>(ps, x, m, false, re, im, curl);
+    positive ? fused_add(sum, a, inv[m]) : fused_sub(sum, a, inv[m]);
+  }
+  if (m + 1 <= n - 2) {
+    const Complex a = scaled_partner<Axis>(ps, x, m + 1, false, re, im, curl);
+    positive ? fused_sub(sum, a, inv[m + 1]) : fused_add(sum, a, inv[m + 1]);
+  }
+  if (m == 0) {
+    const Complex a = scaled_partner<Axis>(ps, x, 0, false, re, im, curl);
+    positive ? fused_add(sum, a, inv[0]) : fused_sub(sum, a, inv[0]);
+    const Complex last = scaled_partner<Axis>(ps, x, n - 1, !positive, re, im, curl);
+    const Complex z = conj_phase_times(pc, psn, last);
+    sum.re = fmaf(inv[n - 1], z.re, sum.re);
+    sum.im = fmaf(inv[n - 1], z.im, sum.im);
+  }
+  if (m == n - 2) {
+    const Complex first = scaled_partner<Axis>(ps, x, 0, !positive, re, im, curl);
+    fused_sub(sum, phase_times(pc, psn, first), inv[0]);
+    const Complex a = scaled_partner<Axis>(ps, x, n - 1, false, re, im, curl);
+    positive ? fused_sub(sum, a, inv[n - 1]) : fused_add(sum, a, inv[n - 1]);
+  }
+  return sum;
+}
+
+template <int C>
+__global__ void reverse_electric_to_h_bloch_kernel(
+    Extent3 hs, Extent3 fs, Extent3 ss, float* adj_h_mid_re, float* adj_h_mid_im,
+    const float* __restrict__ adj_h_post_re, const float* __restrict__ adj_h_post_im,
+    const float* __restrict__ first_re, const float* __restrict__ first_im,
+    const float* __restrict__ second_re, const float* __restrict__ second_im,
+    const float* __restrict__ first_curl, const float* __restrict__ second_curl,
+    float first_cos, float first_sin, float second_cos, float second_sin,
+    const float* __restrict__ inv_first, const float* __restrict__ inv_second) {
+  using A = CurlAxes<C>;
+  int32_t x[3];
+  thread_node(x);
+  if (outside_unsigned(hs, x)) return;
+  const uint64_t h = element_at(hs, x);
+  const Complex s1 = bloch_partner_sum<A::hi>(A::first_positive, fs, x, first_re, first_im,
+                                              first_curl, inv_first, first_cos, first_sin);
+  const Complex s2 = bloch_partner_sum<A::lo>(!A::first_positive, ss, x, second_re, second_im,
+                                              second_curl, inv_second, second_cos, second_sin);
+  adj_h_mid_re[h] = (adj_h_post_re[h] + s1.re) + s2.re;
+  adj_h_mid_im[h] = (adj_h_post_im[h] + s1.im) + s2.im;
+}
+
+// Bloch difference of a partner along Axis at E index m: the ghost samples wrap with the
+// phase pair. A partner too small for the node contributes a zero difference.
+template <int Axis>
+__device__ __forceinline__ Complex bloch_magnetic_difference(const Extent3& ps, int32_t (&x)[3],
+                                                             const float* __restrict__ re,
+                                                             const float* __restrict__ im,
+                                                             float pc, float psn) {
+  const int32_t m = x[Axis];
+  const int32_t n = ps.n[Axis];
+  const int32_t saved = m;
+  x[Axis] = 0;
+  const bool usable = n >= 1 && m <= n && inside(ps, x);
+  if (!usable) {
+    x[Axis] = saved;
+    return {0.0f, 0.0f};
+  }
+  auto load = [&](int32_t q) {
+    x[Axis] = q;
+    const uint64_t e = element_at(ps, x);
+    return Complex{re[e], im[e]};
+  };
+  Complex d;
+  if (m == 0) {
+    const Complex first = load(0);
+    const Complex ghost = conj_phase_times(pc, psn, load(n - 1));
+    d = {first.re - ghost.re, first.im - ghost.im};
+  } else if (m == n) {
+    const Complex ghost = phase_times(pc, psn, load(0));
+    const Complex last = load(n - 1);
+    d = {ghost.re - last.re, ghost.im - last.im};
+  } else {
+    const Complex upper = load(m);
+    const Complex lower = load(m - 1);
+    d = {upper.re - lower.re, upper.im - lower.im};
+  }
+  x[Axis] = saved;
+  return d;
+}
+
+template <int C>
+__global__ void reverse_magnetic_to_e_bloch_kernel(
+    Extent3 es, Extent3 fs, Extent3 ss, float* adj_e_prev_re, float* adj_e_prev_im,
+    float* grad_eps, const float* __restrict__ adj_e_post_re,
+    const float* __restrict__ adj_e_post_im, const float* __restrict__ adj_first_re,
+    const float* __restrict__ adj_first_im, const float* __restrict__ adj_second_re,
+    const float* __restrict__ adj_second_im, const float* __restrict__ decay,
+    const float* __restrict__ curl, const float* __restrict__ eps,
+    const float* __restrict__ first_mid_re, const float* __restrict__ first_mid_im,
+    const float* __restrict__ second_mid_re, const float* __restrict__ second_mid_im,
+    const float* __restrict__ first_curl, const float* __restrict__ second_curl,
+    float first_cos, float first_sin, float second_cos, float second_sin,
+    const float* __restrict__ inv_e_first, const float* __restrict__ inv_e_second,
+    const float* __restrict__ inv_h_first, const float* __restrict__ inv_h_second) {
+  using A = CurlAxes<C>;
+  int32_t x[3];
+  thread_node(x);
+  if (outside_unsigned(es, x)) return;
+  const uint64_t e = element_at(es, x);
+  const Complex d1 =
+      bloch_magnetic_difference<A::hi>(fs, x, first_mid_re, first_mid_im, first_cos, first_sin);
+  const Complex d2 = bloch_magnetic_difference<A::lo>(ss, x, second_mid_re, second_mid_im,
+                                                      second_cos, second_sin);
+  const float w1 = inv_e_first[x[A::hi]];
+  const float w2 = inv_e_second[x[A::lo]];
+  const Complex t1{w1 * d1.re, w1 * d1.im};
+  const Complex t2{w2 * d2.re, w2 * d2.im};
+  const Complex curl_h = A::first_positive ? Complex{t2.re - t1.re, t2.im - t1.im}
+                                           : Complex{t1.re - t2.re, t1.im - t2.im};
+  const float post_re = adj_e_post_re[e];
+  const float post_im = adj_e_post_im[e];
+  float acc_re = post_re * decay[e];
+  float acc_im = post_im * decay[e];
+  const float grad = (fmaf(post_re, curl_h.re, post_im * curl_h.im) * (-curl[e])) / eps[e];
+  add_magnetic_update_terms<C>(acc_re, x, fs, ss, adj_first_re, adj_second_re, first_curl,
+                               second_curl, inv_h_first, inv_h_second);
+  add_magnetic_update_terms<C>(acc_im, x, fs, ss, adj_first_im, adj_second_im, first_curl,
+                               second_curl, inv_h_first, inv_h_second);
+  adj_e_prev_re[e] = acc_re;
+  adj_e_prev_im[e] = acc_im;
+  grad_eps[e] = grad;
+}
+
+
+// ---- Line-sampling adjoints ----
+
+// Block-wide sum of x by warp shuffles and one shared slot per warp; the total is valid in
+// thread 0. Every thread of the block must call it.
+__device__ __forceinline__ float block_sum(float x, float* warp_sums) {
+  const unsigned int tid = threadIdx.y * blockDim.x + threadIdx.x;
+  const unsigned int lane = tid & 31u;
+  const unsigned int warp = tid >> 5;
+  for (unsigned int d = 16; d > 0; d >>= 1) x += __shfl_down_sync(0xffffffffu, x, d);
+  if (lane == 0) warp_sums[warp] = x;
+  __syncthreads();
+  if (warp == 0) {
+    const unsigned int warps = (blockDim.x * blockDim.y + 31u) >> 5;
+    x = lane < warps ? warp_sums[lane] : 0.0f;
+    for (unsigned int d = 16; d > 0; d >>= 1) x += __shfl_down_sync(0xffffffffu, x, d);
+  }
+  return x;
+}
+
+__global__ void accumulate_tfsf_scalar_sample_adjoint_kernel(
+    int64_t n, int32_t /*size_1*/, int32_t /*size_2*/, int64_t sample_index, float scale,
+    float* adj_aux, const float* __restrict__ adj_patch, const float* __restrict__ coeff) {
+  __shared__ float warp_sums[32];
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const float x = t < n ? (scale * adj_patch[t]) * coeff[t] : 0.0f;
+  const float total = block_sum(x, warp_sums);
+  if (threadIdx.x == 0) atomicAdd(adj_aux + sample_index, total);
+}
+
+// One block per patch plane along Axis; rows are the lower other axis, columns the higher.
+// A sample index outside [0, length) contributes nothing.
+template <int Axis>
+__global__ void accumulate_tfsf_line_sample_adjoint_kernel(
+    int32_t n0, int32_t n1, int32_t n2, float scale, float* adj_aux,
+    const float* __restrict__ adj_patch, const float* __restrict__ coeff,
+    const int32_t* __restrict__ sample_indices, int64_t length) {
+  __shared__ float warp_sums[32];
+  const int32_t sizes[3] = {n0, n1, n2};
+  constexpr int row_axis = Axis == 0 ? 1 : 0;
+  constexpr int column_axis = Axis == 2 ? 1 : 2;
+  const int32_t s = static_cast<int32_t>(blockIdx.x);
+  if (s >= sizes[Axis]) return;
+  const int32_t rows = sizes[row_axis];
+  const int32_t columns = sizes[column_axis];
+  float x = 0.0f;
+  for (int32_t r = static_cast<int32_t>(threadIdx.y); r < rows; r += 32) {
+    for (int32_t c = static_cast<int32_t>(threadIdx.x); c < columns; c += 8) {
+      int32_t cell[3];
+      cell[Axis] = s;
+      cell[row_axis] = r;
+      cell[column_axis] = c;
+      const uint64_t e =
+          (static_cast<uint64_t>(static_cast<uint32_t>(cell[0])) * static_cast<uint32_t>(n1) +
+           static_cast<uint32_t>(cell[1])) *
+              static_cast<uint32_t>(n2) +
+          static_cast<uint32_t>(cell[2]);
+      x = fmaf(adj_patch[e], coeff[e], x);
+    }
+  }
+  x = x * scale;
+  const float total = block_sum(x, warp_sums);
+  if (threadIdx.x == 0 && threadIdx.y == 0) {
+    const int32_t target = sample_indices[s];
+    if (target >= 0 && target < length) atomicAdd(adj_aux + target, total);
+  }
+}
+
+// Incident interpolation of a patch cell: lower node, upper node and fraction. The lower
+// node is clamped as well, so a length whose last index does not convert exactly to float
+// never yields a node past the end.
+template <typename I>
+__device__ __forceinline__ void interpolation_nodes(float position, float origin, float inv_ds,
+                                                    I length, I& i0, I& i1, float& frac) {
+  float u = inv_ds > 0.0f ? inv_ds * (position - origin) : 0.0f;
+  u = u > 0.0f ? u : 0.0f;
+  const float top = static_cast<float>(length - 1);
+  u = u < top ? u : top;
+  const int64_t whole = static_cast<int64_t>(u);
+  i0 = static_cast<I>(whole < static_cast<int64_t>(length) - 1 ? whole
+                                                               : static_cast<int64_t>(length) - 1);
+  i1 = i0 + 1 < length - 1 ? i0 + 1 : length - 1;
+  frac = u - static_cast<float>(i0);
+}
+
+__global__ void accumulate_tfsf_interpolated_sample_adjoint_kernel(
+    int64_t n, int64_t length, float origin, float inv_ds, float scale, float* adj_aux,
+    const float* __restrict__ adj_patch, const float* __restrict__ coeff,
+    const float* __restrict__ positions) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n || length < 1) return;
+  int64_t i0, i1;
+  float frac;
+  interpolation_nodes<int64_t>(positions[t], origin, inv_ds, length, i0, i1, frac);
+  const float v = (scale * adj_patch[t]) * coeff[t];
+  atomicAdd(adj_aux + i0, v * (1.0f - frac));
+  if (i0 != length - 1) atomicAdd(adj_aux + i1, v * frac);
+}
+
+// Adds `value` at `target` for the lanes of `mask` (all of which call it), one atomic per
+// group of lanes that share a target when neighbouring lanes share one.
+__device__ __forceinline__ void warp_aggregated_add(float* base, int32_t target, float value,
+                                                    unsigned int mask) {
+  const unsigned int lane = threadIdx.x & 31u;
+  const int32_t left = __shfl_up_sync(mask, target, 1);
+  const int32_t right = __shfl_down_sync(mask, target, 1);
+  const bool left_same = lane > 0 && ((mask >> (lane - 1)) & 1u) && left == target;
+  const bool right_same = lane < 31 && ((mask >> (lane + 1)) & 1u) && right == target;
+  if (!__any_sync(mask, left_same || right_same)) {
+    atomicAdd(base + target, value);
+    return;
+  }
+  const unsigned int group = __match_any_sync(mask, target);
+  const unsigned int leader = static_cast<unsigned int>(__ffs(static_cast<int>(group)) - 1);
+  if (group == (1u << lane)) {
+    atomicAdd(base + target, value);
+    return;
+  }
+  // A shuffle tree collects every lane only when the active lanes have no gaps below the top.
+  if (group == mask && (mask & (mask + 1u)) == 0u) {
+    float v = value;
+    for (unsigned int d = 16; d > 0; d >>= 1) {
+      const float other = __shfl_down_sync(mask, v, d);
+      if (lane + d < 32 && ((mask >> (lane + d)) & 1u)) v += other;
+    }
+    if (lane == leader) atomicAdd(base + target, v);
+    return;
+  }
+  float sum = 0.0f;
+  for (unsigned int g = group; g != 0; g &= g - 1u) {
+    sum += __shfl_sync(group, value, __ffs(static_cast<int>(g)) - 1);
+  }
+  if (lane == leader) atomicAdd(base + target, sum);
+}
+
+__global__ void accumulate_tfsf_interpolated_sample_adjoint_warp_kernel(
+    int64_t n, int32_t length, float origin, float inv_ds, float scale, float* adj_aux,
+    const float* __restrict__ adj_patch, const float* __restrict__ coeff,
+    const float* __restrict__ positions) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n || length < 1) return;
+  int32_t i0, i1;
+  float frac;
+  interpolation_nodes<int32_t>(positions[t], origin, inv_ds, length, i0, i1, frac);
+  const float v = (scale * adj_patch[t]) * coeff[t];
+  const unsigned int active = __activemask();
+  warp_aggregated_add(adj_aux, i0, v * (1.0f - frac), active);
+  const bool upper = i0 != length - 1;
+  const unsigned int upper_mask = __ballot_sync(active, upper);
+  if (upper) warp_aggregated_add(adj_aux, i1, v * frac, upper_mask);
+}
+
+// ---- Reverse auxiliary line ----
+
+__global__ void reverse_tfsf_auxiliary_electric_kernel(int64_t ne, int64_t m,
+                                                       int64_t source_index,
+                                                       float* adj_electric_prev,
+                                                       float* adj_magnetic_after,
+                                                       const float* __restrict__ post,
+                                                       const float* __restrict__ decay,
+                                                       const float* __restrict__ curl) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= (ne > m ? ne : m)) return;
+  if (t < ne) {
+    const bool special = t == source_index || t == ne - 1;
+    if (!special) {
+      if (t == 0) {
+        adj_electric_prev[0] = post[0] + adj_electric_prev[0];
+      } else {
+        adj_electric_prev[t] = fmaf(post[t], decay[t], adj_electric_prev[t]);
+      }
+    }
+  }
+  if (t < m) {
+    float acc = 0.0f;
+    if (t != 0 && t != source_index && t + 1 < ne) acc = 0.0f - curl[t] * post[t];
+    if (t + 1 != source_index && t + 2 < ne) acc = fmaf(curl[t + 1], post[t + 1], acc);
+    adj_magnetic_after[t] = acc + adj_magnetic_after[t];
+  }
+}
+
+__global__ void reverse_tfsf_auxiliary_magnetic_kernel(int64_t ne, int64_t m,
+                                                       float* adj_electric_prev,
+                                                       float* adj_magnetic_prev,
+                                                       const float* __restrict__ after,
+                                                       const float* __restrict__ decay,
+                                                       const float* __restrict__ curl) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= (ne > m ? ne : m)) return;
+  float acc = 0.0f;
+  if (t < m) {
+    adj_magnetic_prev[t] = after[t] * decay[t];
+    acc = fmaf(curl[t], after[t], 0.0f);
+  }
+  if (t < m + 1) {
+    if (t != 0) acc = fmaf(-curl[t - 1], after[t - 1], acc);
+    adj_electric_prev[t] = acc + adj_electric_prev[t];
+  }
+}
+
 // ======== Kernels: reverse CPML steps and dispersive recursions ========
 
 // ---- Eps-gradient policies of the reverse CPML E step ----
@@ -566,6 +1161,629 @@ __global__ void reverse_dispersive_correction_kernel(int64_t n, float* adj_curre
 }  // namespace
 
 // ======== Launchers: curl, decay, line, collocation, seed and difference adjoints ========
+
+void reverse_magnetic_adjoint_decay_cuda(torch::stable::Tensor adj_prev,
+                                         const torch::stable::Tensor& adj_mid,
+                                         const torch::stable::Tensor& decay) {
+  check_field(adj_prev, "adj_prev");
+  check_matching_field(adj_prev, adj_mid, "adj_mid");
+  check_matching_field(adj_prev, decay, "decay");
+  fdtd_device_guard guard(adj_prev.get_device_index());
+  const int64_t n = adj_prev.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(reverse_magnetic_decay_kernel, linear_grid(n, kWideLinearThreads),
+                dim3(kWideLinearThreads, 1, 1), 0, stream, n, adj_prev.mutable_data_ptr<float>(),
+                adj_mid.const_data_ptr<float>(), decay.const_data_ptr<float>());
+  check_kernel_launch();
+}
+
+namespace {
+
+// Checks and launch of the E-to-H transpose of H component C. The first partner is the E
+// component of the lower other axis, differenced along the higher one; `inv_low` and
+// `inv_high` are the spacing vectors of the lower and higher other axes.
+template <int C>
+void launch_reverse_electric_to_h_standard(
+    torch::stable::Tensor adj_h_mid, const torch::stable::Tensor& adj_h_post,
+    const torch::stable::Tensor& adj_first_post, const torch::stable::Tensor& adj_second_post,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high,
+    const char* const (&names)[8]) {
+  using A = CurlAxes<C>;
+  check_field(adj_h_mid, names[0]);
+  check_matching_field(adj_h_mid, adj_h_post, names[1]);
+  check_field(adj_first_post, names[2]);
+  check_matching_field(adj_first_post, first_curl, names[4]);
+  check_field(adj_second_post, names[3]);
+  check_matching_field(adj_second_post, second_curl, names[5]);
+  check_spacing_vector(adj_second_post, inv_low, A::lo, names[6]);
+  check_spacing_vector(adj_first_post, inv_high, A::hi, names[7]);
+  fdtd_device_guard guard(adj_h_mid.get_device_index());
+  const Extent3 hs = extent_of(adj_h_mid);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(adj_h_mid.size(0), adj_h_mid.size(1), adj_h_mid.size(2), block);
+  launch_kernel(reverse_electric_to_h_standard_kernel<C>, grid, block, 0, stream, hs,
+                extent_of(adj_first_post), extent_of(adj_second_post),
+                adj_h_mid.mutable_data_ptr<float>(), adj_h_post.const_data_ptr<float>(),
+                adj_first_post.const_data_ptr<float>(), adj_second_post.const_data_ptr<float>(),
+                first_curl.const_data_ptr<float>(), second_curl.const_data_ptr<float>(),
+                inv_high.const_data_ptr<float>(), inv_low.const_data_ptr<float>());
+}
+
+// Checks and launch of the H-to-E transpose of E component C (partners as above).
+template <int C>
+void launch_reverse_magnetic_to_e_standard(
+    torch::stable::Tensor adj_e_prev, torch::stable::Tensor grad_eps,
+    const torch::stable::Tensor& adj_e_post, const torch::stable::Tensor& adj_first_mid,
+    const torch::stable::Tensor& adj_second_mid, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& eps,
+    const torch::stable::Tensor& first_mid, const torch::stable::Tensor& second_mid,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    const torch::stable::Tensor& inv_low_e, const torch::stable::Tensor& inv_high_e,
+    const torch::stable::Tensor& inv_low_h, const torch::stable::Tensor& inv_high_h,
+    int64_t low_a, int64_t high_a, int64_t low_b, int64_t high_b,
+    const char* const (&names)[16]) {
+  using A = CurlAxes<C>;
+  check_field(adj_e_prev, names[0]);
+  check_matching_field(adj_e_prev, grad_eps, names[1]);
+  check_matching_field(adj_e_prev, adj_e_post, names[2]);
+  check_matching_field(adj_e_prev, decay, names[5]);
+  check_matching_field(adj_e_prev, curl, names[6]);
+  check_matching_field(adj_e_prev, eps, names[7]);
+  check_field(adj_first_mid, names[3]);
+  check_matching_field(adj_first_mid, first_mid, names[8]);
+  check_matching_field(adj_first_mid, first_curl, names[10]);
+  check_field(adj_second_mid, names[4]);
+  check_matching_field(adj_second_mid, second_mid, names[9]);
+  check_matching_field(adj_second_mid, second_curl, names[11]);
+  check_spacing_vector(adj_e_prev, inv_low_e, A::lo, names[12]);
+  check_spacing_vector(adj_e_prev, inv_high_e, A::hi, names[13]);
+  check_spacing_vector(adj_second_mid, inv_low_h, A::lo, names[14]);
+  check_spacing_vector(adj_first_mid, inv_high_h, A::hi, names[15]);
+  fdtd_device_guard guard(adj_e_prev.get_device_index());
+  const Extent3 es = extent_of(adj_e_prev);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid =
+      field_grid3d(adj_e_prev.size(0), adj_e_prev.size(1), adj_e_prev.size(2), block);
+  launch_kernel(reverse_magnetic_to_e_standard_kernel<C>, grid, block, 0, stream, es,
+                extent_of(adj_first_mid), extent_of(adj_second_mid),
+                adj_e_prev.mutable_data_ptr<float>(), grad_eps.mutable_data_ptr<float>(),
+                adj_e_post.const_data_ptr<float>(), adj_first_mid.const_data_ptr<float>(),
+                adj_second_mid.const_data_ptr<float>(), decay.const_data_ptr<float>(),
+                curl.const_data_ptr<float>(), eps.const_data_ptr<float>(),
+                first_mid.const_data_ptr<float>(), second_mid.const_data_ptr<float>(),
+                first_curl.const_data_ptr<float>(), second_curl.const_data_ptr<float>(),
+                inv_high_e.const_data_ptr<float>(), inv_low_e.const_data_ptr<float>(),
+                inv_high_h.const_data_ptr<float>(), inv_low_h.const_data_ptr<float>(),
+                static_cast<int32_t>(low_a), static_cast<int32_t>(high_a),
+                static_cast<int32_t>(low_b), static_cast<int32_t>(high_b));
+}
+
+}  // namespace
+
+void reverse_electric_adjoint_to_hx_standard_cuda(
+    torch::stable::Tensor adj_hx_mid, const torch::stable::Tensor& adj_hx_post,
+    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_ez_post,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz) {
+  launch_reverse_electric_to_h_standard<0>(
+      adj_hx_mid, adj_hx_post, adj_ey_post, adj_ez_post, ey_curl, ez_curl, inv_dy, inv_dz,
+      {"adj_hx_mid", "adj_hx_post", "adj_ey_post", "adj_ez_post", "ey_curl", "ez_curl", "inv_dy",
+       "inv_dz"});
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hy_standard_cuda(
+    torch::stable::Tensor adj_hy_mid, const torch::stable::Tensor& adj_hy_post,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ez_post,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz) {
+  launch_reverse_electric_to_h_standard<1>(
+      adj_hy_mid, adj_hy_post, adj_ex_post, adj_ez_post, ex_curl, ez_curl, inv_dx, inv_dz,
+      {"adj_hy_mid", "adj_hy_post", "adj_ex_post", "adj_ez_post", "ex_curl", "ez_curl", "inv_dx",
+       "inv_dz"});
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hz_standard_cuda(
+    torch::stable::Tensor adj_hz_mid, const torch::stable::Tensor& adj_hz_post,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ey_post,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy) {
+  launch_reverse_electric_to_h_standard<2>(
+      adj_hz_mid, adj_hz_post, adj_ex_post, adj_ey_post, ex_curl, ey_curl, inv_dx, inv_dy,
+      {"adj_hz_mid", "adj_hz_post", "adj_ex_post", "adj_ey_post", "ex_curl", "ey_curl", "inv_dx",
+       "inv_dy"});
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ex_standard_cuda(
+    torch::stable::Tensor adj_ex_prev, torch::stable::Tensor grad_eps_ex,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_hy_mid,
+    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ex_decay,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
+    const torch::stable::Tensor& hy_mid, const torch::stable::Tensor& hz_mid,
+    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl,
+    const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h,
+    int64_t y_low_mode, int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  launch_reverse_magnetic_to_e_standard<0>(
+      adj_ex_prev, grad_eps_ex, adj_ex_post, adj_hy_mid, adj_hz_mid, ex_decay, ex_curl, eps_ex,
+      hy_mid, hz_mid, hy_curl, hz_curl, inv_dy_e, inv_dz_e, inv_dy_h, inv_dz_h, y_low_mode,
+      y_high_mode, z_low_mode, z_high_mode,
+      {"adj_ex_prev", "grad_eps_ex", "adj_ex_post", "adj_hy_mid", "adj_hz_mid", "ex_decay",
+       "ex_curl", "eps_ex", "hy_mid", "hz_mid", "hy_curl", "hz_curl", "inv_dy_e", "inv_dz_e",
+       "inv_dy_h", "inv_dz_h"});
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ey_standard_cuda(
+    torch::stable::Tensor adj_ey_prev, torch::stable::Tensor grad_eps_ey,
+    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_hx_mid,
+    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ey_decay,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
+    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hz_mid,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  launch_reverse_magnetic_to_e_standard<1>(
+      adj_ey_prev, grad_eps_ey, adj_ey_post, adj_hx_mid, adj_hz_mid, ey_decay, ey_curl, eps_ey,
+      hx_mid, hz_mid, hx_curl, hz_curl, inv_dx_e, inv_dz_e, inv_dx_h, inv_dz_h, x_low_mode,
+      x_high_mode, z_low_mode, z_high_mode,
+      {"adj_ey_prev", "grad_eps_ey", "adj_ey_post", "adj_hx_mid", "adj_hz_mid", "ey_decay",
+       "ey_curl", "eps_ey", "hx_mid", "hz_mid", "hx_curl", "hz_curl", "inv_dx_e", "inv_dz_e",
+       "inv_dx_h", "inv_dz_h"});
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ez_standard_cuda(
+    torch::stable::Tensor adj_ez_prev, torch::stable::Tensor grad_eps_ez,
+    const torch::stable::Tensor& adj_ez_post, const torch::stable::Tensor& adj_hx_mid,
+    const torch::stable::Tensor& adj_hy_mid, const torch::stable::Tensor& ez_decay,
+    const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
+    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hy_mid,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
+  launch_reverse_magnetic_to_e_standard<2>(
+      adj_ez_prev, grad_eps_ez, adj_ez_post, adj_hx_mid, adj_hy_mid, ez_decay, ez_curl, eps_ez,
+      hx_mid, hy_mid, hx_curl, hy_curl, inv_dx_e, inv_dy_e, inv_dx_h, inv_dy_h, x_low_mode,
+      x_high_mode, y_low_mode, y_high_mode,
+      {"adj_ez_prev", "grad_eps_ez", "adj_ez_post", "adj_hx_mid", "adj_hy_mid", "ez_decay",
+       "ez_curl", "eps_ez", "hx_mid", "hy_mid", "hx_curl", "hy_curl", "inv_dx_e", "inv_dy_e",
+       "inv_dx_h", "inv_dy_h"});
+  check_kernel_launch();
+}
+
+namespace {
+
+// Tensor checks of the Bloch E-to-H transpose before its stencil tests.
+void check_bloch_electric_to_h_groups(
+    const torch::stable::Tensor& mid_re, const torch::stable::Tensor& mid_im,
+    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
+    const torch::stable::Tensor& first_re, const torch::stable::Tensor& first_im,
+    const torch::stable::Tensor& second_re, const torch::stable::Tensor& second_im,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    const char* const (&names)[10]) {
+  check_field(mid_re, names[0]);
+  check_matching_field(mid_re, mid_im, names[1]);
+  check_matching_field(mid_re, post_re, names[2]);
+  check_matching_field(mid_re, post_im, names[3]);
+  check_field(first_re, names[4]);
+  check_matching_field(first_re, first_im, names[5]);
+  check_matching_field(first_re, first_curl, names[8]);
+  check_field(second_re, names[6]);
+  check_matching_field(second_re, second_im, names[7]);
+  check_matching_field(second_re, second_curl, names[9]);
+}
+
+// Whether `partner` has the sizes of `h` with one more along `axis`.
+bool bloch_stencil_matches(const torch::stable::Tensor& h, const torch::stable::Tensor& partner,
+                           int axis) {
+  for (int a = 0; a < 3; ++a) {
+    if (partner.size(a) != h.size(a) + (a == axis ? 1 : 0)) return false;
+  }
+  return true;
+}
+
+template <int C>
+void launch_reverse_electric_to_h_bloch(
+    torch::stable::Tensor mid_re, torch::stable::Tensor mid_im,
+    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
+    const torch::stable::Tensor& first_re, const torch::stable::Tensor& first_im,
+    const torch::stable::Tensor& second_re, const torch::stable::Tensor& second_im,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    double cos_low, double sin_low, double cos_high, double sin_high,
+    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high) {
+  fdtd_device_guard guard(mid_re.get_device_index());
+  const Extent3 hs = extent_of(mid_re);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(mid_re.size(0), mid_re.size(1), mid_re.size(2), block);
+  // The first partner wraps along the higher axis, the second along the lower one.
+  launch_kernel(reverse_electric_to_h_bloch_kernel<C>, grid, block, 0, stream, hs,
+                extent_of(first_re), extent_of(second_re), mid_re.mutable_data_ptr<float>(),
+                mid_im.mutable_data_ptr<float>(), post_re.const_data_ptr<float>(),
+                post_im.const_data_ptr<float>(), first_re.const_data_ptr<float>(),
+                first_im.const_data_ptr<float>(), second_re.const_data_ptr<float>(),
+                second_im.const_data_ptr<float>(), first_curl.const_data_ptr<float>(),
+                second_curl.const_data_ptr<float>(), static_cast<float>(cos_high),
+                static_cast<float>(sin_high), static_cast<float>(cos_low),
+                static_cast<float>(sin_low), inv_high.const_data_ptr<float>(),
+                inv_low.const_data_ptr<float>());
+}
+
+template <int C>
+void launch_reverse_magnetic_to_e_bloch(
+    torch::stable::Tensor prev_re, torch::stable::Tensor prev_im, torch::stable::Tensor grad_eps,
+    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
+    const torch::stable::Tensor& adj_first_re, const torch::stable::Tensor& adj_first_im,
+    const torch::stable::Tensor& adj_second_re, const torch::stable::Tensor& adj_second_im,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& eps, const torch::stable::Tensor& first_re,
+    const torch::stable::Tensor& first_im, const torch::stable::Tensor& second_re,
+    const torch::stable::Tensor& second_im, const torch::stable::Tensor& first_curl,
+    const torch::stable::Tensor& second_curl, double cos_low, double sin_low, double cos_high,
+    double sin_high, const torch::stable::Tensor& inv_low_e,
+    const torch::stable::Tensor& inv_high_e, const torch::stable::Tensor& inv_low_h,
+    const torch::stable::Tensor& inv_high_h, const char* const (&names)[26]) {
+  using A = CurlAxes<C>;
+  check_field(prev_re, names[0]);
+  check_matching_field(prev_re, prev_im, names[1]);
+  check_matching_field(prev_re, grad_eps, names[2]);
+  check_matching_field(prev_re, post_re, names[3]);
+  check_matching_field(prev_re, post_im, names[4]);
+  check_matching_field(prev_re, decay, names[9]);
+  check_matching_field(prev_re, curl, names[10]);
+  check_matching_field(prev_re, eps, names[11]);
+  check_field(first_re, names[12]);
+  check_matching_field(first_re, first_im, names[13]);
+  check_matching_field(first_re, adj_first_re, names[5]);
+  check_matching_field(first_re, adj_first_im, names[6]);
+  check_matching_field(first_re, first_curl, names[16]);
+  check_field(second_re, names[14]);
+  check_matching_field(second_re, second_im, names[15]);
+  check_matching_field(second_re, adj_second_re, names[7]);
+  check_matching_field(second_re, adj_second_im, names[8]);
+  check_matching_field(second_re, second_curl, names[17]);
+  check_spacing_vector(prev_re, inv_low_e, A::lo, names[22]);
+  check_spacing_vector(prev_re, inv_high_e, A::hi, names[23]);
+  check_spacing_vector(second_re, inv_low_h, A::lo, names[24]);
+  check_spacing_vector(first_re, inv_high_h, A::hi, names[25]);
+  fdtd_device_guard guard(prev_re.get_device_index());
+  const Extent3 es = extent_of(prev_re);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(prev_re.size(0), prev_re.size(1), prev_re.size(2), block);
+  launch_kernel(
+      reverse_magnetic_to_e_bloch_kernel<C>, grid, block, 0, stream, es, extent_of(first_re),
+      extent_of(second_re), prev_re.mutable_data_ptr<float>(), prev_im.mutable_data_ptr<float>(),
+      grad_eps.mutable_data_ptr<float>(), post_re.const_data_ptr<float>(),
+      post_im.const_data_ptr<float>(), adj_first_re.const_data_ptr<float>(),
+      adj_first_im.const_data_ptr<float>(), adj_second_re.const_data_ptr<float>(),
+      adj_second_im.const_data_ptr<float>(), decay.const_data_ptr<float>(),
+      curl.const_data_ptr<float>(), eps.const_data_ptr<float>(), first_re.const_data_ptr<float>(),
+      first_im.const_data_ptr<float>(), second_re.const_data_ptr<float>(),
+      second_im.const_data_ptr<float>(), first_curl.const_data_ptr<float>(),
+      second_curl.const_data_ptr<float>(), static_cast<float>(cos_high),
+      static_cast<float>(sin_high), static_cast<float>(cos_low), static_cast<float>(sin_low),
+      inv_high_e.const_data_ptr<float>(), inv_low_e.const_data_ptr<float>(),
+      inv_high_h.const_data_ptr<float>(), inv_low_h.const_data_ptr<float>());
+}
+
+}  // namespace
+
+void reverse_electric_adjoint_to_hx_bloch_cuda(
+    torch::stable::Tensor adj_hx_mid_real, torch::stable::Tensor adj_hx_mid_imag,
+    const torch::stable::Tensor& adj_hx_post_real, const torch::stable::Tensor& adj_hx_post_imag,
+    const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
+    const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl,
+    double phase_cos_y, double phase_sin_y, double phase_cos_z, double phase_sin_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz) {
+  check_bloch_electric_to_h_groups(
+      adj_hx_mid_real, adj_hx_mid_imag, adj_hx_post_real, adj_hx_post_imag, adj_ey_post_real,
+      adj_ey_post_imag, adj_ez_post_real, adj_ez_post_imag, ey_curl, ez_curl,
+      {"adj_hx_mid_real", "adj_hx_mid_imag", "adj_hx_post_real", "adj_hx_post_imag",
+       "adj_ey_post_real", "adj_ey_post_imag", "adj_ez_post_real", "adj_ez_post_imag", "ey_curl",
+       "ez_curl"});
+  FDTD_CHECK(bloch_stencil_matches(adj_hx_mid_real, adj_ey_post_real, 2),
+             "Ey adjoint shape must match Hx Bloch stencil");
+  FDTD_CHECK(bloch_stencil_matches(adj_hx_mid_real, adj_ez_post_real, 1),
+             "Ez adjoint shape must match Hx Bloch stencil");
+  check_spacing_vector(adj_ez_post_real, inv_dy, 1, "inv_dy");
+  check_spacing_vector(adj_ey_post_real, inv_dz, 2, "inv_dz");
+  launch_reverse_electric_to_h_bloch<0>(adj_hx_mid_real, adj_hx_mid_imag, adj_hx_post_real,
+                                        adj_hx_post_imag, adj_ey_post_real, adj_ey_post_imag,
+                                        adj_ez_post_real, adj_ez_post_imag, ey_curl, ez_curl,
+                                        phase_cos_y, phase_sin_y, phase_cos_z, phase_sin_z,
+                                        inv_dy, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hy_bloch_cuda(
+    torch::stable::Tensor adj_hy_mid_real, torch::stable::Tensor adj_hy_mid_imag,
+    const torch::stable::Tensor& adj_hy_post_real, const torch::stable::Tensor& adj_hy_post_imag,
+    const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
+    const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl,
+    double phase_cos_x, double phase_sin_x, double phase_cos_z, double phase_sin_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz) {
+  check_bloch_electric_to_h_groups(
+      adj_hy_mid_real, adj_hy_mid_imag, adj_hy_post_real, adj_hy_post_imag, adj_ex_post_real,
+      adj_ex_post_imag, adj_ez_post_real, adj_ez_post_imag, ex_curl, ez_curl,
+      {"adj_hy_mid_real", "adj_hy_mid_imag", "adj_hy_post_real", "adj_hy_post_imag",
+       "adj_ex_post_real", "adj_ex_post_imag", "adj_ez_post_real", "adj_ez_post_imag", "ex_curl",
+       "ez_curl"});
+  FDTD_CHECK(bloch_stencil_matches(adj_hy_mid_real, adj_ex_post_real, 2),
+             "Ex adjoint shape must match Hy Bloch stencil");
+  FDTD_CHECK(bloch_stencil_matches(adj_hy_mid_real, adj_ez_post_real, 0),
+             "Ez adjoint shape must match Hy Bloch stencil");
+  check_spacing_vector(adj_ez_post_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(adj_ex_post_real, inv_dz, 2, "inv_dz");
+  launch_reverse_electric_to_h_bloch<1>(adj_hy_mid_real, adj_hy_mid_imag, adj_hy_post_real,
+                                        adj_hy_post_imag, adj_ex_post_real, adj_ex_post_imag,
+                                        adj_ez_post_real, adj_ez_post_imag, ex_curl, ez_curl,
+                                        phase_cos_x, phase_sin_x, phase_cos_z, phase_sin_z,
+                                        inv_dx, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hz_bloch_cuda(
+    torch::stable::Tensor adj_hz_mid_real, torch::stable::Tensor adj_hz_mid_imag,
+    const torch::stable::Tensor& adj_hz_post_real, const torch::stable::Tensor& adj_hz_post_imag,
+    const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
+    const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl,
+    double phase_cos_x, double phase_sin_x, double phase_cos_y, double phase_sin_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy) {
+  check_bloch_electric_to_h_groups(
+      adj_hz_mid_real, adj_hz_mid_imag, adj_hz_post_real, adj_hz_post_imag, adj_ex_post_real,
+      adj_ex_post_imag, adj_ey_post_real, adj_ey_post_imag, ex_curl, ey_curl,
+      {"adj_hz_mid_real", "adj_hz_mid_imag", "adj_hz_post_real", "adj_hz_post_imag",
+       "adj_ex_post_real", "adj_ex_post_imag", "adj_ey_post_real", "adj_ey_post_imag", "ex_curl",
+       "ey_curl"});
+  FDTD_CHECK(bloch_stencil_matches(adj_hz_mid_real, adj_ex_post_real, 1),
+             "Ex adjoint shape must match Hz Bloch stencil");
+  FDTD_CHECK(bloch_stencil_matches(adj_hz_mid_real, adj_ey_post_real, 0),
+             "Ey adjoint shape must match Hz Bloch stencil");
+  check_spacing_vector(adj_ey_post_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(adj_ex_post_real, inv_dy, 1, "inv_dy");
+  launch_reverse_electric_to_h_bloch<2>(adj_hz_mid_real, adj_hz_mid_imag, adj_hz_post_real,
+                                        adj_hz_post_imag, adj_ex_post_real, adj_ex_post_imag,
+                                        adj_ey_post_real, adj_ey_post_imag, ex_curl, ey_curl,
+                                        phase_cos_x, phase_sin_x, phase_cos_y, phase_sin_y,
+                                        inv_dx, inv_dy);
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ex_bloch_cuda(
+    torch::stable::Tensor adj_ex_prev_real, torch::stable::Tensor adj_ex_prev_imag,
+    torch::stable::Tensor grad_eps_ex, const torch::stable::Tensor& adj_ex_post_real,
+    const torch::stable::Tensor& adj_ex_post_imag, const torch::stable::Tensor& adj_hy_mid_real,
+    const torch::stable::Tensor& adj_hy_mid_imag, const torch::stable::Tensor& adj_hz_mid_real,
+    const torch::stable::Tensor& adj_hz_mid_imag, const torch::stable::Tensor& ex_decay,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
+    const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
+    const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
+    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl,
+    double phase_cos_y, double phase_sin_y, double phase_cos_z, double phase_sin_z,
+    const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h) {
+  launch_reverse_magnetic_to_e_bloch<0>(
+      adj_ex_prev_real, adj_ex_prev_imag, grad_eps_ex, adj_ex_post_real, adj_ex_post_imag,
+      adj_hy_mid_real, adj_hy_mid_imag, adj_hz_mid_real, adj_hz_mid_imag, ex_decay, ex_curl,
+      eps_ex, hy_mid_real, hy_mid_imag, hz_mid_real, hz_mid_imag, hy_curl, hz_curl,
+      phase_cos_y, phase_sin_y, phase_cos_z, phase_sin_z, inv_dy_e, inv_dz_e, inv_dy_h,
+      inv_dz_h,
+      {"adj_ex_prev_real", "adj_ex_prev_imag", "grad_eps_ex", "adj_ex_post_real",
+       "adj_ex_post_imag", "adj_hy_mid_real", "adj_hy_mid_imag", "adj_hz_mid_real",
+       "adj_hz_mid_imag", "ex_decay", "ex_curl", "eps_ex", "hy_mid_real", "hy_mid_imag",
+       "hz_mid_real", "hz_mid_imag", "hy_curl", "hz_curl", "", "", "", "", "inv_dy_e",
+       "inv_dz_e", "inv_dy_h", "inv_dz_h"});
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ey_bloch_cuda(
+    torch::stable::Tensor adj_ey_prev_real, torch::stable::Tensor adj_ey_prev_imag,
+    torch::stable::Tensor grad_eps_ey, const torch::stable::Tensor& adj_ey_post_real,
+    const torch::stable::Tensor& adj_ey_post_imag, const torch::stable::Tensor& adj_hx_mid_real,
+    const torch::stable::Tensor& adj_hx_mid_imag, const torch::stable::Tensor& adj_hz_mid_real,
+    const torch::stable::Tensor& adj_hz_mid_imag, const torch::stable::Tensor& ey_decay,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
+    const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
+    const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl,
+    double phase_cos_x, double phase_sin_x, double phase_cos_z, double phase_sin_z,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h) {
+  launch_reverse_magnetic_to_e_bloch<1>(
+      adj_ey_prev_real, adj_ey_prev_imag, grad_eps_ey, adj_ey_post_real, adj_ey_post_imag,
+      adj_hx_mid_real, adj_hx_mid_imag, adj_hz_mid_real, adj_hz_mid_imag, ey_decay, ey_curl,
+      eps_ey, hx_mid_real, hx_mid_imag, hz_mid_real, hz_mid_imag, hx_curl, hz_curl,
+      phase_cos_x, phase_sin_x, phase_cos_z, phase_sin_z, inv_dx_e, inv_dz_e, inv_dx_h,
+      inv_dz_h,
+      {"adj_ey_prev_real", "adj_ey_prev_imag", "grad_eps_ey", "adj_ey_post_real",
+       "adj_ey_post_imag", "adj_hx_mid_real", "adj_hx_mid_imag", "adj_hz_mid_real",
+       "adj_hz_mid_imag", "ey_decay", "ey_curl", "eps_ey", "hx_mid_real", "hx_mid_imag",
+       "hz_mid_real", "hz_mid_imag", "hx_curl", "hz_curl", "", "", "", "", "inv_dx_e",
+       "inv_dz_e", "inv_dx_h", "inv_dz_h"});
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ez_bloch_cuda(
+    torch::stable::Tensor adj_ez_prev_real, torch::stable::Tensor adj_ez_prev_imag,
+    torch::stable::Tensor grad_eps_ez, const torch::stable::Tensor& adj_ez_post_real,
+    const torch::stable::Tensor& adj_ez_post_imag, const torch::stable::Tensor& adj_hx_mid_real,
+    const torch::stable::Tensor& adj_hx_mid_imag, const torch::stable::Tensor& adj_hy_mid_real,
+    const torch::stable::Tensor& adj_hy_mid_imag, const torch::stable::Tensor& ez_decay,
+    const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
+    const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
+    const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl,
+    double phase_cos_x, double phase_sin_x, double phase_cos_y, double phase_sin_y,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h) {
+  launch_reverse_magnetic_to_e_bloch<2>(
+      adj_ez_prev_real, adj_ez_prev_imag, grad_eps_ez, adj_ez_post_real, adj_ez_post_imag,
+      adj_hx_mid_real, adj_hx_mid_imag, adj_hy_mid_real, adj_hy_mid_imag, ez_decay, ez_curl,
+      eps_ez, hx_mid_real, hx_mid_imag, hy_mid_real, hy_mid_imag, hx_curl, hy_curl,
+      phase_cos_x, phase_sin_x, phase_cos_y, phase_sin_y, inv_dx_e, inv_dy_e, inv_dx_h,
+      inv_dy_h,
+      {"adj_ez_prev_real", "adj_ez_prev_imag", "grad_eps_ez", "adj_ez_post_real",
+       "adj_ez_post_imag", "adj_hx_mid_real", "adj_hx_mid_imag", "adj_hy_mid_real",
+       "adj_hy_mid_imag", "ez_decay", "ez_curl", "eps_ez", "hx_mid_real", "hx_mid_imag",
+       "hy_mid_real", "hy_mid_imag", "hx_curl", "hy_curl", "", "", "", "", "inv_dx_e",
+       "inv_dy_e", "inv_dx_h", "inv_dy_h"});
+  check_kernel_launch();
+}
+
+
+void accumulate_tfsf_scalar_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                                const torch::stable::Tensor& adj_field_patch,
+                                                const torch::stable::Tensor& coeff_patch,
+                                                int64_t sample_index, double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  FDTD_CHECK(0 <= sample_index && sample_index < adj_aux_field.numel(),
+             "sample_index is out of range");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int64_t n = adj_field_patch.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_synchronizing_kernel(
+      accumulate_tfsf_scalar_sample_adjoint_kernel, linear_grid(n, kWideLinearThreads),
+      dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+      static_cast<int32_t>(adj_field_patch.size(1)), static_cast<int32_t>(adj_field_patch.size(2)),
+      sample_index, static_cast<float>(component_scale), adj_aux_field.mutable_data_ptr<float>(),
+      adj_field_patch.const_data_ptr<float>(), coeff_patch.const_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void accumulate_tfsf_line_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                              const torch::stable::Tensor& adj_field_patch,
+                                              const torch::stable::Tensor& coeff_patch,
+                                              const torch::stable::Tensor& sample_indices,
+                                              int64_t sample_axis_code, double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  check_int32_vector(sample_indices, "sample_indices");
+  check_same_cuda_device(adj_aux_field, sample_indices, "sample_indices");
+  FDTD_CHECK(static_cast<uint64_t>(sample_axis_code) <= 2u, "sample_axis_code must be in [0, 3)");
+  FDTD_CHECK(sample_indices.numel() == adj_field_patch.size(sample_axis_code),
+             "sample_indices length must match the selected patch axis");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int32_t n0 = static_cast<int32_t>(adj_field_patch.size(0));
+  const int32_t n1 = static_cast<int32_t>(adj_field_patch.size(1));
+  const int32_t n2 = static_cast<int32_t>(adj_field_patch.size(2));
+  const int64_t length = adj_aux_field.numel();
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid(static_cast<uint32_t>(adj_field_patch.size(sample_axis_code)), 1, 1);
+  const dim3 block(kLineSampleBlockX, kLineSampleBlockY, 1);
+  auto* kernel = sample_axis_code == 0   ? accumulate_tfsf_line_sample_adjoint_kernel<0>
+                 : sample_axis_code == 1 ? accumulate_tfsf_line_sample_adjoint_kernel<1>
+                                         : accumulate_tfsf_line_sample_adjoint_kernel<2>;
+  launch_synchronizing_kernel(kernel, grid, block, 0, stream, n0, n1, n2,
+                              static_cast<float>(component_scale),
+                              adj_aux_field.mutable_data_ptr<float>(),
+                              adj_field_patch.const_data_ptr<float>(),
+                              coeff_patch.const_data_ptr<float>(),
+                              sample_indices.const_data_ptr<int32_t>(), length);
+  check_kernel_launch();
+}
+
+void accumulate_tfsf_interpolated_sample_adjoint_cuda(
+    torch::stable::Tensor adj_aux_field, const torch::stable::Tensor& adj_field_patch,
+    const torch::stable::Tensor& coeff_patch, const torch::stable::Tensor& sample_positions,
+    double origin, double ds, double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  check_matching_field(adj_field_patch, sample_positions, "sample_positions");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int64_t n = adj_field_patch.numel();
+  const int64_t length = adj_aux_field.numel();
+  const float inv_ds = ds > 0.0 ? static_cast<float>(1.0 / ds) : 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid = linear_grid(n, kLinearThreads);
+  const dim3 block(kLinearThreads, 1, 1);
+  if (length > INT32_MAX) {
+    launch_kernel(accumulate_tfsf_interpolated_sample_adjoint_kernel, grid, block, 0, stream, n,
+                  length, static_cast<float>(origin), inv_ds,
+                  static_cast<float>(component_scale), adj_aux_field.mutable_data_ptr<float>(),
+                  adj_field_patch.const_data_ptr<float>(), coeff_patch.const_data_ptr<float>(),
+                  sample_positions.const_data_ptr<float>());
+  } else {
+    launch_synchronizing_kernel(
+        accumulate_tfsf_interpolated_sample_adjoint_warp_kernel, grid, block, 0, stream, n,
+        static_cast<int32_t>(length), static_cast<float>(origin), inv_ds,
+        static_cast<float>(component_scale), adj_aux_field.mutable_data_ptr<float>(),
+        adj_field_patch.const_data_ptr<float>(), coeff_patch.const_data_ptr<float>(),
+        sample_positions.const_data_ptr<float>());
+  }
+  check_kernel_launch();
+}
+
+void reverse_tfsf_auxiliary_electric_cuda(torch::stable::Tensor adj_electric_prev,
+                                          torch::stable::Tensor adj_magnetic_after,
+                                          const torch::stable::Tensor& adj_electric_post,
+                                          const torch::stable::Tensor& electric_decay,
+                                          const torch::stable::Tensor& electric_curl,
+                                          int64_t source_index) {
+  check_vector(adj_electric_prev, "adj_electric_prev");
+  check_matching_vector(adj_electric_prev, adj_electric_post, "adj_electric_post");
+  check_matching_vector(adj_electric_prev, electric_decay, "electric_decay");
+  check_matching_vector(adj_electric_prev, electric_curl, "electric_curl");
+  check_vector(adj_magnetic_after, "adj_magnetic_after");
+  check_same_cuda_device(adj_electric_prev, adj_magnetic_after, "adj_magnetic_after");
+  FDTD_CHECK(adj_magnetic_after.numel() + 1 == adj_electric_prev.numel(),
+             "adj_magnetic_after length must be electric length - 1");
+  fdtd_device_guard guard(adj_electric_prev.get_device_index());
+  const int64_t ne = adj_electric_prev.numel();
+  const int64_t m = adj_magnetic_after.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(reverse_tfsf_auxiliary_electric_kernel, linear_grid(m + 1, kLinearThreads),
+                dim3(kLinearThreads, 1, 1), 0, stream, ne, m, source_index,
+                adj_electric_prev.mutable_data_ptr<float>(),
+                adj_magnetic_after.mutable_data_ptr<float>(),
+                adj_electric_post.const_data_ptr<float>(), electric_decay.const_data_ptr<float>(),
+                electric_curl.const_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void reverse_tfsf_auxiliary_magnetic_cuda(torch::stable::Tensor adj_electric_prev,
+                                          torch::stable::Tensor adj_magnetic_prev,
+                                          const torch::stable::Tensor& adj_magnetic_after,
+                                          const torch::stable::Tensor& magnetic_decay,
+                                          const torch::stable::Tensor& magnetic_curl) {
+  check_vector(adj_electric_prev, "adj_electric_prev");
+  check_vector(adj_magnetic_prev, "adj_magnetic_prev");
+  check_same_cuda_device(adj_electric_prev, adj_magnetic_prev, "adj_magnetic_prev");
+  check_matching_vector(adj_magnetic_prev, adj_magnetic_after, "adj_magnetic_after");
+  check_matching_vector(adj_magnetic_prev, magnetic_decay, "magnetic_decay");
+  check_matching_vector(adj_magnetic_prev, magnetic_curl, "magnetic_curl");
+  FDTD_CHECK(adj_magnetic_prev.numel() + 1 == adj_electric_prev.numel(),
+             "adj_electric_prev length must be magnetic length + 1");
+  fdtd_device_guard guard(adj_electric_prev.get_device_index());
+  const int64_t ne = adj_electric_prev.numel();
+  const int64_t m = adj_magnetic_prev.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(reverse_tfsf_auxiliary_magnetic_kernel, linear_grid(m + 1, kWideLinearThreads),
+                dim3(kWideLinearThreads, 1, 1), 0, stream, ne, m,
+                adj_electric_prev.mutable_data_ptr<float>(),
+                adj_magnetic_prev.mutable_data_ptr<float>(),
+                adj_magnetic_after.const_data_ptr<float>(), magnetic_decay.const_data_ptr<float>(),
+                magnetic_curl.const_data_ptr<float>());
+  check_kernel_launch();
+}
 
 // ======== Launchers: reverse CPML steps and dispersive recursions ========
 

@@ -1,0 +1,472 @@
+"""Reverse standard and Bloch curl steps and the H decay transpose: dot-product identities
+against the forward E updates (and a NumPy forward H update), the eps gradients, face codes,
+the unit's input checkers and the mends for partners that do not fit their E component."""
+import numpy as np
+import pytest
+import torch
+
+from helpers import message_pattern, yee_shapes
+
+UNIT = "fdtd/cuda/kernels/adjoint.cu"
+SHARED = "fdtd/cuda/kernels/../tensors.h"
+AXES = "xyz"
+# E component c: first H partner (component lo, differenced along hi), second (hi, along lo).
+OTHER = {0: (1, 2), 1: (0, 2), 2: (0, 1)}
+
+
+def cpu_kernel(op, *args):
+    """Calls the CPU kernel directly, so tensors of other devices reach the launcher."""
+    return op.default._op_dk(torch._C.DispatchKey.CPU, *args)
+
+
+def rnd(rng, shape, lo=-1.0, hi=1.0):
+    return torch.from_numpy(rng.uniform(lo, hi, size=shape).astype(np.float32))
+
+
+def f64(t):
+    return t.detach().numpy().astype(np.float64)
+
+
+def dot(*pairs):
+    return sum(float(np.sum(f64(a) * f64(b))) for a, b in pairs)
+
+
+def assert_dot(lhs, rhs, scale):
+    assert abs(lhs - rhs) <= 2e-5 * scale, (lhs, rhs)
+
+
+def fwd_diff(e, axis, inv):
+    """(E[m+1] - E[m]) * inv[m] along axis, float64."""
+    d = np.diff(e, axis=axis)
+    shape = [1, 1, 1]
+    shape[axis] = -1
+    return d * inv.reshape(shape)
+
+
+def curl_e_share(c, p):
+    """Sign and axis with which E component c enters the curl of E at H component p."""
+    q = 3 - c - p
+    return (1.0 if c == (p + 2) % 3 else -1.0), q
+
+
+def forward_h_from_e(c, e, p, h_curl, inv_h):
+    """The part of the H update of component p that reads E component c: -curl * (+-D_q E)."""
+    sign, q = curl_e_share(c, p)
+    return -h_curl * sign * fwd_diff(e, q, inv_h)
+
+
+def e_update(ops, c, e, h1, h2, decay, curl, inv_lo, inv_hi, codes):
+    name = "update_electric_e%s_standard" % AXES[c]
+    out = e.clone()
+    getattr(ops, name)(out, h1, h2, decay, curl, inv_lo, inv_hi, *codes, None, None)
+    return out
+
+
+def grid(rng, nx, ny, nz):
+    shapes = yee_shapes(nx, ny, nz)
+    sizes = (nx, ny, nz)
+    return shapes, sizes
+
+
+# ----------------------------------------------------------------------------------------
+# E-to-H transposes
+# ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("c", [0, 1, 2])
+@pytest.mark.parametrize("nodes", [(5, 6, 7), (3, 3, 3), (2, 4, 3)])
+def test_electric_to_h_standard_is_the_transpose_of_the_e_update(ops, c, nodes):
+    """<E'(H), adjE> = <H, adj_h_mid - adj_h_post> for the E updates of both partners."""
+    rng = np.random.default_rng(10 + c)
+    shapes, sizes = grid(rng, *nodes)
+    h_name = "h" + AXES[c]
+    h = rnd(rng, shapes[h_name])
+    lo, hi = OTHER[c]
+    total_lhs = 0.0
+    adj_post = {}
+    curls = {}
+    for p in (lo, hi):
+        e_name = "e" + AXES[p]
+        q1, q2 = OTHER[p]
+        inv = {a: rnd(rng, (sizes[a],), 0.5, 2.0) for a in range(3)}
+        curls[p] = rnd(rng, shapes[e_name])
+        adj_post[p] = rnd(rng, shapes[e_name])
+        zeros = {a: torch.zeros(shapes["h" + AXES[a]]) for a in (q1, q2)}
+        zeros[c] = h
+        out = e_update(ops, p, torch.zeros(shapes[e_name]), zeros[q1], zeros[q2],
+                       rnd(rng, shapes[e_name]), curls[p], inv[q1], inv[q2], (0, 1, 1, 0))
+        total_lhs += dot((out, adj_post[p]))
+        adj_post[p, "inv"] = inv[3 - c - p]
+    post = rnd(rng, shapes[h_name])
+    mid = torch.full(shapes[h_name], np.nan)
+    op = getattr(ops, "reverse_electric_adjoint_to_h%s_standard" % AXES[c])
+    # schema: first E partner is the lower component, spacing vectors in axis order
+    inv_lo_axis = adj_post[hi, "inv"]  # the higher partner is differenced along lo
+    inv_hi_axis = adj_post[lo, "inv"]
+    op(mid, post, adj_post[lo], adj_post[hi], curls[lo], curls[hi], inv_lo_axis, inv_hi_axis)
+    rhs = dot((h, mid)) - dot((h, post))
+    assert_dot(total_lhs, rhs, 1.0 + abs(total_lhs) + float(np.abs(f64(h)).sum()))
+
+
+def test_electric_to_h_skips_partner_face_nodes(ops):
+    """hx at k = 0 gets no ey[k] term; at the last z index no ey[k + 1] term."""
+    shapes, _ = grid(None, 4, 4, 4)
+    hx = shapes["hx"]
+    adj_ey = torch.zeros(shapes["ey"])
+    adj_ez = torch.zeros(shapes["ez"])
+    adj_ey[1, 1, :] = torch.tensor([1.0, 2.0, 4.0, 8.0])
+    ones_y, ones_z = torch.ones(4), torch.ones(4)
+    mid = torch.zeros(hx)
+    ops.reverse_electric_adjoint_to_hx_standard(mid, torch.zeros(hx), adj_ey, adj_ez,
+                                                torch.ones(shapes["ey"]), torch.ones(shapes["ez"]),
+                                                ones_y, ones_z)
+    # k = 0: +ey[0] skipped (face), -ey[1]; k = 1: +ey[1] - ey[2]; k = 2: +ey[2], ey[3] skipped
+    assert mid[1, 1, :].tolist() == [-2.0, 2.0 - 4.0, 4.0]
+
+
+# ----------------------------------------------------------------------------------------
+# H-to-E transposes
+# ----------------------------------------------------------------------------------------
+
+CODES = [(0, 0, 0, 0), (1, 4, 0, 1), (4, 4, 4, 4), (0, 1, 4, 0)]
+
+
+def curl_h_reference(c, hmid, inv_e, sizes_e):
+    """Interior curl of the half-step H at the nodes of E component c, float64."""
+    lo, hi = OTHER[c]
+
+    def term(p, axis):
+        h = f64(hmid[p])
+        d = np.zeros(sizes_e)
+        sl_hi = [slice(None)] * 3
+        sl_lo = [slice(None)] * 3
+        out = [slice(None)] * 3
+        n = sizes_e[axis]
+        sl_hi[axis] = slice(1, n - 1)
+        sl_lo[axis] = slice(0, n - 2)
+        out[axis] = slice(1, n - 1)
+        d[tuple(out)] = (h[tuple(sl_hi)] - h[tuple(sl_lo)])
+        shape = [1, 1, 1]
+        shape[axis] = -1
+        return d * f64(inv_e[axis]).reshape(shape)
+
+    t_first = term(lo, hi)
+    t_second = term(hi, lo)
+    return t_first - t_second if c == 1 else t_second - t_first
+
+
+def face_classes(c, shape, codes):
+    lo, hi = OTHER[c]
+    zeroed = np.zeros(shape, bool)
+    held = np.zeros(shape, bool)
+    for axis, (low, high) in ((lo, codes[:2]), (hi, codes[2:])):
+        idx = np.arange(shape[axis]).reshape([-1 if d == axis else 1 for d in range(3)])
+        for mask, code in ((idx == 0, low), (idx == shape[axis] - 1, high)):
+            mask = np.broadcast_to(mask, shape)
+            zeroed |= mask & (code == 4)
+            held |= mask & (np.uint32(code & 0xFFFFFFFF) <= 1)
+    return zeroed, held & ~zeroed
+
+
+def magnetic_to_e_args(rng, c, nodes):
+    shapes, sizes = grid(rng, *nodes)
+    lo, hi = OTHER[c]
+    e_name = "e" + AXES[c]
+    t = {k: rnd(rng, shapes[e_name]) for k in ("post", "decay", "curl")}
+    t["eps"] = rnd(rng, shapes[e_name], 1.0, 4.0)
+    for p in (lo, hi):
+        hn = "h" + AXES[p]
+        t["adj", p] = rnd(rng, shapes[hn])
+        t["mid", p] = rnd(rng, shapes[hn])
+        t["hcurl", p] = rnd(rng, shapes[hn])
+    t["inv_e"] = {a: rnd(rng, (sizes[a],), 0.5, 2.0) for a in range(3)}
+    t["inv_h"] = {a: rnd(rng, (sizes[a] - 1,), 0.5, 2.0) for a in range(3)}
+    return shapes, sizes, t
+
+
+def call_magnetic_to_e(ops, c, t, shape, codes):
+    lo, hi = OTHER[c]
+    prev = torch.full(shape, np.nan)
+    grad = torch.full(shape, np.nan)
+    op = getattr(ops, "reverse_magnetic_adjoint_to_e%s_standard" % AXES[c])
+    op(prev, grad, t["post"], t["adj", lo], t["adj", hi], t["decay"], t["curl"], t["eps"],
+       t["mid", lo], t["mid", hi], t["hcurl", lo], t["hcurl", hi], t["inv_e"][lo], t["inv_e"][hi],
+       t["inv_h"][lo], t["inv_h"][hi], *codes)
+    return prev, grad
+
+
+@pytest.mark.parametrize("c", [0, 1, 2])
+@pytest.mark.parametrize("codes", CODES)
+def test_magnetic_to_e_standard_is_the_transpose_of_the_step(ops, c, codes):
+    """<E'(E), adjE> + <H'(E), adjH> = <E, adj_e_prev>; grad_eps from the half-step curl."""
+    rng = np.random.default_rng(20 + c)
+    nodes = (5, 4, 6)
+    shapes, sizes, t = magnetic_to_e_args(rng, c, nodes)
+    lo, hi = OTHER[c]
+    e_name = "e" + AXES[c]
+    e = rnd(rng, shapes[e_name])
+    zeros = [torch.zeros(shapes["h" + AXES[p]]) for p in (lo, hi)]
+    e_new = e_update(ops, c, e, zeros[0], zeros[1], t["decay"], t["curl"], t["inv_e"][lo],
+                     t["inv_e"][hi], codes)
+    lhs = dot((e_new, t["post"]))
+    for p in (lo, hi):
+        h_new = forward_h_from_e(c, f64(e), p, f64(t["hcurl", p]), f64(t["inv_h"][3 - c - p]))
+        lhs += float(np.sum(h_new * f64(t["adj", p])))
+    prev, grad = call_magnetic_to_e(ops, c, t, shapes[e_name], codes)
+    rhs = dot((e, prev))
+    assert_dot(lhs, rhs, 1.0 + float(np.abs(f64(e)).sum()))
+
+    zeroed, held = face_classes(c, shapes[e_name], codes)
+    interior = ~(zeroed | held)
+    curl_h = curl_h_reference(c, {p: t["mid", p] for p in (lo, hi)}, t["inv_e"], shapes[e_name])
+    expect = curl_h * (f64(t["curl"]) * -f64(t["post"])) / f64(t["eps"])
+    got = f64(grad)
+    assert np.all(got[~interior] == 0.0)
+    np.testing.assert_allclose(got[interior], expect[interior], rtol=1e-5, atol=1e-6)
+
+
+def test_magnetic_to_e_face_rules_at_one_node(ops):
+    """Held face: adj_post plus the H terms; zeroed (wins at a corner): the H terms only."""
+    rng = np.random.default_rng(3)
+    shapes, sizes, t = magnetic_to_e_args(rng, 0, (4, 4, 4))
+    for k in ("adj",):
+        for p in (1, 2):
+            t[k, p] = torch.zeros_like(t[k, p])
+    held, _ = call_magnetic_to_e(ops, 0, t, shapes["ex"], (0, 0, 0, 0))
+    assert torch.equal(held[:, 0, :], t["post"][:, 0, :])
+    corner, grad = call_magnetic_to_e(ops, 0, t, shapes["ex"], (4, 1, 0, 1))
+    assert torch.all(corner[:, 0, :] == 0.0) and torch.all(grad[:, 0, :] == 0.0)
+    assert torch.equal(corner[:, -1, 1:-1], t["post"][:, -1, 1:-1])
+
+
+def test_magnetic_to_e_interior_face_codes_read_no_h_outside(ops):
+    """A face code outside 0, 1, 4 makes the face node interior; its missing H neighbour gives a
+    zero difference instead of a read before or past the partner."""
+    rng = np.random.default_rng(4)
+    shapes, sizes, t = magnetic_to_e_args(rng, 0, (4, 5, 5))
+    _, grad = call_magnetic_to_e(ops, 0, t, shapes["ex"], (3, 3, 3, 3))
+    assert torch.isfinite(grad).all()
+    # at an edge node both differences are dropped, so the gradient is exactly zero
+    assert torch.all(grad[:, 0, 0] == 0.0) and torch.all(grad[:, -1, -1] == 0.0)
+
+
+def test_magnetic_to_e_partner_smaller_than_its_e_component_contributes_nothing(ops):
+    """Partners cut short along a non-differenced axis are read only where they exist."""
+    rng = np.random.default_rng(5)
+    shapes, sizes, t = magnetic_to_e_args(rng, 0, (4, 4, 4))
+    full_prev, full_grad = call_magnetic_to_e(ops, 0, t, shapes["ex"], (0, 0, 0, 0))
+    for key in ("adj", "mid", "hcurl"):
+        t[key, 1] = t[key, 1][:2].contiguous()  # hy keeps 2 of 3 x planes
+    prev, grad = call_magnetic_to_e(ops, 0, t, shapes["ex"], (0, 0, 0, 0))
+    assert torch.equal(prev[:2], full_prev[:2])
+    assert torch.equal(grad[:2], full_grad[:2])
+    assert torch.isfinite(prev).all() and torch.isfinite(grad).all()
+
+
+def test_reverse_magnetic_decay(ops):
+    rng = np.random.default_rng(6)
+    mid = rnd(rng, (3, 4, 5))
+    out = torch.full((3, 4, 5), np.nan)
+    ops.reverse_magnetic_adjoint_decay(out, mid, torch.ones(3, 4, 5))
+    assert torch.equal(out, mid)
+    decay = rnd(rng, (3, 4, 5))
+    ops.reverse_magnetic_adjoint_decay(mid, mid, decay)  # in place
+    assert torch.equal(mid, out * decay)
+
+
+# ----------------------------------------------------------------------------------------
+# Bloch transposes
+# ----------------------------------------------------------------------------------------
+
+PHASES = [(1.0, 0.0, 1.0, 0.0), (-1.0, 0.0, 0.6, 0.8), (0.28, -0.96, -0.8, 0.6)]
+
+
+def bloch_e_update(ops, c, e_re, e_im, h, decay, curl, phases, inv):
+    lo, hi = OTHER[c]
+    re, im = e_re.clone(), e_im.clone()
+    op = getattr(ops, "update_electric_e%s_bloch" % AXES[c])
+    op(re, im, h[lo][0], h[lo][1], h[hi][0], h[hi][1], decay, curl, *phases, inv[lo], inv[hi])
+    return re, im
+
+
+@pytest.mark.parametrize("c", [0, 1, 2])
+@pytest.mark.parametrize("phases", PHASES)
+@pytest.mark.parametrize("nodes", [(4, 5, 6), (2, 3, 2)])
+def test_electric_to_h_bloch_is_the_transpose_of_the_bloch_e_update(ops, c, phases, nodes):
+    rng = np.random.default_rng(30 + c)
+    shapes, sizes = grid(rng, *nodes)
+    lo, hi = OTHER[c]
+    hn = "h" + AXES[c]
+    h = (rnd(rng, shapes[hn]), rnd(rng, shapes[hn]))
+    pair = {lo: phases[:2], hi: phases[2:]}
+    lhs = 0.0
+    adj, curls, inv = {}, {}, {}
+    for p in (lo, hi):
+        en = "e" + AXES[p]
+        q1, q2 = OTHER[p]
+        inv_p = {a: rnd(rng, (sizes[a],), 0.5, 2.0) for a in range(3)}
+        curls[p] = rnd(rng, shapes[en])
+        adj[p] = (rnd(rng, shapes[en]), rnd(rng, shapes[en]))
+        hs = {a: (torch.zeros(shapes["h" + AXES[a]]), torch.zeros(shapes["h" + AXES[a]]))
+              for a in (q1, q2)}
+        hs[c] = h
+        ph = tuple(pair.get(q1, (1.0, 0.0))) + tuple(pair.get(q2, (1.0, 0.0)))
+        # the partner's own phase pairs: the axis shared with c is the wrap axis of H_c
+        wrap = 3 - c - p
+        ph = (tuple(pair[wrap]) if q1 == wrap else (1.0, 0.0)) + \
+             (tuple(pair[wrap]) if q2 == wrap else (1.0, 0.0))
+        z = torch.zeros(shapes[en])
+        out = bloch_e_update(ops, p, z, z, hs, rnd(rng, shapes[en]), curls[p], ph, inv_p)
+        lhs += dot((out[0], adj[p][0]), (out[1], adj[p][1]))
+        inv[wrap] = inv_p[wrap]
+    post = (rnd(rng, shapes[hn]), rnd(rng, shapes[hn]))
+    mid = (torch.full(shapes[hn], np.nan), torch.full(shapes[hn], np.nan))
+    op = getattr(ops, "reverse_electric_adjoint_to_h%s_bloch" % AXES[c])
+    op(mid[0], mid[1], post[0], post[1], adj[lo][0], adj[lo][1], adj[hi][0], adj[hi][1],
+       curls[lo], curls[hi], *phases, inv[lo], inv[hi])
+    rhs = dot((h[0], mid[0]), (h[1], mid[1])) - dot((h[0], post[0]), (h[1], post[1]))
+    assert_dot(lhs, rhs, 1.0 + float(np.abs(f64(h[0])).sum() + np.abs(f64(h[1])).sum()))
+
+
+def test_electric_to_h_bloch_image_plane_and_sign_flip(ops):
+    """Pair (1, 0) on z: hx at k = 0 gets ey from both planes k = 0 and k = N - 1; flipping the
+    y pair to (-1, 0) flips only the wrapped Ez terms."""
+    shapes, sizes = grid(None, 3, 4, 4)
+    hx = shapes["hx"]
+    ey = torch.zeros(shapes["ey"])
+    ey[1, 1, 0] = 1.0
+    ey[1, 1, 3] = 2.0
+    ez = torch.zeros(shapes["ez"])
+    ez[1, 0, 1] = 1.0
+    ez[1, 3, 1] = 4.0
+    ones = torch.ones
+
+    def run(pcy):
+        mid = (torch.zeros(hx), torch.zeros(hx))
+        ops.reverse_electric_adjoint_to_hx_bloch(mid[0], mid[1], torch.zeros(hx), torch.zeros(hx),
+                                                 ey, torch.zeros_like(ey), ez, torch.zeros_like(ez),
+                                                 ones(shapes["ey"]), ones(shapes["ez"]),
+                                                 pcy, 0.0, 1.0, 0.0, ones(4), ones(4))
+        return mid[0]
+
+    plus = run(1.0)
+    assert plus[1, 1, 0].item() == 1.0 + 2.0
+    minus = run(-1.0)
+    # Ez enters hx with sign -, so hx[j=0] gets -ez[0] + conj(p)*(-ez[3]); hx[j=2] gets
+    # ez[3]... wrapped terms flip with the y pair, the others stay
+    assert plus[1, 0, 1].item() == -1.0 - 4.0
+    assert minus[1, 0, 1].item() == -1.0 + 4.0
+    assert plus[1, 2, 1].item() == 4.0 + 1.0
+    assert minus[1, 2, 1].item() == 4.0 - 1.0
+
+
+@pytest.mark.parametrize("c", [0, 1, 2])
+@pytest.mark.parametrize("phases", PHASES[1:])
+def test_magnetic_to_e_bloch_is_the_transpose_and_grad_uses_the_ghosts(ops, c, phases):
+    rng = np.random.default_rng(40 + c)
+    shapes, sizes = grid(rng, 4, 5, 3)
+    lo, hi = OTHER[c]
+    en = "e" + AXES[c]
+    e = (rnd(rng, shapes[en]), rnd(rng, shapes[en]))
+    decay, curl = rnd(rng, shapes[en]), rnd(rng, shapes[en])
+    eps = rnd(rng, shapes[en], 1.0, 3.0)
+    post = (rnd(rng, shapes[en]), rnd(rng, shapes[en]))
+    inv_e = {a: rnd(rng, (sizes[a],), 0.5, 2.0) for a in range(3)}
+    inv_h = {a: rnd(rng, (sizes[a] - 1,), 0.5, 2.0) for a in range(3)}
+    adj, mid, hcurl = {}, {}, {}
+    for p in (lo, hi):
+        hn = "h" + AXES[p]
+        adj[p] = (rnd(rng, shapes[hn]), rnd(rng, shapes[hn]))
+        mid[p] = (rnd(rng, shapes[hn]), rnd(rng, shapes[hn]))
+        hcurl[p] = rnd(rng, shapes[hn])
+    zeros = {p: (torch.zeros(shapes["h" + AXES[p]]),) * 2 for p in (lo, hi)}
+    e_new = bloch_e_update(ops, c, e[0], e[1], zeros, decay, curl, phases, inv_e)
+    lhs = dot((e_new[0], post[0]), (e_new[1], post[1]))
+    for p in (lo, hi):
+        for half in (0, 1):
+            h_new = forward_h_from_e(c, f64(e[half]), p, f64(hcurl[p]), f64(inv_h[3 - c - p]))
+            lhs += float(np.sum(h_new * f64(adj[p][half])))
+    prev = (torch.full(shapes[en], np.nan), torch.full(shapes[en], np.nan))
+    grad = torch.full(shapes[en], np.nan)
+    op = getattr(ops, "reverse_magnetic_adjoint_to_e%s_bloch" % AXES[c])
+    op(prev[0], prev[1], grad, post[0], post[1], adj[lo][0], adj[lo][1], adj[hi][0], adj[hi][1],
+       decay, curl, eps, mid[lo][0], mid[lo][1], mid[hi][0], mid[hi][1], hcurl[lo], hcurl[hi],
+       *phases, inv_e[lo], inv_e[hi], inv_h[lo], inv_h[hi])
+    rhs = dot((e[0], prev[0]), (e[1], prev[1]))
+    assert_dot(lhs, rhs, 1.0 + float(np.abs(f64(e[0])).sum() + np.abs(f64(e[1])).sum()))
+
+    # grad_eps = Re(conj(adj) . curlH) * (-curl) / eps with the forward's ghost differences,
+    # read back from the forward update itself: curlH = (E'(H) - decay*E) / curl.
+    hs = {p: mid[p] for p in (lo, hi)}
+    z = torch.zeros(shapes[en])
+    ch = bloch_e_update(ops, c, z, z, hs, decay, torch.ones(shapes[en]), phases, inv_e)
+    expect = (f64(post[0]) * f64(ch[0]) + f64(post[1]) * f64(ch[1])) * -f64(curl) / f64(eps)
+    np.testing.assert_allclose(f64(grad), expect, rtol=2e-5, atol=2e-6)
+
+
+# ----------------------------------------------------------------------------------------
+# Checks and messages
+# ----------------------------------------------------------------------------------------
+
+def pattern(function, sentence, path=UNIT):
+    return message_pattern(function, path, sentence)
+
+
+def test_checkers_through_the_decay_transpose(ops):
+    good = torch.zeros(2, 3, 4)
+    cases = [
+        ((good.double(), good, good), "check_float32_tensor", "adj_prev must be float32", SHARED),
+        ((good.transpose(0, 1), good, good), "check_contiguous_tensor",
+         "adj_prev must be contiguous", SHARED),
+        ((torch.zeros(6, 4), good, good), "check_field",
+         "adj_prev must be a contiguous 3D float32 CUDA tensor", UNIT),
+        ((good, torch.zeros(3, 2, 4), good), "check_matching_field",
+         "adj_mid must match reference shape", UNIT),
+        ((good, good, torch.zeros(2, 3, 4, device="meta")), "check_cuda_tensor",
+         "decay must be a CUDA tensor", SHARED),
+    ]
+    for args, function, sentence, path in cases:
+        with pytest.raises(RuntimeError, match=pattern(function, sentence, path)):
+            cpu_kernel(ops.reverse_magnetic_adjoint_decay, *args)
+
+
+def test_spacing_vector_one_short_is_rejected(ops):
+    shapes, _ = grid(None, 4, 4, 4)
+    hx, ey, ez = shapes["hx"], shapes["ey"], shapes["ez"]
+    with pytest.raises(RuntimeError, match=pattern("check_spacing_vector",
+                                                   "inv_dz length must match the field axis")):
+        ops.reverse_electric_adjoint_to_hx_standard(torch.zeros(hx), torch.zeros(hx),
+                                                    torch.zeros(ey), torch.zeros(ez),
+                                                    torch.zeros(ey), torch.zeros(ez),
+                                                    torch.zeros(4), torch.zeros(3))
+    with pytest.raises(RuntimeError, match=pattern("check_vector",
+                                                   "inv_dy must be a contiguous 1D float32 CUDA tensor")):
+        ops.reverse_electric_adjoint_to_hx_standard(torch.zeros(hx), torch.zeros(hx),
+                                                    torch.zeros(ey), torch.zeros(ez),
+                                                    torch.zeros(ey), torch.zeros(ez),
+                                                    torch.zeros(4, 1), torch.zeros(4))
+
+
+@pytest.mark.parametrize("c,bad,sentence", [
+    (0, "first", "Ey adjoint shape must match Hx Bloch stencil"),
+    (0, "second", "Ez adjoint shape must match Hx Bloch stencil"),
+    (1, "first", "Ex adjoint shape must match Hy Bloch stencil"),
+    (2, "second", "Ey adjoint shape must match Hz Bloch stencil"),
+])
+def test_bloch_stencil_messages(ops, c, bad, sentence):
+    shapes, _ = grid(None, 4, 4, 4)
+    lo, hi = OTHER[c]
+    hn = "h" + AXES[c]
+    part = {p: shapes["e" + AXES[p]] for p in (lo, hi)}
+    part[lo if bad == "first" else hi] = shapes[hn]
+    z = torch.zeros
+    op = getattr(ops, "reverse_electric_adjoint_to_h%s_bloch" % AXES[c])
+    name = "reverse_electric_adjoint_to_h%s_bloch_cuda" % AXES[c]
+    with pytest.raises(RuntimeError, match=pattern(name, sentence)):
+        op(z(shapes[hn]), z(shapes[hn]), z(shapes[hn]), z(shapes[hn]), z(part[lo]), z(part[lo]),
+           z(part[hi]), z(part[hi]), z(part[lo]), z(part[hi]), 1.0, 0.0, 1.0, 0.0, z(4), z(4))
+
+
+def test_empty_component_fails_in_the_launch_check(ops):
+    with pytest.raises(RuntimeError, match="invalid configuration argument"):
+        ops.reverse_magnetic_adjoint_decay(torch.zeros(0, 3, 4), torch.zeros(0, 3, 4),
+                                           torch.zeros(0, 3, 4))
