@@ -697,3 +697,71 @@ def test_larger_partners_and_vectors_are_accepted(ops):
             big[k + side] = np.concatenate([c[k + side], np.full(2, 9.0, F32)])
     got = call_reverse(ops, "linear", axis, big, (0, 0, 0, 0))
     assert_outputs(got, want)
+
+
+# --------------------------------------------------------------------------------------
+# The recomputed coefficients against the forward coefficient operators
+# --------------------------------------------------------------------------------------
+
+def grid_components(axis, nodes, rng):
+    """Yee components of a grid with only component `axis` nonzero (dyadic values), so the
+    collocated field square is that component squared, exactly, in any summation order."""
+    comps = []
+    for a in range(3):
+        s = list(nodes)
+        s[a] -= 1
+        v = (rng.integers(-8, 9, size=s) * 0.25).astype(F32) if a == axis else np.zeros(s, F32)
+        comps.append(v)
+    return comps
+
+
+def extracted_coefficients(ops, family, axis, c):
+    """(prior-value factor, curl coefficient) of the reverse step at every computed node: with
+    adj_post = 1, kappa 1, zero psi coefficients and chi2 = 0, adj_prev is the prior-value
+    factor and adj_d_pos the curl coefficient."""
+    shape = c["adj_post"].shape
+    c = dict(c, adj_post=np.ones(shape, F32), adj_psi_pos_post=np.zeros(shape, F32),
+             adj_psi_neg_post=np.zeros(shape, F32), chi2=np.zeros(shape, F32))
+    for side in ("pos", "neg"):
+        n = c["b_" + side].shape[0]
+        c["b_" + side], c["c_" + side] = np.zeros(n, F32), np.zeros(n, F32)
+        c["inv_kappa_" + side] = np.ones(n, F32)
+    got = call_reverse(ops, family, axis, c, (0, 0, 0, 0))
+    return got["adj_prev"], got["adj_d_pos"]
+
+
+@pytest.mark.parametrize("family", ["kerr", "nonlinear"])
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_coefficients_match_the_forward_coefficient_operators(ops, family, axis):
+    rng = np.random.default_rng(30 + axis)
+    nodes = (5, 6, 7)
+    comps = grid_components(axis, nodes, rng)
+    shape = comps[axis].shape
+    c = make_case(axis, shape, rng, family)
+    c["e_prev"] = comps[axis]
+    c["fsq"] = comps[axis] * comps[axis]
+    decay_total, coef = extracted_coefficients(ops, family, axis, c)
+    dyn_decay, dyn_curl = torch.zeros(shape), torch.zeros(shape)
+    ex, ey, ez = (tensor(v) for v in comps)
+    try:
+        if family == "kerr":
+            getattr(ops, f"update_kerr_{COMPS[axis]}_curl")(
+                dyn_curl, ex, ey, ez, tensor(c["eps"]), tensor(c["decay"]), tensor(c["chi3"]),
+                c["dt"], c["eps0"])
+        else:
+            ops.update_nonlinear_coefficients(
+                dyn_decay, dyn_curl, ex, ey, ez, tensor(c["eps"]), tensor(c["external_decay"]),
+                tensor(c["sigma_static"]), torch.zeros(shape), tensor(c["chi3"]),
+                tensor(c["tpa"]), axis, c["dt"], c["eps0"])
+    except NotImplementedError:
+        pytest.skip("the forward coefficient operator is not bound in this build")
+    P, N = pos_axis(axis), neg_axis(axis)
+    inner = tuple(slice(1, -1) if d in (P, N) else slice(None) for d in range(3))
+    if family == "kerr":
+        # the Kerr coefficient is the forward's dynamic curl bit for bit
+        np.testing.assert_array_equal(coef[inner], dyn_curl.numpy()[inner])
+        np.testing.assert_array_equal(decay_total[inner], c["decay"][inner])
+    else:
+        np.testing.assert_allclose(coef[inner], dyn_curl.numpy()[inner], rtol=4e-7)
+        np.testing.assert_allclose(decay_total[inner], dyn_decay.numpy()[inner], rtol=4e-7,
+                                   atol=1e-7)
