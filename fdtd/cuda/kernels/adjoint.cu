@@ -1791,7 +1791,7 @@ namespace {
 
 using stable_tensor = torch::stable::Tensor;
 
-// Pos and neg axes of component `component`: 0 selects x, 1 selects y, any other value z.
+// Axis of component `component`: 0 selects x, 1 selects y, any other value z.
 int reverse_component_axis(int32_t component) {
   return component == 0 ? 0 : (component == 1 ? 1 : 2);
 }
