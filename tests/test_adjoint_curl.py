@@ -73,7 +73,7 @@ def grid(rng, nx, ny, nz):
 # ----------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("c", [0, 1, 2])
-@pytest.mark.parametrize("nodes", [(5, 6, 7), (3, 3, 3), (2, 4, 3)])
+@pytest.mark.parametrize("nodes", [(5, 6, 7), (3, 3, 3), (2, 4, 3), (4, 7, 35)])
 def test_electric_to_h_standard_is_the_transpose_of_the_e_update(ops, c, nodes):
     """<E'(H), adjE> = <H, adj_h_mid - adj_h_post> for the E updates of both partners."""
     rng = np.random.default_rng(10 + c)
@@ -236,6 +236,11 @@ def test_magnetic_to_e_face_rules_at_one_node(ops):
     corner, grad = call_magnetic_to_e(ops, 0, t, shapes["ex"], (4, 1, 0, 1))
     assert torch.all(corner[:, 0, :] == 0.0) and torch.all(grad[:, 0, :] == 0.0)
     assert torch.equal(corner[:, -1, 1:-1], t["post"][:, -1, 1:-1])
+    # eps = 0: no guard on interior nodes, exact zeros on held and zeroed ones
+    t["eps"] = torch.zeros_like(t["eps"])
+    _, grad = call_magnetic_to_e(ops, 0, t, shapes["ex"], (4, 1, 0, 1))
+    assert not torch.isfinite(grad[:, 1:-1, 1:-1]).any()
+    assert torch.all(grad[:, 0, :] == 0.0) and torch.all(grad[:, :, 0] == 0.0)
 
 
 def test_magnetic_to_e_interior_face_codes_read_no_h_outside(ops):
@@ -290,7 +295,7 @@ def bloch_e_update(ops, c, e_re, e_im, h, decay, curl, phases, inv):
 
 @pytest.mark.parametrize("c", [0, 1, 2])
 @pytest.mark.parametrize("phases", PHASES)
-@pytest.mark.parametrize("nodes", [(4, 5, 6), (2, 3, 2)])
+@pytest.mark.parametrize("nodes", [(4, 5, 6), (2, 3, 2), (4, 6, 34)])
 def test_electric_to_h_bloch_is_the_transpose_of_the_bloch_e_update(ops, c, phases, nodes):
     rng = np.random.default_rng(30 + c)
     shapes, sizes = grid(rng, *nodes)
@@ -470,3 +475,31 @@ def test_empty_component_fails_in_the_launch_check(ops):
     with pytest.raises(RuntimeError, match="invalid configuration argument"):
         ops.reverse_magnetic_adjoint_decay(torch.zeros(0, 3, 4), torch.zeros(0, 3, 4),
                                            torch.zeros(0, 3, 4))
+
+
+def test_magnetic_to_e_bloch_partner_cut_short_reads_only_what_exists(ops):
+    """An H partner with fewer x planes than ex: the missing planes give zero differences and
+    no H-update terms, the planes that exist keep their values."""
+    rng = np.random.default_rng(9)
+    shapes, sizes = grid(rng, 4, 4, 4)
+    en = "ex"
+    t = {k: rnd(rng, shapes[en]) for k in ("post_re", "post_im", "decay", "curl")}
+    eps = rnd(rng, shapes[en], 1.0, 2.0)
+    inv_e = {a: rnd(rng, (4,), 0.5, 2.0) for a in range(3)}
+    inv_h = {a: rnd(rng, (3,), 0.5, 2.0) for a in range(3)}
+    h = {p: [rnd(rng, shapes["h" + AXES[p]]) for _ in range(5)] for p in (1, 2)}
+
+    def run(hy):
+        prev = (torch.zeros(shapes[en]), torch.zeros(shapes[en]))
+        grad = torch.zeros(shapes[en])
+        ops.reverse_magnetic_adjoint_to_ex_bloch(
+            prev[0], prev[1], grad, t["post_re"], t["post_im"], hy[0], hy[1], h[2][0], h[2][1],
+            t["decay"], t["curl"], eps, hy[2], hy[3], h[2][2], h[2][3], hy[4], h[2][4],
+            0.6, 0.8, -1.0, 0.0, inv_e[1], inv_e[2], inv_h[1], inv_h[2])
+        return prev[0], prev[1], grad
+
+    full = run(h[1])
+    cut = run([x[:2].contiguous() for x in h[1]])
+    for a, b in zip(full, cut):
+        assert torch.isfinite(b).all()
+        assert torch.equal(a[:2], b[:2])

@@ -689,6 +689,308 @@ __global__ void reverse_tfsf_auxiliary_magnetic_kernel(int64_t ne, int64_t m,
   }
 }
 
+// ---- Collocated field square and its transpose ----
+
+// The three E components' sizes.
+struct YeeExtents {
+  Extent3 e[3];
+};
+
+// Lower and upper sample index along an averaged axis, clamped into a partner extent n.
+__device__ __forceinline__ void averaged_pair(int32_t u, int32_t n, int32_t& lo, int32_t& hi) {
+  lo = u == 0 ? 0 : (u < n ? u : n) - 1;
+  hi = u < n - 1 ? u : n - 1;
+}
+
+// The four sample positions of partner P around node x of component C: the pair (lo, hi)
+// along P's own axis, at x and at x + 1 along C's axis. A sample outside the partner (only
+// possible for components that are not one Yee grid) is marked absent.
+template <int C, int P>
+__device__ __forceinline__ void collocation_samples(const YeeExtents& ye, const int32_t (&x)[3],
+                                                    uint64_t (&at)[4], bool (&present)[4]) {
+  const Extent3& ps = ye.e[P];
+  int32_t lo, hi;
+  averaged_pair(x[P], ps.n[P], lo, hi);
+  for (int s = 0; s < 4; ++s) {
+    int32_t y[3] = {x[0], x[1], x[2]};
+    y[P] = (s & 1) ? hi : lo;
+    y[C] += s >> 1;
+    present[s] = inside(ps, y);
+    at[s] = present[s] ? element_at(ps, y) : 0;
+  }
+}
+
+template <int C, int P>
+__device__ __forceinline__ float collocated_average(const YeeExtents& ye, const int32_t (&x)[3],
+                                                    const float* __restrict__ partner) {
+  uint64_t at[4];
+  bool present[4];
+  collocation_samples<C, P>(ye, x, at, present);
+  float v[4];
+  for (int s = 0; s < 4; ++s) v[s] = present[s] ? partner[at[s]] : 0.0f;
+  return 0.25f * (((v[0] + v[1]) + v[2]) + v[3]);
+}
+
+template <int C>
+struct CollocationPartners {
+  // A and B partners: the two other components, lower first.
+  static constexpr int a = C == 0 ? 1 : 0;
+  static constexpr int b = C == 2 ? 1 : 2;
+};
+
+template <int C>
+__global__ void collocate_field_square_kernel(YeeExtents ye, const float* __restrict__ ex,
+                                              const float* __restrict__ ey,
+                                              const float* __restrict__ ez, float* fsq) {
+  using P = CollocationPartners<C>;
+  const float* fields[3] = {ex, ey, ez};
+  int32_t x[3];
+  thread_node(x);
+  if (outside_signed(ye.e[C], x)) return;
+  const uint64_t node = element_at(ye.e[C], x);
+  const float e = fields[C][node];
+  const float a = collocated_average<C, P::a>(ye, x, fields[P::a]);
+  const float b = collocated_average<C, P::b>(ye, x, fields[P::b]);
+  fsq[node] = C == 2 ? fmaf(e, e, fmaf(a, a, b * b)) : fmaf(b, b, fmaf(e, e, a * a));
+}
+
+template <int C, int P>
+__device__ __forceinline__ void spread_collocated_average(const YeeExtents& ye,
+                                                          const int32_t (&x)[3], float g,
+                                                          const float* __restrict__ partner,
+                                                          float* adj_partner) {
+  uint64_t at[4];
+  bool present[4];
+  collocation_samples<C, P>(ye, x, at, present);
+  float v[4];
+  for (int s = 0; s < 4; ++s) v[s] = present[s] ? partner[at[s]] : 0.0f;
+  const float average = 0.25f * (((v[0] + v[1]) + v[2]) + v[3]);
+  const float w = g * (0.5f * average);
+  for (int s = 0; s < 4; ++s) {
+    if (present[s]) atomicAdd(adj_partner + at[s], w);
+  }
+}
+
+template <int C>
+__global__ void collocation_transpose_kernel(YeeExtents ye, const float* __restrict__ g_sq,
+                                             const float* __restrict__ ex,
+                                             const float* __restrict__ ey,
+                                             const float* __restrict__ ez, float* adj_ex,
+                                             float* adj_ey, float* adj_ez) {
+  using P = CollocationPartners<C>;
+  const float* fields[3] = {ex, ey, ez};
+  float* adjoints[3] = {adj_ex, adj_ey, adj_ez};
+  int32_t x[3];
+  thread_node(x);
+  if (outside_signed(ye.e[C], x)) return;
+  const uint64_t node = element_at(ye.e[C], x);
+  const float g = g_sq[node];
+  if (g == 0.0f) return;
+  const float e = fields[C][node];
+  atomicAdd(adjoints[C] + node, g * (e + e));
+  spread_collocated_average<C, P::a>(ye, x, g, fields[P::a], adjoints[P::a]);
+  spread_collocated_average<C, P::b>(ye, x, g, fields[P::b], adjoints[P::b]);
+}
+
+// ---- Full-anisotropy curl adjoint ----
+
+// One pair term of partner P at output position x of component C: partner nodes x + shift
+// along P's axis, at x and x + 1 along C's axis. Absent when either node is outside the
+// partner.
+template <int C, int P>
+__device__ __forceinline__ float aniso_pair_term(float acc, const Extent3& ps,
+                                                 const int32_t (&x)[3], int32_t shift,
+                                                 const float* __restrict__ adj,
+                                                 const float* __restrict__ coeff) {
+  int32_t m1[3] = {x[0], x[1], x[2]};
+  m1[P] += shift;
+  int32_t m2[3] = {m1[0], m1[1], m1[2]};
+  m2[C] += 1;
+  if (!inside(ps, m1) || !inside(ps, m2)) return acc;
+  const uint64_t e1 = element_at(ps, m1);
+  const uint64_t e2 = element_at(ps, m2);
+  const float term = fmaf(0.25f * coeff[e1], adj[e1], (0.25f * coeff[e2]) * adj[e2]);
+  return acc + term;
+}
+
+template <int C>
+__device__ __forceinline__ void full_aniso_curl_adjoint_at(
+    const YeeExtents& ye, const float* __restrict__ adj_first,
+    const float* __restrict__ coeff_first, const float* __restrict__ adj_second,
+    const float* __restrict__ coeff_second, float* out) {
+  constexpr int p1 = C == 0 ? 1 : 0;
+  constexpr int p2 = C == 2 ? 1 : 2;
+  const Extent3& os = ye.e[C];
+  int32_t x[3];
+  thread_node(x);
+  if (outside_signed(os, x)) return;
+  float acc = 0.0f;
+  if (x[p1] <= os.n[p1] - 2) acc = aniso_pair_term<C, p1>(acc, ye.e[p1], x, 0, adj_first, coeff_first);
+  if (x[p1] >= 1) acc = aniso_pair_term<C, p1>(acc, ye.e[p1], x, -1, adj_first, coeff_first);
+  if (x[p2] <= os.n[p2] - 2) {
+    acc = aniso_pair_term<C, p2>(acc, ye.e[p2], x, 0, adj_second, coeff_second);
+  }
+  if (x[p2] >= 1) acc = aniso_pair_term<C, p2>(acc, ye.e[p2], x, -1, adj_second, coeff_second);
+  out[element_at(os, x)] = acc;
+}
+
+__global__ void full_aniso_curl_x_adjoint_kernel(YeeExtents ye, const float* __restrict__ adj_ey,
+                                                 const float* __restrict__ coeff_ey_x,
+                                                 const float* __restrict__ adj_ez,
+                                                 const float* __restrict__ coeff_ez_x,
+                                                 float* adj_curl_x) {
+  full_aniso_curl_adjoint_at<0>(ye, adj_ey, coeff_ey_x, adj_ez, coeff_ez_x, adj_curl_x);
+}
+
+__global__ void full_aniso_curl_y_adjoint_kernel(YeeExtents ye, const float* __restrict__ adj_ex,
+                                                 const float* __restrict__ coeff_ex_y,
+                                                 const float* __restrict__ adj_ez,
+                                                 const float* __restrict__ coeff_ez_y,
+                                                 float* adj_curl_y) {
+  full_aniso_curl_adjoint_at<1>(ye, adj_ex, coeff_ex_y, adj_ez, coeff_ez_y, adj_curl_y);
+}
+
+__global__ void full_aniso_curl_z_adjoint_kernel(YeeExtents ye, const float* __restrict__ adj_ex,
+                                                 const float* __restrict__ coeff_ex_z,
+                                                 const float* __restrict__ adj_ey,
+                                                 const float* __restrict__ coeff_ey_z,
+                                                 float* adj_curl_z) {
+  full_aniso_curl_adjoint_at<2>(ye, adj_ex, coeff_ex_z, adj_ey, coeff_ey_z, adj_curl_z);
+}
+
+// ---- Observer seed injection ----
+
+// Sum over entries, ascending, of fma(cos, gr, sin * gi) at one target; batch element of
+// entry e at e * batch_stride + batch_offset. Pack positions are formed in 64 bits.
+__device__ __forceinline__ float seed_value(int32_t entries, int32_t steps, int32_t step,
+                                            int64_t batch_stride, int64_t batch_offset,
+                                            const float* __restrict__ grad_real,
+                                            const float* __restrict__ grad_imag,
+                                            const float* __restrict__ cos_pack,
+                                            const float* __restrict__ sin_pack) {
+  float acc = 0.0f;
+  for (int32_t e = 0; e < entries; ++e) {
+    const int64_t w = static_cast<int64_t>(e) * steps + step;
+    const int64_t b = e * batch_stride + batch_offset;
+    const float t = sin_pack[w] * grad_imag[b];
+    acc = acc + fmaf(cos_pack[w], grad_real[b], t);
+  }
+  return acc;
+}
+
+__global__ void seed_inject_dense_kernel(int32_t nx, int32_t ny, int32_t nz, int32_t entries,
+                                         int32_t steps, int32_t step, float* adj_field,
+                                         const float* __restrict__ grad_real,
+                                         const float* __restrict__ grad_imag,
+                                         const float* __restrict__ cos_pack,
+                                         const float* __restrict__ sin_pack) {
+  const Extent3 fs{{nx, ny, nz}};
+  int32_t x[3];
+  thread_node(x);
+  if (outside_signed(fs, x)) return;
+  const uint64_t target = element_at(fs, x);
+  const int64_t numel = static_cast<int64_t>(static_cast<uint32_t>(nx)) *
+                        static_cast<uint32_t>(ny) * static_cast<uint32_t>(nz);
+  const float acc = seed_value(entries, steps, step, numel, static_cast<int64_t>(target),
+                               grad_real, grad_imag, cos_pack, sin_pack);
+  adj_field[target] = acc + adj_field[target];
+}
+
+// A point outside the field contributes nothing, as in the forward point observer.
+template <typename I>
+__global__ void seed_inject_point_kernel(int32_t points, int32_t entries, int32_t steps,
+                                         int32_t step, uint32_t nx, uint32_t ny, uint32_t nz,
+                                         float* adj_field, const float* __restrict__ grad_real,
+                                         const float* __restrict__ grad_imag,
+                                         const I* __restrict__ point_i,
+                                         const I* __restrict__ point_j,
+                                         const I* __restrict__ point_k,
+                                         const float* __restrict__ cos_pack,
+                                         const float* __restrict__ sin_pack) {
+  const int64_t p = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (p >= points) return;
+  const float acc =
+      seed_value(entries, steps, step, points, p, grad_real, grad_imag, cos_pack, sin_pack);
+  const uint32_t i = static_cast<uint32_t>(point_i[p]);
+  const uint32_t j = static_cast<uint32_t>(point_j[p]);
+  const uint32_t k = static_cast<uint32_t>(point_k[p]);
+  if (i >= nx || j >= ny || k >= nz) return;
+  atomicAdd(adj_field + (static_cast<uint64_t>(i) * ny + j) * nz + k, acc);
+}
+
+template <int Axis>
+__global__ void seed_inject_plane_kernel(uint32_t nx, uint32_t ny, uint32_t nz, int32_t entries,
+                                         int32_t steps, int32_t step, int32_t plane_index,
+                                         float* adj_field, const float* __restrict__ grad_real,
+                                         const float* __restrict__ grad_imag,
+                                         const float* __restrict__ cos_pack,
+                                         const float* __restrict__ sin_pack) {
+  const uint32_t a = blockIdx.x * kPlaneSeedColumns + threadIdx.x;
+  const uint32_t b = blockIdx.y * kPlaneSeedRows + threadIdx.y;
+  const uint32_t columns = Axis == 2 ? ny : nz;
+  const uint32_t rows = Axis == 0 ? ny : nx;
+  if (b >= rows || a >= columns) return;
+  const uint64_t plane = static_cast<uint32_t>(plane_index);
+  uint64_t target;
+  if (Axis == 0) {
+    target = (plane * ny + b) * nz + a;
+  } else if (Axis == 1) {
+    target = (static_cast<uint64_t>(b) * ny + plane) * nz + a;
+  } else {
+    target = (static_cast<uint64_t>(b) * ny + a) * nz + plane;
+  }
+  const int64_t plane_size = static_cast<int64_t>(rows) * columns;
+  const int64_t offset = static_cast<int64_t>(b) * columns + a;
+  const float acc = seed_value(entries, steps, step, plane_size, offset, grad_real, grad_imag,
+                               cos_pack, sin_pack);
+  adj_field[target] = acc + adj_field[target];
+}
+
+// ---- Difference adjoints and in-place accumulation ----
+
+// Forward: transpose of D[u] = (f[u+1] - f[u]) * inv[u]; backward: of (f[u] - f[u-1]) * inv[u].
+template <int Axis, bool Forward>
+__global__ void accumulate_diff_adjoint_kernel(int32_t a0, int32_t a1, int32_t a2, int32_t b0,
+                                               int32_t b1, int32_t b2,
+                                               const float* __restrict__ inv, float* field_grad,
+                                               const float* __restrict__ diff_grad) {
+  const Extent3 fs{{a0, a1, a2}};
+  const Extent3 ds{{b0, b1, b2}};
+  int32_t x[3];
+  thread_node(x);
+  if (outside_signed(fs, x)) return;
+  // Differences exist only where the element's other two indices lie inside diff_grad.
+  bool shared = true;
+  for (int a = 0; a < 3; ++a) {
+    if (a != Axis && x[a] >= ds.n[a]) shared = false;
+  }
+  const int32_t u = x[Axis];
+  const int32_t nb = ds.n[Axis];
+  int32_t y[3] = {x[0], x[1], x[2]};
+  float acc = 0.0f;
+  if (shared && Forward) {
+    if (u < nb) acc = -(inv[u] * diff_grad[element_at(ds, y)]);
+    if (u >= 1 && u <= nb) {
+      y[Axis] = u - 1;
+      acc = fmaf(inv[u - 1], diff_grad[element_at(ds, y)], acc);
+    }
+  } else if (shared) {
+    if (u >= 1 && u < nb) acc = fmaf(inv[u], diff_grad[element_at(ds, y)], 0.0f);
+    if (u + 1 < fs.n[Axis] && u + 1 < nb) {
+      y[Axis] = u + 1;
+      acc = fmaf(-inv[u + 1], diff_grad[element_at(ds, y)], acc);
+    }
+  }
+  const uint64_t e = element_at(fs, x);
+  field_grad[e] = acc + field_grad[e];
+}
+
+__global__ void accumulate_in_place_kernel(int64_t n, float* dst, const float* __restrict__ src) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n) return;
+  dst[t] = src[t] + dst[t];
+}
+
 // ======== Kernels: reverse CPML steps and dispersive recursions ========
 
 // ---- Eps-gradient policies of the reverse CPML E step ----
@@ -1782,6 +2084,320 @@ void reverse_tfsf_auxiliary_magnetic_cuda(torch::stable::Tensor adj_electric_pre
                 adj_magnetic_prev.mutable_data_ptr<float>(),
                 adj_magnetic_after.const_data_ptr<float>(), magnetic_decay.const_data_ptr<float>(),
                 magnetic_curl.const_data_ptr<float>());
+  check_kernel_launch();
+}
+
+namespace {
+
+YeeExtents yee_extents_of(const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+                          const torch::stable::Tensor& ez) {
+  return {{extent_of(ex), extent_of(ey), extent_of(ez)}};
+}
+
+template <int C>
+void launch_collocate_field_square(const YeeExtents& ye, const torch::stable::Tensor& ex,
+                                   const torch::stable::Tensor& ey,
+                                   const torch::stable::Tensor& ez, torch::stable::Tensor& fsq) {
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(fsq.size(0), fsq.size(1), fsq.size(2), block);
+  launch_kernel(collocate_field_square_kernel<C>, grid, block, 0, stream, ye,
+                ex.const_data_ptr<float>(), ey.const_data_ptr<float>(),
+                ez.const_data_ptr<float>(), fsq.mutable_data_ptr<float>());
+}
+
+template <int C>
+void launch_collocation_transpose(const YeeExtents& ye, const torch::stable::Tensor& g,
+                                  const torch::stable::Tensor& ex,
+                                  const torch::stable::Tensor& ey,
+                                  const torch::stable::Tensor& ez, torch::stable::Tensor& adj_ex,
+                                  torch::stable::Tensor& adj_ey, torch::stable::Tensor& adj_ez) {
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(g.size(0), g.size(1), g.size(2), block);
+  launch_kernel(collocation_transpose_kernel<C>, grid, block, 0, stream, ye,
+                g.const_data_ptr<float>(), ex.const_data_ptr<float>(), ey.const_data_ptr<float>(),
+                ez.const_data_ptr<float>(), adj_ex.mutable_data_ptr<float>(),
+                adj_ey.mutable_data_ptr<float>(), adj_ez.mutable_data_ptr<float>());
+}
+
+template <typename Kernel>
+void launch_full_aniso_curl_adjoint(Kernel kernel, const YeeExtents& ye,
+                                    const torch::stable::Tensor& adj_first,
+                                    const torch::stable::Tensor& coeff_first,
+                                    const torch::stable::Tensor& adj_second,
+                                    const torch::stable::Tensor& coeff_second,
+                                    torch::stable::Tensor& out) {
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(out.size(0), out.size(1), out.size(2), block);
+  launch_kernel(kernel, grid, block, 0, stream, ye, adj_first.const_data_ptr<float>(),
+                coeff_first.const_data_ptr<float>(), adj_second.const_data_ptr<float>(),
+                coeff_second.const_data_ptr<float>(), out.mutable_data_ptr<float>());
+}
+
+// Generic launcher of the difference adjoints along Axis, forward or backward form.
+template <int Axis, bool Forward>
+void launch_accumulate_diff_adjoint(torch::stable::Tensor& field_grad,
+                                    const torch::stable::Tensor& diff_grad,
+                                    const torch::stable::Tensor& inv_delta) {
+  cudaStream_t stream = current_cuda_stream();
+  const Extent3 a = extent_of(field_grad);
+  const Extent3 b = extent_of(diff_grad);
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(field_grad.size(0), field_grad.size(1), field_grad.size(2), block);
+  launch_kernel(accumulate_diff_adjoint_kernel<Axis, Forward>, grid, block, 0, stream, a.n[0],
+                a.n[1], a.n[2], b.n[0], b.n[1], b.n[2], inv_delta.const_data_ptr<float>(),
+                field_grad.mutable_data_ptr<float>(), diff_grad.const_data_ptr<float>());
+}
+
+template <bool Forward>
+void dispatch_accumulate_diff_adjoint(torch::stable::Tensor& field_grad,
+                                      const torch::stable::Tensor& diff_grad, int64_t axis,
+                                      const torch::stable::Tensor& inv_delta) {
+  if (axis == 0) {
+    launch_accumulate_diff_adjoint<0, Forward>(field_grad, diff_grad, inv_delta);
+  } else if (axis == 1) {
+    launch_accumulate_diff_adjoint<1, Forward>(field_grad, diff_grad, inv_delta);
+  } else {
+    launch_accumulate_diff_adjoint<2, Forward>(field_grad, diff_grad, inv_delta);
+  }
+}
+
+}  // namespace
+
+void collocate_field_square_cuda(torch::stable::Tensor fsq_ex, torch::stable::Tensor fsq_ey,
+                                 torch::stable::Tensor fsq_ez, const torch::stable::Tensor& ex,
+                                 const torch::stable::Tensor& ey,
+                                 const torch::stable::Tensor& ez) {
+  check_field(fsq_ex, "fsq_ex");
+  check_matching_field(fsq_ex, ex, "ex");
+  check_field(fsq_ey, "fsq_ey");
+  check_matching_field(fsq_ey, ey, "ey");
+  check_field(fsq_ez, "fsq_ez");
+  check_matching_field(fsq_ez, ez, "ez");
+  fdtd_device_guard guard(fsq_ex.get_device_index());
+  const YeeExtents ye = yee_extents_of(ex, ey, ez);
+  launch_collocate_field_square<0>(ye, ex, ey, ez, fsq_ex);
+  launch_collocate_field_square<1>(ye, ex, ey, ez, fsq_ey);
+  launch_collocate_field_square<2>(ye, ex, ey, ez, fsq_ez);
+  check_kernel_launch();
+}
+
+void collocation_transpose_cuda(torch::stable::Tensor adj_ex, torch::stable::Tensor adj_ey,
+                                torch::stable::Tensor adj_ez, const torch::stable::Tensor& g_ex,
+                                const torch::stable::Tensor& g_ey,
+                                const torch::stable::Tensor& g_ez,
+                                const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+                                const torch::stable::Tensor& ez) {
+  check_field(adj_ex, "adj_ex");
+  check_matching_field(adj_ex, ex, "ex");
+  check_matching_field(adj_ex, g_ex, "g_ex");
+  check_field(adj_ey, "adj_ey");
+  check_matching_field(adj_ey, ey, "ey");
+  check_matching_field(adj_ey, g_ey, "g_ey");
+  check_field(adj_ez, "adj_ez");
+  check_matching_field(adj_ez, ez, "ez");
+  check_matching_field(adj_ez, g_ez, "g_ez");
+  fdtd_device_guard guard(adj_ex.get_device_index());
+  const YeeExtents ye = yee_extents_of(ex, ey, ez);
+  launch_collocation_transpose<0>(ye, g_ex, ex, ey, ez, adj_ex, adj_ey, adj_ez);
+  launch_collocation_transpose<1>(ye, g_ey, ex, ey, ez, adj_ex, adj_ey, adj_ez);
+  launch_collocation_transpose<2>(ye, g_ez, ex, ey, ez, adj_ex, adj_ey, adj_ez);
+  check_kernel_launch();
+}
+
+void full_aniso_curl_adjoint_cuda(
+    torch::stable::Tensor adj_curl_x, torch::stable::Tensor adj_curl_y,
+    torch::stable::Tensor adj_curl_z, const torch::stable::Tensor& adj_ex,
+    const torch::stable::Tensor& adj_ey, const torch::stable::Tensor& adj_ez,
+    const torch::stable::Tensor& coeff_ex_y, const torch::stable::Tensor& coeff_ex_z,
+    const torch::stable::Tensor& coeff_ey_x, const torch::stable::Tensor& coeff_ey_z,
+    const torch::stable::Tensor& coeff_ez_x, const torch::stable::Tensor& coeff_ez_y) {
+  check_field(adj_curl_x, "adj_curl_x");
+  check_matching_field(adj_curl_x, adj_ex, "adj_ex");
+  check_matching_field(adj_curl_x, coeff_ex_y, "coeff_ex_y");
+  check_matching_field(adj_curl_x, coeff_ex_z, "coeff_ex_z");
+  check_field(adj_curl_y, "adj_curl_y");
+  check_matching_field(adj_curl_y, adj_ey, "adj_ey");
+  check_matching_field(adj_curl_y, coeff_ey_x, "coeff_ey_x");
+  check_matching_field(adj_curl_y, coeff_ey_z, "coeff_ey_z");
+  check_field(adj_curl_z, "adj_curl_z");
+  check_matching_field(adj_curl_z, adj_ez, "adj_ez");
+  check_matching_field(adj_curl_z, coeff_ez_x, "coeff_ez_x");
+  check_matching_field(adj_curl_z, coeff_ez_y, "coeff_ez_y");
+  fdtd_device_guard guard(adj_curl_x.get_device_index());
+  const YeeExtents ye = yee_extents_of(adj_ex, adj_ey, adj_ez);
+  launch_full_aniso_curl_adjoint(full_aniso_curl_x_adjoint_kernel, ye, adj_ey, coeff_ey_x,
+                                 adj_ez, coeff_ez_x, adj_curl_x);
+  launch_full_aniso_curl_adjoint(full_aniso_curl_y_adjoint_kernel, ye, adj_ex, coeff_ex_y,
+                                 adj_ez, coeff_ez_y, adj_curl_y);
+  launch_full_aniso_curl_adjoint(full_aniso_curl_z_adjoint_kernel, ye, adj_ex, coeff_ex_z,
+                                 adj_ey, coeff_ey_z, adj_curl_z);
+  check_kernel_launch();
+}
+
+void seed_inject_dense_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t step) {
+  check_field(adj_field, "adj_field");
+  check_float32_tensor(grad_real, "grad_real");
+  check_contiguous_tensor(grad_real, "grad_real");
+  check_float32_tensor(grad_imag, "grad_imag");
+  check_contiguous_tensor(grad_imag, "grad_imag");
+  FDTD_CHECK(grad_real.dim() == 4, "grad_real must be a contiguous 4D (entry, nx, ny, nz) tensor");
+  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
+  FDTD_CHECK(grad_real.size(1) == adj_field.size(0) && grad_real.size(2) == adj_field.size(1) &&
+                 grad_real.size(3) == adj_field.size(2),
+             "grad_real spatial dims must match adj_field");
+  check_same_cuda_device(adj_field, grad_real, "grad_real");
+  check_same_cuda_device(adj_field, grad_imag, "grad_imag");
+  const int64_t entries = grad_real.size(0);
+  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
+  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
+  check_same_cuda_device(adj_field, sin_pack, "sin_pack");
+  if (entries == 0) return;
+  fdtd_device_guard guard(adj_field.get_device_index());
+  const Extent3 fs = extent_of(adj_field);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(adj_field.size(0), adj_field.size(1), adj_field.size(2), block);
+  launch_kernel(seed_inject_dense_kernel, grid, block, 0, stream, fs.n[0], fs.n[1], fs.n[2],
+                static_cast<int32_t>(entries), static_cast<int32_t>(cos_pack.size(1)),
+                static_cast<int32_t>(step), adj_field.mutable_data_ptr<float>(),
+                grad_real.const_data_ptr<float>(), grad_imag.const_data_ptr<float>(),
+                cos_pack.const_data_ptr<float>(), sin_pack.const_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void seed_inject_point_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& point_i,
+                            const torch::stable::Tensor& point_j,
+                            const torch::stable::Tensor& point_k,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t step) {
+  check_field(adj_field, "adj_field");
+  check_float32_tensor(grad_real, "grad_real");
+  check_contiguous_tensor(grad_real, "grad_real");
+  check_float32_tensor(grad_imag, "grad_imag");
+  check_contiguous_tensor(grad_imag, "grad_imag");
+  FDTD_CHECK(grad_real.dim() == 2, "grad_real must be a contiguous 2D (entry, point) tensor");
+  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
+  check_int32_vector(point_i, "point_i");
+  check_int32_vector(point_j, "point_j");
+  check_int32_vector(point_k, "point_k");
+  const int64_t points = grad_real.size(1);
+  FDTD_CHECK(point_i.numel() == points, "point_i length must match the point gradient batch");
+  FDTD_CHECK(point_j.numel() == points, "point_j length must match the point gradient batch");
+  FDTD_CHECK(point_k.numel() == points, "point_k length must match the point gradient batch");
+  check_same_cuda_device(adj_field, grad_real, "grad_real");
+  check_same_cuda_device(adj_field, point_i, "point_i");
+  const int64_t entries = grad_real.size(0);
+  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
+  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
+  if (entries == 0 || points == 0) return;
+  fdtd_device_guard guard(adj_field.get_device_index());
+  const Extent3 fs = extent_of(adj_field);
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(seed_inject_point_kernel<int32_t>, linear_grid(points, kLinearThreads),
+                dim3(kLinearThreads, 1, 1), 0, stream, static_cast<int32_t>(points),
+                static_cast<int32_t>(entries), static_cast<int32_t>(cos_pack.size(1)),
+                static_cast<int32_t>(step), static_cast<uint32_t>(fs.n[0]),
+                static_cast<uint32_t>(fs.n[1]), static_cast<uint32_t>(fs.n[2]),
+                adj_field.mutable_data_ptr<float>(), grad_real.const_data_ptr<float>(),
+                grad_imag.const_data_ptr<float>(), point_i.const_data_ptr<int32_t>(),
+                point_j.const_data_ptr<int32_t>(), point_k.const_data_ptr<int32_t>(),
+                cos_pack.const_data_ptr<float>(), sin_pack.const_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void seed_inject_plane_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t axis,
+                            int64_t plane_index, int64_t step) {
+  check_field(adj_field, "adj_field");
+  check_float32_tensor(grad_real, "grad_real");
+  check_contiguous_tensor(grad_real, "grad_real");
+  check_float32_tensor(grad_imag, "grad_imag");
+  check_contiguous_tensor(grad_imag, "grad_imag");
+  FDTD_CHECK(grad_real.dim() == 3,
+             "grad_real must be a contiguous 3D (entry, plane_h, plane_w) tensor");
+  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be 0, 1, or 2");
+  FDTD_CHECK(plane_index >= 0 && plane_index < adj_field.size(axis), "plane_index is out of range");
+  const int64_t rows = axis == 0 ? adj_field.size(1) : adj_field.size(0);
+  const int64_t columns = axis == 2 ? adj_field.size(1) : adj_field.size(2);
+  FDTD_CHECK(grad_real.size(1) == rows && grad_real.size(2) == columns,
+             "grad_real plane dims must match the selected plane");
+  check_same_cuda_device(adj_field, grad_real, "grad_real");
+  const int64_t entries = grad_real.size(0);
+  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
+  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
+  if (entries == 0) return;
+  fdtd_device_guard guard(adj_field.get_device_index());
+  const uint32_t nx = static_cast<uint32_t>(adj_field.size(0));
+  const uint32_t ny = static_cast<uint32_t>(adj_field.size(1));
+  const uint32_t nz = static_cast<uint32_t>(adj_field.size(2));
+  const uint32_t a_extent = axis == 2 ? ny : nz;
+  const uint32_t b_extent = axis == 0 ? ny : nx;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block(kPlaneSeedColumns, kPlaneSeedRows, 1);
+  const dim3 grid((a_extent + kPlaneSeedColumns - 1) >> 6, (b_extent + kPlaneSeedRows - 1) >> 2, 1);
+  auto* kernel = axis == 0   ? seed_inject_plane_kernel<0>
+                 : axis == 1 ? seed_inject_plane_kernel<1>
+                             : seed_inject_plane_kernel<2>;
+  launch_kernel(kernel, grid, block, 0, stream, nx, ny, nz, static_cast<int32_t>(entries),
+                static_cast<int32_t>(cos_pack.size(1)), static_cast<int32_t>(step),
+                static_cast<int32_t>(plane_index), adj_field.mutable_data_ptr<float>(),
+                grad_real.const_data_ptr<float>(), grad_imag.const_data_ptr<float>(),
+                cos_pack.const_data_ptr<float>(), sin_pack.const_data_ptr<float>());
+  check_kernel_launch();
+}
+
+void accumulate_forward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
+                                          const torch::stable::Tensor& diff_grad, int64_t axis,
+                                          const torch::stable::Tensor& inv_delta) {
+  check_field(field_grad, "field_grad");
+  check_field(diff_grad, "diff_grad");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
+  check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
+  fdtd_device_guard guard(field_grad.get_device_index());
+  dispatch_accumulate_diff_adjoint<true>(field_grad, diff_grad, axis, inv_delta);
+  check_kernel_launch();
+}
+
+void accumulate_backward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
+                                           const torch::stable::Tensor& diff_grad, int64_t axis,
+                                           const torch::stable::Tensor& inv_delta) {
+  check_field(field_grad, "field_grad");
+  check_field(diff_grad, "diff_grad");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
+  check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
+  fdtd_device_guard guard(field_grad.get_device_index());
+  dispatch_accumulate_diff_adjoint<false>(field_grad, diff_grad, axis, inv_delta);
+  check_kernel_launch();
+}
+
+void accumulate_in_place_cuda(torch::stable::Tensor dst, const torch::stable::Tensor& src) {
+  check_float32_tensor(dst, "dst");
+  check_contiguous_tensor(dst, "dst");
+  check_float32_tensor(src, "src");
+  check_contiguous_tensor(src, "src");
+  check_same_cuda_device(dst, src, "src");
+  FDTD_CHECK(src.numel() == dst.numel(), "src must match dst element count");
+  fdtd_device_guard guard(dst.get_device_index());
+  const int64_t n = dst.numel();
+  if (n == 0) return;
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel(accumulate_in_place_kernel, linear_grid(n, kWideLinearThreads),
+                dim3(kWideLinearThreads, 1, 1), 0, stream, n, dst.mutable_data_ptr<float>(),
+                src.const_data_ptr<float>());
   check_kernel_launch();
 }
 

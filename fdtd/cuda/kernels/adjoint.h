@@ -143,6 +143,46 @@ void reverse_tfsf_auxiliary_magnetic_cuda(torch::stable::Tensor adj_electric_pre
                                           const torch::stable::Tensor& adj_magnetic_after,
                                           const torch::stable::Tensor& magnetic_decay,
                                           const torch::stable::Tensor& magnetic_curl);
+void collocate_field_square_cuda(torch::stable::Tensor fsq_ex, torch::stable::Tensor fsq_ey,
+                                 torch::stable::Tensor fsq_ez, const torch::stable::Tensor& ex,
+                                 const torch::stable::Tensor& ey,
+                                 const torch::stable::Tensor& ez);
+void collocation_transpose_cuda(torch::stable::Tensor adj_ex, torch::stable::Tensor adj_ey,
+                                torch::stable::Tensor adj_ez, const torch::stable::Tensor& g_ex,
+                                const torch::stable::Tensor& g_ey,
+                                const torch::stable::Tensor& g_ez,
+                                const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+                                const torch::stable::Tensor& ez);
+void full_aniso_curl_adjoint_cuda(
+    torch::stable::Tensor adj_curl_x, torch::stable::Tensor adj_curl_y,
+    torch::stable::Tensor adj_curl_z, const torch::stable::Tensor& adj_ex,
+    const torch::stable::Tensor& adj_ey, const torch::stable::Tensor& adj_ez,
+    const torch::stable::Tensor& coeff_ex_y, const torch::stable::Tensor& coeff_ex_z,
+    const torch::stable::Tensor& coeff_ey_x, const torch::stable::Tensor& coeff_ey_z,
+    const torch::stable::Tensor& coeff_ez_x, const torch::stable::Tensor& coeff_ez_y);
+void seed_inject_dense_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t step);
+void seed_inject_point_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& point_i,
+                            const torch::stable::Tensor& point_j,
+                            const torch::stable::Tensor& point_k,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t step);
+void seed_inject_plane_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t axis,
+                            int64_t plane_index, int64_t step);
+void accumulate_forward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
+                                          const torch::stable::Tensor& diff_grad, int64_t axis,
+                                          const torch::stable::Tensor& inv_delta);
+void accumulate_backward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
+                                           const torch::stable::Tensor& diff_grad, int64_t axis,
+                                           const torch::stable::Tensor& inv_delta);
+void accumulate_in_place_cuda(torch::stable::Tensor dst, const torch::stable::Tensor& src);
 
 // ---- Reverse CPML steps and dispersive recursions ----
 
