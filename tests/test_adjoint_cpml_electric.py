@@ -765,3 +765,23 @@ def test_coefficients_match_the_forward_coefficient_operators(ops, family, axis)
         np.testing.assert_allclose(coef[inner], dyn_curl.numpy()[inner], rtol=4e-7)
         np.testing.assert_allclose(decay_total[inner], dyn_decay.numpy()[inner], rtol=4e-7,
                                    atol=1e-7)
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_difference_adjoints_carry_the_step_into_h(ops, axis):
+    """The caller's chain: adj_d_pos and adj_d_neg through the backward-difference adjoint
+    give the H adjoints of the transpose identity."""
+    rng = np.random.default_rng(60 + axis)
+    shape = (4, 5, 6)
+    P, N = pos_axis(axis), neg_axis(axis)
+    c = make_case(axis, shape, rng)
+    got = call_reverse(ops, "linear", axis, c, (0, 1, 4, 0))
+    for side, ax in (("pos", P), ("neg", N)):
+        field_grad = torch.zeros(partner_shape(shape, ax))
+        try:
+            ops.accumulate_backward_diff_adjoint(field_grad, tensor(got["adj_d_" + side]), ax,
+                                                 tensor(c["inv_" + side]))
+        except NotImplementedError:
+            pytest.skip("the difference adjoints are not bound in this build")
+        want = difference_transpose(got["adj_d_" + side], c["inv_" + side], ax, shape[ax] - 1)
+        np.testing.assert_allclose(field_grad.numpy(), want, rtol=1e-6, atol=1e-6)

@@ -412,3 +412,21 @@ def test_correction_argument_checks(ops, overrides, normal, tangent, func, path,
     c = make_correction_case((4, 5, 3), 0, np.random.default_rng(66))
     with pytest.raises(RuntimeError, match=message_pattern(func, path, sentence)):
         call_correction(ops, c, normal, tangent, 0, 0, 1.0, overrides=overrides, direct=True)
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_difference_adjoints_carry_the_h_step_into_e(ops, axis):
+    rng = np.random.default_rng(70 + axis)
+    shape = (4, 5, 6)
+    P, N = (axis + 1) % 3, (axis + 2) % 3
+    c = make_h_case(axis, shape, rng)
+    got = call_reverse_h(ops, axis, c)
+    for side, ax in (("pos", P), ("neg", N)):
+        field_grad = torch.zeros(grown(shape, ax))
+        try:
+            ops.accumulate_forward_diff_adjoint(field_grad, tensor(got["adj_d_" + side]), ax,
+                                                tensor(c["inv_" + side]))
+        except NotImplementedError:
+            pytest.skip("the difference adjoints are not bound in this build")
+        want = e_adjoint(got["adj_d_" + side], c["inv_" + side], ax)
+        np.testing.assert_allclose(field_grad.numpy(), want, rtol=1e-6, atol=1e-6)
