@@ -60,17 +60,14 @@ def test_bindings_in_definition_order():
     assert not set(bound) & set(DIAGNOSTIC)
 
 
-def test_unbound_operator_raises_dispatcher_error(ops):
-    launchers = launchers_in_module()
-    missing = [n for n in NAMES if n not in DIAGNOSTIC and n + "_cuda" not in launchers]
-    if not missing:
-        pytest.skip("every operator is bound")
-    schema = registered_schemas()[next(s for s in EXPECTED if s.startswith(missing[0] + "("))]
-    fill = {"Tensor": lambda: torch.zeros(1), "int": lambda: 0, "float": lambda: 0.0}
+def test_call_without_device_tensors_reaches_no_launcher(ops):
+    """Tensors of another backend (meta here) select no kernel: the dispatcher's own error."""
+    schema = registered_schemas()[next(s for s in EXPECTED if s.startswith("update_electric_ex_standard("))]
+    fill = {"Tensor": lambda: torch.zeros(1, device="meta"), "int": lambda: 0, "float": lambda: 0.0}
     args = [None if a.type.kind() == "OptionalType" else fill[str(a.type)]()
             for a in schema.arguments]
-    with pytest.raises(NotImplementedError):
-        getattr(ops, missing[0])(*args)
+    with pytest.raises(NotImplementedError, match="Meta"):
+        ops.update_electric_ex_standard(*args)
 
 
 @pytest.mark.parametrize("shape", [(2, 3, 4), (1, 1, 1), (3, 1, 5), (7, 5, 300)])
