@@ -1,7 +1,12 @@
 """Shared test helpers: message matching and Yee-grid fixtures."""
+import os
+import pathlib
 import re
+import shutil
+import subprocess
 
 import numpy as np
+import pytest
 import torch
 
 OPS = None
@@ -40,3 +45,31 @@ def dyadic(shape, rng, lo=-8, hi=8, scale=0.25):
     return torch.from_numpy((rng.integers(lo, hi + 1, size=shape) * scale).astype(np.float32))
 
 
+def run_unit_driver(tmp_path_factory, driver_source, unit):
+    """Builds a small C++ driver against one kernel unit and the host build's runtime library,
+    runs it and returns its output lines of the form 'key: value' as a dict.
+
+    Reaches launchers no registered operator can call with every argument (generic ones).
+    """
+    root = pathlib.Path(__file__).resolve().parents[1]
+    compiler = shutil.which("g++")
+    runtime_dir = root / "build" / "host"
+    if compiler is None or not (runtime_dir / "libfdtd_host_runtime.so").exists():
+        pytest.skip("needs g++ and the host runtime library of the host build")
+    torch_dir = pathlib.Path(torch.__file__).parent
+    work = tmp_path_factory.mktemp(unit)
+    source = work / "driver.cpp"
+    source.write_text(driver_source)
+    exe = work / "driver"
+    subprocess.run([compiler, "-std=c++20", "-O1", "-ffp-contract=off",
+                    f"-fmacro-prefix-map={root}/=", f"-I{root}",
+                    f"-I{root / 'host_runtime' / 'include'}", "-isystem",
+                    str(torch_dir / "include"), "-DTORCH_TARGET_VERSION=0x020a000000000000",
+                    str(source), "-x", "c++", str(root / "fdtd" / "cuda" / "kernels" / f"{unit}.cu"),
+                    "-x", "none", "-o", str(exe), f"-L{runtime_dir}", "-lfdtd_host_runtime",
+                    str(torch_dir / "lib" / "libtorch_cpu.so"), str(torch_dir / "lib" / "libc10.so"),
+                    f"-Wl,-rpath,{torch_dir / 'lib'}:{runtime_dir}", "-pthread"],
+                   check=True, cwd=root)
+    out = subprocess.run([str(exe)], check=True, capture_output=True, text=True,
+                         env=dict(os.environ)).stdout
+    return dict(line.split(": ", 1) for line in out.splitlines())

@@ -2,17 +2,11 @@
 
 A small C++ driver is compiled against the source unit and the host runtime; it calls the
 launcher with out-of-range and equal axes and with the reversed axis pairs."""
-import os
-import pathlib
 import re
-import shutil
-import subprocess
 
 import pytest
-import torch
 
-from conftest import ROOT
-from helpers import message_pattern
+from helpers import message_pattern, run_unit_driver
 from test_sources import SRC
 
 DRIVER = r"""
@@ -84,26 +78,7 @@ int main() {
 
 @pytest.fixture(scope="module")
 def driver_output(tmp_path_factory):
-    compiler = shutil.which("g++")
-    runtime = ROOT / "build" / "host" / "host_runtime" / "libhost_runtime.a"
-    if compiler is None or not runtime.exists():
-        pytest.skip("needs g++ and the host runtime library of the host build")
-    torch_dir = pathlib.Path(torch.__file__).parent
-    work = tmp_path_factory.mktemp("generic")
-    source = work / "driver.cpp"
-    source.write_text(DRIVER)
-    exe = work / "driver"
-    subprocess.run([compiler, "-std=c++20", "-O1", "-ffp-contract=off",
-                    f"-fmacro-prefix-map={ROOT}/=", f"-I{ROOT}",
-                    f"-I{ROOT / 'host_runtime' / 'include'}", "-isystem",
-                    str(torch_dir / "include"), "-DTORCH_TARGET_VERSION=0x020a000000000000",
-                    str(source), "-x", "c++", str(ROOT / "fdtd" / "cuda" / "kernels" / "sources.cu"),
-                    "-x", "none", "-o", str(exe), str(runtime),
-                    str(torch_dir / "lib" / "libtorch_cpu.so"), str(torch_dir / "lib" / "libc10.so"),
-                    f"-Wl,-rpath,{torch_dir / 'lib'}", "-pthread"], check=True, cwd=ROOT)
-    out = subprocess.run([str(exe)], check=True, capture_output=True, text=True,
-                         env=dict(os.environ)).stdout
-    return dict(line.split(": ", 1) for line in out.splitlines())
+    return run_unit_driver(tmp_path_factory, DRIVER, "sources")
 
 
 @pytest.mark.parametrize("axes, sentence", [
