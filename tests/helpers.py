@@ -73,3 +73,8 @@ def run_unit_driver(tmp_path_factory, driver_source, unit):
     out = subprocess.run([str(exe)], check=True, capture_output=True, text=True,
                          env=dict(os.environ)).stdout
     return dict(line.split(": ", 1) for line in out.splitlines())
+
+
+def cpu_kernel(op, *args):
+    """Calls the CPU kernel directly, so tensors of other devices reach the launcher."""
+    return op.default._op_dk(torch._C.DispatchKey.CPU, *args)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import cpu_kernel, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -40,11 +40,6 @@ def grown(shape, ax):
     s = list(shape)
     s[ax] += 1
     return tuple(s)
-
-
-def cpu_kernel(op, *args):
-    """Calls the CPU kernel directly, so tensors of other devices reach the launcher."""
-    return op.default._op_dk(torch._C.DispatchKey.CPU, *args)
 
 
 # --------------------------------------------------------------------------------------

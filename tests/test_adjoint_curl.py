@@ -5,18 +5,13 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern, yee_shapes
+from helpers import cpu_kernel, message_pattern, yee_shapes
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
 AXES = "xyz"
 # E component c: first H partner (component lo, differenced along hi), second (hi, along lo).
 OTHER = {0: (1, 2), 1: (0, 2), 2: (0, 1)}
-
-
-def cpu_kernel(op, *args):
-    """Calls the CPU kernel directly, so tensors of other devices reach the launcher."""
-    return op.default._op_dk(torch._C.DispatchKey.CPU, *args)
 
 
 def rnd(rng, shape, lo=-1.0, hi=1.0):

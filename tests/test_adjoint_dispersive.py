@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import cpu_kernel, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -26,11 +26,6 @@ def rand(rng, lo=-1.0, hi=1.0, shape=SHAPE):
 
 def t(x):
     return torch.from_numpy(np.ascontiguousarray(x).copy())
-
-
-def cpu_kernel(op, *args):
-    """Calls the CPU kernel directly, so tensors of other devices reach the launcher."""
-    return op.default._op_dk(torch._C.DispatchKey.CPU, *args)
 
 
 # name -> (written, read, scalars)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern, yee_shapes
+from helpers import cpu_kernel, message_pattern, yee_shapes
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -22,10 +22,6 @@ def f64(t):
 
 def dot(a, b):
     return float(np.sum(f64(a) * f64(b)))
-
-
-def cpu_kernel(op, *args):
-    return op.default._op_dk(torch._C.DispatchKey.CPU, *args)
 
 
 def pattern(function, sentence, path=UNIT):

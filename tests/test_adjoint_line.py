@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import cpu_kernel, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -21,10 +21,6 @@ def f64(t):
 
 def dot(a, b):
     return float(np.sum(f64(a) * f64(b)))
-
-
-def cpu_kernel(op, *args):
-    return op.default._op_dk(torch._C.DispatchKey.CPU, *args)
 
 
 def close(lhs, rhs, scale):

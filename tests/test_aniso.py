@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern, yee_shapes
+from helpers import cpu_kernel, message_pattern, yee_shapes
 
 F32 = np.float32
 UNIT = "fdtd/cuda/kernels/aniso.cu"
@@ -302,11 +302,6 @@ def noncontiguous(a):
     if a.ndim > 1:
         return t(a).transpose(0, a.ndim - 1).contiguous().transpose(0, a.ndim - 1)
     return t(np.repeat(a, 2))[::2]
-
-
-def cpu_kernel(op, *args):
-    """Calls the CPU kernel directly, so tensors of other devices reach the launcher."""
-    return op.default._op_dk(torch._C.DispatchKey.CPU, *args)
 
 
 CHECK_CASES = [

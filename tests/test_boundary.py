@@ -5,16 +5,11 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
+from helpers import cpu_kernel, dyadic, message_pattern
 
 PATH = "fdtd/cuda/kernels/boundary.cu"
 TENSORS = "fdtd/cuda/kernels/../tensors.h"
 SHAPE = (4, 5, 6)
-
-
-def cpu_kernel(op, *args):
-    """Calls the CPU kernel directly, so tensors of other devices reach the launcher."""
-    return op.default._op_dk(torch._C.DispatchKey.CPU, *args)
 
 
 def bits(t):

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
+from helpers import cpu_kernel, dyadic, message_pattern
 
 PATH = "fdtd/cuda/kernels/projection.cu"
 TENSORS = "fdtd/cuda/kernels/../tensors.h"
@@ -14,11 +14,6 @@ PHASES = [(1.0, 0.0), (-1.0, 0.0), (0.0, 1.0), (0.6, 0.8), (np.cos(2.1), np.sin(
 
 PERIODIC = torch.ops.ostrel_tessane_fdtd_cuda.project_periodic_boundary
 BLOCH = torch.ops.ostrel_tessane_fdtd_cuda.project_bloch_boundary
-
-
-def cpu_kernel(op, *args):
-    """Calls the CPU kernel directly, so tensors of other devices reach the launcher."""
-    return op.default._op_dk(torch._C.DispatchKey.CPU, *args)
 
 
 def planes(a, axis):
