@@ -1,5 +1,7 @@
 // The operator registry: defines every schema of the library and binds each implemented
 // operator to the boxed adapter of its launcher. Holds no logic beyond the binding.
+#include "torch_abi.h"
+
 #include "kernels/adjoint.h"
 #include "kernels/aniso.h"
 #include "kernels/boundary.h"

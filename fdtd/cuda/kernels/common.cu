@@ -1,5 +1,7 @@
 // Diagnostic operators: an empty kernel on the current stream, and the device's linear index
 // decomposition of a three-dimensional shape.
+#include "../torch_abi.h"
+
 #include "common.h"
 
 #include "../launch.h"
