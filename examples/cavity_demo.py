@@ -56,36 +56,16 @@ class Cavity:
         self.coef = {k: torch.ones(s, **f) for k, s in shapes.items()}
         self.inv_e = [torch.ones(n, **f) for n in nodes]      # E-node spacing vectors
         self.inv_h = [torch.ones(n - 1, **f) for n in nodes]  # H-node spacing vectors
-        self.h_ops = self._magnetic_steps()
-
-    def _magnetic_steps(self):
-        """The standard H operators; a torch stand-in when this build does not bind them."""
-        probe = self.f["hx"].clone()
-        try:
-            self.ops.update_magnetic_hx_standard(probe, self.f["ey"], self.f["ez"],
-                                                 self.coef["hx"], self.coef["hx"], self.inv_h[1],
-                                                 self.inv_h[2], 1.0, self.dt)
-            return True
-        except NotImplementedError:
-            print("note: this build binds no standard H operator yet; H is stepped by a torch "
-                  "stand-in of the same update", file=sys.stderr)
-            return False
 
     def step_h(self):
         f, c, dt = self.f, self.coef, self.dt
         ix, iy, iz = self.inv_h
-        if self.h_ops:
-            self.ops.update_magnetic_hx_standard(f["hx"], f["ey"], f["ez"], c["hx"], c["hx"],
-                                                 iy, iz, 1.0, dt)
-            self.ops.update_magnetic_hy_standard(f["hy"], f["ex"], f["ez"], c["hy"], c["hy"],
-                                                 ix, iz, 1.0, dt)
-            self.ops.update_magnetic_hz_standard(f["hz"], f["ex"], f["ey"], c["hz"], c["hz"],
-                                                 ix, iy, 1.0, dt)
-            return
-        ex, ey, ez = f["ex"], f["ey"], f["ez"]
-        f["hx"] -= dt * ((ez[:, 1:, :] - ez[:, :-1, :]) - (ey[:, :, 1:] - ey[:, :, :-1]))
-        f["hy"] -= dt * ((ex[:, :, 1:] - ex[:, :, :-1]) - (ez[1:, :, :] - ez[:-1, :, :]))
-        f["hz"] -= dt * ((ey[1:, :, :] - ey[:-1, :, :]) - (ex[:, 1:, :] - ex[:, :-1, :]))
+        self.ops.update_magnetic_hx_standard(f["hx"], f["ey"], f["ez"], c["hx"], c["hx"],
+                                             iy, iz, 1.0, dt)
+        self.ops.update_magnetic_hy_standard(f["hy"], f["ex"], f["ez"], c["hy"], c["hy"],
+                                             ix, iz, 1.0, dt)
+        self.ops.update_magnetic_hz_standard(f["hz"], f["ex"], f["ey"], c["hz"], c["hz"],
+                                             ix, iy, 1.0, dt)
 
     def step_e(self):
         f, c, dt = self.f, self.coef, self.dt

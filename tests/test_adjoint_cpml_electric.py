@@ -743,18 +743,15 @@ def test_coefficients_match_the_forward_coefficient_operators(ops, family, axis)
     decay_total, coef = extracted_coefficients(ops, family, axis, c)
     dyn_decay, dyn_curl = torch.zeros(shape), torch.zeros(shape)
     ex, ey, ez = (tensor(v) for v in comps)
-    try:
-        if family == "kerr":
-            getattr(ops, f"update_kerr_{COMPS[axis]}_curl")(
-                dyn_curl, ex, ey, ez, tensor(c["eps"]), tensor(c["decay"]), tensor(c["chi3"]),
-                c["dt"], c["eps0"])
-        else:
-            ops.update_nonlinear_coefficients(
-                dyn_decay, dyn_curl, ex, ey, ez, tensor(c["eps"]), tensor(c["external_decay"]),
-                tensor(c["sigma_static"]), torch.zeros(shape), tensor(c["chi3"]),
-                tensor(c["tpa"]), axis, c["dt"], c["eps0"])
-    except NotImplementedError:
-        pytest.skip("the forward coefficient operator is not bound in this build")
+    if family == "kerr":
+        getattr(ops, f"update_kerr_{COMPS[axis]}_curl")(
+            dyn_curl, ex, ey, ez, tensor(c["eps"]), tensor(c["decay"]), tensor(c["chi3"]),
+            c["dt"], c["eps0"])
+    else:
+        ops.update_nonlinear_coefficients(
+            dyn_decay, dyn_curl, ex, ey, ez, tensor(c["eps"]), tensor(c["external_decay"]),
+            tensor(c["sigma_static"]), torch.zeros(shape), tensor(c["chi3"]),
+            tensor(c["tpa"]), axis, c["dt"], c["eps0"])
     P, N = pos_axis(axis), neg_axis(axis)
     inner = tuple(slice(1, -1) if d in (P, N) else slice(None) for d in range(3))
     if family == "kerr":
@@ -778,10 +775,7 @@ def test_difference_adjoints_carry_the_step_into_h(ops, axis):
     got = call_reverse(ops, "linear", axis, c, (0, 1, 4, 0))
     for side, ax in (("pos", P), ("neg", N)):
         field_grad = torch.zeros(partner_shape(shape, ax))
-        try:
-            ops.accumulate_backward_diff_adjoint(field_grad, tensor(got["adj_d_" + side]), ax,
-                                                 tensor(c["inv_" + side]))
-        except NotImplementedError:
-            pytest.skip("the difference adjoints are not bound in this build")
+        ops.accumulate_backward_diff_adjoint(field_grad, tensor(got["adj_d_" + side]), ax,
+                                             tensor(c["inv_" + side]))
         want = difference_transpose(got["adj_d_" + side], c["inv_" + side], ax, shape[ax] - 1)
         np.testing.assert_allclose(field_grad.numpy(), want, rtol=1e-6, atol=1e-6)

@@ -128,7 +128,7 @@ def forward_h64(axis, c, x):
 
 
 def forward_h_op(ops, axis, c, x):
-    """The bound forward CPML H update, or None when the registry has no implementation."""
+    """The bound forward CPML H update."""
     P, N = (axis + 1) % 3, (axis + 2) % 3
     h, psi_pos, psi_neg = (tensor(x[k].copy()) for k in ("h", "psi_pos", "psi_neg"))
     e_pos, e_neg = tensor(x["e_pos"]), tensor(x["e_neg"])
@@ -138,10 +138,7 @@ def forward_h_op(ops, axis, c, x):
     coeffs = [tensor(c[k + s]) for s in sides for k in ("inv_kappa_", "b_", "c_")]
     invs = [tensor(c["inv_" + s]) for s in sides]
     op = getattr(ops, f"update_magnetic_{H_COMPS[axis]}_cpml")
-    try:
-        op(h, *partners, tensor(c["decay"]), tensor(c["curl"]), *psis, *coeffs, *invs, None, None)
-    except NotImplementedError:
-        return None
+    op(h, *partners, tensor(c["decay"]), tensor(c["curl"]), *psis, *coeffs, *invs, None, None)
     return h.numpy(), psi_pos.numpy(), psi_neg.numpy()
 
 
@@ -166,10 +163,7 @@ def test_reverse_h_transpose_identity(ops, axis, forward):
     if forward == "model":
         fh, fpp, fpn = forward_h64(axis, c, x)
     else:
-        result = forward_h_op(ops, axis, c, x)
-        if result is None:
-            pytest.skip("the forward CPML H update is not bound in this build")
-        fh, fpp, fpn = result
+        fh, fpp, fpn = forward_h_op(ops, axis, c, x)
     got = call_reverse_h(ops, axis, c)
     lhs, s1 = dot((fh, c["adj_post"]), (fpp, c["adj_psi_pos_post"]),
                   (fpn, c["adj_psi_neg_post"]))
@@ -418,10 +412,7 @@ def test_difference_adjoints_carry_the_h_step_into_e(ops, axis):
     got = call_reverse_h(ops, axis, c)
     for side, ax in (("pos", P), ("neg", N)):
         field_grad = torch.zeros(grown(shape, ax))
-        try:
-            ops.accumulate_forward_diff_adjoint(field_grad, tensor(got["adj_d_" + side]), ax,
-                                                tensor(c["inv_" + side]))
-        except NotImplementedError:
-            pytest.skip("the difference adjoints are not bound in this build")
+        ops.accumulate_forward_diff_adjoint(field_grad, tensor(got["adj_d_" + side]), ax,
+                                            tensor(c["inv_" + side]))
         want = e_adjoint(got["adj_d_" + side], c["inv_" + side], ax)
         np.testing.assert_allclose(field_grad.numpy(), want, rtol=1e-6, atol=1e-6)

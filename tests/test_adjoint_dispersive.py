@@ -176,23 +176,20 @@ def forward_model(name, x, c):
 
 
 def forward_operator(ops, name, x, c):
-    """The bound forward operator on float32 copies, or None when it is not implemented."""
+    """The bound forward operator on float32 copies."""
     E, P, J = t(x["E"]), t(x["P"]), t(x["J"])
     drive = t(c["drive"])
-    try:
-        if name == "reverse_debye_current":
-            ops.update_debye_current(E, P, J, drive, DECAY, DT)
-            return {"P": P.numpy(), "J": J.numpy()}
-        if name == "reverse_drude_current":
-            ops.update_drude_current(E, J, drive, DECAY)
-            return {"J": J.numpy()}
-        if name == "reverse_lorentz_current":
-            ops.update_lorentz_current(E, P, J, drive, DECAY, RESTORING, DT)
-            return {"J": J.numpy(), "P": P.numpy()}
-        ops.apply_polarization_current(E, J, t(F32(1) / c["eps"]), DT)
-        return {"E": E.numpy(), "J": J.numpy()}
-    except NotImplementedError:
-        return None
+    if name == "reverse_debye_current":
+        ops.update_debye_current(E, P, J, drive, DECAY, DT)
+        return {"P": P.numpy(), "J": J.numpy()}
+    if name == "reverse_drude_current":
+        ops.update_drude_current(E, J, drive, DECAY)
+        return {"J": J.numpy()}
+    if name == "reverse_lorentz_current":
+        ops.update_lorentz_current(E, P, J, drive, DECAY, RESTORING, DT)
+        return {"J": J.numpy(), "P": P.numpy()}
+    ops.apply_polarization_current(E, J, t(F32(1) / c["eps"]), DT)
+    return {"E": E.numpy(), "J": J.numpy()}
 
 
 # name -> (adjoint name of each forward output, adjoint name of each forward input)
@@ -216,8 +213,6 @@ def test_transpose_identity(ops, name, forward):
     c = make_inputs(rng)
     x = {k: rand(rng) for k in ("E", "P", "J")}
     y = forward_model(name, x, c) if forward == "model" else forward_operator(ops, name, x, c)
-    if y is None:
-        pytest.skip(f"the forward step of {name} is not bound in this build")
     out_adj, in_adj = ADJOINTS[name]
     outputs = {n: torch.zeros(SHAPE) for n in OPERATORS[name][0]}
     got = run(ops, name, c, outputs)

@@ -1,16 +1,6 @@
 """Mur faces absorb normally incident pulses: a 1-D leapfrog line and a 3-D plane wave."""
 import numpy as np
-import pytest
 import torch
-
-NS = "ostrel_tessane_fdtd_cuda"
-STANDARD_UPDATES = [f"update_magnetic_h{c}_standard" for c in "xyz"] + \
-                   [f"update_electric_e{c}_standard" for c in "xyz"]
-
-
-def bound(name):
-    return torch._C._dispatch_has_kernel_for_dispatch_key(f"{NS}::{name}", "CPU")
-
 
 def gaussian(u, width):
     return np.exp(-(u / width) ** 2)
@@ -120,8 +110,6 @@ def run_plane_wave(ops, high_face="mur", nx=160, ny=4, nz=4, courant=0.5, steps=
     return peak, f["ey"].clone()
 
 
-@pytest.mark.skipif(not all(bound(name) for name in STANDARD_UPDATES),
-                    reason="the standard H and E updates are not bound in this build")
 def test_mur_face_absorbs_3d_plane_pulse(ops):
     # The incident pulse has left by step 304; a reflection would be near x = 117.
     peak, ey = run_plane_wave(ops)

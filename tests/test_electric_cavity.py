@@ -14,20 +14,12 @@ DT = 0.95 / math.sqrt(3.0)
 
 
 def magnetic_step(ops, f, coef, inv_h):
-    try:
-        ops.update_magnetic_hx_standard(f["hx"], f["ey"], f["ez"], coef["hx"], coef["hx"],
-                                        inv_h[1], inv_h[2], 1.0, DT)
-        ops.update_magnetic_hy_standard(f["hy"], f["ex"], f["ez"], coef["hy"], coef["hy"],
-                                        inv_h[0], inv_h[2], 1.0, DT)
-        ops.update_magnetic_hz_standard(f["hz"], f["ex"], f["ey"], coef["hz"], coef["hz"],
-                                        inv_h[0], inv_h[1], 1.0, DT)
-        return
-    except NotImplementedError:
-        pass
-    ex, ey, ez = f["ex"], f["ey"], f["ez"]
-    f["hx"] -= DT * ((ez[:, 1:, :] - ez[:, :-1, :]) - (ey[:, :, 1:] - ey[:, :, :-1]))
-    f["hy"] -= DT * ((ex[:, :, 1:] - ex[:, :, :-1]) - (ez[1:, :, :] - ez[:-1, :, :]))
-    f["hz"] -= DT * ((ey[1:, :, :] - ey[:-1, :, :]) - (ex[:, 1:, :] - ex[:, :-1, :]))
+    ops.update_magnetic_hx_standard(f["hx"], f["ey"], f["ez"], coef["hx"], coef["hx"],
+                                    inv_h[1], inv_h[2], 1.0, DT)
+    ops.update_magnetic_hy_standard(f["hy"], f["ex"], f["ez"], coef["hy"], coef["hy"],
+                                    inv_h[0], inv_h[2], 1.0, DT)
+    ops.update_magnetic_hz_standard(f["hz"], f["ex"], f["ey"], coef["hz"], coef["hz"],
+                                    inv_h[0], inv_h[1], 1.0, DT)
 
 
 def electric_step(ops, f, coef, inv_e, codes):
