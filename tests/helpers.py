@@ -1,4 +1,4 @@
-"""Shared test helpers: message matching and Yee-grid fixtures."""
+"""Shared test helpers: message matching, Yee-grid fixtures and launcher drivers."""
 import os
 import pathlib
 import re
@@ -8,16 +8,6 @@ import subprocess
 import numpy as np
 import pytest
 import torch
-
-OPS = None
-
-
-def ops():
-    global OPS
-    if OPS is None:
-        OPS = torch.ops.ostrel_tessane_fdtd_cuda
-    return OPS
-
 
 def message_pattern(function, path, sentence, line=None):
     """Regex for a check failure message: '<function>, <path>:<line>, <sentence>'.
