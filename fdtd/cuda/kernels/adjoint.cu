@@ -1224,10 +1224,29 @@ __device__ __forceinline__ int reverse_axis_class(uint32_t w, uint32_t n, int32_
 // the axis (reached only with a face code that neither holds nor zeroes it) has one of its two
 // H samples outside the partner, so the difference across that face is taken as zero, as the
 // forward update does for a dropped-difference face; its adjoint is then zero as well.
-__device__ __forceinline__ float partner_difference(const float* h, int64_t upper, int64_t step,
-                                                    bool on_face, const float* inv, uint32_t w) {
+// The samples are read without a branch (predicated on the face test, which depends on the
+// node's index alone), so they are in flight with the node's other loads.
+struct partner_samples {
+  float upper;
+  float lower;
+  float inv;
+};
+
+__device__ __forceinline__ partner_samples load_partner(const float* h, int64_t upper,
+                                                        int64_t step, bool on_face,
+                                                        const float* inv, uint32_t w) {
+  partner_samples s{0.0f, 0.0f, 0.0f};
+  if (!on_face) {
+    s.upper = __ldg(h + upper);
+    s.lower = __ldg(h + upper - step);
+    s.inv = __ldg(inv + w);
+  }
+  return s;
+}
+
+__device__ __forceinline__ float partner_difference(const partner_samples& s, bool on_face) {
   if (on_face) return 0.0f;
-  return (__ldg(h + upper) - __ldg(h + upper - step)) * __ldg(inv + w);
+  return (s.upper - s.lower) * s.inv;
 }
 
 // Transpose of one full-psi CPML update of E component kAxis, whose forward curl term is
@@ -1292,13 +1311,18 @@ __global__ void reverse_electric_component_cpml_kernel(
                                      : (kNeg == 1 ? static_cast<int64_t>(ns2) : 1);
   const bool pos_face = u == 0 || u + 1 == nu;
   const bool neg_face = v == 0 || v + 1 == nv;
-  const float d_pos = partner_difference(h_pos_mid, pos_at, pos_step, pos_face, inv_pos, u);
-  const float d_neg = partner_difference(h_neg_mid, neg_at, neg_step, neg_face, inv_neg, v);
-
+  const partner_samples h_pos =
+      load_partner(h_pos_mid, pos_at, pos_step, pos_face, inv_pos, u);
+  const partner_samples h_neg =
+      load_partner(h_neg_mid, neg_at, neg_step, neg_face, inv_neg, v);
   const float bp = __ldg(b_pos + u), cp = __ldg(c_pos + u), kp = __ldg(inv_kappa_pos + u);
   const float bn = __ldg(b_neg + v), cn = __ldg(c_neg + v), kn = __ldg(inv_kappa_neg + v);
-  const float psi_pos_new = fmaf(d_pos, cp, bp * __ldg(psi_pos + x));
-  const float psi_neg_new = fmaf(d_neg, cn, bn * __ldg(psi_neg + x));
+  const float p_pos = __ldg(psi_pos + x), p_neg = __ldg(psi_neg + x);
+  const float d_pos = partner_difference(h_pos, pos_face);
+  const float d_neg = partner_difference(h_neg, neg_face);
+
+  const float psi_pos_new = fmaf(d_pos, cp, bp * p_pos);
+  const float psi_neg_new = fmaf(d_neg, cn, bn * p_neg);
   const float curl_cpml = fmaf(d_pos, kp, psi_pos_new) - fmaf(d_neg, kn, psi_neg_new);
 
   const typename Policy::values pv = policy.evaluate(x, a_post, curl_cpml);
@@ -1385,21 +1409,31 @@ __global__ void reverse_cpml_correction_kernel(int32_t nx, int32_t ny, int32_t n
   const uint32_t index[3] = {i, j, k};
   const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
   const float a_psi = __ldg(adj_psi_post + x);
-  adj_psi_prev[x] = a_psi;
-  adj_derivative[x] = 0.0f;
-
   const uint32_t n = index[normal_axis];
-  if (n < 1u || n + 1u >= size[normal_axis]) return;
   const uint32_t t = index[tangent_axis];
   const uint32_t tangent_size = size[tangent_axis];
-  if (t == 0u && correction_skips_face(tangent_low_mode)) return;
-  if (t + 1u == tangent_size && correction_skips_face(tangent_high_mode)) return;
-
-  const float a_field = __ldg(adj_field + x);
-  const float sc = sign * __ldg(curl + x);
+  const bool corrected = !(n < 1u || n + 1u >= size[normal_axis]) &&
+                         !(t == 0u && correction_skips_face(tangent_low_mode)) &&
+                         !(t + 1u == tangent_size && correction_skips_face(tangent_high_mode));
+  // A corrected node's inputs are read with adj_psi_post, before any store (the tensors
+  // never alias); the test depends on the node's index alone.
+  float a_field = 0.0f, cu = 0.0f, bn = 0.0f, cn = 0.0f, kn = 0.0f;
+  if (corrected) {
+    a_field = __ldg(adj_field + x);
+    cu = __ldg(curl + x);
+    bn = __ldg(b + n);
+    cn = __ldg(c + n);
+    kn = __ldg(inv_kappa + n);
+  }
+  if (!corrected) {
+    adj_psi_prev[x] = a_psi;
+    adj_derivative[x] = 0.0f;
+    return;
+  }
+  const float sc = sign * cu;
   const float a = fmaf(sc, a_field, a_psi);
-  adj_psi_prev[x] = __ldg(b + n) * a;
-  adj_derivative[x] = fmaf(a, __ldg(c + n), a_field * (sc * (__ldg(inv_kappa + n) + -1.0f)));
+  adj_psi_prev[x] = bn * a;
+  adj_derivative[x] = fmaf(a, cn, a_field * (sc * (kn + -1.0f)));
 }
 
 // ---- Reverse dispersive recursions ----

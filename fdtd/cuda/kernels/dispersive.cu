@@ -111,13 +111,18 @@ __global__ void apply_polarization_modulated_kernel(
     float* __restrict__ electric) {
   const int64_t t = element_index();
   if (t >= n) return;
-  const float phase = __ldg(mod_omega + t) * __ldg(modulation_time + 1);
-  const float s = sinf(phase);
-  const float c = cosf(phase);
-  const float m0 = fmaf(__ldg(mod_cos + t), c, 1.0f) - __ldg(mod_sin + t) * s;
+  // Every input first; sine and cosine of the phase from one argument reduction.
+  const float omega = __ldg(mod_omega + t), time = __ldg(modulation_time + 1);
+  const float mc = __ldg(mod_cos + t), ms = __ldg(mod_sin + t);
+  const float j = __ldg(current + t), inv_eps = __ldg(inv_permittivity + t);
+  const float e = electric[t];
+  const float phase = omega * time;
+  float s, c;
+  sincosf(phase, &s, &c);
+  const float m0 = fmaf(mc, c, 1.0f) - ms * s;
   const float m = fmaxf(m0, 1e-6f);
-  const float change = (dt * __ldg(current + t)) * __ldg(inv_permittivity + t);
-  electric[t] = electric[t] - change / m;
+  const float change = (dt * j) * inv_eps;
+  electric[t] = e - change / m;
 }
 
 // ---------------------------------------------------------------------------------------

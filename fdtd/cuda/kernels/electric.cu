@@ -395,68 +395,95 @@ __device__ __forceinline__ int classify_node(const derivative_line& a, const der
   return node_updated;
 }
 
-// Spacing-scaled backward difference of an interior node.
-__device__ __forceinline__ float interior_difference(const float* h, const derivative_line& line,
-                                                     const float* inv) {
-  const float upper = __ldg(h + line.base + static_cast<int64_t>(line.m) * line.stride);
-  const float lower = __ldg(h + line.base + static_cast<int64_t>(line.m - 1) * line.stride);
-  return __ldg(inv + line.m) * (upper - lower);
+// The two H entries of a line a node's difference reads, loaded before any of them is
+// used: an interior node reads entries m and m - 1; a face node reads the ends of the line,
+// entry 0 in `upper` and entry n - 2 in `lower`, whatever its code (the code only selects
+// from them). A line of a single node has no H entry, so nothing is read and both are 0.
+struct line_samples {
+  float upper;
+  float lower;
+};
+
+__device__ __forceinline__ line_samples load_line(const float* __restrict__ h,
+                                                  const derivative_line& line) {
+  const uint32_t m = line.m, n = line.n;
+  const bool face = m == 0 || m + 1 == n;
+  const uint32_t up = face ? 0u : m;
+  const uint32_t down = face ? n - 2 : m - 1;
+  line_samples s{0.0f, 0.0f};
+  if (n >= 2) {
+    s.upper = __ldg(h + line.base + static_cast<int64_t>(up) * line.stride);
+    s.lower = __ldg(h + line.base + static_cast<int64_t>(down) * line.stride);
+  }
+  return s;
 }
 
-// Spacing-scaled backward difference with the face rules: periodic (2) takes the missing
-// neighbour from the other end of the H line, mirrored (5) the odd image, every other code
-// drops it. An axis with a single node has no H entry to read, so its difference is 0.
-__device__ __forceinline__ float face_difference(const float* h, const derivative_line& line,
-                                                 int32_t low_mode, int32_t high_mode,
-                                                 const float* inv) {
+// Spacing-scaled backward difference with the face rules, from the samples of load_line
+// and the spacing `inv` of the node: periodic (2) takes the missing neighbour from the other
+// end of the H line, mirrored (5) the odd image, every other code drops it. An axis with a
+// single node has no H entry, so its difference is 0.
+__device__ __forceinline__ float face_difference(const line_samples& s, float inv,
+                                                 const derivative_line& line, int32_t low_mode,
+                                                 int32_t high_mode) {
   const uint32_t m = line.m, n = line.n;
   if (m == 0) {
     if (n < 2) return 0.0f;
-    if (low_mode == 5) {
-      const float first = __ldg(h + line.base);
-      return __ldg(inv) * (first + first);
-    }
-    if (low_mode == 2) {
-      const float first = __ldg(h + line.base);
-      const float last = __ldg(h + line.base + static_cast<int64_t>(n - 2) * line.stride);
-      return __ldg(inv) * (first - last);
-    }
+    if (low_mode == 5) return inv * (s.upper + s.upper);
+    if (low_mode == 2) return inv * (s.upper - s.lower);
     return 0.0f;
   }
   if (m + 1 == n) {
-    if (high_mode == 5) {
-      const float last = __ldg(h + line.base + static_cast<int64_t>(n - 2) * line.stride);
-      return __ldg(inv + (n - 1)) * (last * -2.0f);
-    }
-    if (high_mode == 2) {
-      const float first = __ldg(h + line.base);
-      const float last = __ldg(h + line.base + static_cast<int64_t>(n - 2) * line.stride);
-      return __ldg(inv + (n - 1)) * (first - last);
-    }
+    if (high_mode == 5) return inv * (s.lower * -2.0f);
+    if (high_mode == 2) return inv * (s.upper - s.lower);
     return 0.0f;
   }
-  return interior_difference(h, line, inv);
+  return inv * (s.upper - s.lower);
 }
 
-// Modulation factor 1 + mod_cos*cos(w t) - mod_sin*sin(w t) of one node.
+// Spacing-scaled backward difference of an interior node.
+__device__ __forceinline__ float interior_difference(const line_samples& s, float inv) {
+  return inv * (s.upper - s.lower);
+}
+
+// Interior lines: entries m and m - 1, no face selection.
+__device__ __forceinline__ line_samples load_interior_line(const float* __restrict__ h,
+                                                           const derivative_line& line) {
+  return {__ldg(h + line.base + static_cast<int64_t>(line.m) * line.stride),
+          __ldg(h + line.base + static_cast<int64_t>(line.m - 1) * line.stride)};
+}
+
+// Per-node inputs of the modulated updates, read together with the node's other loads.
+struct modulation_inputs {
+  float mod_cos, mod_sin, mod_omega, t0, t1, decay, curl;
+};
+
+__device__ __forceinline__ modulation_inputs load_modulation(
+    int64_t idx, const float* __restrict__ decay, const float* __restrict__ curl,
+    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
+    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time) {
+  return {__ldg(mod_cos + idx),       __ldg(mod_sin + idx),           __ldg(mod_omega + idx),
+          __ldg(modulation_time),     __ldg(modulation_time + 1),     __ldg(decay + idx),
+          __ldg(curl + idx)};
+}
+
+// Modulation factor 1 + mod_cos*cos(w t) - mod_sin*sin(w t) of one node; sine and cosine
+// of the phase come from one argument reduction.
 __device__ __forceinline__ float modulation_factor(float mod_cos, float mod_sin, float mod_omega,
                                                    float time) {
   const float phase = mod_omega * time;
-  return fmaf(-mod_sin, sinf(phase), fmaf(mod_cos, cosf(phase), 1.0f));
+  float s, c;
+  sincosf(phase, &s, &c);
+  return fmaf(-mod_sin, s, fmaf(mod_cos, c, 1.0f));
 }
 
 // E <- (decay*m(t0)*E + curl*term) / max(m(t1), 1e-6) of the modulated updates.
-__device__ __forceinline__ float modulated_step(float field, float term, int64_t idx,
-                                                const float* decay, const float* curl,
-                                                const float* mod_cos, const float* mod_sin,
-                                                const float* mod_omega,
-                                                const float* modulation_time) {
-  const float mc = __ldg(mod_cos + idx), ms = __ldg(mod_sin + idx), mw = __ldg(mod_omega + idx);
-  const float m0 = modulation_factor(mc, ms, mw, __ldg(modulation_time));
-  const float m1 = modulation_factor(mc, ms, mw, __ldg(modulation_time + 1));
+__device__ __forceinline__ float modulated_step(float field, float term,
+                                                const modulation_inputs& in) {
+  const float m0 = modulation_factor(in.mod_cos, in.mod_sin, in.mod_omega, in.t0);
+  const float m1 = modulation_factor(in.mod_cos, in.mod_sin, in.mod_omega, in.t1);
   const float r = 1.0f / fmaxf(m1, 1e-6f);
-  const float a = (m0 * __ldg(decay + idx)) * r;
-  const float c = __ldg(curl + idx) * r;
+  const float a = (m0 * in.decay) * r;
+  const float c = in.curl * r;
   return fmaf(field, a, term * c);
 }
 
@@ -493,11 +520,14 @@ __device__ __forceinline__ int64_t compact_offset(uint32_t i, uint32_t j, uint32
 // divide by the modulation factor instead of using the plain coefficients.
 template <int kAxis, bool kUniform, bool kModulated>
 __global__ void update_electric_standard_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end, const float* first,
-    const float* second, const float* decay, const float* curl, const float* mod_cos,
-    const float* mod_sin, const float* mod_omega, const float* modulation_time,
-    float uniform_decay, float uniform_curl, const float* inv_a, const float* inv_b,
-    int32_t a_low, int32_t a_high, int32_t b_low, int32_t b_high, float* field) {
+    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end,
+    const float* __restrict__ first, const float* __restrict__ second,
+    const float* __restrict__ decay, const float* __restrict__ curl,
+    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
+    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
+    float uniform_decay, float uniform_curl, const float* __restrict__ inv_a,
+    const float* __restrict__ inv_b, int32_t a_low, int32_t a_high, int32_t b_low,
+    int32_t b_high, float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
@@ -511,25 +541,34 @@ __global__ void update_electric_standard_kernel(
     return;
   }
   if (kind == node_held) return;
-  const float ga = face_difference(second, a, a_low, a_high, inv_a);
-  const float gb = face_difference(first, b, b_low, b_high, inv_b);
-  const float term = kAxis == 1 ? gb - ga : ga - gb;
+  const line_samples sa = load_line(second, a), sb = load_line(first, b);
+  const float inv_am = __ldg(inv_a + a.m), inv_bm = __ldg(inv_b + b.m);
+  const float e = field[idx];
   if constexpr (kModulated) {
-    field[idx] = modulated_step(field[idx], term, idx, decay, curl, mod_cos, mod_sin, mod_omega,
-                                modulation_time);
+    const modulation_inputs in =
+        load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
+    const float ga = face_difference(sa, inv_am, a, a_low, a_high);
+    const float gb = face_difference(sb, inv_bm, b, b_low, b_high);
+    const float term = kAxis == 1 ? gb - ga : ga - gb;
+    field[idx] = modulated_step(e, term, in);
   } else {
     const float d = kUniform ? uniform_decay : __ldg(decay + idx);
     const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-    field[idx] = fmaf(d, field[idx], c * term);
+    const float ga = face_difference(sa, inv_am, a, a_low, a_high);
+    const float gb = face_difference(sb, inv_bm, b, b_low, b_high);
+    const float term = kAxis == 1 ? gb - ga : ga - gb;
+    field[idx] = fmaf(d, e, c * term);
   }
 }
 
 // Interior nodes only (no face tests); the curl term folds the plus product into an fma.
 template <int kAxis, bool kUniform>
 __global__ void update_electric_standard_interior_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end, const float* first,
-    const float* second, const float* decay, const float* curl, float uniform_decay,
-    float uniform_curl, const float* inv_a, const float* inv_b, float* field) {
+    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end,
+    const float* __restrict__ first, const float* __restrict__ second,
+    const float* __restrict__ decay, const float* __restrict__ curl, float uniform_decay,
+    float uniform_curl, const float* __restrict__ inv_a, const float* __restrict__ inv_b,
+    float* __restrict__ field) {
   const uint32_t tk = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t tj = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
@@ -541,15 +580,15 @@ __global__ void update_electric_standard_interior_kernel(
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const float da = __ldg(second + a.base + static_cast<int64_t>(a.m) * a.stride) -
-                   __ldg(second + a.base + static_cast<int64_t>(a.m - 1) * a.stride);
-  const float db = __ldg(first + b.base + static_cast<int64_t>(b.m) * b.stride) -
-                   __ldg(first + b.base + static_cast<int64_t>(b.m - 1) * b.stride);
+  const line_samples la = load_interior_line(second, a), lb = load_interior_line(first, b);
   const float sa = __ldg(inv_a + a.m), sb = __ldg(inv_b + b.m);
-  const float term = kAxis == 1 ? fmaf(db, sb, -(da * sa)) : fmaf(da, sa, -(db * sb));
   const float d = kUniform ? uniform_decay : __ldg(decay + idx);
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-  field[idx] = fmaf(d, field[idx], c * term);
+  const float e = field[idx];
+  const float da = la.upper - la.lower;
+  const float db = lb.upper - lb.lower;
+  const float term = kAxis == 1 ? fmaf(db, sb, -(da * sa)) : fmaf(da, sa, -(db * sb));
+  field[idx] = fmaf(d, e, c * term);
 }
 
 
@@ -583,51 +622,110 @@ __device__ __forceinline__ float fused_cpml_term(float g_plus, float inv_kappa_p
   return fmaf(-g_minus, inv_kappa_minus, fmaf(g_plus, inv_kappa_plus, psi_plus)) - psi_minus;
 }
 
+// Decay and curl coefficient of a node: the uniform scalar or the node's entry.
+struct node_coefficients {
+  float decay;
+  float curl;
+};
+
 template <bool kUniformDecay, bool kUniformCurl>
-__device__ __forceinline__ float apply_coefficients(float field, float term, int64_t idx,
-                                                    const float* decay, const float* curl,
-                                                    float uniform_decay, float uniform_curl) {
-  const float d = kUniformDecay ? uniform_decay : __ldg(decay + idx);
-  const float c = kUniformCurl ? uniform_curl : __ldg(curl + idx);
-  return fmaf(d, field, c * term);
+__device__ __forceinline__ node_coefficients load_coefficients(int64_t idx,
+                                                               const float* __restrict__ decay,
+                                                               const float* __restrict__ curl,
+                                                               float uniform_decay,
+                                                               float uniform_curl) {
+  return {kUniformDecay ? uniform_decay : __ldg(decay + idx),
+          kUniformCurl ? uniform_curl : __ldg(curl + idx)};
 }
 
-// Psi recursion of both axes (stored before E), then the update of one full-psi node.
-template <int kAxis, bool kUniform, bool kModulated>
-__device__ __forceinline__ void cpml_full_node(
-    int64_t idx, uint32_t m_f, uint32_t m_s, float g_f, float g_s, const float* decay,
-    const float* curl, const float* mod_cos, const float* mod_sin, const float* mod_omega,
-    const float* modulation_time, float uniform_decay, float uniform_curl,
-    const float* inv_kappa_f, const float* b_f, const float* c_f, const float* inv_kappa_s,
-    const float* b_s, const float* c_s, float* psi_f, float* psi_s, float* field) {
-  const float pf = fmaf(__ldg(b_f + m_f), psi_f[idx], g_f * __ldg(c_f + m_f));
-  const float ps = fmaf(__ldg(b_s + m_s), psi_s[idx], g_s * __ldg(c_s + m_s));
-  psi_f[idx] = pf;
-  psi_s[idx] = ps;
-  const float kf = __ldg(inv_kappa_f + m_f), ks = __ldg(inv_kappa_s + m_s);
-  if constexpr (kModulated) {
-    const float term = kAxis == 1 ? fused_cpml_term(g_s, ks, ps, g_f, kf, pf)
-                                  : fused_cpml_term(g_f, kf, pf, g_s, ks, ps);
-    field[idx] = modulated_step(field[idx], term, idx, decay, curl, mod_cos, mod_sin, mod_omega,
-                                modulation_time);
+// CPML coefficients of one axis at the node's index along it.
+struct cpml_coefficients {
+  float b;
+  float c;
+  float inv_kappa;
+};
+
+__device__ __forceinline__ cpml_coefficients load_cpml_coefficients(
+    uint32_t m, const float* __restrict__ inv_kappa, const float* __restrict__ b,
+    const float* __restrict__ c) {
+  return {__ldg(b + m), __ldg(c + m), __ldg(inv_kappa + m)};
+}
+
+// Curl term of a CPML node from both differences, psi' and the coefficients; the modulated
+// and compact updates fold the minus axis into one fused step.
+template <int kAxis, bool kFused>
+__device__ __forceinline__ float cpml_term(float g_f, float g_s, float pf, float ps, float kf,
+                                           float ks) {
+  if constexpr (kFused) {
+    return kAxis == 1 ? fused_cpml_term(g_s, ks, ps, g_f, kf, pf)
+                      : fused_cpml_term(g_f, kf, pf, g_s, ks, ps);
   } else {
     const float tf = fmaf(g_f, kf, pf);
     const float ts = fmaf(g_s, ks, ps);
-    const float term = kAxis == 1 ? ts - tf : tf - ts;
-    field[idx] = apply_coefficients<kUniform, kUniform>(field[idx], term, idx, decay, curl,
-                                                        uniform_decay, uniform_curl);
+    return kAxis == 1 ? ts - tf : tf - ts;
+  }
+}
+
+// Full-psi CPML node: every input (H lines, psi, coefficients, E) is read first, then both
+// psi advance and are stored, then E. The operators' tensors never alias, so reading E
+// before the psi stores reads the same value.
+template <int kAxis, bool kUniform, bool kModulated, bool kFaces>
+__device__ __forceinline__ void cpml_full_node(
+    int64_t idx, const derivative_line& a, const derivative_line& b,
+    const float* __restrict__ first, const float* __restrict__ second,
+    const float* __restrict__ decay, const float* __restrict__ curl,
+    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
+    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
+    float uniform_decay, float uniform_curl, const float* __restrict__ inv_kappa_f,
+    const float* __restrict__ b_f, const float* __restrict__ c_f,
+    const float* __restrict__ inv_kappa_s, const float* __restrict__ b_s,
+    const float* __restrict__ c_s, const float* __restrict__ inv_f,
+    const float* __restrict__ inv_s, int32_t f_low, int32_t f_high, int32_t s_low,
+    int32_t s_high, float* __restrict__ psi_f, float* __restrict__ psi_s,
+    float* __restrict__ field) {
+  const line_samples la = kFaces ? load_line(second, a) : load_interior_line(second, a);
+  const line_samples lb = kFaces ? load_line(first, b) : load_interior_line(first, b);
+  const float inv_fm = __ldg(inv_f + a.m), inv_sm = __ldg(inv_s + b.m);
+  const cpml_coefficients cf = load_cpml_coefficients(a.m, inv_kappa_f, b_f, c_f);
+  const cpml_coefficients cs = load_cpml_coefficients(b.m, inv_kappa_s, b_s, c_s);
+  const float psi_f_old = psi_f[idx], psi_s_old = psi_s[idx];
+  const float e = field[idx];
+  modulation_inputs in{};
+  node_coefficients coef{};
+  if constexpr (kModulated) {
+    in = load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
+  } else {
+    coef = load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
+  }
+  const float g_f = kFaces ? face_difference(la, inv_fm, a, f_low, f_high)
+                           : interior_difference(la, inv_fm);
+  const float g_s = kFaces ? face_difference(lb, inv_sm, b, s_low, s_high)
+                           : interior_difference(lb, inv_sm);
+  const float pf = fmaf(cf.b, psi_f_old, g_f * cf.c);
+  const float ps = fmaf(cs.b, psi_s_old, g_s * cs.c);
+  psi_f[idx] = pf;
+  psi_s[idx] = ps;
+  const float term = cpml_term<kAxis, kModulated>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
+  if constexpr (kModulated) {
+    field[idx] = modulated_step(e, term, in);
+  } else {
+    field[idx] = fmaf(coef.decay, e, coef.curl * term);
   }
 }
 
 template <int kAxis, bool kUniform, bool kModulated>
 __global__ void update_electric_cpml_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* first, const float* second,
-    const float* decay, const float* curl, const float* mod_cos, const float* mod_sin,
-    const float* mod_omega, const float* modulation_time, float uniform_decay,
-    float uniform_curl, const float* inv_kappa_f, const float* b_f, const float* c_f,
-    const float* inv_kappa_s, const float* b_s, const float* c_s, const float* inv_f,
-    const float* inv_s, int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high,
-    float* psi_f, float* psi_s, float* field) {
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
+    const float* __restrict__ second, const float* __restrict__ decay,
+    const float* __restrict__ curl, const float* __restrict__ mod_cos,
+    const float* __restrict__ mod_sin, const float* __restrict__ mod_omega,
+    const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
+    const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
+    const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
+    const float* __restrict__ b_s, const float* __restrict__ c_s,
+    const float* __restrict__ inv_f, const float* __restrict__ inv_s, int32_t f_low,
+    int32_t f_high, int32_t s_low, int32_t s_high, float* __restrict__ psi_f,
+    float* __restrict__ psi_s, float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -641,32 +739,31 @@ __global__ void update_electric_cpml_kernel(
     return;
   }
   if (kind == node_held) return;
-  const float g_f = face_difference(second, a, f_low, f_high, inv_f);
-  const float g_s = face_difference(first, b, s_low, s_high, inv_s);
-  cpml_full_node<kAxis, kUniform, kModulated>(idx, a.m, b.m, g_f, g_s, decay, curl, mod_cos,
-                                              mod_sin, mod_omega, modulation_time,
-                                              uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f,
-                                              inv_kappa_s, b_s, c_s, psi_f, psi_s, field);
+  cpml_full_node<kAxis, kUniform, kModulated, true>(
+      idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time,
+      uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, inv_f, inv_s,
+      f_low, f_high, s_low, s_high, psi_f, psi_s, field);
 }
 
 template <int kAxis, bool kUniform>
 __global__ void update_electric_cpml_interior_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* first, const float* second,
-    const float* decay, const float* curl, float uniform_decay, float uniform_curl,
-    const float* inv_kappa_f, const float* b_f, const float* c_f, const float* inv_kappa_s,
-    const float* b_s, const float* c_s, const float* inv_f, const float* inv_s, float* psi_f,
-    float* psi_s, float* field) {
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
+    const float* __restrict__ second, const float* __restrict__ decay,
+    const float* __restrict__ curl, float uniform_decay, float uniform_curl,
+    const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
+    const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
+    const float* __restrict__ b_s, const float* __restrict__ c_s,
+    const float* __restrict__ inv_f, const float* __restrict__ inv_s,
+    float* __restrict__ psi_f, float* __restrict__ psi_s, float* __restrict__ field) {
   uint32_t i, j, k;
   if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const float g_f = interior_difference(second, a, inv_f);
-  const float g_s = interior_difference(first, b, inv_s);
-  cpml_full_node<kAxis, kUniform, false>(idx, a.m, b.m, g_f, g_s, decay, curl, nullptr, nullptr,
-                                         nullptr, nullptr, uniform_decay, uniform_curl,
-                                         inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, psi_f,
-                                         psi_s, field);
+  cpml_full_node<kAxis, kUniform, false, false>(
+      idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr, uniform_decay,
+      uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, inv_f, inv_s, 0, 0, 0, 0,
+      psi_f, psi_s, field);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -680,57 +777,86 @@ struct compact_axis {
   uint32_t high_length;
 };
 
-// Advances the psi a node owns on one compact axis and returns psi'; 0 when it owns none.
+// Offset of the psi a node owns on one compact axis, or -1 when it owns none.
 template <int kCompactAxis>
-__device__ __forceinline__ float compact_psi_step(uint32_t i, uint32_t j, uint32_t k,
-                                                  uint32_t ny, uint32_t nz, uint32_t m, float g,
-                                                  const compact_axis& slabs, const float* b,
-                                                  const float* c, float* psi) {
+__device__ __forceinline__ int64_t compact_psi_position(uint32_t i, uint32_t j, uint32_t k,
+                                                        uint32_t ny, uint32_t nz, uint32_t m,
+                                                        const compact_axis& slabs) {
   const int64_t q = compact_cpml_index(m, slabs.low_length, slabs.high_start, slabs.high_length);
-  if (q < 0) return 0.0f;
-  const int64_t p =
-      compact_offset<kCompactAxis>(i, j, k, ny, nz, slabs.low_length + slabs.high_length, q);
-  const float next = fmaf(__ldg(b + m), psi[p], g * __ldg(c + m));
-  psi[p] = next;
-  return next;
+  if (q < 0) return -1;
+  return compact_offset<kCompactAxis>(i, j, k, ny, nz, slabs.low_length + slabs.high_length, q);
 }
 
-template <int kAxis, bool kUniformDecay, bool kUniformCurl, bool kModulated>
+// Compact-psi CPML node: the psi a node owns on each axis (none: psi' = 0, nothing read or
+// stored there) is read with the node's other inputs, before any store.
+template <int kAxis, bool kUniformDecay, bool kUniformCurl, bool kModulated, bool kFaces>
 __device__ __forceinline__ void cpml_compact_node(
-    uint32_t i, uint32_t j, uint32_t k, uint32_t ny, uint32_t nz, int64_t idx, uint32_t m_f,
-    uint32_t m_s, float g_f, float g_s, const float* decay, const float* curl,
-    const float* mod_cos, const float* mod_sin, const float* mod_omega,
-    const float* modulation_time, float uniform_decay, float uniform_curl,
-    const float* inv_kappa_f, const float* b_f, const float* c_f, const float* inv_kappa_s,
-    const float* b_s, const float* c_s, const compact_axis& slabs_f,
-    const compact_axis& slabs_s, float* psi_f, float* psi_s, float* field) {
-  const float pf = compact_psi_step<first_axis_of(kAxis)>(i, j, k, ny, nz, m_f, g_f, slabs_f, b_f,
-                                                          c_f, psi_f);
-  const float ps = compact_psi_step<second_axis_of(kAxis)>(i, j, k, ny, nz, m_s, g_s, slabs_s,
-                                                           b_s, c_s, psi_s);
-  const float kf = __ldg(inv_kappa_f + m_f), ks = __ldg(inv_kappa_s + m_s);
-  const float term = kAxis == 1 ? fused_cpml_term(g_s, ks, ps, g_f, kf, pf)
-                                : fused_cpml_term(g_f, kf, pf, g_s, ks, ps);
+    uint32_t i, uint32_t j, uint32_t k, uint32_t ny, uint32_t nz, int64_t idx,
+    const derivative_line& a, const derivative_line& b, const float* __restrict__ first,
+    const float* __restrict__ second, const float* __restrict__ decay,
+    const float* __restrict__ curl, const float* __restrict__ mod_cos,
+    const float* __restrict__ mod_sin, const float* __restrict__ mod_omega,
+    const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
+    const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
+    const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
+    const float* __restrict__ b_s, const float* __restrict__ c_s,
+    const float* __restrict__ inv_f, const float* __restrict__ inv_s, int32_t f_low,
+    int32_t f_high, int32_t s_low, int32_t s_high, const compact_axis& slabs_f,
+    const compact_axis& slabs_s, float* __restrict__ psi_f, float* __restrict__ psi_s,
+    float* __restrict__ field) {
+  const int64_t p_f = compact_psi_position<first_axis_of(kAxis)>(i, j, k, ny, nz, a.m, slabs_f);
+  const int64_t p_s = compact_psi_position<second_axis_of(kAxis)>(i, j, k, ny, nz, b.m, slabs_s);
+  const line_samples la = kFaces ? load_line(second, a) : load_interior_line(second, a);
+  const line_samples lb = kFaces ? load_line(first, b) : load_interior_line(first, b);
+  const float inv_fm = __ldg(inv_f + a.m), inv_sm = __ldg(inv_s + b.m);
+  const cpml_coefficients cf = load_cpml_coefficients(a.m, inv_kappa_f, b_f, c_f);
+  const cpml_coefficients cs = load_cpml_coefficients(b.m, inv_kappa_s, b_s, c_s);
+  const float psi_f_old = p_f >= 0 ? psi_f[p_f] : 0.0f;
+  const float psi_s_old = p_s >= 0 ? psi_s[p_s] : 0.0f;
+  const float e = field[idx];
+  modulation_inputs in{};
+  node_coefficients coef{};
   if constexpr (kModulated) {
-    field[idx] = modulated_step(field[idx], term, idx, decay, curl, mod_cos, mod_sin, mod_omega,
-                                modulation_time);
+    in = load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
   } else {
-    field[idx] = apply_coefficients<kUniformDecay, kUniformCurl>(field[idx], term, idx, decay,
-                                                                 curl, uniform_decay,
-                                                                 uniform_curl);
+    coef = load_coefficients<kUniformDecay, kUniformCurl>(idx, decay, curl, uniform_decay,
+                                                          uniform_curl);
+  }
+  const float g_f = kFaces ? face_difference(la, inv_fm, a, f_low, f_high)
+                           : interior_difference(la, inv_fm);
+  const float g_s = kFaces ? face_difference(lb, inv_sm, b, s_low, s_high)
+                           : interior_difference(lb, inv_sm);
+  float pf = 0.0f, ps = 0.0f;
+  if (p_f >= 0) {
+    pf = fmaf(cf.b, psi_f_old, g_f * cf.c);
+    psi_f[p_f] = pf;
+  }
+  if (p_s >= 0) {
+    ps = fmaf(cs.b, psi_s_old, g_s * cs.c);
+    psi_s[p_s] = ps;
+  }
+  const float term = cpml_term<kAxis, true>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
+  if constexpr (kModulated) {
+    field[idx] = modulated_step(e, term, in);
+  } else {
+    field[idx] = fmaf(coef.decay, e, coef.curl * term);
   }
 }
 
 template <int kAxis, bool kUniformDecay, bool kUniformCurl, bool kModulated>
 __global__ void update_electric_cpml_compressed_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* first, const float* second,
-    const float* decay, const float* curl, const float* mod_cos, const float* mod_sin,
-    const float* mod_omega, const float* modulation_time, float uniform_decay,
-    float uniform_curl, const float* inv_kappa_f, const float* b_f, const float* c_f,
-    const float* inv_kappa_s, const float* b_s, const float* c_s, const float* inv_f,
-    const float* inv_s, int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high,
-    int32_t f_low_length, int32_t f_high_start, int32_t f_high_length, int32_t s_low_length,
-    int32_t s_high_start, int32_t s_high_length, float* psi_f, float* psi_s, float* field) {
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
+    const float* __restrict__ second, const float* __restrict__ decay,
+    const float* __restrict__ curl, const float* __restrict__ mod_cos,
+    const float* __restrict__ mod_sin, const float* __restrict__ mod_omega,
+    const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
+    const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
+    const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
+    const float* __restrict__ b_s, const float* __restrict__ c_s,
+    const float* __restrict__ inv_f, const float* __restrict__ inv_s, int32_t f_low,
+    int32_t f_high, int32_t s_low, int32_t s_high, int32_t f_low_length, int32_t f_high_start,
+    int32_t f_high_length, int32_t s_low_length, int32_t s_high_start, int32_t s_high_length,
+    float* __restrict__ psi_f, float* __restrict__ psi_s, float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -744,45 +870,45 @@ __global__ void update_electric_cpml_compressed_kernel(
     return;
   }
   if (kind == node_held) return;
-  const float g_f = face_difference(second, a, f_low, f_high, inv_f);
-  const float g_s = face_difference(first, b, s_low, s_high, inv_s);
   const compact_axis slabs_f{static_cast<uint32_t>(f_low_length),
                              static_cast<uint32_t>(f_high_start),
                              static_cast<uint32_t>(f_high_length)};
   const compact_axis slabs_s{static_cast<uint32_t>(s_low_length),
                              static_cast<uint32_t>(s_high_start),
                              static_cast<uint32_t>(s_high_length)};
-  cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, kModulated>(
-      i, j, k, ny, nz, idx, a.m, b.m, g_f, g_s, decay, curl, mod_cos, mod_sin, mod_omega,
+  cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, kModulated, true>(
+      i, j, k, ny, nz, idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega,
       modulation_time, uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s,
-      slabs_f, slabs_s, psi_f, psi_s, field);
+      inv_f, inv_s, f_low, f_high, s_low, s_high, slabs_f, slabs_s, psi_f, psi_s, field);
 }
 
 template <int kAxis, bool kUniformDecay, bool kUniformCurl>
 __global__ void update_electric_cpml_compressed_interior_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* first, const float* second,
-    const float* decay, const float* curl, float uniform_decay, float uniform_curl,
-    const float* inv_kappa_f, const float* b_f, const float* c_f, const float* inv_kappa_s,
-    const float* b_s, const float* c_s, const float* inv_f, const float* inv_s,
-    int32_t f_low_length, int32_t f_high_start, int32_t f_high_length, int32_t s_low_length,
-    int32_t s_high_start, int32_t s_high_length, float* psi_f, float* psi_s, float* field) {
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
+    const float* __restrict__ second, const float* __restrict__ decay,
+    const float* __restrict__ curl, float uniform_decay, float uniform_curl,
+    const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
+    const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
+    const float* __restrict__ b_s, const float* __restrict__ c_s,
+    const float* __restrict__ inv_f, const float* __restrict__ inv_s, int32_t f_low_length,
+    int32_t f_high_start, int32_t f_high_length, int32_t s_low_length, int32_t s_high_start,
+    int32_t s_high_length, float* __restrict__ psi_f, float* __restrict__ psi_s,
+    float* __restrict__ field) {
   uint32_t i, j, k;
   if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const float g_f = interior_difference(second, a, inv_f);
-  const float g_s = interior_difference(first, b, inv_s);
   const compact_axis slabs_f{static_cast<uint32_t>(f_low_length),
                              static_cast<uint32_t>(f_high_start),
                              static_cast<uint32_t>(f_high_length)};
   const compact_axis slabs_s{static_cast<uint32_t>(s_low_length),
                              static_cast<uint32_t>(s_high_start),
                              static_cast<uint32_t>(s_high_length)};
-  cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, false>(
-      i, j, k, ny, nz, idx, a.m, b.m, g_f, g_s, decay, curl, nullptr, nullptr, nullptr, nullptr,
-      uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, slabs_f,
-      slabs_s, psi_f, psi_s, field);
+  cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, false, false>(
+      i, j, k, ny, nz, idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr,
+      uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, inv_f, inv_s, 0,
+      0, 0, 0, slabs_f, slabs_s, psi_f, psi_s, field);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -794,11 +920,13 @@ __global__ void update_electric_cpml_compressed_interior_kernel(
 // in [normal_begin, normal_end) and nodes off held or zeroed tangent faces are corrected.
 template <int kComponent, int kNormal>
 __global__ void apply_electric_cpml_correction_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t h_ny, uint32_t h_nz, const float* magnetic,
-    const float* curl, const float* inv_kappa, const float* b, const float* c,
-    const float* inv_d, int32_t offset_i, int32_t offset_j, int32_t offset_k,
-    int32_t tangent_low_mode, int32_t tangent_high_mode, uint32_t tangent_full_size,
-    int32_t normal_begin, int32_t normal_end, float* psi, float* field) {
+    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t h_ny, uint32_t h_nz,
+    const float* __restrict__ magnetic, const float* __restrict__ curl,
+    const float* __restrict__ inv_kappa, const float* __restrict__ b,
+    const float* __restrict__ c, const float* __restrict__ inv_d, int32_t offset_i,
+    int32_t offset_j, int32_t offset_k, int32_t tangent_low_mode, int32_t tangent_high_mode,
+    uint32_t tangent_full_size, int32_t normal_begin, int32_t normal_end,
+    float* __restrict__ psi, float* __restrict__ field) {
   constexpr int kTangent = 3 - kComponent - kNormal;
   constexpr bool kPlus = kNormal == (kComponent + 1) % 3;
   constexpr uint32_t kSkipFace = (1u << 0) | (1u << 1) | (1u << 4);
@@ -825,13 +953,19 @@ __global__ void apply_electric_cpml_correction_kernel(
   const int64_t step = kNormal == 0 ? static_cast<int64_t>(h_ny) * h_nz
                                     : (kNormal == 1 ? static_cast<int64_t>(h_nz) : 1);
   const int32_t g_n = offsets[kNormal] + n;
-  const float g = (__ldg(magnetic + h_idx) - __ldg(magnetic + h_idx - step)) * __ldg(inv_d + g_n);
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  const float next = fmaf(__ldg(b + g_n), psi[idx], g * __ldg(c + g_n));
-  psi[idx] = next;
-  const float t = fmaf(g, __ldg(inv_kappa + g_n) - 1.0f, next);
+  // Every input first, E included: psi and E never alias.
+  const float h_upper = __ldg(magnetic + h_idx), h_lower = __ldg(magnetic + h_idx - step);
+  const float inv = __ldg(inv_d + g_n), bn = __ldg(b + g_n), cn = __ldg(c + g_n);
+  const float kn = __ldg(inv_kappa + g_n);
+  const float psi_old = psi[idx];
   const float coefficient = __ldg(curl + idx);
-  field[idx] = fmaf(kPlus ? coefficient : -coefficient, t, field[idx]);
+  const float e = field[idx];
+  const float g = (h_upper - h_lower) * inv;
+  const float next = fmaf(bn, psi_old, g * cn);
+  psi[idx] = next;
+  const float t = fmaf(g, kn - 1.0f, next);
+  field[idx] = fmaf(kPlus ? coefficient : -coefficient, t, e);
 }
 
 }  // namespace
@@ -843,7 +977,7 @@ __global__ void apply_electric_cpml_correction_kernel(
 namespace {
 
 // One thread: the clock (t0, t1) becomes (t1, t1 + dt).
-__global__ void advance_modulation_time_kernel(float dt, float* modulation_time) {
+__global__ void advance_modulation_time_kernel(float dt, float* __restrict__ modulation_time) {
   const float t1 = modulation_time[1];
   modulation_time[0] = t1;
   modulation_time[1] = t1 + dt;
@@ -851,9 +985,10 @@ __global__ void advance_modulation_time_kernel(float dt, float* modulation_time)
 
 // Complex backward difference along a Bloch axis through a node, from the H pair on `line`
 // (samples 0 .. n - 2), with the ghost values H[-1] = conj(phase) * H[n - 2] below node 0 and
-// H[n - 1] = phase * H[0] above node n - 1. An axis with a single node has no H sample to
-// read, so its difference is 0.
-__device__ __forceinline__ void bloch_difference(const float* h_re, const float* h_im,
+// H[n - 1] = phase * H[0] above node n - 1. The samples come from load_line (interior: m and
+// m - 1, faces: 0 and n - 2). An axis with a single node has no H sample, so its difference
+// is 0.
+__device__ __forceinline__ void bloch_difference(const line_samples& re, const line_samples& im,
                                                  const derivative_line& line, float cos_phase,
                                                  float sin_phase, float& d_re, float& d_im) {
   const uint32_t m = line.m, n = line.n;
@@ -862,20 +997,17 @@ __device__ __forceinline__ void bloch_difference(const float* h_re, const float*
     d_im = 0.0f;
     return;
   }
-  const int64_t first = line.base;
-  const int64_t last = line.base + static_cast<int64_t>(n - 2) * line.stride;
-  if (m == 0) {
-    const float a_re = __ldg(h_re + last), a_im = __ldg(h_im + last);
-    d_re = __ldg(h_re + first) - fmaf(cos_phase, a_re, sin_phase * a_im);
-    d_im = __ldg(h_im + first) - fmaf(cos_phase, a_im, -(sin_phase * a_re));
+  if (m == 0) {  // upper: H[0], lower: H[n - 2]
+    const float a_re = re.lower, a_im = im.lower;
+    d_re = re.upper - fmaf(cos_phase, a_re, sin_phase * a_im);
+    d_im = im.upper - fmaf(cos_phase, a_im, -(sin_phase * a_re));
   } else if (m + 1 == n) {
-    const float a_re = __ldg(h_re + first), a_im = __ldg(h_im + first);
-    d_re = fmaf(cos_phase, a_re, -(sin_phase * a_im)) - __ldg(h_re + last);
-    d_im = fmaf(sin_phase, a_re, cos_phase * a_im) - __ldg(h_im + last);
+    const float a_re = re.upper, a_im = im.upper;
+    d_re = fmaf(cos_phase, a_re, -(sin_phase * a_im)) - re.lower;
+    d_im = fmaf(sin_phase, a_re, cos_phase * a_im) - im.lower;
   } else {
-    const int64_t at = line.base + static_cast<int64_t>(m) * line.stride;
-    d_re = __ldg(h_re + at) - __ldg(h_re + at - line.stride);
-    d_im = __ldg(h_im + at) - __ldg(h_im + at - line.stride);
+    d_re = re.upper - re.lower;
+    d_im = im.upper - im.lower;
   }
 }
 
@@ -883,13 +1015,13 @@ __device__ __forceinline__ void bloch_difference(const float* h_re, const float*
 // axis included, with the phase of the lower (a) and higher (b) derivative axis on its wrap.
 // The plus term is rounded on its own and the minus term folded into one fma.
 template <int kAxis>
-__global__ void update_electric_bloch_kernel(uint32_t nx, uint32_t ny, uint32_t nz,
-                                             const float* first_re, const float* first_im,
-                                             const float* second_re, const float* second_im,
-                                             const float* decay, const float* curl, float cos_a,
-                                             float sin_a, float cos_b, float sin_b,
-                                             const float* inv_a, const float* inv_b,
-                                             float* field_re, float* field_im) {
+__global__ void update_electric_bloch_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
+    const float* __restrict__ first_im, const float* __restrict__ second_re,
+    const float* __restrict__ second_im, const float* __restrict__ decay,
+    const float* __restrict__ curl, float cos_a, float sin_a, float cos_b, float sin_b,
+    const float* __restrict__ inv_a, const float* __restrict__ inv_b,
+    float* __restrict__ field_re, float* __restrict__ field_im) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -897,10 +1029,14 @@ __global__ void update_electric_bloch_kernel(uint32_t nx, uint32_t ny, uint32_t 
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  float da_re, da_im, db_re, db_im;
-  bloch_difference(second_re, second_im, a, cos_a, sin_a, da_re, da_im);
-  bloch_difference(first_re, first_im, b, cos_b, sin_b, db_re, db_im);
+  const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
+  const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
   const float sa = __ldg(inv_a + a.m), sb = __ldg(inv_b + b.m);
+  const float d = __ldg(decay + idx), c = __ldg(curl + idx);
+  const float e_re = field_re[idx], e_im = field_im[idx];
+  float da_re, da_im, db_re, db_im;
+  bloch_difference(a_re, a_im, a, cos_a, sin_a, da_re, da_im);
+  bloch_difference(b_re, b_im, b, cos_b, sin_b, db_re, db_im);
   float t_re, t_im;
   if constexpr (kAxis == 1) {  // ey: + d(hx)/dz along b, - d(hz)/dx along a
     t_re = fmaf(-sa, da_re, sb * db_re);
@@ -909,9 +1045,8 @@ __global__ void update_electric_bloch_kernel(uint32_t nx, uint32_t ny, uint32_t 
     t_re = fmaf(-sb, db_re, sa * da_re);
     t_im = fmaf(-sb, db_im, sa * da_im);
   }
-  const float d = __ldg(decay + idx), c = __ldg(curl + idx);
-  field_re[idx] = fmaf(d, field_re[idx], t_re * c);
-  field_im[idx] = fmaf(d, field_im[idx], t_im * c);
+  field_re[idx] = fmaf(d, e_re, t_re * c);
+  field_im[idx] = fmaf(d, e_im, t_im * c);
 }
 
 // Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
@@ -919,10 +1054,12 @@ __global__ void update_electric_bloch_kernel(uint32_t nx, uint32_t ny, uint32_t 
 // no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
 template <int kAxis>
 __global__ void update_electric_bloch_standard_z_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* first_re, const float* first_im,
-    const float* second_re, const float* second_im, const float* decay, const float* curl,
-    float cos_phase, float sin_phase, const float* inv_bloch, const float* inv_dz,
-    int32_t z_low, int32_t z_high, float* field_re, float* field_im) {
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
+    const float* __restrict__ first_im, const float* __restrict__ second_re,
+    const float* __restrict__ second_im, const float* __restrict__ decay,
+    const float* __restrict__ curl, float cos_phase, float sin_phase,
+    const float* __restrict__ inv_bloch, const float* __restrict__ inv_dz, int32_t z_low,
+    int32_t z_high, float* __restrict__ field_re, float* __restrict__ field_im) {
   static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
@@ -931,11 +1068,15 @@ __global__ void update_electric_bloch_standard_z_kernel(
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;  // a: the Bloch axis, b: z
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
+  const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
+  const float s = __ldg(inv_bloch + a.m), sz = __ldg(inv_dz + b.m);
+  const float dc = __ldg(decay + idx), c = __ldg(curl + idx);
+  const float e_re = field_re[idx], e_im = field_im[idx];
   float d_re, d_im;
-  bloch_difference(second_re, second_im, a, cos_phase, sin_phase, d_re, d_im);
-  const float z_re = face_difference(first_re, b, z_low, z_high, inv_dz);
-  const float z_im = face_difference(first_im, b, z_low, z_high, inv_dz);
-  const float s = __ldg(inv_bloch + a.m);
+  bloch_difference(a_re, a_im, a, cos_phase, sin_phase, d_re, d_im);
+  const float z_re = face_difference(b_re, sz, b, z_low, z_high);
+  const float z_im = face_difference(b_im, sz, b, z_low, z_high);
   float t_re, t_im;
   if constexpr (kAxis == 0) {  // ex: + Bloch y, - z
     t_re = s * d_re - z_re;
@@ -944,9 +1085,8 @@ __global__ void update_electric_bloch_standard_z_kernel(
     t_re = fmaf(-s, d_re, z_re);
     t_im = fmaf(-s, d_im, z_im);
   }
-  const float dc = __ldg(decay + idx), c = __ldg(curl + idx);
-  field_re[idx] = fmaf(dc, field_re[idx], t_re * c);
-  field_im[idx] = fmaf(dc, field_im[idx], t_im * c);
+  field_re[idx] = fmaf(dc, e_re, t_re * c);
+  field_im[idx] = fmaf(dc, e_im, t_im * c);
 }
 
 }  // namespace

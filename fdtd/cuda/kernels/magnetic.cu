@@ -281,7 +281,7 @@ __global__ void update_magnetic_standard_kernel(
 }
 
 // CPML H update with psi of exactly the component's shape: both psi values advance and are
-// stored before H is read.
+// stored, then H.
 template <int C, bool kUniform>
 __global__ void update_magnetic_cpml_kernel(
     uint32_t s0, uint32_t s1, uint32_t s2, const float* __restrict__ first,
@@ -300,20 +300,28 @@ __global__ void update_magnetic_cpml_kernel(
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
   const uint32_t mf = index_along<comp::first_axis>(i, j, k);
   const uint32_t ms = index_along<comp::second_axis>(i, j, k);
-  const float gf =
-      forward_difference<comp::first_axis>(second, s1, s2, i, j, k) * __ldg(inv_first + mf);
-  const float gs =
-      forward_difference<comp::second_axis>(first, s1, s2, i, j, k) * __ldg(inv_second + ms);
-  const float pf = fmaf(__ldg(b_first + mf), psi_first[idx], gf * __ldg(c_first + mf));
-  const float ps = fmaf(__ldg(b_second + ms), psi_second[idx], gs * __ldg(c_second + ms));
-  psi_first[idx] = pf;
-  psi_second[idx] = ps;
-  const float tf = fmaf(gf, __ldg(inv_kappa_first + mf), pf);
-  const float ts = fmaf(gs, __ldg(inv_kappa_second + ms), ps);
-  const float term = comp::second_minus_first ? ts - tf : tf - ts;
+  // Every input first, H included: psi and H never alias, so H read before the psi stores
+  // is the same value.
+  const float df = forward_difference<comp::first_axis>(second, s1, s2, i, j, k);
+  const float ds = forward_difference<comp::second_axis>(first, s1, s2, i, j, k);
+  const float sf = __ldg(inv_first + mf), ss = __ldg(inv_second + ms);
+  const float bf = __ldg(b_first + mf), cf = __ldg(c_first + mf);
+  const float bs = __ldg(b_second + ms), cs = __ldg(c_second + ms);
+  const float kf = __ldg(inv_kappa_first + mf), ks = __ldg(inv_kappa_second + ms);
+  const float psi_f = psi_first[idx], psi_s = psi_second[idx];
   const float d = kUniform ? uniform_decay : __ldg(decay + idx);
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-  field[idx] = fmaf(d, field[idx], -(c * term));
+  const float h = field[idx];
+  const float gf = df * sf;
+  const float gs = ds * ss;
+  const float pf = fmaf(bf, psi_f, gf * cf);
+  const float ps = fmaf(bs, psi_s, gs * cs);
+  psi_first[idx] = pf;
+  psi_second[idx] = ps;
+  const float tf = fmaf(gf, kf, pf);
+  const float ts = fmaf(gs, ks, ps);
+  const float term = comp::second_minus_first ? ts - tf : tf - ts;
+  field[idx] = fmaf(d, h, -(c * term));
 }
 
 // CPML H update with compact psi: an index outside both slabs of an axis has no psi there
@@ -339,31 +347,46 @@ __global__ void update_magnetic_cpml_compressed_kernel(
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
   const uint32_t mf = index_along<fa>(i, j, k);
   const uint32_t ms = index_along<sa>(i, j, k);
-  const float gf = forward_difference<fa>(second, s1, s2, i, j, k) * __ldg(inv_first + mf);
-  const float gs = forward_difference<sa>(first, s1, s2, i, j, k) * __ldg(inv_second + ms);
   const uint32_t lf = static_cast<uint32_t>(first_low_length);
   const uint32_t hf = static_cast<uint32_t>(first_high_length);
   const uint32_t ls = static_cast<uint32_t>(second_low_length);
   const uint32_t hs = static_cast<uint32_t>(second_high_length);
   uint32_t q = 0;
-  float pf = 0.0f;
+  int64_t p_f = -1, p_s = -1;
   if (compact_cpml_index(mf, lf, static_cast<uint32_t>(first_high_start), hf, q)) {
-    const int64_t p = compact_psi_offset<fa>(s1, s2, i, j, k, q, lf + hf);
-    pf = fmaf(__ldg(b_first + mf), psi_first[p], gf * __ldg(c_first + mf));
-    psi_first[p] = pf;
+    p_f = compact_psi_offset<fa>(s1, s2, i, j, k, q, lf + hf);
   }
-  float ps = 0.0f;
   if (compact_cpml_index(ms, ls, static_cast<uint32_t>(second_high_start), hs, q)) {
-    const int64_t p = compact_psi_offset<sa>(s1, s2, i, j, k, q, ls + hs);
-    ps = fmaf(__ldg(b_second + ms), psi_second[p], gs * __ldg(c_second + ms));
-    psi_second[p] = ps;
+    p_s = compact_psi_offset<sa>(s1, s2, i, j, k, q, ls + hs);
   }
-  const float tf = fmaf(gf, __ldg(inv_kappa_first + mf), pf);
-  const float ts = fmaf(gs, __ldg(inv_kappa_second + ms), ps);
-  const float term = comp::second_minus_first ? ts - tf : tf - ts;
+  // Every input first (the psi of an axis only where the index owns one), H included.
+  const float df = forward_difference<fa>(second, s1, s2, i, j, k);
+  const float ds = forward_difference<sa>(first, s1, s2, i, j, k);
+  const float sf = __ldg(inv_first + mf), ss = __ldg(inv_second + ms);
+  const float bf = __ldg(b_first + mf), cf = __ldg(c_first + mf);
+  const float bs = __ldg(b_second + ms), cs = __ldg(c_second + ms);
+  const float kf = __ldg(inv_kappa_first + mf), ks = __ldg(inv_kappa_second + ms);
+  const float psi_f = p_f >= 0 ? psi_first[p_f] : 0.0f;
+  const float psi_s = p_s >= 0 ? psi_second[p_s] : 0.0f;
   const float d = kUniformDecay ? uniform_decay : __ldg(decay + idx);
   const float c = kUniformCurl ? uniform_curl : __ldg(curl + idx);
-  field[idx] = fmaf(d, field[idx], -(c * term));
+  const float h = field[idx];
+  const float gf = df * sf;
+  const float gs = ds * ss;
+  float pf = 0.0f;
+  if (p_f >= 0) {
+    pf = fmaf(bf, psi_f, gf * cf);
+    psi_first[p_f] = pf;
+  }
+  float ps = 0.0f;
+  if (p_s >= 0) {
+    ps = fmaf(bs, psi_s, gs * cs);
+    psi_second[p_s] = ps;
+  }
+  const float tf = fmaf(gf, kf, pf);
+  const float ts = fmaf(gs, ks, ps);
+  const float term = comp::second_minus_first ? ts - tf : tf - ts;
+  field[idx] = fmaf(d, h, -(c * term));
 }
 
 // ---------------------------------------------------------------------------------------
