@@ -1,6 +1,7 @@
 """Reverse standard and Bloch curl steps and the H decay transpose: dot-product identities
-against the forward E updates (and a NumPy forward H update), the eps gradients, face codes,
-the unit's input checkers and the mends for partners that do not fit their E component."""
+against the forward E updates (and a NumPy forward H update), the eps gradients, face codes
+(the rejection of periodic and mirrored faces included), the unit's input checkers and the
+mends for partners that do not fit their E component."""
 import numpy as np
 import pytest
 import torch
@@ -217,6 +218,82 @@ def test_magnetic_to_e_standard_is_the_transpose_of_the_step(ops, c, codes):
     got = f64(grad)
     assert np.all(got[~interior] == 0.0)
     np.testing.assert_allclose(got[interior], expect[interior], rtol=1e-5, atol=1e-6)
+
+
+# Faces that neither hold nor zero a node: 3 and every unlisted code (narrowed to 32 bits).
+DROPPED = [(3, 3, 3, 3), (3, 0, 4, 3), (-1, 7, 2**32 + 3, 3)]
+
+
+@pytest.mark.parametrize("c", [0, 1, 2])
+@pytest.mark.parametrize("codes", DROPPED)
+def test_magnetic_to_e_transposes_dropped_difference_faces(ops, c, codes):
+    """The forward E update, linear in (E, eps) with curl varying as 1/eps, against the
+    reverse step: <F(E, x), (adjE, adjH)> = <E, adj_e_prev> + <x, grad_eps>, where the curl
+    of the half-step H drops the difference across each face as the forward does."""
+    rng = np.random.default_rng(50 + c)
+    shapes, sizes, t = magnetic_to_e_args(rng, c, (5, 4, 6))
+    lo, hi = OTHER[c]
+    e_name = "e" + AXES[c]
+    shape = shapes[e_name]
+    e = rnd(rng, shape)
+    x = rnd(rng, shape)
+    zeros = [torch.zeros(shapes["h" + AXES[p]]) for p in (lo, hi)]
+    e_new = e_update(ops, c, e, zeros[0], zeros[1], t["decay"], t["curl"], t["inv_e"][lo],
+                     t["inv_e"][hi], codes)
+    lhs = dot((e_new, t["post"]))
+    for p in (lo, hi):
+        h_new = forward_h_from_e(c, f64(e), p, f64(t["hcurl", p]), f64(t["inv_h"][3 - c - p]))
+        lhs += float(np.sum(h_new * f64(t["adj", p])))
+    # d(curl)/d(eps) . x = -curl * x / eps, through the forward's own face rules
+    d_curl = -t["curl"] * x / t["eps"]
+    e_eps = e_update(ops, c, torch.zeros(shape), t["mid", lo], t["mid", hi], t["decay"], d_curl,
+                     t["inv_e"][lo], t["inv_e"][hi], codes)
+    lhs_eps = dot((e_eps, t["post"]))
+    prev, grad = call_magnetic_to_e(ops, c, t, shape, codes)
+    assert_dot(lhs, dot((e, prev)), 1.0 + float(np.abs(f64(e)).sum()))
+    assert_dot(lhs_eps, dot((x, grad)), 1.0 + float(np.abs(f64(e_eps) * f64(t["post"])).sum()))
+    # the low face of the first axis is dropped in every case: its nodes keep the other
+    # axis's difference, so they carry a gradient
+    face = np.take(f64(grad), 0, axis=lo)
+    assert np.all(np.take(face, range(1, face.shape[hi - 1] - 1), axis=hi - 1) != 0.0)
+
+
+PERIODIC_OR_MIRRORED = [2, 5, 2**32 + 2, 2**32 + 5]
+
+
+@pytest.mark.parametrize("c", [0, 1, 2])
+@pytest.mark.parametrize("position", [0, 1, 2, 3])
+@pytest.mark.parametrize("code", PERIODIC_OR_MIRRORED)
+def test_magnetic_to_e_rejects_periodic_and_mirrored_faces(ops, c, position, code):
+    """Codes 2 and 5 (as the kernel would read them) have no transpose here: the call fails
+    after the tensor checks, naming the face, and writes nothing."""
+    rng = np.random.default_rng(60 + c)
+    shapes, sizes, t = magnetic_to_e_args(rng, c, (4, 5, 6))
+    lo, hi = OTHER[c]
+    names = ["%s_%s_mode" % (AXES[a], side) for a in (lo, hi) for side in ("low", "high")]
+    codes = [0, 3, 4, 1]
+    codes[position] = code
+    before = {k: v.clone() for k, v in t.items() if isinstance(v, torch.Tensor)}
+    shape = shapes["e" + AXES[c]]
+    prev = torch.full(shape, 7.0)
+    grad = torch.full(shape, 7.0)
+    op = getattr(ops, "reverse_magnetic_adjoint_to_e%s_standard" % AXES[c])
+    args = [prev, grad, t["post"], t["adj", lo], t["adj", hi], t["decay"], t["curl"], t["eps"],
+            t["mid", lo], t["mid", hi], t["hcurl", lo], t["hcurl", hi], t["inv_e"][lo],
+            t["inv_e"][hi], t["inv_h"][lo], t["inv_h"][hi]]
+    sentence = names[position] + (" must not be 2 (periodic) or 5 (mirrored): the reverse step"
+                                  " has no transpose of those faces")
+    with pytest.raises(RuntimeError, match=pattern("check_transposed_face_code", sentence)):
+        op(*args, *codes)
+    assert torch.all(prev == 7.0) and torch.all(grad == 7.0)
+    for k, v in before.items():
+        assert torch.equal(t[k], v), k
+    # a tensor fault is still reported first
+    args[2] = torch.zeros(2, 2, 2)
+    with pytest.raises(RuntimeError, match=pattern("check_matching_field",
+                                                   "adj_%s_post must match reference shape"
+                                                   % ("e" + AXES[c]))):
+        op(*args, *codes)
 
 
 def test_magnetic_to_e_face_rules_at_one_node(ops):

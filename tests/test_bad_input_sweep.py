@@ -203,7 +203,7 @@ def reverse_to_e(field, bloch=False):
     for a, n in zip("xyz", NODES):
         values[f"inv_d{a}_e"] = lambda rng, n=n: rand(rng, (n,))
         values[f"inv_d{a}_h"] = lambda rng, n=n: rand(rng, (n - 1,))
-        values.update({f"{a}_low_mode": 2, f"{a}_high_mode": 5})
+        values.update({f"{a}_low_mode": 3, f"{a}_high_mode": 4})
     values.update({f"phase_{t}_{a}": v for a in "xyz" for t, v in (("cos", 0.6), ("sin", 0.8))})
     return explicit(**values)
 

@@ -1553,6 +1553,17 @@ void launch_reverse_electric_to_h_standard(
                 inv_high.const_data_ptr<float>(), inv_low.const_data_ptr<float>());
 }
 
+// The reverse step drops the H difference across a face that it neither holds nor zeroes;
+// that is the transpose of a dropped-difference face only, so the periodic (2) and mirrored
+// (5) faces, whose forward differences wrap or mirror H, are rejected. The code is tested as
+// the kernel receives it, narrowed to 32 bits.
+void check_transposed_face_code(int64_t code, const char* name) {
+  const int32_t narrowed = static_cast<int32_t>(code);
+  FDTD_CHECK(narrowed != 2 && narrowed != 5, name,
+             " must not be 2 (periodic) or 5 (mirrored): the reverse step has no transpose of"
+             " those faces");
+}
+
 // Checks and launch of the H-to-E transpose of E component C (partners as above).
 template <int C>
 void launch_reverse_magnetic_to_e_standard(
@@ -1583,6 +1594,12 @@ void launch_reverse_magnetic_to_e_standard(
   check_spacing_vector(adj_e_prev, inv_high_e, A::hi, names[13]);
   check_spacing_vector(adj_second_mid, inv_low_h, A::lo, names[14]);
   check_spacing_vector(adj_first_mid, inv_high_h, A::hi, names[15]);
+  static constexpr const char* face_names[3][2] = {
+      {"x_low_mode", "x_high_mode"}, {"y_low_mode", "y_high_mode"}, {"z_low_mode", "z_high_mode"}};
+  check_transposed_face_code(low_a, face_names[A::lo][0]);
+  check_transposed_face_code(high_a, face_names[A::lo][1]);
+  check_transposed_face_code(low_b, face_names[A::hi][0]);
+  check_transposed_face_code(high_b, face_names[A::hi][1]);
   fdtd_device_guard guard(adj_e_prev.get_device_index());
   const Extent3 es = extent_of(adj_e_prev);
   cudaStream_t stream = current_cuda_stream();
