@@ -23,11 +23,18 @@ inline Shape3D shape3d_of(const torch::stable::Tensor& tensor) {
 // The two axes other than `axis`, lower first: (1, 2) for x, (0, 2) for y, (0, 1) for z.
 // For component C these are its two derivative axes, and the rows and columns of a plane
 // normal to C (the plane is laid out row-major over them).
-__host__ __device__ constexpr int low_other_axis(int axis) { return axis == 0 ? 1 : 0; }
-__host__ __device__ constexpr int high_other_axis(int axis) { return axis == 2 ? 1 : 2; }
+__host__ __device__ constexpr int low_other_axis(int64_t axis) { return axis == 0 ? 1 : 0; }
+__host__ __device__ constexpr int high_other_axis(int64_t axis) { return axis == 2 ? 1 : 2; }
 
 // The axis that is neither a nor b (a != b).
 __host__ __device__ constexpr int third_axis(int a, int b) { return 3 - a - b; }
+
+// The size along `axis` of sizes (n0, n1, n2); every axis value other than 0 and 1 picks n2.
+// With the two helpers above it gives the rows and columns of a plane normal to an axis.
+template <typename T>
+__host__ __device__ constexpr T size_along(int64_t axis, T n0, T n1, T n2) {
+  return axis == 0 ? n0 : (axis == 1 ? n1 : n2);
+}
 
 // C-order offset of node (i, j, k), formed in 64 bits.
 __host__ __device__ __forceinline__ int64_t element_offset(Shape3D shape, int64_t i, int64_t j,
