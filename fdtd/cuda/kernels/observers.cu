@@ -26,8 +26,8 @@ unsigned int point_block_size(int64_t points) {
 
 // Plane of axis A: rows and columns are the two other axes in increasing order.
 dim3 plane_grid(int64_t axis, uint32_t nx, uint32_t ny, uint32_t nz) {
-  const uint32_t rows = size_along(low_other_axis(axis), nx, ny, nz);
-  const uint32_t columns = size_along(high_other_axis(axis), nx, ny, nz);
+  const uint32_t rows = plane_rows(axis, nx, ny, nz);
+  const uint32_t columns = plane_columns(axis, nx, ny, nz);
   return dim3((columns + kPlaneColumns - 1) >> 6, (rows + kPlaneRows - 1) >> 2, 1);
 }
 
@@ -140,19 +140,10 @@ __global__ void accumulate_plane_observer_kernel(uint32_t nx, uint32_t ny, uint3
                                                  float weighted_sin, float* real, float* imag) {
   const uint32_t a = blockIdx.x * kPlaneColumns + threadIdx.x;
   const uint32_t b = blockIdx.y * kPlaneRows + threadIdx.y;
-  const uint32_t rows = size_along(low_other_axis(A), nx, ny, nz);
-  const uint32_t columns = size_along(high_other_axis(A), nx, ny, nz);
+  const uint32_t rows = plane_rows(A, nx, ny, nz);
+  const uint32_t columns = plane_columns(A, nx, ny, nz);
   if (b >= rows || a >= columns) return;
-  const uint64_t plane = static_cast<uint32_t>(plane_index);
-  uint64_t offset;
-  if (A == 0) {
-    offset = (plane * ny + b) * nz + a;
-  } else if (A == 1) {
-    offset = (static_cast<uint64_t>(b) * ny + plane) * nz + a;
-  } else {
-    offset = (static_cast<uint64_t>(b) * ny + a) * nz + plane;
-  }
-  const float v = field[offset];
+  const float v = field[plane_element_offset(A, ny, nz, static_cast<uint32_t>(plane_index), b, a)];
   const uint64_t q = static_cast<uint64_t>(b) * columns + a;
   real[q] = fmaf(weighted_cos, v, real[q]);
   imag[q] = fmaf(weighted_sin, v, imag[q]);
@@ -180,8 +171,8 @@ void accumulate_plane_observer_cuda(const torch::stable::Tensor& field,
   const int64_t nx = field.size(0);
   const int64_t ny = field.size(1);
   const int64_t nz = field.size(2);
-  const int64_t rows = size_along(low_other_axis(axis), nx, ny, nz);
-  const int64_t columns = size_along(high_other_axis(axis), nx, ny, nz);
+  const int64_t rows = plane_rows(axis, nx, ny, nz);
+  const int64_t columns = plane_columns(axis, nx, ny, nz);
   FDTD_CHECK(real_accum.numel() == rows * columns,
              "plane observer accumulator size does not match selected plane");
 
