@@ -1,5 +1,6 @@
 // Index geometry the kernel units share: the size record of a rank-3 tensor, the two axes
-// other than a component's own, the element offset of a node, and the compact CPML index.
+// other than a component's own, the plane layout, the element offset of a node, and the
+// compact CPML index.
 // Inline helpers only; each unit keeps its own checkers and launch shapes.
 #pragma once
 
