@@ -110,9 +110,11 @@ class PlaneWave:
         self.line_e = torch.zeros(m + 1, **f)
         self.line_coef_h = [torch.ones(m, **f), torch.full((m,), dt, **f)]
         self.line_coef_e = [torch.ones(m + 1, **f), torch.full((m + 1,), dt, **f)]
-        # The line's E is ez, its H is -hy. The TF/SF corrections add, with the grid's own
-        # curl coefficients, the incident terms that cross the plane: hy[a-1] reads ez[a]
-        # and ez[a] reads hy[a-1].
+        # The line's E is the incident ez, its H the incident -hy (it steps
+        # H <- H - dt dE/dx, E <- E - dt dH/dx). Across the TF/SF plane a (first total-field
+        # ez node) two updates mix regions: hy[a-1] (scattered) reads ez[a] (total), and
+        # ez[a] reads hy[a-1]; each gets its update's coefficient times the incident value
+        # it missed: hy[a-1] += -dt ez_inc[a], ez[a] += curl_e[a] (-hy_inc[a-1]).
         self.patch_h = torch.full((1, ny, nz - 1), -dt, **f)
         self.patch_e = self.e_curl[tfsf:tfsf + 1].contiguous()
         self.t0, self.width, self.f0 = 3.5 * width, width, f0
@@ -131,6 +133,9 @@ class PlaneWave:
         u = (t - self.t0) / self.width
         return math.exp(-u * u) * math.sin(2 * math.pi * self.f0 * (t - self.t0))
 
+    # One time step: H update, its TF/SF correction with the line's E at step n, the line's
+    # H step; E update (and a medium's polarization current), its TF/SF correction with the
+    # line's H at n + 1/2, the line's E step with the source value at n + 1; observers.
     def step_h(self):
         ops, dt = self.ops, self.dt
         ops.update_magnetic_hy_cpml(self.hy, self.ex, self.ez, self.h_coef, self.h_coef,
