@@ -14,3 +14,7 @@ torch.ops.load_library(str(MODULE))
 @pytest.fixture(scope="session")
 def ops():
     return torch.ops.ostrel_tessane_fdtd_cuda
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: runs a worked example of examples/ end to end")

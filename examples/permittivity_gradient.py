@@ -1,0 +1,180 @@
+"""Gradient of a probe's |DFT|^2 with respect to the permittivity of a few cells, from the
+reverse operators, beside central finite differences.
+
+A PEC-walled box (boundary code 0 on every face) is driven by a soft point source in ez; a
+point observer accumulates the running DFT F of ez at a probe cell at one frequency, and the
+objective is J = |F|^2. The probe cell and three ez cells beside it form a small dielectric
+block whose permittivities are the parameters (the E update's curl coefficient is dt / eps).
+
+The forward pass keeps H at every half step. The reverse pass walks the steps backwards and
+transposes each sub-step in reverse order: the observer seed (`seed_inject_point`, with the
+DFT weights of that step), the E update's dependence on H (`reverse_electric_adjoint_to_h*`),
+the E decay and the H update's dependence on E with this step's permittivity gradient
+(`reverse_magnetic_adjoint_to_e*`), and the H decay (`reverse_magnetic_adjoint_decay`). The
+per-step gradients are summed with `accumulate_in_place`. The script prints dJ/deps of each
+cell beside central differences of two forward runs; they should agree to a few 1e-4, the
+float32 round-off of the finite differences.
+
+    python examples/permittivity_gradient.py                 # host build, CPU tensors
+    python examples/permittivity_gradient.py --device cuda   # cuda build on a GPU
+"""
+import math
+import time
+
+import numpy as np
+import torch
+
+from planewave import common_arguments, load_operators
+
+NODES = (14, 12, 10)
+SHAPES = {"ex": (NODES[0] - 1, NODES[1], NODES[2]), "ey": (NODES[0], NODES[1] - 1, NODES[2]),
+          "ez": (NODES[0], NODES[1], NODES[2] - 1), "hx": (NODES[0], NODES[1] - 1, NODES[2] - 1),
+          "hy": (NODES[0] - 1, NODES[1], NODES[2] - 1), "hz": (NODES[0] - 1, NODES[1] - 1, NODES[2])}
+# Each E component: its two H partners, in the order of the operators' schemas.
+E_PARTNERS = {"ex": ("hy", "hz"), "ey": ("hx", "hz"), "ez": ("hx", "hy")}
+H_PARTNERS = {"hx": ("ey", "ez"), "hy": ("ex", "ez"), "hz": ("ex", "ey")}
+AXES = {"x": 0, "y": 1, "z": 2}
+SOURCE, PROBE = (4, 6, 4), (10, 5, 5)
+CELLS = [(9, 5, 5), (10, 5, 5), (10, 6, 5), (10, 5, 4)]  # ez cells whose eps is varied
+HELD = (0, 0, 0, 0)                                     # PEC walls on both derivative axes
+
+
+def derivative_axes(component):
+    """The two axes an update differentiates along, in schema order (x before y before z)."""
+    return [a for a in "xyz" if a != component[1]]
+
+
+class Box:
+    def __init__(self, ops, eps_ez, dt, steps, freq, device):
+        self.ops, self.dt = ops, dt
+        f = dict(dtype=torch.float32, device=device)
+        self.decay = {c: torch.ones(s, **f) for c, s in SHAPES.items()}
+        self.eps = {c: torch.ones(SHAPES[c], **f) for c in E_PARTNERS}
+        self.eps["ez"] = eps_ez.to(device)
+        self.curl = {c: dt / self.eps[c] for c in E_PARTNERS}
+        self.curl.update({c: torch.full(SHAPES[c], dt, **f) for c in H_PARTNERS})
+        self.inv_e = {a: torch.ones(NODES[i], **f) for a, i in AXES.items()}
+        self.inv_h = {a: torch.ones(NODES[i] - 1, **f) for a, i in AXES.items()}
+        self.patch = torch.ones(1, 1, 1, **f)
+        idx = dict(dtype=torch.int32, device=device)
+        self.probe = [torch.tensor([v], **idx) for v in PROBE]
+        # DFT weights of each step, as float32: the forward observer and the reverse seed use
+        # the same values.
+        t = (np.arange(steps) + 1) * dt
+        self.cos_pack = torch.tensor(dt * np.cos(2 * np.pi * freq * t), **f).reshape(1, steps)
+        self.sin_pack = torch.tensor(-dt * np.sin(2 * np.pi * freq * t), **f).reshape(1, steps)
+        self.w = list(zip(self.cos_pack[0].tolist(), self.sin_pack[0].tolist()))
+        self.f0, self.width = freq, 12.0
+        self.device = device
+
+    def signal(self, t):
+        u = (t - 3.5 * self.width) / self.width
+        return math.exp(-u * u) * math.sin(2 * math.pi * self.f0 * t)
+
+    def forward(self, steps, keep_h=False):
+        """Runs the box; returns J = |F|^2, F, and H after every half step if asked."""
+        ops, dt = self.ops, self.dt
+        f = {c: torch.zeros(s, dtype=torch.float32, device=self.device) for c, s in SHAPES.items()}
+        re = torch.zeros(1, dtype=torch.float32, device=self.device)
+        im = torch.zeros_like(re)
+        history = []
+        for n in range(steps):
+            for h, (e1, e2) in H_PARTNERS.items():
+                a1, a2 = derivative_axes(h)
+                getattr(ops, f"update_magnetic_{h}_standard")(
+                    f[h], f[e1], f[e2], self.decay[h], self.curl[h], self.inv_h[a1],
+                    self.inv_h[a2], None, None)
+            if keep_h:
+                history.append({h: f[h].clone() for h in H_PARTNERS})
+            for e, (h1, h2) in E_PARTNERS.items():
+                a1, a2 = derivative_axes(e)
+                getattr(ops, f"update_electric_{e}_standard")(
+                    f[e], f[h1], f[h2], self.decay[e], self.curl[e], self.inv_e[a1],
+                    self.inv_e[a2], *HELD, None, None)
+            ops.add_source_patch(f["ez"], self.patch, *SOURCE, self.signal((n + 1) * dt))
+            ops.accumulate_point_observers(f["ez"], *self.probe, re, im, *self.w[n])
+        value = complex(re.item(), im.item())
+        return abs(value) ** 2, value, history
+
+    def gradient(self, steps):
+        """dJ/deps of every ez cell from one forward and one reverse pass."""
+        ops = self.ops
+        _, value, history = self.forward(steps, keep_h=True)
+        zeros = lambda names: {c: torch.zeros(SHAPES[c], dtype=torch.float32,
+                                              device=self.device) for c in names}
+        adj_e, adj_e_prev, step_grad, grad = (zeros(E_PARTNERS) for _ in range(4))
+        adj_h, adj_h_mid = zeros(H_PARTNERS), zeros(H_PARTNERS)
+        # dJ/dRe F and dJ/dIm F, the adjoints of the observer's two accumulators.
+        g_re = torch.tensor([[2 * value.real]], dtype=torch.float32, device=self.device)
+        g_im = torch.tensor([[2 * value.imag]], dtype=torch.float32, device=self.device)
+        for n in reversed(range(steps)):
+            h_mid = history[n]
+            # The observer read ez after step n; the source added a constant (no adjoint).
+            ops.seed_inject_point(adj_e["ez"], g_re, g_im, *self.probe, self.cos_pack,
+                                  self.sin_pack, n)
+            # E update: its H partners gain the transposed curl of the E adjoint.
+            for h, (e1, e2) in H_PARTNERS.items():
+                a1, a2 = derivative_axes(h)
+                getattr(ops, f"reverse_electric_adjoint_to_{h}_standard")(
+                    adj_h_mid[h], adj_h[h], adj_e[e1], adj_e[e2], self.curl[e1], self.curl[e2],
+                    self.inv_e[a1], self.inv_e[a2])
+            # E decay, the H update's dependence on E, and this step's d/d eps.
+            for e, (h1, h2) in E_PARTNERS.items():
+                a1, a2 = derivative_axes(e)
+                getattr(ops, f"reverse_magnetic_adjoint_to_{e}_standard")(
+                    adj_e_prev[e], step_grad[e], adj_e[e], adj_h_mid[h1], adj_h_mid[h2],
+                    self.decay[e], self.curl[e], self.eps[e], h_mid[h1], h_mid[h2],
+                    self.curl[h1], self.curl[h2], self.inv_e[a1], self.inv_e[a2],
+                    self.inv_h[a1], self.inv_h[a2], *HELD)
+                ops.accumulate_in_place(grad[e], step_grad[e])
+            # H decay: the adjoint of H before the step.
+            for h in H_PARTNERS:
+                ops.reverse_magnetic_adjoint_decay(adj_h[h], adj_h_mid[h], self.decay[h])
+            adj_e, adj_e_prev = adj_e_prev, adj_e
+        return grad["ez"]
+
+
+def main(argv=None):
+    p = common_arguments(__doc__.splitlines()[0], steps=400)
+    p.add_argument("--freq", type=float, default=0.11, help="frequency of the probe's DFT")
+    p.add_argument("--eps", type=float, default=2.0, help="permittivity of the varied cells")
+    p.add_argument("--step", type=float, default=0.02, help="finite-difference step in eps")
+    p.add_argument("--dt", type=float, default=0.5, help="time step (cell size 1, c = 1)")
+    args = p.parse_args(argv)
+    ops = load_operators(args.device, args.module)
+
+    eps = torch.ones(SHAPES["ez"])
+    for cell in CELLS:
+        eps[cell] = args.eps
+    started = time.perf_counter()
+    box = Box(ops, eps, args.dt, args.steps, args.freq, args.device)
+    objective = box.forward(args.steps)[0]
+    grad = box.gradient(args.steps).cpu()
+    adjoint_seconds = time.perf_counter() - started
+
+    print(f"PEC box {NODES[0] - 1} x {NODES[1] - 1} x {NODES[2] - 1} cells, dt = {args.dt}, "
+          f"{args.steps} steps, f = {args.freq}, J = |F|^2 = {objective:.6e} "
+          f"on the {'host' if args.device == 'cpu' else 'cuda'} build")
+    print(f"{'ez cell':>12} {'adjoint dJ/deps':>16} {'central FD':>14} {'rel. diff':>10}")
+    rows = []
+    for cell in CELLS:
+        values = []
+        for sign in (1, -1):
+            shifted = eps.clone()
+            shifted[cell] += sign * args.step
+            values.append(Box(ops, shifted, args.dt, args.steps, args.freq,
+                              args.device).forward(args.steps)[0])
+        fd = (values[0] - values[1]) / (2 * args.step)
+        adj = float(grad[cell])
+        rows.append((cell, adj, fd))
+        print(f"{str(cell):>12} {adj:16.8e} {fd:14.8e} {abs(adj - fd) / abs(fd):10.1e}")
+    worst = max(abs(a - f) / abs(f) for _, a, f in rows)
+    print(f"largest relative difference {worst:.1e}; forward + reverse pass "
+          f"{adjoint_seconds:.1f} s, {time.perf_counter() - started:.1f} s in all")
+    return {"cells": CELLS, "adjoint": np.array([r[1] for r in rows]),
+            "fd": np.array([r[2] for r in rows]), "objective": objective,
+            "seconds": time.perf_counter() - started}
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,190 @@
+"""Set-up shared by the examples: loading the operator library, and a plane wave at normal
+incidence on a quasi-one-dimensional Yee grid (slab_transmission.py, dispersive_reflection.py).
+
+The grid has nx nodes along x and two along y and z, with periodic y and z faces, so every
+field is uniform across it: a plane wave travelling along +x, polarised along z. Only ez and
+hy carry it; the other four components stay zero for this polarisation, so a step updates
+those two (a three-dimensional scatterer steps all six the same way). Both x ends are CPML
+backed by PEC. The wave enters through a total-field/scattered-field plane fed by the
+auxiliary line; plane DFTs of ez and hy on two planes give the power flux of each frequency.
+
+Units: c = eps0 = mu0 = 1, cells of size 1; a frequency f is in cycles per unit time.
+"""
+import argparse
+import math
+import pathlib
+import sys
+
+import numpy as np
+import torch
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+MODULES = {"cpu": ROOT / "build" / "host" / "fdtd_operators.so",
+           "cuda": ROOT / "build" / "cuda" / "fdtd_operators.so"}
+
+
+def common_arguments(description, steps):
+    p = argparse.ArgumentParser(description=description)
+    p.add_argument("--device", choices=sorted(MODULES), default="cpu",
+                   help="cpu: host build, CPU tensors; cuda: GPU build, CUDA tensors")
+    p.add_argument("--module", type=pathlib.Path, default=None,
+                   help="operator library to load (default: the build of --device)")
+    p.add_argument("--steps", type=int, default=steps, help="time steps of each run")
+    return p
+
+
+def load_operators(device, module=None):
+    if device == "cuda" and not torch.cuda.is_available():
+        sys.exit("--device cuda needs a CUDA build of torch and a GPU")
+    module = pathlib.Path(module) if module else MODULES[device]
+    if not module.exists():
+        sys.exit(f"{module} is missing: build it first ('make host' or 'make cuda')")
+    torch.ops.load_library(str(module))
+    return torch.ops.ostrel_tessane_fdtd_cuda
+
+
+def cpml_profile(x, start, end, dt, cells):
+    """CPML vectors (inv_kappa, b, c) at positions x: graded from `start` down to x = 0 and
+    from `end` up to the last node, vacuum values (1, 0, 0) between."""
+    depth = np.clip(np.maximum(start - x, x - end) / cells, 0.0, 1.0)
+    sigma = 0.8 * 4 * depth ** 3          # cubic grading, sigma_max = 0.8 (m + 1) / dx
+    kappa = 1.0 + 4.0 * depth ** 3
+    alpha = 0.05 * (1.0 - depth)
+    b = np.where(depth > 0, np.exp(-(sigma / kappa + alpha) * dt), 0.0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        c = np.where(sigma > 0, sigma * (b - 1) / (kappa * (sigma + kappa * alpha)), 0.0)
+    return [torch.from_numpy(v.astype(np.float32)) for v in (1 / kappa, b, c)]
+
+
+def discrete_admittance(eps, f, dt):
+    """Wave admittance tan(k/2) of the scheme for relative permittivity eps at frequency f.
+
+    A time-harmonic wave of the leapfrog scheme obeys the difference equation
+    E[i+1] - 2 E[i] + E[i-1] + (2u)^2 eps E[i] = 0 with u = sin(pi f dt) / dt, so its
+    wavenumber per cell is k = 2 asin(u sqrt(eps)); across a permittivity step between two
+    E nodes the waves match like transmission lines of admittance tan(k/2), which tends to
+    sqrt(eps) * u on fine grids. eps may be complex (lossy or dispersive media).
+    """
+    u = math.sin(math.pi * f * dt) / dt
+    s = u * np.sqrt(np.complex128(eps))
+    return s / np.sqrt(1 - s * s), 2 * np.arcsin(s)
+
+
+class PlaneWave:
+    """Quasi-1D grid, TF/SF plane, auxiliary line and two flux planes.
+
+    Layout along x (E node indices):  CPML | reflection plane | TF/SF plane | ... medium ... |
+    transmission plane | CPML. `eps` holds the relative permittivity of every ez node.
+    """
+
+    def __init__(self, ops, eps, dt, steps, freqs, tfsf, planes, pml, device, f0, width):
+        self.ops, self.dt, self.device = ops, dt, device
+        nx = len(eps)
+        f = dict(dtype=torch.float32, device=device)
+        ny, nz = 2, 2
+        self.ez = torch.zeros(nx, ny, nz - 1, **f)
+        self.hy = torch.zeros(nx - 1, ny, nz - 1, **f)
+        self.hx = torch.zeros(nx, ny - 1, nz - 1, **f)      # zero partners for this
+        self.ex = torch.zeros(nx - 1, ny, nz, **f)          # polarisation
+        self.e_decay = torch.ones_like(self.ez)
+        eps = torch.as_tensor(np.asarray(eps, np.float32)).to(device)
+        self.e_curl = (dt / eps).reshape(nx, 1, 1).expand_as(self.ez).contiguous()
+        self.h_coef = torch.ones_like(self.hy)              # replaced by uniform scalars
+        # CPML along x only; the y and z vectors leave those derivatives plain.
+        x = np.arange(nx, dtype=np.float64)
+        start, end = pml, nx - 1 - pml
+        self.cpml_e = [v.to(device) for v in cpml_profile(x, start, end, dt, pml)]
+        self.cpml_h = [v.to(device) for v in cpml_profile(x[:-1] + 0.5, start, end, dt, pml)]
+        self.plain_y = [torch.ones(ny, **f), torch.zeros(ny, **f), torch.zeros(ny, **f)]
+        self.plain_z = [torch.ones(nz - 1, **f), torch.zeros(nz - 1, **f), torch.zeros(nz - 1, **f)]
+        self.psi_ez = [torch.zeros_like(self.ez), torch.zeros_like(self.ez)]   # x, y
+        self.psi_hy = [torch.zeros_like(self.hy), torch.zeros_like(self.hy)]   # x, z
+        self.inv_e = [torch.ones(n, **f) for n in (nx, ny, nz)]   # E-node spacing vectors
+        self.inv_h = [torch.ones(n - 1, **f) for n in (nx, ny, nz)]
+
+        # Auxiliary line: node 0 is a hard source, its node `lead` sits on the TF/SF plane;
+        # it is long enough that its far end's reflection never returns within the run.
+        self.tfsf, self.lead = tfsf, 8
+        m = self.lead + int(steps * dt / 2) + 16
+        self.line_h = torch.zeros(m, **f)
+        self.line_e = torch.zeros(m + 1, **f)
+        self.line_coef_h = [torch.ones(m, **f), torch.full((m,), dt, **f)]
+        self.line_coef_e = [torch.ones(m + 1, **f), torch.full((m + 1,), dt, **f)]
+        # The line's E is the incident ez, its H the incident -hy (it steps
+        # H <- H - dt dE/dx, E <- E - dt dH/dx). Across the TF/SF plane a (first total-field
+        # ez node) two updates mix regions: hy[a-1] (scattered) reads ez[a] (total), and
+        # ez[a] reads hy[a-1]; each gets its update's coefficient times the incident value
+        # it missed: hy[a-1] += -dt ez_inc[a], ez[a] += curl_e[a] (-hy_inc[a-1]).
+        self.patch_h = torch.full((1, ny, nz - 1), -dt, **f)
+        self.patch_e = self.e_curl[tfsf:tfsf + 1].contiguous()
+        self.t0, self.width, self.f0 = 3.5 * width, width, f0
+
+        # Plane DFTs of ez and hy on each flux plane, one accumulator pair per frequency.
+        self.freqs, self.planes = list(freqs), list(planes)
+        shape = (len(self.freqs), ny, nz - 1)
+        self.dft = {(c, p): (torch.zeros(shape, **f), torch.zeros(shape, **f))
+                    for c in ("ez", "hy") for p in self.planes}
+        # Flux weights: the y period holds one cell; its two boundary nodes are one point.
+        self.weights = torch.ones(ny, nz - 1, **f)
+        self.weights[0] = self.weights[-1] = 0.5
+        self.zero_plane = torch.zeros(ny, nz - 1, **f)
+
+    def source(self, t):
+        u = (t - self.t0) / self.width
+        return math.exp(-u * u) * math.sin(2 * math.pi * self.f0 * (t - self.t0))
+
+    # One time step: H update, its TF/SF correction with the line's E at step n, the line's
+    # H step; E update (and a medium's polarization current), its TF/SF correction with the
+    # line's H at n + 1/2, the line's E step with the source value at n + 1; observers.
+    def step_h(self):
+        ops, dt = self.ops, self.dt
+        ops.update_magnetic_hy_cpml(self.hy, self.ex, self.ez, self.h_coef, self.h_coef,
+                                    *self.psi_hy, *self.cpml_h, *self.plain_z,
+                                    self.inv_h[0], self.inv_h[2], 1.0, dt)
+        ops.add_scaled_slice_source_patch(self.hy, self.patch_h, self.line_e, self.lead,
+                                          self.tfsf - 1, 0, 0, 1.0)
+        ops.update_auxiliary_magnetic(self.line_h, self.line_e, *self.line_coef_h)
+
+    def step_e(self, n, after_e_update=None):
+        ops = self.ops
+        # PEC behind both CPML slabs (held x faces, code 0); periodic y faces (code 2).
+        ops.update_electric_ez_cpml(self.ez, self.hx, self.hy, self.e_decay, self.e_curl,
+                                    *self.psi_ez, *self.cpml_e, *self.plain_y,
+                                    self.inv_e[0], self.inv_e[1], 0, 0, 2, 2, None, None)
+        if after_e_update is not None:
+            after_e_update()
+        ops.add_scaled_slice_source_patch(self.ez, self.patch_e, self.line_h, self.lead - 1,
+                                          self.tfsf, 0, 0, 1.0)
+        ops.update_auxiliary_electric(self.line_e, self.line_h, *self.line_coef_e, 0,
+                                      self.source((n + 1) * self.dt))
+
+    def observe(self, n):
+        """Running DFT, X(f) = sum x(t) exp(-2 pi i f t) dt, at each field's own time."""
+        for c, field, t in (("hy", self.hy, (n + 0.5) * self.dt), ("ez", self.ez, (n + 1) * self.dt)):
+            for fi, f in enumerate(self.freqs):
+                w_cos = self.dt * math.cos(2 * math.pi * f * t)
+                w_sin = -self.dt * math.sin(2 * math.pi * f * t)
+                for p in self.planes:
+                    re, im = self.dft[c, p]
+                    self.ops.accumulate_plane_observer(field, re[fi], im[fi], 0, p, w_cos, w_sin)
+
+    def run(self, steps, after_e_update=None):
+        for n in range(steps):
+            self.step_h()
+            self.step_e(n, after_e_update)
+            self.observe(n)
+
+    def flux(self, plane):
+        """Time-averaged power through `plane` along +x, per frequency:
+        1/2 Re(Ey Hz* - Ez Hy*), with Ey = Hz = 0 for this polarisation."""
+        out = torch.zeros(2, dtype=torch.float32, device=self.device)
+        ez_re, ez_im = self.dft["ez", plane]
+        hy_re, hy_im = self.dft["hy", plane]
+        zero = self.zero_plane
+        result = []
+        for fi in range(len(self.freqs)):
+            # Re(Ez Hy*) = Ez_re Hy_re + Ez_im Hy_im: one reduction per part.
+            self.ops.plane_flux_reduce(zero, ez_re[fi], hy_re[fi], zero, self.weights, out, 0, 0.5)
+            self.ops.plane_flux_reduce(zero, ez_im[fi], hy_im[fi], zero, self.weights, out, 1, 0.5)
+            result.append(float(out.double().sum()))
+        return np.array(result)
