@@ -6,6 +6,7 @@ sine and cosine enter.
 """
 import numpy as np
 import torch
+from helpers import fma32
 
 # Per E component: (field, first H, second H, lower derivative axis A, higher axis B).
 # The second H partner is differenced along A, the first along B; the curl term is
@@ -18,19 +19,6 @@ COMPONENTS = {
 AXIS_NAME = "xyz"
 FLOOR = np.float32(1e-6)
 F32 = np.float32
-
-
-def fma32(a, b, c):
-    """Correctly rounded float32 a*b + c (round to odd in float64, then to nearest)."""
-    a, b, c = (np.asarray(v, dtype=np.float32).astype(np.float64) for v in (a, b, c))
-    p = a * b  # exact: two 24-bit significands
-    s = p + c
-    bb = s - p
-    err = (p - (s - bb)) + (c - bb)
-    odd = (s.view(np.int64) & 1) == 1
-    fix = (err != 0) & ~odd & np.isfinite(s)
-    s = np.where(fix, np.nextafter(s, np.where(err > 0, np.inf, -np.inf)), s)
-    return s.astype(np.float32)
 
 
 def np32(t):

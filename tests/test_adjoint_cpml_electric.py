@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -23,11 +23,6 @@ def pos_axis(axis):
 
 def neg_axis(axis):
     return (axis + 2) % 3
-
-
-def fma32(a, b, c):
-    return (np.asarray(a, np.float64) * np.asarray(b, np.float64)
-            + np.asarray(c, np.float64)).astype(F32)
 
 
 def line(vec, ax):

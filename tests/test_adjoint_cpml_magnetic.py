@@ -5,18 +5,13 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, message_pattern
+from helpers import cpu_kernel, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
 F32 = np.float32
 H_COMPS = ["hx", "hy", "hz"]
 E_COMPS = ["ex", "ey", "ez"]
-
-
-def fma32(a, b, c):
-    return (np.asarray(a, np.float64) * np.asarray(b, np.float64)
-            + np.asarray(c, np.float64)).astype(F32)
 
 
 def line(vec, ax):

@@ -6,18 +6,13 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, message_pattern
+from helpers import cpu_kernel, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
 F32 = np.float32
 SHAPE = (3, 4, 5)
 DECAY, RESTORING, DT = 0.75, 0.3, 0.4
-
-
-def fma32(a, b, c):
-    return (np.asarray(a, np.float64) * np.asarray(b, np.float64)
-            + np.asarray(c, np.float64)).astype(F32)
 
 
 def rand(rng, lo=-1.0, hi=1.0, shape=SHAPE):

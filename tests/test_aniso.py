@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, message_pattern, yee_shapes
+from helpers import assert_bits, cpu_kernel, fma32, message_pattern, yee_shapes
 
 F32 = np.float32
 UNIT = "fdtd/cuda/kernels/aniso.cu"
@@ -31,11 +31,6 @@ def node_counts(comp, shape):
     n = list(shape)
     n[AXIS[comp]] += 1
     return tuple(n)
-
-
-def fma32(a, b, c):
-    """a*b + c rounded once to float32 (the product is exact in float64)."""
-    return F32(np.float64(a) * np.float64(b) + np.float64(c))
 
 
 def periodic_axes(flags):
@@ -157,10 +152,6 @@ def run_full_aniso(ops, comp, case, flags):
     e = t(case["e"]).clone()
     getattr(ops, f"update_electric_{comp}_full_aniso")(*full_aniso_args(case, e), *flags)
     return e.numpy()
-
-
-def assert_bits(actual, expected):
-    np.testing.assert_array_equal(actual.view(np.int32), expected.view(np.int32))
 
 
 # --------------------------------------------------------------------------------------

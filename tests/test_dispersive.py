@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import assert_bits, bits, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/dispersive.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -15,21 +15,6 @@ DEVICE_KEYS = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
 def on_device_key(op, *args):
     """Calls the operator's device kernel directly, so a meta tensor reaches its checks."""
     return op.default.redispatch(DEVICE_KEYS, *args)
-
-
-def fma32(a, b, c):
-    """Correctly rounded float32 a*b + c: exact product, two-sum, round to odd, then nearest."""
-    a, b, c = (np.asarray(v, dtype=np.float32).astype(np.float64) for v in (a, b, c))
-    with np.errstate(invalid="ignore", over="ignore"):
-        p = a * b
-        s = p + c
-        bb = s - p
-        err = (p - (s - bb)) + (c - bb)
-        even = (np.asarray(s).view(np.int64) & 1) == 0
-        nudge = np.isfinite(s) & (err != 0) & even
-        toward = np.where(err > 0, np.inf, -np.inf)
-        s = np.where(nudge, np.nextafter(s, toward), s)
-    return np.asarray(s).astype(np.float32)
 
 
 # --- NumPy references, float32 in kernel order --------------------------------------------
@@ -70,15 +55,6 @@ def apply_modulated_ref(e, j, inv_eps, mod_cos, mod_sin, mod_omega, clock, dt):
 
 def t(a):
     return torch.from_numpy(np.array(a, dtype=np.float32, copy=True))
-
-
-def bits(x):
-    return np.asarray(x, dtype=np.float32).view(np.int32)
-
-
-def assert_bits(actual, expected):
-    actual = actual.numpy() if isinstance(actual, torch.Tensor) else actual
-    np.testing.assert_array_equal(bits(actual), bits(expected))
 
 
 SHAPES = [(7,), (3, 4, 5), (5, 61), (2, 3, 4, 5), ()]

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/electric.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -22,12 +22,6 @@ F32 = np.float32
 # --------------------------------------------------------------------------------------
 # NumPy reference
 # --------------------------------------------------------------------------------------
-
-def fma32(a, b, c):
-    """a*b + c rounded once to float32 (exact for the dyadic data of the bit-exact cases)."""
-    return (np.asarray(a, np.float64) * np.asarray(b, np.float64)
-            + np.asarray(c, np.float64)).astype(F32)
-
 
 def partner_shape(comp, shape, partner_axis):
     s = list(shape)

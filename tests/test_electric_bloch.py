@@ -6,7 +6,7 @@ import pytest
 import torch
 
 import electric_complex_reference as ref
-from helpers import dyadic, message_pattern
+from helpers import assert_bits, dyadic, message_pattern
 
 UNIT = "fdtd/cuda/kernels/electric.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -69,11 +69,6 @@ def run_mixed(ops, component, d, phase, z_low, z_high):
     getattr(ops, MIXED[component])(*e, *first, *second, decay, curl, *phase, inv_a, inv_b,
                                    z_low, z_high)
     return e[0].numpy(), e[1].numpy()
-
-
-def assert_bits(got, want):
-    for g, w in zip(got, want):
-        np.testing.assert_array_equal(np.asarray(g).view(np.int32), np.asarray(w).view(np.int32))
 
 
 PHASES = [

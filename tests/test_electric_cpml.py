@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import assert_bits, message_pattern
 from test_electric import (AXIS, F32, LAYOUT, SHARED, UNIT, face_difference, face_masks, fma32,
                            make_case, t)
 
@@ -124,11 +124,6 @@ def run_cpml(ops, comp, c, codes, uniform=(None, None), slabs=None):
         getattr(ops, f"update_electric_{comp}_cpml_compressed")(*args, *slabs[0], *slabs[1],
                                                                 *uniform)
     return e.numpy(), pf.numpy(), ps.numpy()
-
-
-def assert_bits(got, want):
-    for g, w in zip(got, want):
-        np.testing.assert_array_equal(np.asarray(g).view(np.uint32), np.asarray(w).view(np.uint32))
 
 
 CODE_SETS = [(0, 1, 0, 1), (3, 3, 3, 3), (2, 5, 5, 2), (4, 0, 1, 4), (-1, 6, 2, 2), (5, 4, 3, 0)]

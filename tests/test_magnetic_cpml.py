@@ -3,11 +3,10 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
-from test_magnetic_standard import (COMPONENTS, LAUNCH_ERROR, SHARED, SHAPE, UNIT, a32, along,
-                                    as_double, coefficients, differences, fma, invoke,
-                                    make_case, meta, one_fewer_plane, random_data, same_bits,
-                                    transposed, wrong_length)
+from helpers import assert_bits, fma32, message_pattern
+from test_magnetic_standard import (COMPONENTS, LAUNCH_ERROR, SHAPE, SHARED, UNIT, a32, along,
+                                    as_double, coefficients, differences, invoke, make_case, meta,
+                                    one_fewer_plane, random_data, transposed, wrong_length)
 
 AXIS = "xyz"
 NAN = float("nan")
@@ -82,7 +81,7 @@ def cpml_reference(comp, case, uniform_decay=None, uniform_curl=None, layouts=No
         kappa = along(case[f"inv_kappa_{AXIS[axis]}"], axis)
         psi = a32(case[f"psi_{AXIS[axis]}"]).copy()
         if layouts is None:
-            new = fma(b, psi, g * c)
+            new = fma32(b, psi, g * c)
             psi = new
         else:
             q = compact_map(shape[axis], *layouts[k])
@@ -92,14 +91,14 @@ def cpml_reference(comp, case, uniform_decay=None, uniform_curl=None, layouts=No
             with np.errstate(invalid="ignore"):
                 bm, cm = np.moveaxis(b, axis, 0), np.moveaxis(c, axis, 0)
                 gm = np.moveaxis(g, axis, 0)
-                moved[mapped] = fma(bm[mapped], moved_psi[q[mapped]], gm[mapped] * cm[mapped])
+                moved[mapped] = fma32(bm[mapped], moved_psi[q[mapped]], gm[mapped] * cm[mapped])
             moved_psi[q[mapped]] = moved[mapped]
             new = np.moveaxis(moved, 0, axis)
-        terms.append(fma(g, kappa, new))
+        terms.append(fma32(g, kappa, new))
         psis.append(psi)
     term = terms[1] - terms[0] if COMPONENTS[comp]["flip"] else terms[0] - terms[1]
     d, c = coefficients(case, uniform_decay, uniform_curl, separately=layouts is not None)
-    return fma(d, a32(case["field"]), -(c * term)), psis[0], psis[1]
+    return fma32(d, a32(case["field"]), -(c * term)), psis[0], psis[1]
 
 
 def state(comp, case):
@@ -109,7 +108,7 @@ def state(comp, case):
 
 def assert_state(comp, case, expected):
     for actual, want in zip(state(comp, case), expected):
-        assert same_bits(actual, want)
+        assert_bits(actual, want)
 
 
 SCALARS = {"both": (0.875, 0.3), "decay only": (0.875, None), "curl only": (None, 0.3),
@@ -259,7 +258,7 @@ def test_compact_covering_axis_equals_full(ops, comp, scalars):
         call_cpml(ops, comp, full, ud, uc)
         call_compressed(ops, comp, compact, layouts, ud, uc)
     for a, b in zip(state(comp, full), state(comp, compact)):
-        assert same_bits(a, b)
+        assert_bits(a, b)
 
 
 @pytest.mark.parametrize("comp", list(COMPONENTS))
@@ -283,13 +282,13 @@ def test_compact_slabs_equal_full_with_zero_coefficients_between(ops, comp):
     for _ in range(3):
         call_cpml(ops, comp, full)
         call_compressed(ops, comp, compact, layouts)
-    assert same_bits(a32(compact["field"]), a32(full["field"]))
+    assert_bits(a32(compact["field"]), a32(full["field"]))
     for axis, lay in zip((fa, sa), layouts):
         q = compact_map(SHAPE[axis], *lay)
         name = f"psi_{AXIS[axis]}"
         f = np.moveaxis(a32(full[name]), axis, 0)
         c = np.moveaxis(a32(compact[name]), axis, 0)
-        assert same_bits(c[q[q >= 0]], f[q >= 0])
+        assert_bits(c[q[q >= 0]], f[q >= 0])
         assert not f[q < 0].any()
         # Sentinels at psi positions no index maps to are still NaN.
         unused = sorted(set(range(c.shape[0])) - set(q[q >= 0].tolist()))
@@ -431,7 +430,7 @@ def test_compact_lengths_outside_the_layout_rejected(ops, first, second, functio
     with pytest.raises(RuntimeError, match=message_pattern(function, UNIT, sentence)):
         call_compressed(ops, "hz", case, [first, second])
     for a, b in zip(state("hz", case), before):
-        assert same_bits(a, b)
+        assert_bits(a, b)
 
 
 def test_compact_lengths_tested_after_every_existing_check(ops):
@@ -455,7 +454,7 @@ def test_cpml_rejected_launch_raises_and_writes_nothing(ops, comp, shape, compac
         else:
             call_cpml(ops, comp, case)
     for a, b in zip(state(comp, case), before):
-        assert same_bits(a, b)
+        assert_bits(a, b)
 
 
 @pytest.mark.parametrize("compact", [False, True])

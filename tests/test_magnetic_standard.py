@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
+from helpers import assert_bits, bits, dyadic, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/magnetic.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -54,11 +54,6 @@ def a32(t):
     return t.numpy().astype(np.float32)
 
 
-def fma(a, b, c):
-    """float32 fused multiply-add: the float64 product of two floats is exact."""
-    return (np.float64(a) * np.float64(b) + np.float64(c)).astype(np.float32)
-
-
 def along(vector, axis):
     shape = [1, 1, 1]
     shape[axis] = -1
@@ -91,12 +86,12 @@ def standard_reference(comp, case, uniform_decay=None, uniform_curl=None, planes
     df, ds = differences(comp, case)
     inv_f, inv_s = along(case[sf], fa), along(case[ss], sa)
     if COMPONENTS[comp]["flip"]:
-        term = fma(ds, inv_s, -(df * inv_f))
+        term = fma32(ds, inv_s, -(df * inv_f))
     else:
-        term = fma(df, inv_f, -(ds * inv_s))
+        term = fma32(df, inv_f, -(ds * inv_s))
     d, c = coefficients(case, uniform_decay, uniform_curl, separately=False)
     h = a32(case["field"])
-    new = fma(d, h, -(c * term))
+    new = fma32(d, h, -(c * term))
     if planes is not None:
         out = h.copy()
         out[planes[0]:planes[1]] = new[planes[0]:planes[1]]
@@ -130,12 +125,6 @@ def call_bounded(ops, comp, case, begin, end, offset, extent, uniform_decay=None
         case[ss], begin, end, offset, extent, uniform_decay, uniform_curl)
 
 
-def same_bits(actual, expected):
-    a = np.ascontiguousarray(actual, dtype=np.float32).view(np.uint32)
-    e = np.ascontiguousarray(expected, dtype=np.float32).view(np.uint32)
-    return a.shape == e.shape and np.array_equal(a, e)
-
-
 # ---------------------------------------------------------------------------------------
 # Update arithmetic
 # ---------------------------------------------------------------------------------------
@@ -160,7 +149,7 @@ def test_standard_update_matches_reference(ops, comp, scalars, mode):
         call_bounded(ops, comp, case, 2, 5, 3, 20, ud, uc)
     else:
         call_standard(ops, comp, case, ud, uc)
-    assert same_bits(a32(case["field"]), expected)
+    assert_bits(a32(case["field"]), expected)
 
 
 @pytest.mark.parametrize("comp", list(COMPONENTS))
@@ -175,16 +164,16 @@ def test_standard_update_fuses_exactly_where_stated(ops, comp):
     pf, ps = df * along(case[sf], fa), ds * along(case[ss], sa)
     rounded_term = ps - pf if COMPONENTS[comp]["flip"] else pf - ps
     rounded = a32(case["decay"]) * a32(case["field"]) - a32(case["curl"]) * rounded_term
-    assert not same_bits(rounded, expected)
+    assert not np.array_equal(bits(rounded), bits(expected))
     call_standard(ops, comp, case)
-    assert same_bits(a32(case["field"]), expected)
+    assert_bits(a32(case["field"]), expected)
 
 
 def test_scalars_round_to_nearest_float(ops):
     case = make_case("hz", seed=5, exact=False)
     expected = standard_reference("hz", case, 0.1, 0.3)
     call_standard(ops, "hz", case, 0.1, 0.3)
-    assert same_bits(a32(case["field"]), expected)
+    assert_bits(a32(case["field"]), expected)
 
 
 @pytest.mark.parametrize("comp", list(COMPONENTS))
@@ -211,7 +200,7 @@ def test_slab_split_equals_whole_update(ops, comp):
     call_bounded(ops, comp, high, 1, s0 - cut + 1, cut - 1, s0)
     call_standard(ops, comp, whole)
     joined = torch.cat([low["field"], high["field"][1:]])
-    assert same_bits(a32(joined), a32(whole["field"]))
+    assert_bits(a32(joined), a32(whole["field"]))
 
 
 def test_slab_updates_exactly_the_launched_planes(ops):
@@ -227,7 +216,7 @@ def test_slab_position_does_not_change_values(ops):
     a, b = make_case("hx", seed=2), make_case("hx", seed=2)
     call_bounded(ops, "hx", a, 1, 7, 0, 8)
     call_bounded(ops, "hx", b, 1, 7, 30, 100)
-    assert same_bits(a32(a["field"]), a32(b["field"]))
+    assert_bits(a32(a["field"]), a32(b["field"]))
 
 
 @pytest.mark.parametrize("begin", [0, 3, 8])
@@ -248,7 +237,7 @@ def test_single_node_axis(ops):
     hx = make_case("hx", shape=(nx, ny - 1, nz - 1), seed=4)
     expected = standard_reference("hx", hx)
     call_standard(ops, "hx", hx)
-    assert same_bits(a32(hx["field"]), expected)
+    assert_bits(a32(hx["field"]), expected)
     for comp in ("hy", "hz"):
         empty = make_case(comp, shape=(nx - 1, ny - (comp == "hz"), nz - (comp == "hy")))
         with pytest.raises(RuntimeError, match=message_pattern(
@@ -258,7 +247,7 @@ def test_single_node_axis(ops):
     hz = make_case("hz", shape=(3, 3, 1), seed=6)
     expected = standard_reference("hz", hz)
     call_standard(ops, "hz", hz)
-    assert same_bits(a32(hz["field"]), expected)
+    assert_bits(a32(hz["field"]), expected)
     with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call_standard(ops, "hx", make_case("hx", shape=(4, 3, 0)))
 
@@ -449,7 +438,7 @@ def test_x_slab_argument_checks(ops, comp, begin, end, offset, extent, text):
     before = case["field"].clone()
     if text is None:
         call_bounded(ops, comp, case, begin, end, offset, extent)
-        assert same_bits(a32(case["field"]), expected)
+        assert_bits(a32(case["field"]), expected)
     else:
         with pytest.raises(RuntimeError, match=message_pattern(
                 "check_bounded_x_launch", SHARED, comp + text)):

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, dyadic, message_pattern
+from helpers import cpu_kernel, dyadic, fma32, message_pattern
 
 PATH = "fdtd/cuda/kernels/projection.cu"
 TENSORS = "fdtd/cuda/kernels/../tensors.h"
@@ -26,12 +26,6 @@ def planes(a, axis):
 
 def f32(x):
     return np.float32(x)
-
-
-def fma32(a, b, c):
-    """Single-precision fused multiply-add: exact in float64 for these dyadic operands."""
-    return (np.asarray(a, np.float64) * np.asarray(b, np.float64) +
-            np.asarray(c, np.float64)).astype(np.float32)
 
 
 def periodic_reference(field, axis):

@@ -1,12 +1,11 @@
 """Source patches: placement, the plain, continuous-wave and time-shifted patches, checkers."""
 import math
-from fractions import Fraction
 
 import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
+from helpers import dyadic, fma32, message_pattern
 
 SRC = "fdtd/cuda/kernels/sources.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -24,31 +23,6 @@ class DeviceKeyOps:
     def __getattr__(self, name):
         overload = getattr(self._ops, name).default
         return lambda *args: overload.redispatch(self.KEYS, *args)
-
-
-def fma32(a, b, c):
-    """Elementwise float32 fused multiply-add with a single, exact rounding."""
-    a, b, c = (np.asarray(v, dtype=np.float32) for v in (a, b, c))
-    a, b, c = np.broadcast_arrays(a, b, c)
-    out = np.empty(a.shape, dtype=np.float32)
-    for idx in np.ndindex(a.shape):
-        x, y, z = float(a[idx]), float(b[idx]), float(c[idx])
-        if not all(math.isfinite(v) for v in (x, y, z)):
-            out[idx] = np.float32(x * y + z)
-            continue
-        exact = Fraction(x) * Fraction(y) + Fraction(z)
-        guess = np.float32(float(exact))
-        best = None
-        for cand in (np.nextafter(guess, np.float32(-np.inf)), guess,
-                     np.nextafter(guess, np.float32(np.inf))):
-            if not np.isfinite(cand):
-                continue
-            err = abs(Fraction(float(cand)) - exact)
-            even = (cand.view(np.uint32) & 1) == 0
-            if best is None or err < best[0] or (err == best[0] and even):
-                best = (err, cand)
-        out[idx] = best[1]
-    return out
 
 
 def place(field, contrib, offsets):

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import bits, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/spectral.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -12,25 +12,6 @@ LAUNCHER = "accumulate_dft_batched_cuda"
 CHECKER = "check_dft_component"
 LAUNCH_ERROR = r"CUDA error: invalid configuration argument"
 DEVICE_KEYS = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
-
-
-def fma32(a, b, c):
-    """float32 fused multiply-add a*b + c with one rounding, elementwise.
-
-    The product of two float32 values is exact in float64; the float64 sum is made
-    round-to-odd from its exact error term, after which rounding to float32 is correct."""
-    a, b, c = (np.asarray(t, dtype=np.float32).astype(np.float64) for t in (a, b, c))
-    s = a * b
-    r = s + c
-    bb = r - s
-    err = (s - (r - bb)) + (c - bb)
-    fix = (err != 0) & ((r.view(np.int64) & 1) == 0)
-    r = np.where(fix, np.nextafter(r, np.where(err > 0, np.inf, -np.inf)), r)
-    return r.astype(np.float32)
-
-
-def bits(t):
-    return np.ascontiguousarray(np.asarray(t, dtype=np.float32)).view(np.int32)
 
 
 def random_f32(rng, shape):

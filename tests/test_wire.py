@@ -5,10 +5,10 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import bits, message_pattern
 from test_spectral import on_device_key
-from wire_reference import (DTYPES, bits, deposit_reference, ints, longs, padded,
-                            padded_vector, sample_reference)
+from wire_reference import (DTYPES, deposit_reference, ints, longs, padded, padded_vector,
+                            sample_reference)
 
 UNIT = "fdtd/cuda/kernels/wire.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"

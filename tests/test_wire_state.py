@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 import torch
 
-from wire_reference import (DTYPES, bits, ints, longs, padded_vector,
-                            state_reference)
+from wire_reference import DTYPES, ints, longs, padded_vector, state_reference
+from helpers import bits
 
 FLOATS = list(DTYPES)
 
