@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import fma32, message_pattern
+from helpers import cpu_kernel, dot_and_scale, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -227,7 +227,7 @@ def call_reverse(ops, family, axis, c, codes, outputs=None, overrides=None, comp
     itself, so tensors of other devices reach the launcher."""
     def invoke(op, *a):
         if direct:
-            return op.default._op_dk(torch._C.DispatchKey.CPU, *a)
+            return cpu_kernel(op, *a)
         return op(*a)
 
     shape = c["adj_post"].shape
@@ -321,15 +321,6 @@ def difference_transpose(adj_d, inv, ax, n_partner):
     return np.moveaxis(out, -1, ax)
 
 
-def dot(*pairs):
-    total, scale = 0.0, 0.0
-    for a, b in pairs:
-        p = np.asarray(a, np.float64) * np.asarray(b, np.float64)
-        total += p.sum()
-        scale += np.abs(p).sum()
-    return total, scale
-
-
 @pytest.mark.parametrize("family", FAMILIES)
 @pytest.mark.parametrize("axis", [0, 1, 2])
 @pytest.mark.parametrize("codes", [(0, 0, 0, 0), (4, 1, 0, 4), (1, 4, 4, 0), (3, 3, 0, 3)])
@@ -346,10 +337,10 @@ def test_transpose_identity_with_forward_update(ops, family, axis, codes):
              h_pos=c["h_pos_mid"], h_neg=c["h_neg_mid"])
     fe, fpp, fpn = run_forward(ops, axis, c, x, decay, curl, codes)
     got = call_reverse(ops, family, axis, c, codes)
-    lhs, s1 = dot((fe, c["adj_post"]), (fpp, c["adj_psi_pos_post"]), (fpn, c["adj_psi_neg_post"]))
+    lhs, s1 = dot_and_scale((fe, c["adj_post"]), (fpp, c["adj_psi_pos_post"]), (fpn, c["adj_psi_neg_post"]))
     adj_h_pos = difference_transpose(got["adj_d_pos"], c["inv_pos"], P, shape[P] - 1)
     adj_h_neg = difference_transpose(got["adj_d_neg"], c["inv_neg"], N, shape[N] - 1)
-    rhs, s2 = dot((x["e"], got["adj_prev"]), (x["psi_pos"], got["adj_psi_pos_prev"]),
+    rhs, s2 = dot_and_scale((x["e"], got["adj_prev"]), (x["psi_pos"], got["adj_psi_pos_prev"]),
                   (x["psi_neg"], got["adj_psi_neg_prev"]), (x["h_pos"], adj_h_pos),
                   (x["h_neg"], adj_h_neg))
     assert abs(lhs - rhs) <= 1e-5 * max(s1, s2)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, fma32, message_pattern
+from helpers import cpu_kernel, dot_and_scale, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -20,15 +20,6 @@ def line(vec, ax):
 
 def tensor(x):
     return torch.from_numpy(np.ascontiguousarray(x))
-
-
-def dot(*pairs):
-    total, scale = 0.0, 0.0
-    for a, b in pairs:
-        p = np.asarray(a, np.float64) * np.asarray(b, np.float64)
-        total += p.sum()
-        scale += np.abs(p).sum()
-    return total, scale
 
 
 def grown(shape, ax):
@@ -160,9 +151,9 @@ def test_reverse_h_transpose_identity(ops, axis, forward):
     else:
         fh, fpp, fpn = forward_h_op(ops, axis, c, x)
     got = call_reverse_h(ops, axis, c)
-    lhs, s1 = dot((fh, c["adj_post"]), (fpp, c["adj_psi_pos_post"]),
+    lhs, s1 = dot_and_scale((fh, c["adj_post"]), (fpp, c["adj_psi_pos_post"]),
                   (fpn, c["adj_psi_neg_post"]))
-    rhs, s2 = dot((x["h"], got["adj_prev"]), (x["psi_pos"], got["adj_psi_pos_prev"]),
+    rhs, s2 = dot_and_scale((x["h"], got["adj_prev"]), (x["psi_pos"], got["adj_psi_pos_prev"]),
                   (x["psi_neg"], got["adj_psi_neg_prev"]),
                   (x["e_pos"], e_adjoint(got["adj_d_pos"], c["inv_pos"], P)),
                   (x["e_neg"], e_adjoint(got["adj_d_neg"], c["inv_neg"], N)))
@@ -331,8 +322,8 @@ def test_correction_transpose_identity_with_forward(ops, name, codes):
     g = np.moveaxis(adj_der.astype(np.float64) * line(c["inv_d"].astype(np.float64), normal),
                     normal, -1)
     adj_h = np.moveaxis(g[..., :-1] - g[..., 1:], -1, normal)
-    lhs, s1 = dot((e.numpy(), c["adj_field"]), (psi.numpy(), c["adj_psi_post"]))
-    rhs, s2 = dot((c["e"], c["adj_field"]), (c["psi"], adj_psi), (c["h"], adj_h))
+    lhs, s1 = dot_and_scale((e.numpy(), c["adj_field"]), (psi.numpy(), c["adj_psi_post"]))
+    rhs, s2 = dot_and_scale((c["e"], c["adj_field"]), (c["psi"], adj_psi), (c["h"], adj_h))
     assert abs(lhs - rhs) <= 1e-5 * max(s1, s2)
 
 

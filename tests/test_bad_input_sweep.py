@@ -25,7 +25,7 @@ import pytest
 import torch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from helpers import dyadic, yee_shapes  # noqa: E402
+from helpers import cpu_kernel, dyadic, yee_shapes
 
 NAMESPACE = "ostrel_tessane_fdtd_cuda"
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -635,10 +635,9 @@ def run_case(name, argument, label):
     inputs = {a.name: v.clone() for a, v in zip(schema.arguments, args)
               if isinstance(v, torch.Tensor) and not is_output(a) and v.device.type != "meta"}
     op = getattr(getattr(torch.ops, NAMESPACE), name).default
-    keys = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
     raised, fault = False, None
     try:
-        op.redispatch(keys, *args)
+        cpu_kernel(op, *args)
     except RuntimeError as e:
         raised = True
         if argument is None:

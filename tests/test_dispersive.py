@@ -3,18 +3,12 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import assert_bits, bits, fma32, message_pattern
+from helpers import assert_bits, bits, cpu_kernel, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/dispersive.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
 F32 = np.float32
 FLOOR = F32(1e-6)
-DEVICE_KEYS = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
-
-
-def on_device_key(op, *args):
-    """Calls the operator's device kernel directly, so a meta tensor reaches its checks."""
-    return op.default.redispatch(DEVICE_KEYS, *args)
 
 
 # --- NumPy references, float32 in kernel order --------------------------------------------
@@ -272,7 +266,7 @@ def test_pole_operator_checks(ops, op, position, name, breaker, function, path, 
             a.fill_(1.5)
     args[position] = breaker(args[position])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, name + text)):
-        on_device_key(getattr(ops, op), *args)
+        cpu_kernel(getattr(ops, op), *args)
     # Nothing was launched: the intact tensors keep their values.
     for i, a in enumerate(args):
         if isinstance(a, torch.Tensor) and i != position:
@@ -306,7 +300,7 @@ def test_modulation_clock_checks(ops, clock, function, path, sentence):
     args, _ = pole_arguments()["apply_polarization_current_modulated"]
     args[6] = clock
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(ops.apply_polarization_current_modulated, *args)
+        cpu_kernel(ops.apply_polarization_current_modulated, *args)
 
 
 @pytest.mark.parametrize("op", list(pole_arguments()))

@@ -3,8 +3,8 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern, yee_shapes
-from test_dispersive import F32, SHARED, UNIT, assert_bits, bits, fma32, on_device_key
+from helpers import cpu_kernel, message_pattern, yee_shapes
+from test_dispersive import F32, SHARED, UNIT, assert_bits, bits, fma32
 
 NAMES = ("ex", "ey", "ez")
 FLOOR_FACTOR = F32(1e-12)
@@ -307,7 +307,7 @@ def test_kerr_checks(ops, c, name, breaker, function, path, sentence):
     i = KERR_NAMES.index(name)
     args[i] = breaker(args[i])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(getattr(ops, f"update_kerr_{NAMES[c]}_curl"), *args)
+        cpu_kernel(getattr(ops, f"update_kerr_{NAMES[c]}_curl"), *args)
     if i != 0:
         assert torch.all(args[0] == 0)
 
@@ -319,7 +319,7 @@ def test_nonlinear_checks(ops, c, name, breaker, function, path, sentence):
     i = NONLINEAR_NAMES.index(name)
     args[i] = breaker(args[i])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(ops.update_nonlinear_coefficients, *args)
+        cpu_kernel(ops.update_nonlinear_coefficients, *args)
 
 
 def test_checks_run_in_documented_order(ops):

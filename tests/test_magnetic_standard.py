@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import assert_bits, bits, dyadic, fma32, message_pattern
+from helpers import assert_bits, bits, cpu_kernel, dyadic, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/magnetic.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -17,7 +17,6 @@ COMPONENTS = {
     "hz": dict(partners=("ex", "ey"), axes=(0, 1), spacing=("inv_dx", "inv_dy"), flip=False),
 }
 SHAPE = (8, 5, 6)
-DEVICE_KEYS = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
 
 
 def grown(shape, axis):
@@ -102,9 +101,9 @@ def standard_reference(comp, case, uniform_decay=None, uniform_curl=None, planes
 def invoke(ops, name, *args):
     """Calls an operator; a call with a meta tensor goes straight to the device kernel, which
     the dispatcher would otherwise bypass for the (absent) Meta kernel."""
-    op = getattr(ops, name).default
+    op = getattr(ops, name)
     if any(isinstance(a, torch.Tensor) and a.is_meta for a in args):
-        return op.redispatch(DEVICE_KEYS, *args)
+        return cpu_kernel(op, *args)
     return op(*args)
 
 

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern, yee_shapes
-from test_spectral import LAUNCH_ERROR, bits, fma32, on_device_key
+from helpers import cpu_kernel, message_pattern, yee_shapes
+from test_spectral import LAUNCH_ERROR, bits, fma32
 
 UNIT = "fdtd/cuda/kernels/observers.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -133,7 +133,7 @@ def test_point_argument_checks(ops, name, change, function, path, sentence):
     i = POINT_NAMES.index(name)
     args[i] = change(args[i])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(ops.accumulate_point_observers, *args)
+        cpu_kernel(ops.accumulate_point_observers, *args)
 
 
 def test_empty_point_set_fails_the_launch(ops):
@@ -275,7 +275,7 @@ def test_flux_argument_checks(ops, name, change, function, path, sentence):
     args = [torch.zeros(6) for _ in range(5)] + [torch.full((3,), 9.0), 0, 1.0]
     args[FLUX_NAMES.index(name)] = change(args[FLUX_NAMES.index(name)])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(ops.plane_flux_reduce, *args)
+        cpu_kernel(ops.plane_flux_reduce, *args)
 
 
 @pytest.mark.parametrize("index", [3, -1])

@@ -3,8 +3,8 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
-from test_sources import SHARED, SRC, DeviceKeyOps
+from helpers import cpu_kernel, dyadic, message_pattern
+from test_sources import SHARED, SRC
 
 SHAPES = [(2, 3, 4), (3, 2, 2), (4, 1, 3)]
 
@@ -306,11 +306,16 @@ def interpolated_args(**over):
     return args
 
 
-def call(o, form, args):
+def call(ops, form, args, direct=False):
+    """Runs one batched form; `direct` calls the CPU kernel past the device selection."""
     if form == "reference":
-        o.add_batched_reference_source_patches(*args.values())
+        op, extra = ops.add_batched_reference_source_patches, ()
     else:
-        o.add_batched_interpolated_source_patches(*args.values(), 0.0, 1.0)
+        op, extra = ops.add_batched_interpolated_source_patches, (0.0, 1.0)
+    if direct:
+        cpu_kernel(op, *args.values(), *extra)
+    else:
+        op(*args.values(), *extra)
 
 
 @pytest.mark.parametrize("form", ["reference", "interpolated"])
@@ -340,7 +345,7 @@ def test_offsets_must_be_int32_or_int64(ops, form, bad):
 def test_batched_tensor_checks(ops, form, name, function, path, sentence, bad):
     args = (reference_args if form == "reference" else interpolated_args)(**{name: bad})
     with pytest.raises(RuntimeError, match=message_pattern(function, path, name + sentence)):
-        call(DeviceKeyOps(ops), form, args)
+        call(ops, form, args, direct=True)
 
 
 @pytest.mark.parametrize("form, wrong, sentence", [

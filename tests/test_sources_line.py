@@ -3,8 +3,8 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
-from test_sources import SHARED, SRC, DeviceKeyOps, fma32
+from helpers import cpu_kernel, dyadic, message_pattern
+from test_sources import SHARED, SRC, fma32
 
 INVALID_CONFIG = r"^CUDA error: invalid configuration argument"
 
@@ -127,7 +127,7 @@ def test_line_tensor_checks_in_order(ops, op, names, bad, function, path, senten
         for later in names[position + 1:]:
             t[later] = torch.zeros(1, 1)
         with pytest.raises(RuntimeError, match=message_pattern(function, path, name + sentence)):
-            getattr(DeviceKeyOps(ops), op)(*line_args(op, t))
+            cpu_kernel(getattr(ops, op), *line_args(op, t))
 
 
 @pytest.mark.parametrize("op, lengths, sentence", [
@@ -242,7 +242,7 @@ def test_line_indices_length_and_rank(ops):
 def test_line_indices_tensor_checks(ops, bad, function, path, sentence):
     with pytest.raises(RuntimeError, match=message_pattern(function, path,
                                                            "sample_indices" + sentence)):
-        DeviceKeyOps(ops).add_scaled_line_source_patch(
+        cpu_kernel(ops.add_scaled_line_source_patch,
             torch.zeros(2, 2, 2), torch.ones(2, 2, 2), torch.ones(3), bad, 0, 0, 0, 0, 1.0)
 
 

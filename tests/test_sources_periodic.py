@@ -1,10 +1,11 @@
 """Periodic and Bloch source patches: image rule, phases, edges and corners, checks."""
+import functools
 import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
-from test_sources import SRC, DeviceKeyOps, fma32
+from helpers import cpu_kernel, dyadic, message_pattern
+from test_sources import SRC, fma32
 
 PERIODIC = {"ex": (1, 2), "ey": (0, 2), "ez": (0, 1)}
 
@@ -172,7 +173,7 @@ def test_periodic_empty_patch_fails_in_the_launch_check(ops):
 
 @pytest.mark.parametrize("comp", sorted(PERIODIC))
 def test_periodic_tensor_checks_name_field_and_patch(ops, comp):
-    op = getattr(DeviceKeyOps(ops), f"add_source_patch_{comp}_periodic")
+    op = functools.partial(cpu_kernel, getattr(ops, f"add_source_patch_{comp}_periodic"))
     with pytest.raises(RuntimeError, match=message_pattern("check_float_3d", SRC,
                                                            "field must be 3D")):
         op(torch.zeros(2, 2), torch.zeros(1, 1, 1), 0, 0, 0, 1.0, 1, 1)

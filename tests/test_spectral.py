@@ -4,14 +4,13 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import bits, fma32, message_pattern
+from helpers import bits, cpu_kernel, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/spectral.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
 LAUNCHER = "accumulate_dft_batched_cuda"
 CHECKER = "check_dft_component"
 LAUNCH_ERROR = r"CUDA error: invalid configuration argument"
-DEVICE_KEYS = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
 
 
 def random_f32(rng, shape):
@@ -33,11 +32,6 @@ def reference_step(fields, accums, wc, ws):
             a = acc.numpy().reshape(len(weights), -1)
             out.append(fma32(weights.numpy()[:, None], v, a).reshape(acc.shape))
     return out
-
-
-def on_device_key(op, *args):
-    """Calls the operator's device kernel directly, so a meta tensor reaches its checks."""
-    return op.default.redispatch(DEVICE_KEYS, *args)
 
 
 def run(ops, fields, accums, wc, ws):
@@ -202,7 +196,7 @@ def test_argument_checks(ops, name, change, function, path, sentence):
         i = NAMES.index(part)
         args[i] = change(args[i])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(ops.accumulate_dft_batched, *args)
+        cpu_kernel(ops.accumulate_dft_batched, *args)
     assert all(torch.count_nonzero(a) == 0 for a in args[3:9] if a.device.type == "cpu")
 
 

@@ -5,8 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import bits, message_pattern
-from test_spectral import on_device_key
+from helpers import bits, cpu_kernel, message_pattern
 from wire_reference import (DTYPES, deposit_reference, ints, longs, padded, padded_vector,
                             sample_reference)
 
@@ -339,7 +338,7 @@ def test_check_messages(ops, dtype, op_name, argument, replace, function, path, 
     written = {k: v.clone() for k, v in args.items()
                if isinstance(v, torch.Tensor) and not v.is_meta}
     op = getattr(ops, op_name)
-    call = on_device_key if any(isinstance(v, torch.Tensor) and v.is_meta for v in args.values()) \
+    call = cpu_kernel if any(isinstance(v, torch.Tensor) and v.is_meta for v in args.values()) \
         else (lambda o, *a: o(*a))
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
         call(op, *args.values())
