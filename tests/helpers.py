@@ -15,6 +15,8 @@ import torch
 F32 = np.float32
 # Checkers shared by every kernel unit, as their messages name the source.
 SHARED = "fdtd/cuda/kernels/../tensors.h"
+# The device's launch-configuration error, raised by a launch with an empty grid or block.
+LAUNCH_ERROR = r"^CUDA error: invalid configuration argument"
 
 
 def message_pattern(function, path, sentence, line=None):
@@ -157,11 +159,21 @@ def as_float64(t):
 
 
 def noncontiguous(t):
-    """The same values in a non-contiguous view (every other element of a wider storage)."""
+    """The same values in a view of every other element of a wider storage: not contiguous
+    unless `t` has at most one element."""
     t = torch.as_tensor(np.ascontiguousarray(t)) if isinstance(t, np.ndarray) else t
-    view = torch.stack([t, t], dim=-1)[..., 0]
-    assert not view.is_contiguous(), f"shape {tuple(t.shape)} has no non-contiguous view"
-    return view
+    return torch.stack([t, t], dim=-1)[..., 0]
+
+
+def transposed(t):
+    """A non-contiguous layout of a rank-2+ tensor (its first two axes swapped), or every
+    other element of a vector."""
+    return t.transpose(0, 1) if t.dim() >= 2 else t[::2]
+
+
+def wrong_length(t):
+    """A vector one element longer than `t` along its first axis."""
+    return torch.zeros(t.shape[0] + 1)
 
 
 def set_(name, fn):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, dot_and_scale, fma32, message_pattern
+from helpers import LAUNCH_ERROR, cpu_kernel, dot_and_scale, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -578,7 +578,7 @@ def test_outputs_fully_overwritten(ops):
 def test_empty_component_fails_in_the_launch_check(ops, family):
     c = make_case(0, (3, 4, 4), np.random.default_rng(17), family)
     empty = {k: (v[:0] if isinstance(v, np.ndarray) and v.ndim == 3 else v) for k, v in c.items()}
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call_reverse(ops, family, 0, empty, (0, 0, 0, 0))
 
 

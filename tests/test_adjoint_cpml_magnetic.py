@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, dot_and_scale, fma32, message_pattern
+from helpers import LAUNCH_ERROR, cpu_kernel, dot_and_scale, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -180,7 +180,7 @@ def test_reverse_h_plain_curl_and_zero_decay(ops):
 
 def test_reverse_h_empty_fails_in_the_launch_check(ops):
     c = make_h_case(0, (0, 4, 5), np.random.default_rng(51))
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call_reverse_h(ops, 0, c)
 
 
@@ -362,7 +362,7 @@ def test_correction_zero_sign(ops):
 
 def test_correction_empty_fails_in_the_launch_check(ops):
     c = make_correction_case((4, 0, 3), 0, np.random.default_rng(65))
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call_correction(ops, c, 0, 2, 0, 0, 1.0)
 
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, fma32, message_pattern
+from helpers import LAUNCH_ERROR, cpu_kernel, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -275,5 +275,5 @@ def test_empty_fails_in_the_launch_check(ops, name):
     shape = (0, 4, 5)
     c = make_inputs(np.random.default_rng(41), shape)
     outputs = {n: torch.zeros(shape) for n in OPERATORS[name][0]}
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         run(ops, name, c, outputs)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, dot, message_pattern, yee_shapes
+from helpers import LAUNCH_ERROR, dot, message_pattern, yee_shapes
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -184,7 +184,7 @@ def test_full_aniso_curl_adjoint_single_y_node(ops):
     shapes = yee_e((3, 1, 4))
     ones = [torch.ones(s) for s in shapes]
     out = [torch.full(s, np.nan) for s in shapes]
-    with pytest.raises(RuntimeError, match="invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.full_aniso_curl_adjoint(*out, *ones, ones[0], ones[0], ones[1], ones[1], ones[2],
                                     ones[2])
     # ez pairs only: one at the z faces, two inside
@@ -323,7 +323,7 @@ def test_seeds_with_no_entries_check_everything_and_launch_nothing(ops):
                                                    "cos_pack step index is out of range")):
         ops.seed_inject_plane(torch.zeros(2, 3, 4), empty, empty, torch.zeros(0, 2),
                               torch.zeros(0, 2), 0, 1, 2)
-    with pytest.raises(RuntimeError, match="invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.seed_inject_dense(torch.zeros(0, 3, 4), torch.zeros(1, 0, 3, 4),
                               torch.zeros(1, 0, 3, 4), torch.zeros(1, 2), torch.zeros(1, 2), 1)
 

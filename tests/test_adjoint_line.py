@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, dot, message_pattern
+from helpers import LAUNCH_ERROR, cpu_kernel, dot, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -266,10 +266,10 @@ def test_line_operator_checks(ops, kind, args, function, sentence, path):
 
 
 def test_empty_patch_fails_in_the_launch_check(ops):
-    with pytest.raises(RuntimeError, match="invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.accumulate_tfsf_scalar_sample_adjoint(torch.zeros(3), torch.zeros(0, 2, 2),
                                                   torch.zeros(0, 2, 2), 0, 1.0)
-    with pytest.raises(RuntimeError, match="invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.accumulate_tfsf_line_sample_adjoint(torch.zeros(3), torch.zeros(2, 0, 2),
                                                 torch.zeros(2, 0, 2),
                                                 torch.zeros(0, dtype=torch.int32), 1, 1.0)

@@ -25,7 +25,7 @@ import pytest
 import torch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from helpers import cpu_kernel, dyadic, yee_shapes
+from helpers import cpu_kernel, dyadic, noncontiguous, yee_shapes
 
 NAMESPACE = "ostrel_tessane_fdtd_cuda"
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -512,14 +512,6 @@ def is_output(argument):
     return argument.alias_info is not None and argument.alias_info.is_write
 
 
-def strided_copy(t):
-    """The same values in a non-contiguous view (every other element of a wider storage)."""
-    wide = torch.zeros(t.shape + (2,), dtype=t.dtype)
-    view = wide[..., 0]
-    view.copy_(t)
-    return view
-
-
 def resized(t, dim, delta, rng):
     shape = list(t.shape)
     shape[dim] += delta
@@ -536,7 +528,7 @@ def tensor_variants(t, rng):
     floating = t.is_floating_point()
     yield "float64" if floating else "float32", t.to(torch.float64 if floating else torch.float32)
     yield "meta tensor", torch.empty_like(t, device="meta")
-    view = strided_copy(t)
+    view = noncontiguous(t)
     if not view.is_contiguous():
         yield "non-contiguous view", view
     yield "rank + 1", t.unsqueeze(0).clone()

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import assert_bits, cpu_kernel, dyadic, message_pattern
+from helpers import LAUNCH_ERROR, assert_bits, cpu_kernel, dyadic, message_pattern
 
 PATH = "fdtd/cuda/kernels/boundary.cu"
 TENSORS = "fdtd/cuda/kernels/../tensors.h"
@@ -99,7 +99,7 @@ def test_clamp_field_face_rejects(call, function, path, sentence):
 def test_clamp_field_face_too_many_rows_fails_in_launch(ops):
     # 8·65535 + 1 rows need one block more along y than a grid allows.
     field = torch.zeros(8 * 65535 + 1, 1, 1)
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.clamp_field_face(field, 2, 0)
 
 
@@ -361,8 +361,10 @@ def test_apply_sibc_surface_scalar_product_first(ops):
 
 @pytest.mark.parametrize("shape,axis", [((3, 0, 4), 0), ((0, 3, 4), 2), ((2, 3, 0), 1)])
 def test_apply_sibc_surface_empty_face_does_nothing(ops, shape, axis):
-    electric = torch.zeros(shape)
-    ops.apply_sibc_surface(electric, torch.zeros(shape), axis, 0, 0, 1.0, 1.0)
+    """An empty face returns before the launch (an empty grid would raise the launch error)."""
+    electric, magnetic = torch.zeros(shape), torch.zeros(shape)
+    ops.apply_sibc_surface(electric, magnetic, axis, 0, 0, 1.0, 1.0)
+    assert electric.shape == shape and magnetic.shape == shape
 
 
 SIBC = torch.ops.ostrel_tessane_fdtd_cuda.apply_sibc_surface

@@ -3,11 +3,10 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import assert_bits, bits, cpu_kernel, fma32, message_pattern
+from helpers import (F32, LAUNCH_ERROR, SHARED, as_float64, assert_bits, cpu_kernel, fma32,
+                     message_pattern, meta)
 
 UNIT = "fdtd/cuda/kernels/dispersive.cu"
-SHARED = "fdtd/cuda/kernels/../tensors.h"
-F32 = np.float32
 FLOOR = F32(1e-6)
 
 
@@ -235,8 +234,8 @@ def pole_arguments(shape=(3, 4)):
 
 
 BREAKS = [
-    ("meta", lambda x: x.to("meta"), "check_cuda_tensor", SHARED, " must be a CUDA tensor"),
-    ("float64", lambda x: x.double(), "check_float32_tensor", SHARED, " must be float32"),
+    ("meta", meta, "check_cuda_tensor", SHARED, " must be a CUDA tensor"),
+    ("float64", as_float64, "check_float32_tensor", SHARED, " must be float32"),
     ("strided", lambda x: torch.zeros(3, 8)[:, ::2], "check_contiguous_tensor", SHARED,
      " must be contiguous"),
     ("transposed", lambda x: torch.zeros(4, 3).t(), "check_contiguous_tensor", SHARED,
@@ -306,5 +305,5 @@ def test_modulation_clock_checks(ops, clock, function, path, sentence):
 @pytest.mark.parametrize("op", list(pole_arguments()))
 def test_empty_electric_fails_in_launch(ops, op):
     args, _ = pole_arguments((0, 3))[op]
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         getattr(ops, op)(*args)

@@ -3,8 +3,10 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, message_pattern, yee_shapes
-from test_dispersive import F32, SHARED, UNIT, assert_bits, bits, fma32
+from helpers import (F32, LAUNCH_ERROR, SHARED, as_float64, assert_bits, bits, cpu_kernel, fma32,
+                     message_pattern, meta, yee_shapes)
+
+UNIT = "fdtd/cuda/kernels/dispersive.cu"
 
 NAMES = ("ex", "ey", "ez")
 FLOOR_FACTOR = F32(1e-12)
@@ -281,8 +283,8 @@ def nonlinear_args(c):
 
 
 FIELD_BREAKS = [
-    ("meta", lambda x: x.to("meta"), "check_cuda_tensor", SHARED, " must be a CUDA tensor"),
-    ("float64", lambda x: x.double(), "check_float32_tensor", SHARED, " must be float32"),
+    ("meta", meta, "check_cuda_tensor", SHARED, " must be a CUDA tensor"),
+    ("float64", as_float64, "check_float32_tensor", SHARED, " must be float32"),
     ("strided", lambda x: torch.zeros(x.shape[0], x.shape[1], 2 * x.shape[2])[:, :, ::2],
      "check_contiguous_tensor", SHARED, " must be contiguous"),
 ]
@@ -401,10 +403,10 @@ def test_empty_component_fails_in_launch(ops, c):
     shapes[NAMES[(c + 2) % 3]] = (0, 0, 0)
     fields = [torch.zeros(shapes[name]) for name in NAMES]
     own = tuple(own)
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         getattr(ops, f"update_kerr_{NAMES[c]}_curl")(torch.zeros(own), *fields, torch.ones(own),
                                                      torch.ones(own), torch.zeros(own), 0.1, 1.0)
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.update_nonlinear_coefficients(torch.zeros(own), torch.zeros(own), *fields,
                                           *[torch.ones(own) for _ in range(6)], c, 0.1, 1.0)
 

@@ -7,7 +7,8 @@ import re
 import pytest
 
 from helpers import message_pattern, run_unit_driver
-from test_dispersive import UNIT
+
+UNIT = "fdtd/cuda/kernels/dispersive.cu"
 
 DRIVER = r"""
 #include "fdtd/cuda/kernels/dispersive.h"

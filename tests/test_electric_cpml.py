@@ -1,14 +1,14 @@
 """CPML E updates (full and compact psi) and the CPML corrections of E sub-blocks: NumPy
 references, layout equivalences, the argument checks, and an absorbing-layer physics check."""
-import math
 
 import numpy as np
 import pytest
 import torch
 
-from helpers import assert_bits, message_pattern
-from test_electric import (AXIS, F32, LAYOUT, SHARED, UNIT, face_difference, face_masks, fma32,
-                           make_case, t)
+from helpers import F32, SHARED, assert_bits, fma32, message_pattern, noncontiguous
+from electric_reference import AXIS, LAYOUT, face_difference, face_masks, make_case, t
+
+UNIT = "fdtd/cuda/kernels/electric.cu"
 
 COMPS = ["ex", "ey", "ez"]
 AXIS_NAME = "xyz"
@@ -464,11 +464,6 @@ def call_cpml(ops, comp, a, codes=(3, 3, 3, 3), slabs=None, uniform=(1.0, 1.0)):
 def cpml_names(comp):
     first, second, _, _, (sa, sb) = LAYOUT[comp]
     return dict(e=comp, first=first, second=second, inv_a=sa, inv_b=sb)
-
-
-def noncontiguous(x):
-    return x.transpose(0, 2).contiguous().transpose(0, 2) if x.dim() == 3 else \
-        torch.cat([x, x])[::2]
 
 
 CHECKER = "check_electric_cpml_inputs"

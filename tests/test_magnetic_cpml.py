@@ -3,10 +3,12 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import assert_bits, fma32, message_pattern
-from test_magnetic_standard import (COMPONENTS, LAUNCH_ERROR, SHAPE, SHARED, UNIT, a32, along,
-                                    as_double, coefficients, differences, invoke, make_case, meta,
-                                    one_fewer_plane, random_data, transposed, wrong_length)
+from helpers import (LAUNCH_ERROR, SHARED, as_float64, assert_bits, fma32, message_pattern, meta,
+                     noncontiguous, transposed, wrong_length)
+from magnetic_reference import (COMPONENTS, SHAPE, a32, along, coefficients, differences, invoke,
+                                make_case, one_fewer_plane, random_data)
+
+UNIT = "fdtd/cuda/kernels/magnetic.cu"
 
 AXIS = "xyz"
 NAN = float("nan")
@@ -314,17 +316,17 @@ CPML_CHECKS = [
     ("set checker first", lambda c: (set_("decay", one_fewer_plane)(c),
                                      set_("psi_x", one_fewer_plane)(c)),
      "check_magnetic_inputs", UNIT, "decay must match field shape"),
-    ("partner float64", set_("ex", as_double), "check_float32_tensor", SHARED,
+    ("partner float64", set_("ex", as_float64), "check_float32_tensor", SHARED,
      "first must be float32"),
-    ("psi_first float64", set_("psi_x", as_double), "check_float32_tensor", SHARED,
+    ("psi_first float64", set_("psi_x", as_float64), "check_float32_tensor", SHARED,
      "psi_first must be float32"),
     ("psi_second meta", set_("psi_y", meta), "check_cuda_tensor", SHARED,
      "psi_second must be a CUDA tensor"),
     ("psi_first transposed", set_("psi_x", transposed), "check_contiguous_tensor", SHARED,
      "psi_first must be contiguous"),
-    ("b_first float64", set_("b_x", as_double), "check_float32_tensor", SHARED,
+    ("b_first float64", set_("b_x", as_float64), "check_float32_tensor", SHARED,
      "b_first must be float32"),
-    ("c_second strided", set_("c_y", lambda t: torch.zeros(2 * t.shape[0])[::2]),
+    ("c_second strided", set_("c_y", noncontiguous),
      "check_contiguous_tensor", SHARED, "c_second must be contiguous"),
     ("inv_kappa_second rank 2", set_("inv_kappa_y", rank2), "check_vector_input", UNIT,
      "inv_kappa_second must be rank 1"),

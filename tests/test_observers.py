@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, message_pattern, yee_shapes
-from test_spectral import LAUNCH_ERROR, bits, fma32
+from helpers import (LAUNCH_ERROR, as_float64, bits, cpu_kernel, fma32, message_pattern, meta,
+                     yee_shapes)
 
 UNIT = "fdtd/cuda/kernels/observers.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -108,11 +108,11 @@ def _point_args():
 
 POINT_NAMES = ["field", "point_i", "point_j", "point_k", "real_accum", "imag_accum"]
 POINT_ERRORS = [
-    ("field", lambda t: t.double(), "check_float32_tensor", SHARED, "field must be float32"),
-    ("imag_accum", lambda t: t.to("meta"), "check_cuda_tensor", SHARED, "imag_accum must be a CUDA tensor"),
+    ("field", as_float64, "check_float32_tensor", SHARED, "field must be float32"),
+    ("imag_accum", meta, "check_cuda_tensor", SHARED, "imag_accum must be a CUDA tensor"),
     ("real_accum", lambda t: torch.zeros(6, 2)[:, 0], "check_contiguous_tensor", SHARED, "real_accum must be contiguous"),
     ("field", lambda t: t[0], POINT, UNIT, "field must be rank 3"),
-    ("point_j", lambda t: t.to("meta"), "check_cuda_tensor", SHARED, "point_j must be a CUDA tensor"),
+    ("point_j", meta, "check_cuda_tensor", SHARED, "point_j must be a CUDA tensor"),
     ("point_i", lambda t: torch.zeros(6, 2, dtype=torch.int32)[:, 0], "check_contiguous_tensor", SHARED,
      "point_i must be contiguous"),
     ("point_i", lambda t: t.short(), "check_index_vector", UNIT, "point_i must be int32 or int64"),
@@ -257,8 +257,8 @@ def test_flux_of_empty_plane_is_scaled_zero(ops):
 
 FLUX_NAMES = ["ea", "eb", "ha", "hb", "weights", "out"]
 FLUX_ERRORS = [
-    ("ea", lambda t: t.to("meta"), "check_cuda_tensor", SHARED, "ea must be a CUDA tensor"),
-    ("weights", lambda t: t.double(), "check_float32_tensor", SHARED, "weights must be float32"),
+    ("ea", meta, "check_cuda_tensor", SHARED, "ea must be a CUDA tensor"),
+    ("weights", as_float64, "check_float32_tensor", SHARED, "weights must be float32"),
     ("out", lambda t: t.int(), "check_float32_tensor", SHARED, "out must be float32"),
     ("hb", lambda t: torch.zeros(6, 2)[:, 0], "check_contiguous_tensor", SHARED, "hb must be contiguous"),
     ("ea", lambda t: torch.zeros(7), FLUX, UNIT, "ea size must match weights"),

@@ -5,10 +5,9 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, dyadic, fma32, message_pattern
+from helpers import LAUNCH_ERROR, SHARED, cpu_kernel, dyadic, fma32, message_pattern
 
 SRC = "fdtd/cuda/kernels/sources.cu"
-SHARED = "fdtd/cuda/kernels/../tensors.h"
 
 
 def place(field, contrib, offsets):
@@ -410,7 +409,7 @@ def test_empty_patch_fails_in_the_launch_check(ops, op, empty):
     names, arguments = PATCH_CALLS[op]
     args = {n: torch.zeros(empty) for n in names}
     args["field"] = fresh()
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         getattr(ops, op)(*arguments(args))
     assert torch.equal(args["field"], fresh())
 
@@ -420,4 +419,7 @@ def test_empty_field_receives_nothing(ops, op):
     names, arguments = PATCH_CALLS[op]
     args = {n: torch.ones(2, 2, 2) for n in names}
     args["field"] = torch.zeros(2, 0, 2)
+    patches = {n: v.clone() for n, v in args.items() if n != "field"}
     getattr(ops, op)(*arguments(args))
+    for n, before in patches.items():
+        assert torch.equal(args[n], before), n

@@ -3,8 +3,9 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, dyadic, message_pattern
-from test_sources import SHARED, SRC
+from helpers import LAUNCH_ERROR, SHARED, cpu_kernel, dyadic, message_pattern
+
+SRC = "fdtd/cuda/kernels/sources.cu"
 
 SHAPES = [(2, 3, 4), (3, 2, 2), (4, 1, 3)]
 
@@ -386,7 +387,7 @@ def test_empty_list_fails_in_the_launch_check(ops, form, dtype):
         args["sample_indices_per_coeff"] = torch.zeros(0, dtype=torch.int32)
     else:
         args["sample_positions"] = torch.zeros(0)
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call(ops, form, args)
 
 

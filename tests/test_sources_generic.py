@@ -7,7 +7,8 @@ import re
 import pytest
 
 from helpers import message_pattern, run_unit_driver
-from test_sources import SRC
+
+SRC = "fdtd/cuda/kernels/sources.cu"
 
 DRIVER = r"""
 #include "fdtd/cuda/kernels/sources.h"

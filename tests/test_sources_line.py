@@ -3,10 +3,10 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, dyadic, message_pattern
-from test_sources import SHARED, SRC, fma32
+from helpers import LAUNCH_ERROR, SHARED, cpu_kernel, fma32, message_pattern
 
-INVALID_CONFIG = r"^CUDA error: invalid configuration argument"
+SRC = "fdtd/cuda/kernels/sources.cu"
+
 
 
 # --- auxiliary line ------------------------------------------------------------------------
@@ -64,7 +64,7 @@ def test_electric_step_on_a_single_node(ops):
 
 
 def test_empty_magnetic_line_fails_in_the_launch_check(ops):
-    with pytest.raises(RuntimeError, match=INVALID_CONFIG):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.update_auxiliary_magnetic(torch.zeros(0), torch.zeros(1), torch.zeros(0), torch.zeros(0))
 
 
@@ -348,7 +348,7 @@ def test_incident_must_be_a_float_line(ops, kind, bad, function, path, sentence)
 @pytest.mark.parametrize("kind", sorted(INCIDENT_CALLS))
 def test_incident_empty_patch_fails_in_the_launch_check(ops, kind):
     patch = torch.ones(0, 2, 2)
-    with pytest.raises(RuntimeError, match=INVALID_CONFIG):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         if kind == "line":
             ops.add_scaled_line_source_patch(torch.zeros(2, 2, 2), patch, torch.ones(3),
                                              torch.zeros(2, dtype=torch.int32), 1, 0, 0, 0, 1.0)

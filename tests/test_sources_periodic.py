@@ -4,8 +4,9 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, dyadic, message_pattern
-from test_sources import SRC, fma32
+from helpers import LAUNCH_ERROR, cpu_kernel, dyadic, fma32, message_pattern
+
+SRC = "fdtd/cuda/kernels/sources.cu"
 
 PERIODIC = {"ex": (1, 2), "ey": (0, 2), "ez": (0, 1)}
 
@@ -165,7 +166,7 @@ def test_periodic_boundary_planes_stay_equal(ops, comp):
 
 
 def test_periodic_empty_patch_fails_in_the_launch_check(ops):
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.add_source_patch_ez_periodic(torch.zeros(2, 2, 2), torch.zeros(1, 0, 1), 0, 0, 0, 1.0,
                                          1, 1)
     ops.add_source_patch_ez_periodic(torch.zeros(2, 0, 2), torch.ones(1, 1, 1), 0, 0, 0, 1.0, 1, 1)
@@ -397,6 +398,6 @@ def test_bloch_pairs_are_not_compared_with_each_other(ops):
 
 def test_bloch_empty_patch_fails_in_the_launch_check(ops):
     fields = [torch.zeros(2, 2, 2) for _ in range(6)]
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call_bloch(ops, fields, torch.zeros(0, 1, 1), (0, 0, 0), (1.0, 0.0), 1, [(1.0, 0.0)] * 2,
                    (1, 1))

@@ -4,13 +4,12 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import bits, cpu_kernel, fma32, message_pattern
+from helpers import (LAUNCH_ERROR, SHARED, as_float64, bits, cpu_kernel, fma32, message_pattern,
+                     meta)
 
 UNIT = "fdtd/cuda/kernels/spectral.cu"
-SHARED = "fdtd/cuda/kernels/../tensors.h"
 LAUNCHER = "accumulate_dft_batched_cuda"
 CHECKER = "check_dft_component"
-LAUNCH_ERROR = r"CUDA error: invalid configuration argument"
 
 
 def random_f32(rng, shape):
@@ -170,15 +169,15 @@ def _noncontiguous(t):
 
 
 ERROR_CASES = [
-    ("weighted_cos", lambda t: t.double(), "check_float32_tensor", SHARED, "weighted_cos must be float32"),
-    ("weighted_sin", lambda t: t.to("meta"), "check_cuda_tensor", SHARED, "weighted_sin must be a CUDA tensor"),
+    ("weighted_cos", as_float64, "check_float32_tensor", SHARED, "weighted_cos must be float32"),
+    ("weighted_sin", meta, "check_cuda_tensor", SHARED, "weighted_sin must be a CUDA tensor"),
     ("weighted_sin", _noncontiguous, "check_contiguous_tensor", SHARED, "weighted_sin must be contiguous"),
     ("weighted_cos", lambda t: t.reshape(2, 1), LAUNCHER, UNIT, "weighted_cos must be rank 1"),
     ("weighted_sin", lambda t: t.reshape(2, 1), LAUNCHER, UNIT, "weighted_sin must match weighted_cos"),
     ("weighted_sin", lambda t: torch.ones(3), LAUNCHER, UNIT, "weighted_sin must match weighted_cos"),
-    ("ex", lambda t: t.double(), "check_float32_tensor", SHARED, "ex must be float32"),
+    ("ex", as_float64, "check_float32_tensor", SHARED, "ex must be float32"),
     ("ez", _noncontiguous, "check_contiguous_tensor", SHARED, "ez must be contiguous"),
-    ("ey_real", lambda t: t.double(), "check_float32_tensor", SHARED, "real_accum must be float32"),
+    ("ey_real", as_float64, "check_float32_tensor", SHARED, "real_accum must be float32"),
     ("ez_imag", _noncontiguous, "check_contiguous_tensor", SHARED, "imag_accum must be contiguous"),
     ("ex_real", lambda t: t[0], CHECKER, UNIT, "real_accum rank must be field rank + 1"),
     ("ez_imag", lambda t: torch.zeros(2, 4, 4, 5), CHECKER, UNIT, "imag_accum must match real_accum shape"),
