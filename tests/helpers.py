@@ -4,13 +4,16 @@ launcher drivers."""
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 
 import pytest
 
 import numpy as np
 import torch
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+# The module under test: the host build's, or the one FDTD_MODULE names (the sanitizer build).
+MODULE = pathlib.Path(os.environ.get("FDTD_MODULE", ROOT / "build" / "host" / "fdtd_operators.so"))
 
 F32 = np.float32
 # Checkers shared by every kernel unit, as their messages name the source.
@@ -45,31 +48,15 @@ def dyadic(shape, rng, lo=-8, hi=8, scale=0.25):
     return torch.from_numpy((rng.integers(lo, hi + 1, size=shape) * scale).astype(np.float32))
 
 
-def run_unit_driver(tmp_path_factory, driver_source, unit):
-    """Builds a small C++ driver against one kernel unit and the host build's runtime library,
-    runs it and returns its output lines of the form 'key: value' as a dict.
+def run_driver(name):
+    """Runs one C++ driver of a generic launcher (a CMake target of the build the tests load
+    the module from) and returns its output lines of the form 'key: value' as a dict.
 
-    Reaches launchers no registered operator can call with every argument (generic ones).
-    """
-    root = pathlib.Path(__file__).resolve().parents[1]
-    compiler = shutil.which("g++")
-    runtime_dir = root / "build" / "host"
-    if compiler is None or not (runtime_dir / "libfdtd_host_runtime.so").exists():
-        pytest.skip("needs g++ and the host runtime library of the host build")
-    torch_dir = pathlib.Path(torch.__file__).parent
-    work = tmp_path_factory.mktemp(unit)
-    source = work / "driver.cpp"
-    source.write_text(driver_source)
-    exe = work / "driver"
-    subprocess.run([compiler, "-std=c++20", "-O1", "-ffp-contract=off",
-                    f"-fmacro-prefix-map={root}/=", f"-I{root}",
-                    f"-I{root / 'host_runtime' / 'include'}", "-isystem",
-                    str(torch_dir / "include"), "-DTORCH_TARGET_VERSION=0x020a000000000000",
-                    str(source), "-x", "c++", str(root / "fdtd" / "cuda" / "kernels" / f"{unit}.cu"),
-                    "-x", "none", "-o", str(exe), f"-L{runtime_dir}", "-lfdtd_host_runtime",
-                    str(torch_dir / "lib" / "libtorch_cpu.so"), str(torch_dir / "lib" / "libc10.so"),
-                    f"-Wl,-rpath,{torch_dir / 'lib'}:{runtime_dir}", "-pthread"],
-                   check=True, cwd=root)
+    The drivers reach launchers no registered operator can call with every argument. A
+    missing driver fails the test: the build that made the module makes its drivers too."""
+    exe = MODULE.parent / "drivers" / name
+    if not exe.is_file():
+        pytest.fail(f"driver {exe} is missing: build it with the module ('make host')")
     out = subprocess.run([str(exe)], check=True, capture_output=True, text=True,
                          env=dict(os.environ)).stdout
     return dict(line.split(": ", 1) for line in out.splitlines())
