@@ -8,8 +8,10 @@ the infinities and a value beyond float32. Every such call must raise RuntimeErr
 every tensor that is not an output unchanged, and none may write outside a tensor or crash
 the process. In the sanitizer build a sanitizer report is a crash.
 
-The cases run in a child process, so that a crash is recorded against the case that caused
-it and the sweep carries on after it; the test lists every violation at the end.
+The cases are dealt round-robin into CHUNKS chunks, one test each (so that pytest-xdist runs
+them side by side). A chunk runs its cases in a child process, so that a crash is recorded
+against the case that caused it and the chunk carries on after it; each chunk lists every
+violation at the end.
 """
 import json
 import os
@@ -25,10 +27,9 @@ import pytest
 import torch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from helpers import cpu_kernel, dyadic, noncontiguous, yee_shapes
+from helpers import MODULE, ROOT, cpu_kernel, dyadic, noncontiguous, yee_shapes
 
 NAMESPACE = "ostrel_tessane_fdtd_cuda"
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 SCHEMAS = ROOT / "tests" / "data" / "schemas.txt"
 
 NODES = (4, 5, 6)
@@ -37,6 +38,7 @@ AXIS = {"x": 0, "y": 1, "z": 2}
 INTEGER_VALUES = [("-1", -1), ("2**31", 2**31), ("2**32+3", 2**32 + 3)]
 FLOAT_VALUES = [("nan", float("nan")), ("inf", float("inf")), ("-inf", -float("inf")),
                 ("1e300", 1e300)]
+CHUNKS = 8
 
 
 # ---------------------------------------------------------------------------------------
@@ -650,13 +652,17 @@ def run_case(name, argument, label):
     return None
 
 
-def worker(results_path, start):
-    """Child process: runs the cases from index `start`, one line per case start and end."""
-    module = os.environ.get("FDTD_MODULE", str(ROOT / "build" / "host" / "fdtd_operators.so"))
-    torch.ops.load_library(module)
+def chunk_of(index):
+    return index % CHUNKS
+
+
+def worker(results_path, chunk, start):
+    """Child process: runs the cases of `chunk` from index `start`, one line per case start
+    and end."""
+    torch.ops.load_library(str(MODULE))
     with open(results_path, "a") as out:
         for index, (name, argument, label) in enumerate(cases()):
-            if index < start:
+            if index < start or chunk_of(index) != chunk:
                 continue
             out.write(json.dumps({"start": index}) + "\n")
             out.flush()
@@ -693,15 +699,18 @@ def test_table_names_real_operators_and_arguments(ops):
         valid_arguments(name, table[name])  # every argument has a value
 
 
-def test_bad_inputs_raise_or_leave_inputs_unchanged(ops, tmp_path):
+@pytest.mark.slow
+@pytest.mark.parametrize("chunk", range(CHUNKS))
+def test_bad_inputs_raise_or_leave_inputs_unchanged(ops, tmp_path, chunk):
     all_cases = cases()
-    if not all_cases:
-        pytest.skip("no operator of the table is bound yet")
+    mine = [i for i in range(len(all_cases)) if chunk_of(i) == chunk]
+    assert mine, "every chunk has cases"
     results = tmp_path / "results.jsonl"
     faults = {}
     start = 0
-    for _ in range(len(all_cases) + 1):
-        child = subprocess.run([sys.executable, __file__, "--worker", str(results), str(start)],
+    for _ in range(len(mine) + 1):
+        child = subprocess.run([sys.executable, __file__, "--worker", str(results), str(chunk),
+                                str(start)],
                                stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
                                timeout=1800, env=os.environ.copy())
         started, finished = None, set()
@@ -724,11 +733,11 @@ def test_bad_inputs_raise_or_leave_inputs_unchanged(ops, tmp_path):
         start = started + 1
     report = [f"{all_cases[i][0]}({all_cases[i][1] or ''} = {all_cases[i][2]}): {faults[i]}"
               for i in sorted(faults)]
-    assert not report, f"{len(report)} of {len(all_cases)} cases misbehave:\n" + "\n".join(report)
+    assert not report, f"{len(report)} of {len(mine)} cases misbehave:\n" + "\n".join(report)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "--worker":
-        worker(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) == 5 and sys.argv[1] == "--worker":
+        worker(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:
-        sys.exit("usage: test_bad_input_sweep.py --worker RESULTS START")
+        sys.exit("usage: test_bad_input_sweep.py --worker RESULTS CHUNK START")

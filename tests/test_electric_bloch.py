@@ -308,6 +308,7 @@ def test_mixed_check_order(ops, overrides, function, path, sentence):
 
 # --- physics: a Bloch mode oscillates at the discrete Yee frequency -----------------------
 
+@pytest.mark.slow
 def test_bloch_mode_oscillates_at_yee_dispersion_frequency(ops):
     nodes = np.array([9, 8, 7])
     cells = nodes - 1

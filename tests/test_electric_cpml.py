@@ -692,6 +692,7 @@ def run_pulse(ops, nx, cpml_cells, steps, probe):
     return np.array(trace)
 
 
+@pytest.mark.slow
 def test_graded_cpml_reflects_less_than_a_thousandth(ops):
     steps, probe = 640, 100
     absorbed = run_pulse(ops, 181, 20, steps, probe)

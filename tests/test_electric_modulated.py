@@ -444,6 +444,7 @@ def arrival_time(ops, alpha):
     return (p + 1 + frac) * dt
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("alpha", [0.5, 1.0, 3.0])
 def test_static_modulation_delays_pulse_by_sqrt_one_plus_alpha(ops, alpha):
     base = arrival_time(ops, 0.0)

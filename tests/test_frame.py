@@ -6,7 +6,7 @@ import subprocess
 import pytest
 import torch
 
-from conftest import MODULE, ROOT
+from helpers import MODULE, ROOT
 
 NS = "ostrel_tessane_fdtd_cuda"
 EXPECTED = (pathlib.Path(__file__).parent / "data" / "schemas.txt").read_text().splitlines()

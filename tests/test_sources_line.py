@@ -183,6 +183,7 @@ def tfsf_run(ops, omit=None, steps=300):
     return worst_outside, worst_inside, peak
 
 
+@pytest.mark.slow
 def test_tfsf_confines_the_incident_wave(ops):
     outside, inside, peak = tfsf_run(ops)
     assert peak > 0.99
@@ -190,6 +191,7 @@ def test_tfsf_confines_the_incident_wave(ops):
     assert inside < 1e-5 * peak
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("omit", CORRECTIONS)
 def test_tfsf_leaks_without_each_correction(ops, omit):
     outside, _, peak = tfsf_run(ops, omit=omit)
