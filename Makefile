@@ -26,7 +26,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 
 setup: .venv/.ready
 
-.venv/.ready: requirements.txt scripts/setup.sh
+.venv/.ready: requirements.txt requirements-dev.txt scripts/setup.sh
 	./scripts/setup.sh
 	touch $@
 
@@ -67,6 +67,13 @@ demo: host
 
 bench: host
 	$(PYTHON) examples/bench.py
+
+# Python under ruff, the C++ and CUDA sources under clang-format (no file rewritten).
+CXX_SOURCES = $(shell git ls-files 'fdtd/*.cu' 'fdtd/*.h' 'host_runtime/*.cpp' 'host_runtime/*.h' \
+  'tests/drivers/*.cpp')
+lint: setup
+	$(CURDIR)/.venv/bin/ruff check tests examples scripts
+	$(CURDIR)/.venv/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 clean:
 	rm -rf build

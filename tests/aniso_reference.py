@@ -3,6 +3,7 @@ rules) and the cases and runners the anisotropic tests share."""
 import numpy as np
 import pytest
 import torch
+
 from helpers import F32, yee_shapes
 
 COMPS = ("ex", "ey", "ez")

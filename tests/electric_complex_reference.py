@@ -6,6 +6,7 @@ sine and cosine enter.
 """
 import numpy as np
 import torch
+
 from helpers import fma32
 
 # Per E component: (field, first H, second H, lower derivative axis A, higher axis B).
@@ -102,7 +103,8 @@ def modulated_update(component, e, first, second, decay, curl, mod, clock, inv_a
 
 def compact_index(m, low, high_start, high_length):
     """Compact psi position of node index m, or -1 (unsigned 32-bit comparisons)."""
-    u = lambda v: int(v) & 0xFFFFFFFF
+    def u(v):
+        return int(v) & 0xFFFFFFFF
     m, low, hs, hl = u(m), u(low), u(high_start), u(high_length)
     if m < low:
         return m
@@ -123,7 +125,7 @@ def cpml_modulated_update(component, e, first, second, decay, curl, mod, clock, 
     active = ~(zeroed | held)
     psi_out = []
     psi_new = {}
-    for axis, p, (ik, bb, cc), slab in zip((a, b), psi, coeffs, slabs or (None, None)):
+    for axis, p, (_ik, bb, cc), slab in zip((a, b), psi, coeffs, slabs or (None, None)):
         n = e.shape[axis]
         q = np.arange(n) if slab is None else np.array([compact_index(m, *slab) for m in range(n)])
         has = q >= 0

@@ -2,6 +2,7 @@
 the case builder the E-update tests share."""
 import numpy as np
 import torch
+
 from helpers import F32
 
 # component -> (first H, second H, first derivative axis A, second axis B, spacing names)

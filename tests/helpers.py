@@ -6,9 +6,8 @@ import pathlib
 import re
 import subprocess
 
-import pytest
-
 import numpy as np
+import pytest
 import torch
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -28,7 +27,8 @@ def message_pattern(function, path, sentence, line=None):
     `path` is the repository-relative source path (e.g. 'fdtd/cuda/kernels/../tensors.h').
     """
     line_part = str(line) if line is not None else r"\d+"
-    return "^" + re.escape(function + ", " + path + ":") + line_part + re.escape(", " + sentence) + "$"
+    head = re.escape(function + ", " + path + ":")
+    return "^" + head + line_part + re.escape(", " + sentence) + "$"
 
 
 def yee_shapes(nx, ny, nz):

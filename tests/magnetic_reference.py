@@ -2,6 +2,7 @@
 and CPML H-update tests."""
 import numpy as np
 import torch
+
 from helpers import cpu_kernel, dyadic
 
 # Per component: partner names (schema order), derivative axes (first = lower), spacing

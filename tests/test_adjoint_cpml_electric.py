@@ -337,7 +337,8 @@ def test_transpose_identity_with_forward_update(ops, family, axis, codes):
              h_pos=c["h_pos_mid"], h_neg=c["h_neg_mid"])
     fe, fpp, fpn = run_forward(ops, axis, c, x, decay, curl, codes)
     got = call_reverse(ops, family, axis, c, codes)
-    lhs, s1 = dot_and_scale((fe, c["adj_post"]), (fpp, c["adj_psi_pos_post"]), (fpn, c["adj_psi_neg_post"]))
+    lhs, s1 = dot_and_scale((fe, c["adj_post"]), (fpp, c["adj_psi_pos_post"]), (fpn,
+                                                                                c["adj_psi_neg_post"]))
     adj_h_pos = difference_transpose(got["adj_d_pos"], c["inv_pos"], P, shape[P] - 1)
     adj_h_neg = difference_transpose(got["adj_d_neg"], c["inv_neg"], N, shape[N] - 1)
     rhs, s2 = dot_and_scale((x["e"], got["adj_prev"]), (x["psi_pos"], got["adj_psi_pos_prev"]),
@@ -355,7 +356,8 @@ def forward64(axis, c, codes, decay, curl):
     shape = c["e_prev"].shape
     P, N = pos_axis(axis), neg_axis(axis)
     zeroed, held = classes(axis, shape, codes)
-    d = lambda h, ax, inv: differences(h.astype(np.float64), ax, shape[ax]) * line(inv, ax)
+    def d(h, ax, inv):
+        return differences(h.astype(np.float64), ax, shape[ax]) * line(inv, ax)
     dp, dn = d(c["h_pos_mid"], P, c["inv_pos"]), d(c["h_neg_mid"], N, c["inv_neg"])
     pp = line(c["b_pos"], P) * c["psi_pos"] + line(c["c_pos"], P) * dp
     pn = line(c["b_neg"], N) * c["psi_neg"] + line(c["c_neg"], N) * dn
@@ -409,7 +411,7 @@ def test_parameter_gradients_match_finite_differences(ops, family, axis):
     got = call_reverse(ops, family, axis, c, codes)
     direction = rng.uniform(-1, 1, size=shape)
     for param, grad in FD_PARAMS[family]:
-        def loss(step):
+        def loss(step, param=param):
             moved = dict(c)
             moved[param] = c[param].astype(np.float64) + step * direction
             decay, curl = coefficients64(family, moved, c)

@@ -272,7 +272,8 @@ def call_correction(ops, c, normal, tangent, low, high, sign, overrides=None, di
 def correction_mask(shape, normal, tangent, low, high):
     idx = np.indices(shape)
     n, t = idx[normal], idx[tangent]
-    skip = lambda code: (code & 0xFFFFFFFF) in (0, 1, 4)
+    def skip(code):
+        return (code & 0xFFFFFFFF) in (0, 1, 4)
     mask = (n >= 1) & (n + 1 < shape[normal])
     if skip(low):
         mask &= t != 0

@@ -127,7 +127,8 @@ def test_edge_forms(ops):
     rng = np.random.default_rng(6)
     c = make_inputs(rng)
     c["adj_current_post"] = np.zeros(SHAPE, F32)
-    zeros = lambda *names: {n: torch.zeros(SHAPE) for n in names}
+    def zeros(*names):
+        return {n: torch.zeros(SHAPE) for n in names}
     debye = run(ops, "reverse_debye_current", c, zeros("adj_electric_prev",
                                                        "adj_polarization_prev"))
     np.testing.assert_array_equal(debye["adj_electric_prev"],

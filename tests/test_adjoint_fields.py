@@ -477,6 +477,7 @@ def test_accumulate_in_place(ops):
     with pytest.raises(RuntimeError, match=pattern("accumulate_in_place_cuda",
                                                    "src must match dst element count")):
         ops.accumulate_in_place(torch.zeros(6), torch.zeros(5))
-    with pytest.raises(RuntimeError, match=pattern("check_contiguous_tensor", "src must be contiguous",
-                                                   SHARED)):
+    with pytest.raises(
+        RuntimeError, match=pattern("check_contiguous_tensor", "src must be contiguous", SHARED)
+    ):
         ops.accumulate_in_place(torch.zeros(6), torch.zeros(3, 2).t())

@@ -7,10 +7,32 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import (F32, LAUNCH_ERROR, SHARED, assert_bits, cpu_kernel, fma32, message_pattern,
-                     noncontiguous, yee_shapes)
-from aniso_reference import (AXIS, COMPS, PERIODIC, curl_terms, full_aniso_args, huge, make_case,
-                             node_counts, others, periodic_axes, run_full_aniso, t, valid_samples)
+from aniso_reference import (
+    AXIS,
+    COMPS,
+    PERIODIC,
+    curl_terms,
+    full_aniso_args,
+    huge,
+    make_case,
+    node_counts,
+    others,
+    periodic_axes,
+    run_full_aniso,
+    t,
+    valid_samples,
+)
+from helpers import (
+    F32,
+    LAUNCH_ERROR,
+    SHARED,
+    assert_bits,
+    cpu_kernel,
+    fma32,
+    message_pattern,
+    noncontiguous,
+    yee_shapes,
+)
 
 UNIT = "fdtd/cuda/kernels/aniso.cu"
 LETTER = "xyz"

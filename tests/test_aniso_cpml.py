@@ -4,10 +4,30 @@ rules for field and psi, the reduction to the plain update, and the argument che
 import numpy as np
 import pytest
 
-from helpers import (F32, LAUNCH_ERROR, SHARED, assert_bits, cpu_kernel, fma32, message_pattern,
-                     noncontiguous)
-from aniso_reference import (AXIS, COMPS, PERIODIC, curl_terms, full_aniso_args, make_case,
-                             node_counts, others, periodic_axes, run_full_aniso, t, valid_samples)
+from aniso_reference import (
+    AXIS,
+    COMPS,
+    PERIODIC,
+    curl_terms,
+    full_aniso_args,
+    make_case,
+    node_counts,
+    others,
+    periodic_axes,
+    run_full_aniso,
+    t,
+    valid_samples,
+)
+from helpers import (
+    F32,
+    LAUNCH_ERROR,
+    SHARED,
+    assert_bits,
+    cpu_kernel,
+    fma32,
+    message_pattern,
+    noncontiguous,
+)
 
 UNIT = "fdtd/cuda/kernels/aniso.cu"
 

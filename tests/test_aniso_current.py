@@ -5,10 +5,29 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import (F32, LAUNCH_ERROR, SHARED, assert_bits, cpu_kernel, fma32, message_pattern,
-                     noncontiguous, yee_shapes)
-from aniso_reference import (AXIS, COMPS, PERIODIC, huge, node_counts, others, periodic_axes,
-                             random_coefficients, t, valid_samples)
+from aniso_reference import (
+    AXIS,
+    COMPS,
+    PERIODIC,
+    huge,
+    node_counts,
+    others,
+    periodic_axes,
+    random_coefficients,
+    t,
+    valid_samples,
+)
+from helpers import (
+    F32,
+    LAUNCH_ERROR,
+    SHARED,
+    assert_bits,
+    cpu_kernel,
+    fma32,
+    message_pattern,
+    noncontiguous,
+    yee_shapes,
+)
 
 UNIT = "fdtd/cuda/kernels/aniso.cu"
 

@@ -301,7 +301,8 @@ VALID_CALLS = {
         signal_cos=0.6, signal_sin=0.8),
     "add_time_shifted_source_patch": explicit(
         field=lambda rng: rand(rng, FIELD), patch=lambda rng: rand(rng, PATCH),
-        delay_patch=lambda rng: rand(rng, PATCH), activation_delay_patch=lambda rng: rand(rng, PATCH),
+        delay_patch=lambda rng: rand(rng, PATCH), activation_delay_patch=lambda rng: rand(rng,
+                                                                                          PATCH),
         offset_i=1, offset_j=0, offset_k=3, time_kind=1, time=2.0, frequency=0.25, fwidth=0.1,
         amplitude=1.0, phase=0.5, delay=1.0, causal_gate=1),
     "add_source_patch_bloch": explicit(
@@ -368,7 +369,8 @@ VALID_CALLS = {
         axis=2, electric_index=5, magnetic_index=4, sign=-1.0, surface_r=0.5),
     "project_periodic_boundary": explicit(field=lambda rng: rand(rng, SHAPES["ez"]), axis=1),
     "project_bloch_boundary": explicit(
-        field_real=lambda rng: rand(rng, SHAPES["ey"]), field_imag=lambda rng: rand(rng, SHAPES["ey"]),
+        field_real=lambda rng: rand(rng, SHAPES["ey"]), field_imag=lambda rng: rand(rng,
+                                                                                    SHAPES["ey"]),
         axis=0, phase_cos=0.6, phase_sin=0.8),
     # Material models
     **{f"update_electric_e{c}_full_aniso": aniso_call(f"e{c}") for c in "xyz"},
@@ -386,7 +388,8 @@ VALID_CALLS = {
     "apply_polarization_current_modulated": elementwise(
         modulation_time=torch.tensor([0.25, 0.5]), dt=0.25),
     **{f"update_kerr_e{c}_curl": by_shape(
-        {"dynamic_curl": f"e{c}", "ex": "ex", "ey": "ey", "ez": "ez", "linear_permittivity": f"e{c}",
+        {"dynamic_curl": f"e{c}", "ex": "ex", "ey": "ey", "ez": "ez",
+         "linear_permittivity": f"e{c}",
          f"e{c}_decay": f"e{c}", "chi3": f"e{c}"}, dt=0.01, eps0=1.0) for c in "xyz"},
     "update_nonlinear_coefficients": by_shape(
         {"ex": "ex", "ey": "ey", "ez": "ez", **{n: "ey" for n in (
@@ -441,23 +444,28 @@ VALID_CALLS = {
     "reverse_lorentz_current": elementwise(decay=0.5, restoring=0.25, dt=0.125),
     "reverse_dispersive_correction": elementwise(dt=0.25),
     "accumulate_tfsf_scalar_sample_adjoint": explicit(
-        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng, PATCH),
+        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng,
+                                                                                           PATCH),
         coeff_patch=lambda rng: rand(rng, PATCH), sample_index=3, component_scale=0.5),
     "accumulate_tfsf_line_sample_adjoint": explicit(
-        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng, PATCH),
+        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng,
+                                                                                           PATCH),
         coeff_patch=lambda rng: rand(rng, PATCH), sample_indices=ints([0, 4, 8]),
         sample_axis_code=1, component_scale=0.5),
     "accumulate_tfsf_interpolated_sample_adjoint": explicit(
-        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng, PATCH),
+        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng,
+                                                                                           PATCH),
         coeff_patch=lambda rng: rand(rng, PATCH),
         sample_positions=lambda rng: torch.linspace(-1.0, 5.0, int(np.prod(PATCH))).reshape(PATCH),
         origin=0.25, ds=0.5, component_scale=0.5),
     "reverse_tfsf_auxiliary_electric": explicit(
-        adj_electric_prev=lambda rng: rand(rng, (9,)), adj_magnetic_after=lambda rng: rand(rng, (8,)),
+        adj_electric_prev=lambda rng: rand(rng, (9,)), adj_magnetic_after=lambda rng: rand(rng, (8,
+                                                                                                 )),
         adj_electric_post=lambda rng: rand(rng, (9,)), electric_decay=lambda rng: rand(rng, (9,)),
         electric_curl=lambda rng: rand(rng, (9,)), source_index=2),
     "reverse_tfsf_auxiliary_magnetic": explicit(
-        adj_electric_prev=lambda rng: rand(rng, (9,)), adj_magnetic_prev=lambda rng: rand(rng, (8,)),
+        adj_electric_prev=lambda rng: rand(rng, (9,)), adj_magnetic_prev=lambda rng: rand(rng, (8,
+                                                                                                )),
         adj_magnetic_after=lambda rng: rand(rng, (8,)), magnetic_decay=lambda rng: rand(rng, (8,)),
         magnetic_curl=lambda rng: rand(rng, (8,))),
     # Thin-wire model: three segments between four nodes, node 3 grounded
@@ -637,7 +645,8 @@ def run_case(name, argument, label):
         if argument is None:
             fault = f"the valid call raised: {str(e).splitlines()[0]}"
     except Exception as e:  # noqa: BLE001 - any other type is a fault
-        raised, fault = True, f"raised {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+        first = str(e).splitlines()[0] if str(e) else ""
+        raised, fault = True, f"raised {type(e).__name__}: {first}"
     outside = [n for n, storage, own in storages
                if not bool((storage[~own] == sentinel(storage.dtype)).all())]
     if outside:

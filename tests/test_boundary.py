@@ -260,7 +260,8 @@ def mur_call(field=None, axis=0, boundary=0, adjacent=1, pb=None, pa=None):
 
 
 MUR = torch.ops.ostrel_tessane_fdtd_cuda.mur_abc_face
-TOO_MANY = "prev_boundary and prev_adjacent must not have more elements than the field face has cells"
+TOO_MANY = ("prev_boundary and prev_adjacent must not have more elements than the field face has "
+            "cells")
 
 
 @pytest.mark.parametrize("call,function,path,sentence", [

@@ -3,8 +3,17 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import (F32, LAUNCH_ERROR, SHARED, as_float64, assert_bits, cpu_kernel, fma32,
-                     message_pattern, meta)
+from helpers import (
+    F32,
+    LAUNCH_ERROR,
+    SHARED,
+    as_float64,
+    assert_bits,
+    cpu_kernel,
+    fma32,
+    message_pattern,
+    meta,
+)
 
 UNIT = "fdtd/cuda/kernels/dispersive.cu"
 FLOOR = F32(1e-6)
@@ -218,7 +227,8 @@ def test_modulated_ignores_clock_element_zero(ops, rng):
 # --- checks -------------------------------------------------------------------------------
 
 def pole_arguments(shape=(3, 4)):
-    z = lambda: torch.zeros(shape)
+    def z():
+        return torch.zeros(shape)
     return {
         "update_debye_current": ([z(), z(), z(), z(), 0.5, 0.1],
                                  ["electric", "polarization", "current", "drive"]),

@@ -3,8 +3,19 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import (F32, LAUNCH_ERROR, SHARED, as_float64, assert_bits, bits, cpu_kernel, fma32,
-                     message_pattern, meta, yee_shapes)
+from helpers import (
+    F32,
+    LAUNCH_ERROR,
+    SHARED,
+    as_float64,
+    assert_bits,
+    bits,
+    cpu_kernel,
+    fma32,
+    message_pattern,
+    meta,
+    yee_shapes,
+)
 
 UNIT = "fdtd/cuda/kernels/dispersive.cu"
 
@@ -33,7 +44,8 @@ def partner_average(partner, own_axis, d_axis, node):
         idx[own_axis], idx[d_axis], idx[rest_axis] = o, d, rest
         return partner[tuple(idx)]
 
-    total = ((sample(own_lo, d_hi) + sample(own_lo, d_lo)) + sample(own_hi, d_lo)) + sample(own_hi, d_hi)
+    total = ((sample(own_lo, d_hi) + sample(own_lo, d_lo)) + sample(own_hi, d_lo)) + sample(own_hi,
+                                                                                            d_hi)
     return F32(0.25) * total
 
 

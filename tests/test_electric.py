@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 import torch
 
+from electric_reference import AXIS, LAYOUT, face_difference, face_masks, make_case, t
 from helpers import F32, LAUNCH_ERROR, SHARED, fma32, message_pattern
-from electric_reference import (AXIS, LAYOUT, face_difference, face_masks, make_case, t)
 
 UNIT = "fdtd/cuda/kernels/electric.cu"
 
@@ -345,7 +345,8 @@ CHECKS = [
     ("decay contiguity",
      lambda a: a.update(decay=a["decay"].transpose(0, 2).contiguous().transpose(0, 2)),
      "check_contiguous_tensor", SHARED, "decay must be contiguous"),
-    ("curl contiguity", lambda a: a.update(curl=a["curl"].transpose(0, 1).contiguous().transpose(0, 1)),
+    ("curl contiguity", lambda a: a.update(curl=a["curl"].transpose(0, 1).contiguous().transpose(0,
+                                                                                                 1)),
      "check_contiguous_tensor", SHARED, "curl must be contiguous"),
     ("first rank", lambda a: a.update(first=a["first"][None]),
      "check_electric_inputs", UNIT, "first must be rank 3"),
@@ -422,7 +423,8 @@ def test_zero_x_extent_rejected(ops, comp, sentence, function):
 
 def test_field_of_zero_derivative_extent_fails_at_partner(ops):
     # ex of z extent 0: hy would need z extent -1.
-    args = {"e": torch.zeros(3, 4, 0), "first": torch.zeros(3, 4, 0), "second": torch.zeros(3, 3, 0),
+    args = {"e": torch.zeros(3, 4, 0), "first": torch.zeros(3, 4, 0), "second": torch.zeros(3, 3,
+                                                                                            0),
             "decay": torch.zeros(3, 4, 0), "curl": torch.zeros(3, 4, 0),
             "inv_a": torch.ones(4), "inv_b": torch.ones(0)}
     with pytest.raises(RuntimeError, match=message_pattern(

@@ -22,11 +22,15 @@ def make_complex(component, n, rng, exact=False, zero_imag=False):
     """Complex field and partners, real coefficients and spacing vectors. With `exact`, all
     values are short dyadic numbers, so every sum and product is exact."""
     if exact:
-        data = lambda shape: dyadic(shape, rng).numpy()
-        pick = lambda values, shape: rng.choice(np.array(values, np.float32), size=shape)
+        def data(shape):
+            return dyadic(shape, rng).numpy()
+        def pick(values, shape):
+            return rng.choice(np.array(values, np.float32), size=shape)
     else:
-        data = lambda shape: rng.standard_normal(shape).astype(np.float32)
-        pick = lambda values, shape: rng.uniform(min(values), max(values), shape).astype(np.float32)
+        def data(shape):
+            return rng.standard_normal(shape).astype(np.float32)
+        def pick(values, shape):
+            return rng.uniform(min(values), max(values), shape).astype(np.float32)
     _, _, _, a, b = ref.COMPONENTS[component]
     e_shape, first_shape, second_shape = ref.shapes(component, n)
 
@@ -60,7 +64,8 @@ def run_bloch(ops, component, d, phase_a, phase_b):
     return e[0].numpy(), e[1].numpy()
 
 
-MIXED = {"ex": "update_electric_ex_bloch_y_standard_z", "ey": "update_electric_ey_bloch_x_standard_z"}
+MIXED = {"ex": "update_electric_ex_bloch_y_standard_z",
+         "ey": "update_electric_ey_bloch_x_standard_z"}
 
 
 def run_mixed(ops, component, d, phase, z_low, z_high):
@@ -341,7 +346,8 @@ def test_bloch_mode_oscillates_at_yee_dispersion_frequency(ops):
         return e[name][0].numpy().astype(np.float64) + 1j * e[name][1].numpy()
 
     def split(a):
-        return [torch.from_numpy(a.real.astype(np.float32)), torch.from_numpy(a.imag.astype(np.float32))]
+        return [torch.from_numpy(a.real.astype(np.float32)),
+                torch.from_numpy(a.imag.astype(np.float32))]
 
     samples = []
     for _ in range(240):

@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import F32, SHARED, assert_bits, fma32, message_pattern, noncontiguous
 from electric_reference import AXIS, LAYOUT, face_difference, face_masks, make_case, t
+from helpers import F32, SHARED, assert_bits, fma32, message_pattern, noncontiguous
 
 UNIT = "fdtd/cuda/kernels/electric.cu"
 

@@ -3,10 +3,30 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import (LAUNCH_ERROR, SHARED, as_float64, assert_bits, fma32, message_pattern, meta,
-                     noncontiguous, transposed, wrong_length)
-from magnetic_reference import (COMPONENTS, SHAPE, a32, along, coefficients, differences, invoke,
-                                make_case, one_fewer_plane, random_data)
+from helpers import (
+    LAUNCH_ERROR,
+    SHARED,
+    as_float64,
+    assert_bits,
+    fma32,
+    message_pattern,
+    meta,
+    noncontiguous,
+    transposed,
+    wrong_length,
+)
+from magnetic_reference import (
+    COMPONENTS,
+    SHAPE,
+    a32,
+    along,
+    coefficients,
+    differences,
+    invoke,
+    make_case,
+    one_fewer_plane,
+    random_data,
+)
 
 UNIT = "fdtd/cuda/kernels/magnetic.cu"
 

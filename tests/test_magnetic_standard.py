@@ -3,9 +3,31 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import (LAUNCH_ERROR, SHARED, as_float64, assert_bits, bits, fma32, message_pattern,
-                     meta, noncontiguous, set_, transposed, wrong_length)
-from magnetic_reference import (COMPONENTS, SHAPE, a32, along, coefficients, differences, invoke, make_case, one_fewer_plane)
+from helpers import (
+    LAUNCH_ERROR,
+    SHARED,
+    as_float64,
+    assert_bits,
+    bits,
+    fma32,
+    message_pattern,
+    meta,
+    noncontiguous,
+    set_,
+    transposed,
+    wrong_length,
+)
+from magnetic_reference import (
+    COMPONENTS,
+    SHAPE,
+    a32,
+    along,
+    coefficients,
+    differences,
+    invoke,
+    make_case,
+    one_fewer_plane,
+)
 
 UNIT = "fdtd/cuda/kernels/magnetic.cu"
 

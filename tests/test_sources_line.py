@@ -65,7 +65,8 @@ def test_electric_step_on_a_single_node(ops):
 
 def test_empty_magnetic_line_fails_in_the_launch_check(ops):
     with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
-        ops.update_auxiliary_magnetic(torch.zeros(0), torch.zeros(1), torch.zeros(0), torch.zeros(0))
+        ops.update_auxiliary_magnetic(torch.zeros(0), torch.zeros(1), torch.zeros(0),
+                                      torch.zeros(0))
 
 
 def magic_step(ops, h, e, steps):
@@ -78,7 +79,8 @@ def magic_step(ops, h, e, steps):
 def test_magic_time_step_translates_and_reflects_exactly(ops):
     m = 80
     x = np.arange(m + 1)
-    g = lambda u: np.where((u >= 20) & (u <= 30), (u - 20) * (30 - u), 0).astype(np.float32)
+    def g(u):
+        return np.where((u >= 20) & (u <= 30), (u - 20) * (30 - u), 0).astype(np.float32)
     # A left-going pulse: E = g(t + n), H = -g(t + n + 1) half a step earlier.
     e = torch.from_numpy(g(x))
     h = torch.from_numpy(-g(np.arange(m)))

@@ -1,5 +1,6 @@
 """Periodic and Bloch source patches: image rule, phases, edges and corners, checks."""
 import functools
+
 import numpy as np
 import pytest
 import torch
@@ -211,7 +212,7 @@ def bloch_ref(real, imag, patch, offs, signal, code, phases, wraps):
         adds = [(tuple(idx), val)]
         firsts = [idx[a] == 0 for a in axes]
 
-        def image(*which):
+        def image(*which, idx=idx):
             img = list(idx)
             for a in which:
                 img[a] = real.shape[a] - 1 if idx[a] == 0 else 0
@@ -308,7 +309,8 @@ def test_bloch_without_wrapping_rounds_each_part_twice(ops):
     sr, si = np.float32(1.0 / 3.0), np.float32(-2.0 / 7.0)
     er = fields[4].numpy() + sr * patch.numpy()
     ei = fields[5].numpy() + si * patch.numpy()
-    call_bloch(ops, fields, patch, (0, 0, 0), (float(sr), float(si)), 2, [(0.3, 0.4)] * 2, (0, 2**32))
+    call_bloch(ops, fields, patch, (0, 0, 0), (float(sr), float(si)), 2, [(0.3, 0.4)] * 2, (0,
+                                                                                            2**32))
     np.testing.assert_array_equal(fields[4].numpy(), er)
     np.testing.assert_array_equal(fields[5].numpy(), ei)
 

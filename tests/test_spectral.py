@@ -4,8 +4,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import (LAUNCH_ERROR, SHARED, as_float64, bits, cpu_kernel, fma32, message_pattern,
-                     meta)
+from helpers import LAUNCH_ERROR, SHARED, as_float64, bits, cpu_kernel, fma32, message_pattern, meta
 
 UNIT = "fdtd/cuda/kernels/spectral.cu"
 LAUNCHER = "accumulate_dft_batched_cuda"
@@ -171,19 +170,26 @@ def _noncontiguous(t):
 ERROR_CASES = [
     ("weighted_cos", as_float64, "check_float32_tensor", SHARED, "weighted_cos must be float32"),
     ("weighted_sin", meta, "check_cuda_tensor", SHARED, "weighted_sin must be a CUDA tensor"),
-    ("weighted_sin", _noncontiguous, "check_contiguous_tensor", SHARED, "weighted_sin must be contiguous"),
+    ("weighted_sin", _noncontiguous, "check_contiguous_tensor", SHARED,
+     "weighted_sin must be contiguous"),
     ("weighted_cos", lambda t: t.reshape(2, 1), LAUNCHER, UNIT, "weighted_cos must be rank 1"),
-    ("weighted_sin", lambda t: t.reshape(2, 1), LAUNCHER, UNIT, "weighted_sin must match weighted_cos"),
-    ("weighted_sin", lambda t: torch.ones(3), LAUNCHER, UNIT, "weighted_sin must match weighted_cos"),
+    ("weighted_sin", lambda t: t.reshape(2, 1), LAUNCHER, UNIT,
+     "weighted_sin must match weighted_cos"),
+    ("weighted_sin", lambda t: torch.ones(3), LAUNCHER, UNIT,
+     "weighted_sin must match weighted_cos"),
     ("ex", as_float64, "check_float32_tensor", SHARED, "ex must be float32"),
     ("ez", _noncontiguous, "check_contiguous_tensor", SHARED, "ez must be contiguous"),
     ("ey_real", as_float64, "check_float32_tensor", SHARED, "real_accum must be float32"),
     ("ez_imag", _noncontiguous, "check_contiguous_tensor", SHARED, "imag_accum must be contiguous"),
     ("ex_real", lambda t: t[0], CHECKER, UNIT, "real_accum rank must be field rank + 1"),
-    ("ez_imag", lambda t: torch.zeros(2, 4, 4, 5), CHECKER, UNIT, "imag_accum must match real_accum shape"),
-    ("ey_real ey_imag", lambda t: torch.zeros(3, 4, 3, 5), CHECKER, UNIT, "accum frequency dimension mismatch"),
-    ("ex_real ex_imag", lambda t: torch.zeros(2, 3, 4, 6), CHECKER, UNIT, "accum spatial shape must match field"),
-    ("ez_real ez_imag", lambda t: torch.zeros(2, 3, 4, 4), CHECKER, UNIT, "accum spatial shape must match field"),
+    ("ez_imag", lambda t: torch.zeros(2, 4, 4, 5), CHECKER, UNIT,
+     "imag_accum must match real_accum shape"),
+    ("ey_real ey_imag", lambda t: torch.zeros(3, 4, 3, 5), CHECKER, UNIT,
+     "accum frequency dimension mismatch"),
+    ("ex_real ex_imag", lambda t: torch.zeros(2, 3, 4, 6), CHECKER, UNIT,
+     "accum spatial shape must match field"),
+    ("ez_real ez_imag", lambda t: torch.zeros(2, 3, 4, 4), CHECKER, UNIT,
+     "accum spatial shape must match field"),
 ]
 
 
@@ -209,5 +215,6 @@ def test_checks_run_in_order(ops):
     args = _args()
     args[NAMES.index("ey_real")] = torch.zeros(3, 4, 3, 5)
     args[NAMES.index("ex_imag")] = torch.zeros(2, 1)
-    with pytest.raises(RuntimeError, match=message_pattern(CHECKER, UNIT, "imag_accum must match real_accum shape")):
+    sentence = "imag_accum must match real_accum shape"
+    with pytest.raises(RuntimeError, match=message_pattern(CHECKER, UNIT, sentence)):
         ops.accumulate_dft_batched(*args)

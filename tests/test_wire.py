@@ -6,8 +6,15 @@ import pytest
 import torch
 
 from helpers import as_float64, bits, cpu_kernel, message_pattern, meta, noncontiguous
-from wire_reference import (DTYPES, deposit_reference, ints, longs, padded, padded_vector,
-                            sample_reference)
+from wire_reference import (
+    DTYPES,
+    deposit_reference,
+    ints,
+    longs,
+    padded,
+    padded_vector,
+    sample_reference,
+)
 
 UNIT = "fdtd/cuda/kernels/wire.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"

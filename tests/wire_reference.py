@@ -4,8 +4,8 @@ from fractions import Fraction
 
 import numpy as np
 import torch
-from helpers import fma32
 
+from helpers import fma32
 
 DTYPES = {torch.float32: np.float32, torch.float64: np.float64}
 

@@ -15,7 +15,8 @@ torch::stable::Tensor filled(std::vector<int64_t> sizes, int seed) {
   auto t = torch::stable::empty(sizes, torch::headeronly::ScalarType::Float, std::nullopt,
                                 torch::stable::Device(torch::headeronly::DeviceType::CPU));
   float* p = t.mutable_data_ptr<float>();
-  for (int64_t i = 0; i < t.numel(); ++i) p[i] = static_cast<float>((i * 7 + seed) % 17 - 8) * 0.25f;
+  for (int64_t i = 0; i < t.numel(); ++i)
+    p[i] = static_cast<float>((i * 7 + seed) % 17 - 8) * 0.25f;
   return t;
 }
 
@@ -31,8 +32,8 @@ int main() {
     auto field = filled({2, 2, 2}, 0);
     auto before = filled({2, 2, 2}, 0);
     try {
-      add_source_patch_periodic_cuda(field, filled({1, 1, 1}, 1), 0, 0, 0, 1.0, axes[0], axes[1],
-                                     1, 1);
+      add_source_patch_periodic_cuda(field, filled({1, 1, 1}, 1), 0, 0, 0, 1.0, axes[0], axes[1], 1,
+                                     1);
       std::printf("axes %lld %lld: accepted\n", (long long)axes[0], (long long)axes[1]);
     } catch (const std::exception& e) {
       std::printf("axes %lld %lld: %s unchanged=%d\n", (long long)axes[0], (long long)axes[1],
@@ -50,10 +51,10 @@ int main() {
           auto forward = filled({4, 5, 6}, 3);
           auto reverse = filled({4, 5, 6}, 3);
           auto patch = filled({3, 4, 5}, 5);
-          add_source_patch_periodic_cuda(forward, patch, at[0], at[1], at[2], 0.5, pair[0],
-                                         pair[1], wa, wb);
-          add_source_patch_periodic_cuda(reverse, patch, at[0], at[1], at[2], 0.5, pair[1],
-                                         pair[0], wb, wa);
+          add_source_patch_periodic_cuda(forward, patch, at[0], at[1], at[2], 0.5, pair[0], pair[1],
+                                         wa, wb);
+          add_source_patch_periodic_cuda(reverse, patch, at[0], at[1], at[2], 0.5, pair[1], pair[0],
+                                         wb, wa);
           equal = equal && same(forward, reverse);
           changed = changed || !same(forward, filled({4, 5, 6}, 3));
         }
