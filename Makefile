@@ -1,5 +1,8 @@
 # make demo   set up and run the main job (a cavity simulation on the host build)
-# make test   set up, build the host variant and run every test (C++ and Python)
+# make test   set up, build the host variant and run every test (C++ and Python), pytest
+#             spread over JOBS processes
+# make test-quick  the same without the tests marked slow (physics runs, bad-input sweep)
+# make lint   ruff over the Python sources, clang-format --dry-run over the C++ sources
 # make cuda   the GPU build for the full architecture list
 # make bench  time the main operators on the host build
 # make test-sanitize  the host variant built with AddressSanitizer and UBSan, and every
@@ -19,11 +22,11 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LD_PRELOAD="$(SANITIZER_PRELOAD)" FDTD_MODULE=$(CURDIR)/$(SANITIZE_DIR)/fdtd_operators.so
 
-.PHONY: setup host host-sanitize cuda cuda-check test test-sanitize test-cpp test-python demo bench clean
+.PHONY: setup host host-sanitize cuda cuda-check test test-quick test-sanitize test-cpp test-python demo bench clean lint
 
 setup: .venv/.ready
 
-.venv/.ready: requirements.txt scripts/setup.sh
+.venv/.ready: requirements.txt requirements-dev.txt scripts/setup.sh
 	./scripts/setup.sh
 	touch $@
 
@@ -44,7 +47,11 @@ cuda-check: cuda
 
 test: host
 	cd build/host && ctest --output-on-failure
-	$(PYTHON) -m pytest -q tests
+	$(PYTHON) -m pytest -q -n $(JOBS) tests
+
+test-quick: host
+	cd build/host && ctest --output-on-failure
+	$(PYTHON) -m pytest -q -n $(JOBS) -m "not slow" tests
 
 host-sanitize: setup
 	cmake -S . -B $(SANITIZE_DIR) -DFDTD_VARIANT=host -DFDTD_SANITIZE=ON \
@@ -53,13 +60,20 @@ host-sanitize: setup
 
 test-sanitize: host-sanitize
 	cd $(SANITIZE_DIR) && ctest --output-on-failure
-	$(SANITIZER_ENV) $(PYTHON) -m pytest -q tests
+	$(SANITIZER_ENV) $(PYTHON) -m pytest -q -n $(JOBS) tests
 
 demo: host
 	$(PYTHON) examples/cavity_demo.py
 
 bench: host
 	$(PYTHON) examples/bench.py
+
+# Python under ruff, the C++ and CUDA sources under clang-format (no file rewritten).
+CXX_SOURCES = $(shell git ls-files 'fdtd/*.cu' 'fdtd/*.h' 'host_runtime/*.cpp' 'host_runtime/*.h' \
+  'tests/drivers/*.cpp')
+lint: setup
+	$(CURDIR)/.venv/bin/ruff check tests examples scripts
+	$(CURDIR)/.venv/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 clean:
 	rm -rf build

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh machine lacks: the compilers and CMake from the system's packages,
-# and torch, numpy and pytest into .venv/ at the repository root.
+# and the pinned Python packages (torch, numpy, pytest, the linters) into .venv/ at the
+# repository root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,5 @@ fi
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
-if ! .venv/bin/python -c "import torch, numpy, pytest" >/dev/null 2>&1; then
-  .venv/bin/pip install -q -r requirements.txt
-fi
+# Always run: a changed pin takes effect on an existing .venv/, and it is quick when satisfied.
+.venv/bin/pip install -q -r requirements.txt -r requirements-dev.txt

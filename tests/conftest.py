@@ -1,12 +1,8 @@
 """Loads the host build of the operator library once for the whole test session."""
-import os
-import pathlib
-
 import pytest
 import torch
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-MODULE = pathlib.Path(os.environ.get("FDTD_MODULE", ROOT / "build" / "host" / "fdtd_operators.so"))
+from helpers import MODULE
 
 torch.ops.load_library(str(MODULE))
 
@@ -15,6 +11,3 @@ torch.ops.load_library(str(MODULE))
 def ops():
     return torch.ops.ostrel_tessane_fdtd_cuda
 
-
-def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: runs a worked example of examples/ end to end")

@@ -7,6 +7,8 @@ sine and cosine enter.
 import numpy as np
 import torch
 
+from helpers import fma32
+
 # Per E component: (field, first H, second H, lower derivative axis A, higher axis B).
 # The second H partner is differenced along A, the first along B; the curl term is
 # g_A - g_B for ex and ez and g_B - g_A for ey.
@@ -18,19 +20,6 @@ COMPONENTS = {
 AXIS_NAME = "xyz"
 FLOOR = np.float32(1e-6)
 F32 = np.float32
-
-
-def fma32(a, b, c):
-    """Correctly rounded float32 a*b + c (round to odd in float64, then to nearest)."""
-    a, b, c = (np.asarray(v, dtype=np.float32).astype(np.float64) for v in (a, b, c))
-    p = a * b  # exact: two 24-bit significands
-    s = p + c
-    bb = s - p
-    err = (p - (s - bb)) + (c - bb)
-    odd = (s.view(np.int64) & 1) == 1
-    fix = (err != 0) & ~odd & np.isfinite(s)
-    s = np.where(fix, np.nextafter(s, np.where(err > 0, np.inf, -np.inf)), s)
-    return s.astype(np.float32)
 
 
 def np32(t):
@@ -114,7 +103,8 @@ def modulated_update(component, e, first, second, decay, curl, mod, clock, inv_a
 
 def compact_index(m, low, high_start, high_length):
     """Compact psi position of node index m, or -1 (unsigned 32-bit comparisons)."""
-    u = lambda v: int(v) & 0xFFFFFFFF
+    def u(v):
+        return int(v) & 0xFFFFFFFF
     m, low, hs, hl = u(m), u(low), u(high_start), u(high_length)
     if m < low:
         return m
@@ -135,7 +125,7 @@ def cpml_modulated_update(component, e, first, second, decay, curl, mod, clock, 
     active = ~(zeroed | held)
     psi_out = []
     psi_new = {}
-    for axis, p, (ik, bb, cc), slab in zip((a, b), psi, coeffs, slabs or (None, None)):
+    for axis, p, (_ik, bb, cc), slab in zip((a, b), psi, coeffs, slabs or (None, None)):
         n = e.shape[axis]
         q = np.arange(n) if slab is None else np.array([compact_index(m, *slab) for m in range(n)])
         has = q >= 0

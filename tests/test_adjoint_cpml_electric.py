@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import LAUNCH_ERROR, cpu_kernel, dot_and_scale, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -23,11 +23,6 @@ def pos_axis(axis):
 
 def neg_axis(axis):
     return (axis + 2) % 3
-
-
-def fma32(a, b, c):
-    return (np.asarray(a, np.float64) * np.asarray(b, np.float64)
-            + np.asarray(c, np.float64)).astype(F32)
 
 
 def line(vec, ax):
@@ -232,7 +227,7 @@ def call_reverse(ops, family, axis, c, codes, outputs=None, overrides=None, comp
     itself, so tensors of other devices reach the launcher."""
     def invoke(op, *a):
         if direct:
-            return op.default._op_dk(torch._C.DispatchKey.CPU, *a)
+            return cpu_kernel(op, *a)
         return op(*a)
 
     shape = c["adj_post"].shape
@@ -326,15 +321,6 @@ def difference_transpose(adj_d, inv, ax, n_partner):
     return np.moveaxis(out, -1, ax)
 
 
-def dot(*pairs):
-    total, scale = 0.0, 0.0
-    for a, b in pairs:
-        p = np.asarray(a, np.float64) * np.asarray(b, np.float64)
-        total += p.sum()
-        scale += np.abs(p).sum()
-    return total, scale
-
-
 @pytest.mark.parametrize("family", FAMILIES)
 @pytest.mark.parametrize("axis", [0, 1, 2])
 @pytest.mark.parametrize("codes", [(0, 0, 0, 0), (4, 1, 0, 4), (1, 4, 4, 0), (3, 3, 0, 3)])
@@ -351,10 +337,11 @@ def test_transpose_identity_with_forward_update(ops, family, axis, codes):
              h_pos=c["h_pos_mid"], h_neg=c["h_neg_mid"])
     fe, fpp, fpn = run_forward(ops, axis, c, x, decay, curl, codes)
     got = call_reverse(ops, family, axis, c, codes)
-    lhs, s1 = dot((fe, c["adj_post"]), (fpp, c["adj_psi_pos_post"]), (fpn, c["adj_psi_neg_post"]))
+    lhs, s1 = dot_and_scale((fe, c["adj_post"]), (fpp, c["adj_psi_pos_post"]), (fpn,
+                                                                                c["adj_psi_neg_post"]))
     adj_h_pos = difference_transpose(got["adj_d_pos"], c["inv_pos"], P, shape[P] - 1)
     adj_h_neg = difference_transpose(got["adj_d_neg"], c["inv_neg"], N, shape[N] - 1)
-    rhs, s2 = dot((x["e"], got["adj_prev"]), (x["psi_pos"], got["adj_psi_pos_prev"]),
+    rhs, s2 = dot_and_scale((x["e"], got["adj_prev"]), (x["psi_pos"], got["adj_psi_pos_prev"]),
                   (x["psi_neg"], got["adj_psi_neg_prev"]), (x["h_pos"], adj_h_pos),
                   (x["h_neg"], adj_h_neg))
     assert abs(lhs - rhs) <= 1e-5 * max(s1, s2)
@@ -369,7 +356,8 @@ def forward64(axis, c, codes, decay, curl):
     shape = c["e_prev"].shape
     P, N = pos_axis(axis), neg_axis(axis)
     zeroed, held = classes(axis, shape, codes)
-    d = lambda h, ax, inv: differences(h.astype(np.float64), ax, shape[ax]) * line(inv, ax)
+    def d(h, ax, inv):
+        return differences(h.astype(np.float64), ax, shape[ax]) * line(inv, ax)
     dp, dn = d(c["h_pos_mid"], P, c["inv_pos"]), d(c["h_neg_mid"], N, c["inv_neg"])
     pp = line(c["b_pos"], P) * c["psi_pos"] + line(c["c_pos"], P) * dp
     pn = line(c["b_neg"], N) * c["psi_neg"] + line(c["c_neg"], N) * dn
@@ -423,7 +411,7 @@ def test_parameter_gradients_match_finite_differences(ops, family, axis):
     got = call_reverse(ops, family, axis, c, codes)
     direction = rng.uniform(-1, 1, size=shape)
     for param, grad in FD_PARAMS[family]:
-        def loss(step):
+        def loss(step, param=param):
             moved = dict(c)
             moved[param] = c[param].astype(np.float64) + step * direction
             decay, curl = coefficients64(family, moved, c)
@@ -592,7 +580,7 @@ def test_outputs_fully_overwritten(ops):
 def test_empty_component_fails_in_the_launch_check(ops, family):
     c = make_case(0, (3, 4, 4), np.random.default_rng(17), family)
     empty = {k: (v[:0] if isinstance(v, np.ndarray) and v.ndim == 3 else v) for k, v in c.items()}
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call_reverse(ops, family, 0, empty, (0, 0, 0, 0))
 
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, message_pattern
+from helpers import LAUNCH_ERROR, cpu_kernel, dot_and_scale, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -14,26 +14,12 @@ H_COMPS = ["hx", "hy", "hz"]
 E_COMPS = ["ex", "ey", "ez"]
 
 
-def fma32(a, b, c):
-    return (np.asarray(a, np.float64) * np.asarray(b, np.float64)
-            + np.asarray(c, np.float64)).astype(F32)
-
-
 def line(vec, ax):
     return vec.reshape([-1 if d == ax else 1 for d in range(3)])
 
 
 def tensor(x):
     return torch.from_numpy(np.ascontiguousarray(x))
-
-
-def dot(*pairs):
-    total, scale = 0.0, 0.0
-    for a, b in pairs:
-        p = np.asarray(a, np.float64) * np.asarray(b, np.float64)
-        total += p.sum()
-        scale += np.abs(p).sum()
-    return total, scale
 
 
 def grown(shape, ax):
@@ -165,9 +151,9 @@ def test_reverse_h_transpose_identity(ops, axis, forward):
     else:
         fh, fpp, fpn = forward_h_op(ops, axis, c, x)
     got = call_reverse_h(ops, axis, c)
-    lhs, s1 = dot((fh, c["adj_post"]), (fpp, c["adj_psi_pos_post"]),
+    lhs, s1 = dot_and_scale((fh, c["adj_post"]), (fpp, c["adj_psi_pos_post"]),
                   (fpn, c["adj_psi_neg_post"]))
-    rhs, s2 = dot((x["h"], got["adj_prev"]), (x["psi_pos"], got["adj_psi_pos_prev"]),
+    rhs, s2 = dot_and_scale((x["h"], got["adj_prev"]), (x["psi_pos"], got["adj_psi_pos_prev"]),
                   (x["psi_neg"], got["adj_psi_neg_prev"]),
                   (x["e_pos"], e_adjoint(got["adj_d_pos"], c["inv_pos"], P)),
                   (x["e_neg"], e_adjoint(got["adj_d_neg"], c["inv_neg"], N)))
@@ -194,7 +180,7 @@ def test_reverse_h_plain_curl_and_zero_decay(ops):
 
 def test_reverse_h_empty_fails_in_the_launch_check(ops):
     c = make_h_case(0, (0, 4, 5), np.random.default_rng(51))
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call_reverse_h(ops, 0, c)
 
 
@@ -286,7 +272,8 @@ def call_correction(ops, c, normal, tangent, low, high, sign, overrides=None, di
 def correction_mask(shape, normal, tangent, low, high):
     idx = np.indices(shape)
     n, t = idx[normal], idx[tangent]
-    skip = lambda code: (code & 0xFFFFFFFF) in (0, 1, 4)
+    def skip(code):
+        return (code & 0xFFFFFFFF) in (0, 1, 4)
     mask = (n >= 1) & (n + 1 < shape[normal])
     if skip(low):
         mask &= t != 0
@@ -336,8 +323,8 @@ def test_correction_transpose_identity_with_forward(ops, name, codes):
     g = np.moveaxis(adj_der.astype(np.float64) * line(c["inv_d"].astype(np.float64), normal),
                     normal, -1)
     adj_h = np.moveaxis(g[..., :-1] - g[..., 1:], -1, normal)
-    lhs, s1 = dot((e.numpy(), c["adj_field"]), (psi.numpy(), c["adj_psi_post"]))
-    rhs, s2 = dot((c["e"], c["adj_field"]), (c["psi"], adj_psi), (c["h"], adj_h))
+    lhs, s1 = dot_and_scale((e.numpy(), c["adj_field"]), (psi.numpy(), c["adj_psi_post"]))
+    rhs, s2 = dot_and_scale((c["e"], c["adj_field"]), (c["psi"], adj_psi), (c["h"], adj_h))
     assert abs(lhs - rhs) <= 1e-5 * max(s1, s2)
 
 
@@ -376,7 +363,7 @@ def test_correction_zero_sign(ops):
 
 def test_correction_empty_fails_in_the_launch_check(ops):
     c = make_correction_case((4, 0, 3), 0, np.random.default_rng(65))
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call_correction(ops, c, 0, 2, 0, 0, 1.0)
 
 

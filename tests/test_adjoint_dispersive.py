@@ -6,18 +6,13 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, message_pattern
+from helpers import LAUNCH_ERROR, cpu_kernel, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
 F32 = np.float32
 SHAPE = (3, 4, 5)
 DECAY, RESTORING, DT = 0.75, 0.3, 0.4
-
-
-def fma32(a, b, c):
-    return (np.asarray(a, np.float64) * np.asarray(b, np.float64)
-            + np.asarray(c, np.float64)).astype(F32)
 
 
 def rand(rng, lo=-1.0, hi=1.0, shape=SHAPE):
@@ -132,7 +127,8 @@ def test_edge_forms(ops):
     rng = np.random.default_rng(6)
     c = make_inputs(rng)
     c["adj_current_post"] = np.zeros(SHAPE, F32)
-    zeros = lambda *names: {n: torch.zeros(SHAPE) for n in names}
+    def zeros(*names):
+        return {n: torch.zeros(SHAPE) for n in names}
     debye = run(ops, "reverse_debye_current", c, zeros("adj_electric_prev",
                                                        "adj_polarization_prev"))
     np.testing.assert_array_equal(debye["adj_electric_prev"],
@@ -280,5 +276,5 @@ def test_empty_fails_in_the_launch_check(ops, name):
     shape = (0, 4, 5)
     c = make_inputs(np.random.default_rng(41), shape)
     outputs = {n: torch.zeros(shape) for n in OPERATORS[name][0]}
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         run(ops, name, c, outputs)

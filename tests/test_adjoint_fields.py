@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, message_pattern, yee_shapes
+from helpers import LAUNCH_ERROR, dot, message_pattern, yee_shapes
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -18,10 +18,6 @@ def rnd(rng, shape, lo=-1.0, hi=1.0):
 
 def f64(t):
     return t.detach().numpy().astype(np.float64)
-
-
-def dot(a, b):
-    return float(np.sum(f64(a) * f64(b)))
 
 
 def pattern(function, sentence, path=UNIT):
@@ -188,7 +184,7 @@ def test_full_aniso_curl_adjoint_single_y_node(ops):
     shapes = yee_e((3, 1, 4))
     ones = [torch.ones(s) for s in shapes]
     out = [torch.full(s, np.nan) for s in shapes]
-    with pytest.raises(RuntimeError, match="invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.full_aniso_curl_adjoint(*out, *ones, ones[0], ones[0], ones[1], ones[1], ones[2],
                                     ones[2])
     # ez pairs only: one at the z faces, two inside
@@ -233,13 +229,13 @@ def test_seed_inject_dense_is_the_transpose_of_the_running_dft(ops, entries):
     ops.accumulate_dft_batched(*e, *acc, cos_pack[:, step].contiguous(),
                                sin_pack[:, step].contiguous())
     grads = [rnd(rng, a.shape) for a in acc]
-    lhs = sum(dot(a, g) for a, g in zip(acc, grads))
+    lhs = sum(dot((a, g)) for a, g in zip(acc, grads))
     rhs = 0.0
     for c in range(3):
         adj0 = rnd(rng, shapes[c])
         adj = adj0.clone()
         ops.seed_inject_dense(adj, grads[2 * c], grads[2 * c + 1], cos_pack, sin_pack, step)
-        rhs += dot(e[c], adj) - dot(e[c], adj0)
+        rhs += dot((e[c], adj)) - dot((e[c], adj0))
     assert abs(lhs - rhs) <= 1e-5 * (1.0 + abs(lhs))
 
 
@@ -267,10 +263,10 @@ def test_seed_inject_point_is_the_transpose_of_the_point_observers(ops):
     ops.accumulate_point_observers(field, *idx, real, imag, float(cos_pack[0, step]),
                                    float(sin_pack[0, step]))
     gr, gi = rnd(rng, (1, points)), rnd(rng, (1, points))
-    lhs = dot(real, gr[0]) + dot(imag, gi[0])
+    lhs = dot((real, gr[0])) + dot((imag, gi[0]))
     adj = torch.zeros(shape)
     ops.seed_inject_point(adj, gr, gi, *idx, cos_pack, sin_pack, step)
-    assert abs(lhs - dot(field, adj)) <= 1e-5 * (1.0 + abs(lhs))
+    assert abs(lhs - dot((field, adj))) <= 1e-5 * (1.0 + abs(lhs))
 
 
 def test_seed_inject_point_outside_the_field_contributes_nothing(ops):
@@ -303,11 +299,11 @@ def test_seed_inject_plane_is_the_transpose_of_the_plane_observer(ops, axis):
         real.zero_(), imag.zero_()
         ops.accumulate_plane_observer(field, real, imag, axis, plane_index, float(cos_pack[e, 1]),
                                       float(sin_pack[e, 1]))
-        lhs += dot(real, gr[e]) + dot(imag, gi[e])
+        lhs += dot((real, gr[e])) + dot((imag, gi[e]))
     adj0 = rnd(rng, shape)
     adj = adj0.clone()
     ops.seed_inject_plane(adj, gr, gi, cos_pack, sin_pack, axis, plane_index, 1)
-    assert abs(lhs - (dot(field, adj) - dot(field, adj0))) <= 1e-5 * (1.0 + abs(lhs))
+    assert abs(lhs - (dot((field, adj)) - dot((field, adj0)))) <= 1e-5 * (1.0 + abs(lhs))
     untouched = torch.ones(shape, dtype=torch.bool)
     untouched.select(axis, plane_index).fill_(False)
     assert torch.equal(adj[untouched], adj0[untouched])
@@ -327,7 +323,7 @@ def test_seeds_with_no_entries_check_everything_and_launch_nothing(ops):
                                                    "cos_pack step index is out of range")):
         ops.seed_inject_plane(torch.zeros(2, 3, 4), empty, empty, torch.zeros(0, 2),
                               torch.zeros(0, 2), 0, 1, 2)
-    with pytest.raises(RuntimeError, match="invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.seed_inject_dense(torch.zeros(0, 3, 4), torch.zeros(1, 0, 3, 4),
                               torch.zeros(1, 0, 3, 4), torch.zeros(1, 2), torch.zeros(1, 2), 1)
 
@@ -436,7 +432,7 @@ def test_difference_adjoints_are_the_transposes_of_the_differences(ops, axis, fo
     out = start.clone()
     getattr(ops, "accumulate_%s_diff_adjoint" % form)(out, g, axis, inv)
     lhs = float(np.sum(d * f64(g)))
-    assert abs(lhs - (dot(field, out) - dot(field, start))) <= 1e-5 * (1.0 + abs(lhs))
+    assert abs(lhs - (dot((field, out)) - dot((field, start)))) <= 1e-5 * (1.0 + abs(lhs))
 
 
 def test_difference_adjoint_end_nodes_and_other_indices_outside(ops):
@@ -481,6 +477,7 @@ def test_accumulate_in_place(ops):
     with pytest.raises(RuntimeError, match=pattern("accumulate_in_place_cuda",
                                                    "src must match dst element count")):
         ops.accumulate_in_place(torch.zeros(6), torch.zeros(5))
-    with pytest.raises(RuntimeError, match=pattern("check_contiguous_tensor", "src must be contiguous",
-                                                   SHARED)):
+    with pytest.raises(
+        RuntimeError, match=pattern("check_contiguous_tensor", "src must be contiguous", SHARED)
+    ):
         ops.accumulate_in_place(torch.zeros(6), torch.zeros(3, 2).t())

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, message_pattern
+from helpers import LAUNCH_ERROR, cpu_kernel, dot, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -17,10 +17,6 @@ def rnd(rng, shape, lo=-1.0, hi=1.0):
 
 def f64(t):
     return t.detach().numpy().astype(np.float64)
-
-
-def dot(a, b):
-    return float(np.sum(f64(a) * f64(b)))
 
 
 def close(lhs, rhs, scale):
@@ -41,7 +37,7 @@ def test_scalar_sample_adjoint_is_the_transpose_of_the_slice_injection(ops, shap
     start = rnd(rng, (L,))
     aux = start.clone()
     ops.accumulate_tfsf_scalar_sample_adjoint(aux, adj, patch, L - 1, 0.75)
-    close(dot(field, adj), dot(incident, aux) - dot(incident, start), np.abs(f64(adj)).sum())
+    close(dot((field, adj)), dot((incident, aux)) - dot((incident, start)), np.abs(f64(adj)).sum())
     assert torch.equal(aux[:-1], start[:-1])
 
 
@@ -56,7 +52,7 @@ def test_line_sample_adjoint_is_the_transpose_of_the_line_injection(ops, axis, s
     ops.add_scaled_line_source_patch(field, patch, incident, indices, axis, 0, 0, 0, -1.5)
     aux = torch.zeros(L)
     ops.accumulate_tfsf_line_sample_adjoint(aux, adj, patch, indices, axis, -1.5)
-    close(dot(field, adj), dot(incident, aux), np.abs(f64(adj)).sum())
+    close(dot((field, adj)), dot((incident, aux)), np.abs(f64(adj)).sum())
 
 
 def test_line_sample_indices_outside_the_line_contribute_nothing(ops):
@@ -94,7 +90,7 @@ def test_interpolated_sample_adjoint_is_the_transpose_of_the_interpolated_inject
     ops.add_interpolated_source_patch(field, patch, incident, positions, 0.25, 0.5, 0, 0, 0, 2.0)
     aux = torch.zeros(L)
     ops.accumulate_tfsf_interpolated_sample_adjoint(aux, adj, patch, positions, 0.25, 0.5, 2.0)
-    close(dot(field, adj), dot(incident, aux), np.abs(f64(adj)).sum())
+    close(dot((field, adj)), dot((incident, aux)), np.abs(f64(adj)).sum())
 
 
 def test_interpolated_sample_adjoint_reference_cases(ops):
@@ -152,8 +148,8 @@ def test_reverse_auxiliary_electric_is_the_transpose_of_the_e_step(ops, source_i
     adj_e0, adj_h0 = rnd(rng, (m + 1,)), rnd(rng, (m,))
     adj_e, adj_h = adj_e0.clone(), adj_h0.clone()
     ops.reverse_tfsf_auxiliary_electric(adj_e, adj_h, post, decay, curl, source_index)
-    rhs = dot(e, adj_e) - dot(e, adj_e0) + dot(h, adj_h) - dot(h, adj_h0)
-    close(dot(out, post), rhs, 10.0)
+    rhs = dot((e, adj_e)) - dot((e, adj_e0)) + dot((h, adj_h)) - dot((h, adj_h0))
+    close(dot((out, post)), rhs, 10.0)
     # an index outside [0, m] marks no node, whatever its high bits
     if not 0 <= source_index <= m:
         ref_e, ref_h = adj_e0.clone(), adj_h0.clone()
@@ -183,7 +179,7 @@ def test_reverse_auxiliary_magnetic_is_the_transpose_of_the_h_step(ops):
     adj_e0 = rnd(rng, (m + 1,))
     adj_e, adj_h = adj_e0.clone(), torch.full((m,), np.nan)
     ops.reverse_tfsf_auxiliary_magnetic(adj_e, adj_h, after, decay, curl)
-    close(dot(out, after), dot(e, adj_e) - dot(e, adj_e0) + dot(h, adj_h), 10.0)
+    close(dot((out, after)), dot((e, adj_e)) - dot((e, adj_e0)) + dot((h, adj_h)), 10.0)
     # twice: the E contribution doubles, the H adjoint is overwritten
     first_h, first_e = adj_h.clone(), f64(adj_e) - f64(adj_e0)
     ops.reverse_tfsf_auxiliary_magnetic(adj_e, adj_h, after, decay, curl)
@@ -270,10 +266,10 @@ def test_line_operator_checks(ops, kind, args, function, sentence, path):
 
 
 def test_empty_patch_fails_in_the_launch_check(ops):
-    with pytest.raises(RuntimeError, match="invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.accumulate_tfsf_scalar_sample_adjoint(torch.zeros(3), torch.zeros(0, 2, 2),
                                                   torch.zeros(0, 2, 2), 0, 1.0)
-    with pytest.raises(RuntimeError, match="invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.accumulate_tfsf_line_sample_adjoint(torch.zeros(3), torch.zeros(2, 0, 2),
                                                 torch.zeros(2, 0, 2),
                                                 torch.zeros(0, dtype=torch.int32), 1, 1.0)

@@ -3,12 +3,33 @@ each share through its own psi recursion (bit-exact NumPy reference), the zero-c
 rules for field and psi, the reduction to the plain update, and the argument checks."""
 import numpy as np
 import pytest
-import torch
 
-from helpers import message_pattern
-from test_aniso import (AXIS, COMPS, F32, PERIODIC, SHARED, UNIT, assert_bits, cpu_kernel,
-                        curl_terms, fma32, full_aniso_args, make_case, node_counts, noncontiguous,
-                        others, periodic_axes, run_full_aniso, t, valid_samples)
+from aniso_reference import (
+    AXIS,
+    COMPS,
+    PERIODIC,
+    curl_terms,
+    full_aniso_args,
+    make_case,
+    node_counts,
+    others,
+    periodic_axes,
+    run_full_aniso,
+    t,
+    valid_samples,
+)
+from helpers import (
+    F32,
+    LAUNCH_ERROR,
+    SHARED,
+    assert_bits,
+    cpu_kernel,
+    fma32,
+    message_pattern,
+    noncontiguous,
+)
+
+UNIT = "fdtd/cuda/kernels/aniso.cu"
 
 PROFILE_KEYS = [f"{kind}_{axis}" for axis in "xyz" for kind in ("ik", "b", "c")]
 PSI_KEYS = ["psi_x", "psi_y", "psi_z"]
@@ -232,5 +253,5 @@ def test_cpml_rejects_periodic_axis_with_one_node(ops):
 
 def test_cpml_empty_field_fails_in_the_launch_check(ops):
     case = make_cpml_case("ez", (3, 4, 1), np.random.default_rng(92))
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call_cpml(ops, "ez", case)

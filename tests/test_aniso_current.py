@@ -5,10 +5,31 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern, yee_shapes
-from test_aniso import (AXIS, COMPS, F32, PERIODIC, SHARED, UNIT, assert_bits, cpu_kernel, fma32,
-                        huge, node_counts, noncontiguous, others, periodic_axes,
-                        random_coefficients, t, valid_samples)
+from aniso_reference import (
+    AXIS,
+    COMPS,
+    PERIODIC,
+    huge,
+    node_counts,
+    others,
+    periodic_axes,
+    random_coefficients,
+    t,
+    valid_samples,
+)
+from helpers import (
+    F32,
+    LAUNCH_ERROR,
+    SHARED,
+    assert_bits,
+    cpu_kernel,
+    fma32,
+    message_pattern,
+    noncontiguous,
+    yee_shapes,
+)
+
+UNIT = "fdtd/cuda/kernels/aniso.cu"
 
 LAUNCHER = "capture_aniso_conduction_current_cuda"
 
@@ -246,7 +267,7 @@ def test_apply_rejects_periodic_axis_with_one_node(ops, comp, nodes, flags):
 
 def test_apply_empty_field_fails_in_the_launch_check(ops):
     case = apply_check_case("ey", (3, 1, 4))
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         run_apply(ops, "ey", case, (0, 1, 0))
 
 

@@ -8,8 +8,10 @@ the infinities and a value beyond float32. Every such call must raise RuntimeErr
 every tensor that is not an output unchanged, and none may write outside a tensor or crash
 the process. In the sanitizer build a sanitizer report is a crash.
 
-The cases run in a child process, so that a crash is recorded against the case that caused
-it and the sweep carries on after it; the test lists every violation at the end.
+The cases are dealt round-robin into CHUNKS chunks, one test each (so that pytest-xdist runs
+them side by side). A chunk runs its cases in a child process, so that a crash is recorded
+against the case that caused it and the chunk carries on after it; each chunk lists every
+violation at the end.
 """
 import json
 import os
@@ -25,10 +27,9 @@ import pytest
 import torch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from helpers import dyadic, yee_shapes  # noqa: E402
+from helpers import MODULE, ROOT, cpu_kernel, dyadic, noncontiguous, yee_shapes
 
 NAMESPACE = "ostrel_tessane_fdtd_cuda"
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 SCHEMAS = ROOT / "tests" / "data" / "schemas.txt"
 
 NODES = (4, 5, 6)
@@ -37,6 +38,7 @@ AXIS = {"x": 0, "y": 1, "z": 2}
 INTEGER_VALUES = [("-1", -1), ("2**31", 2**31), ("2**32+3", 2**32 + 3)]
 FLOAT_VALUES = [("nan", float("nan")), ("inf", float("inf")), ("-inf", -float("inf")),
                 ("1e300", 1e300)]
+CHUNKS = 8
 
 
 # ---------------------------------------------------------------------------------------
@@ -299,7 +301,8 @@ VALID_CALLS = {
         signal_cos=0.6, signal_sin=0.8),
     "add_time_shifted_source_patch": explicit(
         field=lambda rng: rand(rng, FIELD), patch=lambda rng: rand(rng, PATCH),
-        delay_patch=lambda rng: rand(rng, PATCH), activation_delay_patch=lambda rng: rand(rng, PATCH),
+        delay_patch=lambda rng: rand(rng, PATCH), activation_delay_patch=lambda rng: rand(rng,
+                                                                                          PATCH),
         offset_i=1, offset_j=0, offset_k=3, time_kind=1, time=2.0, frequency=0.25, fwidth=0.1,
         amplitude=1.0, phase=0.5, delay=1.0, causal_gate=1),
     "add_source_patch_bloch": explicit(
@@ -366,7 +369,8 @@ VALID_CALLS = {
         axis=2, electric_index=5, magnetic_index=4, sign=-1.0, surface_r=0.5),
     "project_periodic_boundary": explicit(field=lambda rng: rand(rng, SHAPES["ez"]), axis=1),
     "project_bloch_boundary": explicit(
-        field_real=lambda rng: rand(rng, SHAPES["ey"]), field_imag=lambda rng: rand(rng, SHAPES["ey"]),
+        field_real=lambda rng: rand(rng, SHAPES["ey"]), field_imag=lambda rng: rand(rng,
+                                                                                    SHAPES["ey"]),
         axis=0, phase_cos=0.6, phase_sin=0.8),
     # Material models
     **{f"update_electric_e{c}_full_aniso": aniso_call(f"e{c}") for c in "xyz"},
@@ -384,7 +388,8 @@ VALID_CALLS = {
     "apply_polarization_current_modulated": elementwise(
         modulation_time=torch.tensor([0.25, 0.5]), dt=0.25),
     **{f"update_kerr_e{c}_curl": by_shape(
-        {"dynamic_curl": f"e{c}", "ex": "ex", "ey": "ey", "ez": "ez", "linear_permittivity": f"e{c}",
+        {"dynamic_curl": f"e{c}", "ex": "ex", "ey": "ey", "ez": "ez",
+         "linear_permittivity": f"e{c}",
          f"e{c}_decay": f"e{c}", "chi3": f"e{c}"}, dt=0.01, eps0=1.0) for c in "xyz"},
     "update_nonlinear_coefficients": by_shape(
         {"ex": "ex", "ey": "ey", "ez": "ez", **{n: "ey" for n in (
@@ -439,23 +444,28 @@ VALID_CALLS = {
     "reverse_lorentz_current": elementwise(decay=0.5, restoring=0.25, dt=0.125),
     "reverse_dispersive_correction": elementwise(dt=0.25),
     "accumulate_tfsf_scalar_sample_adjoint": explicit(
-        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng, PATCH),
+        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng,
+                                                                                           PATCH),
         coeff_patch=lambda rng: rand(rng, PATCH), sample_index=3, component_scale=0.5),
     "accumulate_tfsf_line_sample_adjoint": explicit(
-        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng, PATCH),
+        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng,
+                                                                                           PATCH),
         coeff_patch=lambda rng: rand(rng, PATCH), sample_indices=ints([0, 4, 8]),
         sample_axis_code=1, component_scale=0.5),
     "accumulate_tfsf_interpolated_sample_adjoint": explicit(
-        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng, PATCH),
+        adj_aux_field=lambda rng: rand(rng, (INCIDENT,)), adj_field_patch=lambda rng: rand(rng,
+                                                                                           PATCH),
         coeff_patch=lambda rng: rand(rng, PATCH),
         sample_positions=lambda rng: torch.linspace(-1.0, 5.0, int(np.prod(PATCH))).reshape(PATCH),
         origin=0.25, ds=0.5, component_scale=0.5),
     "reverse_tfsf_auxiliary_electric": explicit(
-        adj_electric_prev=lambda rng: rand(rng, (9,)), adj_magnetic_after=lambda rng: rand(rng, (8,)),
+        adj_electric_prev=lambda rng: rand(rng, (9,)), adj_magnetic_after=lambda rng: rand(rng, (8,
+                                                                                                 )),
         adj_electric_post=lambda rng: rand(rng, (9,)), electric_decay=lambda rng: rand(rng, (9,)),
         electric_curl=lambda rng: rand(rng, (9,)), source_index=2),
     "reverse_tfsf_auxiliary_magnetic": explicit(
-        adj_electric_prev=lambda rng: rand(rng, (9,)), adj_magnetic_prev=lambda rng: rand(rng, (8,)),
+        adj_electric_prev=lambda rng: rand(rng, (9,)), adj_magnetic_prev=lambda rng: rand(rng, (8,
+                                                                                                )),
         adj_magnetic_after=lambda rng: rand(rng, (8,)), magnetic_decay=lambda rng: rand(rng, (8,)),
         magnetic_curl=lambda rng: rand(rng, (8,))),
     # Thin-wire model: three segments between four nodes, node 3 grounded
@@ -512,14 +522,6 @@ def is_output(argument):
     return argument.alias_info is not None and argument.alias_info.is_write
 
 
-def strided_copy(t):
-    """The same values in a non-contiguous view (every other element of a wider storage)."""
-    wide = torch.zeros(t.shape + (2,), dtype=t.dtype)
-    view = wide[..., 0]
-    view.copy_(t)
-    return view
-
-
 def resized(t, dim, delta, rng):
     shape = list(t.shape)
     shape[dim] += delta
@@ -536,7 +538,7 @@ def tensor_variants(t, rng):
     floating = t.is_floating_point()
     yield "float64" if floating else "float32", t.to(torch.float64 if floating else torch.float32)
     yield "meta tensor", torch.empty_like(t, device="meta")
-    view = strided_copy(t)
+    view = noncontiguous(t)
     if not view.is_contiguous():
         yield "non-contiguous view", view
     yield "rank + 1", t.unsqueeze(0).clone()
@@ -635,16 +637,16 @@ def run_case(name, argument, label):
     inputs = {a.name: v.clone() for a, v in zip(schema.arguments, args)
               if isinstance(v, torch.Tensor) and not is_output(a) and v.device.type != "meta"}
     op = getattr(getattr(torch.ops, NAMESPACE), name).default
-    keys = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
     raised, fault = False, None
     try:
-        op.redispatch(keys, *args)
+        cpu_kernel(op, *args)
     except RuntimeError as e:
         raised = True
         if argument is None:
             fault = f"the valid call raised: {str(e).splitlines()[0]}"
     except Exception as e:  # noqa: BLE001 - any other type is a fault
-        raised, fault = True, f"raised {type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+        first = str(e).splitlines()[0] if str(e) else ""
+        raised, fault = True, f"raised {type(e).__name__}: {first}"
     outside = [n for n, storage, own in storages
                if not bool((storage[~own] == sentinel(storage.dtype)).all())]
     if outside:
@@ -659,13 +661,17 @@ def run_case(name, argument, label):
     return None
 
 
-def worker(results_path, start):
-    """Child process: runs the cases from index `start`, one line per case start and end."""
-    module = os.environ.get("FDTD_MODULE", str(ROOT / "build" / "host" / "fdtd_operators.so"))
-    torch.ops.load_library(module)
+def chunk_of(index):
+    return index % CHUNKS
+
+
+def worker(results_path, chunk, start):
+    """Child process: runs the cases of `chunk` from index `start`, one line per case start
+    and end."""
+    torch.ops.load_library(str(MODULE))
     with open(results_path, "a") as out:
         for index, (name, argument, label) in enumerate(cases()):
-            if index < start:
+            if index < start or chunk_of(index) != chunk:
                 continue
             out.write(json.dumps({"start": index}) + "\n")
             out.flush()
@@ -702,15 +708,18 @@ def test_table_names_real_operators_and_arguments(ops):
         valid_arguments(name, table[name])  # every argument has a value
 
 
-def test_bad_inputs_raise_or_leave_inputs_unchanged(ops, tmp_path):
+@pytest.mark.slow
+@pytest.mark.parametrize("chunk", range(CHUNKS))
+def test_bad_inputs_raise_or_leave_inputs_unchanged(ops, tmp_path, chunk):
     all_cases = cases()
-    if not all_cases:
-        pytest.skip("no operator of the table is bound yet")
+    mine = [i for i in range(len(all_cases)) if chunk_of(i) == chunk]
+    assert mine, "every chunk has cases"
     results = tmp_path / "results.jsonl"
     faults = {}
     start = 0
-    for _ in range(len(all_cases) + 1):
-        child = subprocess.run([sys.executable, __file__, "--worker", str(results), str(start)],
+    for _ in range(len(mine) + 1):
+        child = subprocess.run([sys.executable, __file__, "--worker", str(results), str(chunk),
+                                str(start)],
                                stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
                                timeout=1800, env=os.environ.copy())
         started, finished = None, set()
@@ -733,11 +742,11 @@ def test_bad_inputs_raise_or_leave_inputs_unchanged(ops, tmp_path):
         start = started + 1
     report = [f"{all_cases[i][0]}({all_cases[i][1] or ''} = {all_cases[i][2]}): {faults[i]}"
               for i in sorted(faults)]
-    assert not report, f"{len(report)} of {len(all_cases)} cases misbehave:\n" + "\n".join(report)
+    assert not report, f"{len(report)} of {len(mine)} cases misbehave:\n" + "\n".join(report)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "--worker":
-        worker(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) == 5 and sys.argv[1] == "--worker":
+        worker(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:
-        sys.exit("usage: test_bad_input_sweep.py --worker RESULTS START")
+        sys.exit("usage: test_bad_input_sweep.py --worker RESULTS CHUNK START")

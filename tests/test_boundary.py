@@ -5,15 +5,11 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, dyadic, message_pattern
+from helpers import LAUNCH_ERROR, assert_bits, cpu_kernel, dyadic, message_pattern
 
 PATH = "fdtd/cuda/kernels/boundary.cu"
 TENSORS = "fdtd/cuda/kernels/../tensors.h"
 SHAPE = (4, 5, 6)
-
-
-def bits(t):
-    return t.contiguous().view(torch.int32)
 
 
 def face_cells(shape, axis, count=None):
@@ -68,7 +64,7 @@ def test_clamp_field_face_zeroes_one_plane(ops, shape, axis, side):
     index[axis] = 0 if side == 0 else shape[axis] - 1
     expected[tuple(index)] = 0.0
     ops.clamp_field_face(field, axis, side)
-    assert torch.equal(bits(field), bits(expected))
+    assert_bits(field, expected)
 
 
 @pytest.mark.parametrize("shape", [(0, 4, 4), (4, 0, 4), (3, 3, 0), (0, 0, 0)])
@@ -103,7 +99,7 @@ def test_clamp_field_face_rejects(call, function, path, sentence):
 def test_clamp_field_face_too_many_rows_fails_in_launch(ops):
     # 8·65535 + 1 rows need one block more along y than a grid allows.
     field = torch.zeros(8 * 65535 + 1, 1, 1)
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.clamp_field_face(field, 2, 0)
 
 
@@ -128,7 +124,7 @@ def test_clamp_pec_boundary_zeroes_four_planes(ops, shape, axis_a, axis_b):
     field = with_specials(shape, rng)
     expected = pec_reference(field, axis_a, axis_b)
     ops.clamp_pec_boundary(field, axis_a, axis_b)
-    assert torch.equal(bits(field), bits(expected))
+    assert_bits(field, expected)
 
 
 def test_clamp_pec_boundary_example_counts(ops):
@@ -264,7 +260,8 @@ def mur_call(field=None, axis=0, boundary=0, adjacent=1, pb=None, pa=None):
 
 
 MUR = torch.ops.ostrel_tessane_fdtd_cuda.mur_abc_face
-TOO_MANY = "prev_boundary and prev_adjacent must not have more elements than the field face has cells"
+TOO_MANY = ("prev_boundary and prev_adjacent must not have more elements than the field face has "
+            "cells")
 
 
 @pytest.mark.parametrize("call,function,path,sentence", [
@@ -348,12 +345,12 @@ def test_apply_sibc_surface_matches_reference(ops, axis, electric_shape, magneti
     expected[tuple(e_plane)] = (factor * h).astype(np.float32)
     ops.apply_sibc_surface(electric, magnetic, axis, electric_index, magnetic_index, sign,
                            surface_r)
-    assert torch.equal(bits(electric), bits(torch.from_numpy(expected)))
+    assert_bits(electric, expected)
     assert torch.equal(magnetic, magnetic_before)
     # It overwrites the plane: a second call leaves the same values.
     ops.apply_sibc_surface(electric, magnetic, axis, electric_index, magnetic_index, sign,
                            surface_r)
-    assert torch.equal(bits(electric), bits(torch.from_numpy(expected)))
+    assert_bits(electric, expected)
 
 
 def test_apply_sibc_surface_scalar_product_first(ops):
@@ -365,8 +362,10 @@ def test_apply_sibc_surface_scalar_product_first(ops):
 
 @pytest.mark.parametrize("shape,axis", [((3, 0, 4), 0), ((0, 3, 4), 2), ((2, 3, 0), 1)])
 def test_apply_sibc_surface_empty_face_does_nothing(ops, shape, axis):
-    electric = torch.zeros(shape)
-    ops.apply_sibc_surface(electric, torch.zeros(shape), axis, 0, 0, 1.0, 1.0)
+    """An empty face returns before the launch (an empty grid would raise the launch error)."""
+    electric, magnetic = torch.zeros(shape), torch.zeros(shape)
+    ops.apply_sibc_surface(electric, magnetic, axis, 0, 0, 1.0, 1.0)
+    assert electric.shape == shape and magnetic.shape == shape
 
 
 SIBC = torch.ops.ostrel_tessane_fdtd_cuda.apply_sibc_surface

@@ -1,6 +1,10 @@
 """Mur faces absorb normally incident pulses: a 1-D leapfrog line and a 3-D plane wave."""
 import numpy as np
+import pytest
 import torch
+
+pytestmark = pytest.mark.slow  # time-stepped physics runs
+
 
 def gaussian(u, width):
     return np.exp(-(u / width) ** 2)

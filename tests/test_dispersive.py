@@ -3,33 +3,20 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import (
+    F32,
+    LAUNCH_ERROR,
+    SHARED,
+    as_float64,
+    assert_bits,
+    cpu_kernel,
+    fma32,
+    message_pattern,
+    meta,
+)
 
 UNIT = "fdtd/cuda/kernels/dispersive.cu"
-SHARED = "fdtd/cuda/kernels/../tensors.h"
-F32 = np.float32
 FLOOR = F32(1e-6)
-DEVICE_KEYS = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
-
-
-def on_device_key(op, *args):
-    """Calls the operator's device kernel directly, so a meta tensor reaches its checks."""
-    return op.default.redispatch(DEVICE_KEYS, *args)
-
-
-def fma32(a, b, c):
-    """Correctly rounded float32 a*b + c: exact product, two-sum, round to odd, then nearest."""
-    a, b, c = (np.asarray(v, dtype=np.float32).astype(np.float64) for v in (a, b, c))
-    with np.errstate(invalid="ignore", over="ignore"):
-        p = a * b
-        s = p + c
-        bb = s - p
-        err = (p - (s - bb)) + (c - bb)
-        even = (np.asarray(s).view(np.int64) & 1) == 0
-        nudge = np.isfinite(s) & (err != 0) & even
-        toward = np.where(err > 0, np.inf, -np.inf)
-        s = np.where(nudge, np.nextafter(s, toward), s)
-    return np.asarray(s).astype(np.float32)
 
 
 # --- NumPy references, float32 in kernel order --------------------------------------------
@@ -70,15 +57,6 @@ def apply_modulated_ref(e, j, inv_eps, mod_cos, mod_sin, mod_omega, clock, dt):
 
 def t(a):
     return torch.from_numpy(np.array(a, dtype=np.float32, copy=True))
-
-
-def bits(x):
-    return np.asarray(x, dtype=np.float32).view(np.int32)
-
-
-def assert_bits(actual, expected):
-    actual = actual.numpy() if isinstance(actual, torch.Tensor) else actual
-    np.testing.assert_array_equal(bits(actual), bits(expected))
 
 
 SHAPES = [(7,), (3, 4, 5), (5, 61), (2, 3, 4, 5), ()]
@@ -249,7 +227,8 @@ def test_modulated_ignores_clock_element_zero(ops, rng):
 # --- checks -------------------------------------------------------------------------------
 
 def pole_arguments(shape=(3, 4)):
-    z = lambda: torch.zeros(shape)
+    def z():
+        return torch.zeros(shape)
     return {
         "update_debye_current": ([z(), z(), z(), z(), 0.5, 0.1],
                                  ["electric", "polarization", "current", "drive"]),
@@ -265,8 +244,8 @@ def pole_arguments(shape=(3, 4)):
 
 
 BREAKS = [
-    ("meta", lambda x: x.to("meta"), "check_cuda_tensor", SHARED, " must be a CUDA tensor"),
-    ("float64", lambda x: x.double(), "check_float32_tensor", SHARED, " must be float32"),
+    ("meta", meta, "check_cuda_tensor", SHARED, " must be a CUDA tensor"),
+    ("float64", as_float64, "check_float32_tensor", SHARED, " must be float32"),
     ("strided", lambda x: torch.zeros(3, 8)[:, ::2], "check_contiguous_tensor", SHARED,
      " must be contiguous"),
     ("transposed", lambda x: torch.zeros(4, 3).t(), "check_contiguous_tensor", SHARED,
@@ -296,7 +275,7 @@ def test_pole_operator_checks(ops, op, position, name, breaker, function, path, 
             a.fill_(1.5)
     args[position] = breaker(args[position])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, name + text)):
-        on_device_key(getattr(ops, op), *args)
+        cpu_kernel(getattr(ops, op), *args)
     # Nothing was launched: the intact tensors keep their values.
     for i, a in enumerate(args):
         if isinstance(a, torch.Tensor) and i != position:
@@ -330,11 +309,11 @@ def test_modulation_clock_checks(ops, clock, function, path, sentence):
     args, _ = pole_arguments()["apply_polarization_current_modulated"]
     args[6] = clock
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(ops.apply_polarization_current_modulated, *args)
+        cpu_kernel(ops.apply_polarization_current_modulated, *args)
 
 
 @pytest.mark.parametrize("op", list(pole_arguments()))
 def test_empty_electric_fails_in_launch(ops, op):
     args, _ = pole_arguments((0, 3))[op]
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         getattr(ops, op)(*args)

@@ -3,8 +3,21 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern, yee_shapes
-from test_dispersive import F32, SHARED, UNIT, assert_bits, bits, fma32, on_device_key
+from helpers import (
+    F32,
+    LAUNCH_ERROR,
+    SHARED,
+    as_float64,
+    assert_bits,
+    bits,
+    cpu_kernel,
+    fma32,
+    message_pattern,
+    meta,
+    yee_shapes,
+)
+
+UNIT = "fdtd/cuda/kernels/dispersive.cu"
 
 NAMES = ("ex", "ey", "ez")
 FLOOR_FACTOR = F32(1e-12)
@@ -31,7 +44,8 @@ def partner_average(partner, own_axis, d_axis, node):
         idx[own_axis], idx[d_axis], idx[rest_axis] = o, d, rest
         return partner[tuple(idx)]
 
-    total = ((sample(own_lo, d_hi) + sample(own_lo, d_lo)) + sample(own_hi, d_lo)) + sample(own_hi, d_hi)
+    total = ((sample(own_lo, d_hi) + sample(own_lo, d_lo)) + sample(own_hi, d_lo)) + sample(own_hi,
+                                                                                            d_hi)
     return F32(0.25) * total
 
 
@@ -281,8 +295,8 @@ def nonlinear_args(c):
 
 
 FIELD_BREAKS = [
-    ("meta", lambda x: x.to("meta"), "check_cuda_tensor", SHARED, " must be a CUDA tensor"),
-    ("float64", lambda x: x.double(), "check_float32_tensor", SHARED, " must be float32"),
+    ("meta", meta, "check_cuda_tensor", SHARED, " must be a CUDA tensor"),
+    ("float64", as_float64, "check_float32_tensor", SHARED, " must be float32"),
     ("strided", lambda x: torch.zeros(x.shape[0], x.shape[1], 2 * x.shape[2])[:, :, ::2],
      "check_contiguous_tensor", SHARED, " must be contiguous"),
 ]
@@ -307,7 +321,7 @@ def test_kerr_checks(ops, c, name, breaker, function, path, sentence):
     i = KERR_NAMES.index(name)
     args[i] = breaker(args[i])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(getattr(ops, f"update_kerr_{NAMES[c]}_curl"), *args)
+        cpu_kernel(getattr(ops, f"update_kerr_{NAMES[c]}_curl"), *args)
     if i != 0:
         assert torch.all(args[0] == 0)
 
@@ -319,7 +333,7 @@ def test_nonlinear_checks(ops, c, name, breaker, function, path, sentence):
     i = NONLINEAR_NAMES.index(name)
     args[i] = breaker(args[i])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(ops.update_nonlinear_coefficients, *args)
+        cpu_kernel(ops.update_nonlinear_coefficients, *args)
 
 
 def test_checks_run_in_documented_order(ops):
@@ -401,10 +415,10 @@ def test_empty_component_fails_in_launch(ops, c):
     shapes[NAMES[(c + 2) % 3]] = (0, 0, 0)
     fields = [torch.zeros(shapes[name]) for name in NAMES]
     own = tuple(own)
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         getattr(ops, f"update_kerr_{NAMES[c]}_curl")(torch.zeros(own), *fields, torch.ones(own),
                                                      torch.ones(own), torch.zeros(own), 0.1, 1.0)
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.update_nonlinear_coefficients(torch.zeros(own), torch.zeros(own), *fields,
                                           *[torch.ones(own) for _ in range(6)], c, 0.1, 1.0)
 

@@ -4,35 +4,17 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from electric_reference import AXIS, LAYOUT, face_difference, face_masks, make_case, t
+from helpers import F32, LAUNCH_ERROR, SHARED, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/electric.cu"
-SHARED = "fdtd/cuda/kernels/../tensors.h"
 
-# component -> (first H, second H, first derivative axis A, second axis B, spacing names)
-LAYOUT = {
-    "ex": ("hy", "hz", 1, 2, ("inv_dy", "inv_dz")),
-    "ey": ("hx", "hz", 0, 2, ("inv_dx", "inv_dz")),
-    "ez": ("hx", "hy", 0, 1, ("inv_dx", "inv_dy")),
-}
-AXIS = {"ex": 0, "ey": 1, "ez": 2}
-F32 = np.float32
 
 
 # --------------------------------------------------------------------------------------
 # NumPy reference
 # --------------------------------------------------------------------------------------
 
-def fma32(a, b, c):
-    """a*b + c rounded once to float32 (exact for the dyadic data of the bit-exact cases)."""
-    return (np.asarray(a, np.float64) * np.asarray(b, np.float64)
-            + np.asarray(c, np.float64)).astype(F32)
-
-
-def partner_shape(comp, shape, partner_axis):
-    s = list(shape)
-    s[3 - AXIS[comp] - partner_axis] -= 1
-    return tuple(s)
 
 
 def raw_differences(h, ax, n):
@@ -44,33 +26,8 @@ def raw_differences(h, ax, n):
     return np.moveaxis(out, -1, ax)
 
 
-def face_difference(h, ax, n, inv, low, high):
-    """Spacing-scaled backward difference along ax with the face rules of the E update."""
-    hm = np.moveaxis(h, ax, -1)
-    out = np.zeros(hm.shape[:-1] + (n,), F32)
-    if n >= 3:
-        out[..., 1:n - 1] = inv[1:n - 1] * (hm[..., 1:] - hm[..., :-1])
-    if n >= 2:
-        first, last = hm[..., 0], hm[..., n - 2]
-        if low == 5:
-            out[..., 0] = inv[0] * (first + first)
-        elif low == 2:
-            out[..., 0] = inv[0] * (first - last)
-        if high == 5:
-            out[..., n - 1] = inv[n - 1] * (last * F32(-2))
-        elif high == 2:
-            out[..., n - 1] = inv[n - 1] * (first - last)
-    return np.moveaxis(out, -1, ax)
 
 
-def face_masks(shape, ax, low, high):
-    n = shape[ax]
-    idx = np.arange(n).reshape([-1 if d == ax else 1 for d in range(3)])
-    lo = np.broadcast_to(idx == 0, shape)
-    hi = np.broadcast_to(idx == n - 1, shape)
-    zeroed = (lo & (low == 4)) | (hi & (high == 4))
-    held = (lo & (np.uint32(low & 0xFFFFFFFF) < 2)) | (hi & (np.uint32(high & 0xFFFFFFFF) < 2))
-    return zeroed, held
 
 
 def reference_standard(comp, e, first, second, decay, curl, inv_a, inv_b, codes,
@@ -120,32 +77,8 @@ def reference_standard(comp, e, first, second, decay, curl, inv_a, inv_b, codes,
 # Fixtures
 # --------------------------------------------------------------------------------------
 
-def make_case(comp, shape, rng, dyadic=True):
-    first_name, second_name, A, B, _ = LAYOUT[comp]
-
-    def values(s, lo=-8, hi=8):
-        if dyadic:
-            return (rng.integers(lo, hi + 1, size=s) * 0.25).astype(F32)
-        return rng.standard_normal(s).astype(F32)
-
-    def spacing(n):
-        if dyadic:
-            return (2.0 ** rng.integers(-2, 3, size=n)).astype(F32)
-        return rng.uniform(0.5, 2.0, size=n).astype(F32)
-
-    return dict(
-        e=values(shape),
-        first=values(partner_shape(comp, shape, A)),
-        second=values(partner_shape(comp, shape, B)),
-        decay=values(shape, 1, 4),
-        curl=values(shape, -4, 4),
-        inv_a=spacing(shape[A]),
-        inv_b=spacing(shape[B]),
-    )
 
 
-def t(a):
-    return torch.from_numpy(np.ascontiguousarray(a))
 
 
 def run_standard(ops, comp, case, codes, uniform=(None, None), bounded=None):
@@ -367,7 +300,7 @@ def test_interior_path_with_too_few_nodes_launches_nothing(ops):
 def test_zero_grid_extent_fails_in_the_launch_check(ops):
     rng = np.random.default_rng(6)
     case = make_case("ey", (3, 0, 5), rng)
-    with pytest.raises(RuntimeError, match=r"CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         run_standard(ops, "ey", case, (3, 3, 3, 3))
 
 
@@ -412,7 +345,8 @@ CHECKS = [
     ("decay contiguity",
      lambda a: a.update(decay=a["decay"].transpose(0, 2).contiguous().transpose(0, 2)),
      "check_contiguous_tensor", SHARED, "decay must be contiguous"),
-    ("curl contiguity", lambda a: a.update(curl=a["curl"].transpose(0, 1).contiguous().transpose(0, 1)),
+    ("curl contiguity", lambda a: a.update(curl=a["curl"].transpose(0, 1).contiguous().transpose(0,
+                                                                                                 1)),
      "check_contiguous_tensor", SHARED, "curl must be contiguous"),
     ("first rank", lambda a: a.update(first=a["first"][None]),
      "check_electric_inputs", UNIT, "first must be rank 3"),
@@ -489,7 +423,8 @@ def test_zero_x_extent_rejected(ops, comp, sentence, function):
 
 def test_field_of_zero_derivative_extent_fails_at_partner(ops):
     # ex of z extent 0: hy would need z extent -1.
-    args = {"e": torch.zeros(3, 4, 0), "first": torch.zeros(3, 4, 0), "second": torch.zeros(3, 3, 0),
+    args = {"e": torch.zeros(3, 4, 0), "first": torch.zeros(3, 4, 0), "second": torch.zeros(3, 3,
+                                                                                            0),
             "decay": torch.zeros(3, 4, 0), "curl": torch.zeros(3, 4, 0),
             "inv_a": torch.ones(4), "inv_b": torch.ones(0)}
     with pytest.raises(RuntimeError, match=message_pattern(

@@ -6,7 +6,7 @@ import pytest
 import torch
 
 import electric_complex_reference as ref
-from helpers import dyadic, message_pattern
+from helpers import assert_bits, dyadic, message_pattern
 
 UNIT = "fdtd/cuda/kernels/electric.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -22,11 +22,15 @@ def make_complex(component, n, rng, exact=False, zero_imag=False):
     """Complex field and partners, real coefficients and spacing vectors. With `exact`, all
     values are short dyadic numbers, so every sum and product is exact."""
     if exact:
-        data = lambda shape: dyadic(shape, rng).numpy()
-        pick = lambda values, shape: rng.choice(np.array(values, np.float32), size=shape)
+        def data(shape):
+            return dyadic(shape, rng).numpy()
+        def pick(values, shape):
+            return rng.choice(np.array(values, np.float32), size=shape)
     else:
-        data = lambda shape: rng.standard_normal(shape).astype(np.float32)
-        pick = lambda values, shape: rng.uniform(min(values), max(values), shape).astype(np.float32)
+        def data(shape):
+            return rng.standard_normal(shape).astype(np.float32)
+        def pick(values, shape):
+            return rng.uniform(min(values), max(values), shape).astype(np.float32)
     _, _, _, a, b = ref.COMPONENTS[component]
     e_shape, first_shape, second_shape = ref.shapes(component, n)
 
@@ -60,7 +64,8 @@ def run_bloch(ops, component, d, phase_a, phase_b):
     return e[0].numpy(), e[1].numpy()
 
 
-MIXED = {"ex": "update_electric_ex_bloch_y_standard_z", "ey": "update_electric_ey_bloch_x_standard_z"}
+MIXED = {"ex": "update_electric_ex_bloch_y_standard_z",
+         "ey": "update_electric_ey_bloch_x_standard_z"}
 
 
 def run_mixed(ops, component, d, phase, z_low, z_high):
@@ -69,11 +74,6 @@ def run_mixed(ops, component, d, phase, z_low, z_high):
     getattr(ops, MIXED[component])(*e, *first, *second, decay, curl, *phase, inv_a, inv_b,
                                    z_low, z_high)
     return e[0].numpy(), e[1].numpy()
-
-
-def assert_bits(got, want):
-    for g, w in zip(got, want):
-        np.testing.assert_array_equal(np.asarray(g).view(np.int32), np.asarray(w).view(np.int32))
 
 
 PHASES = [
@@ -313,6 +313,7 @@ def test_mixed_check_order(ops, overrides, function, path, sentence):
 
 # --- physics: a Bloch mode oscillates at the discrete Yee frequency -----------------------
 
+@pytest.mark.slow
 def test_bloch_mode_oscillates_at_yee_dispersion_frequency(ops):
     nodes = np.array([9, 8, 7])
     cells = nodes - 1
@@ -345,7 +346,8 @@ def test_bloch_mode_oscillates_at_yee_dispersion_frequency(ops):
         return e[name][0].numpy().astype(np.float64) + 1j * e[name][1].numpy()
 
     def split(a):
-        return [torch.from_numpy(a.real.astype(np.float32)), torch.from_numpy(a.imag.astype(np.float32))]
+        return [torch.from_numpy(a.real.astype(np.float32)),
+                torch.from_numpy(a.imag.astype(np.float32))]
 
     samples = []
     for _ in range(240):

@@ -9,6 +9,8 @@ import numpy as np
 import pytest
 import torch
 
+pytestmark = pytest.mark.slow  # time-stepped physics runs
+
 NODES = (11, 9, 5)
 DT = 0.95 / math.sqrt(3.0)
 

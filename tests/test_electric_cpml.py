@@ -1,14 +1,14 @@
 """CPML E updates (full and compact psi) and the CPML corrections of E sub-blocks: NumPy
 references, layout equivalences, the argument checks, and an absorbing-layer physics check."""
-import math
 
 import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
-from test_electric import (AXIS, F32, LAYOUT, SHARED, UNIT, face_difference, face_masks, fma32,
-                           make_case, t)
+from electric_reference import AXIS, LAYOUT, face_difference, face_masks, make_case, t
+from helpers import F32, SHARED, assert_bits, fma32, message_pattern, noncontiguous
+
+UNIT = "fdtd/cuda/kernels/electric.cu"
 
 COMPS = ["ex", "ey", "ez"]
 AXIS_NAME = "xyz"
@@ -124,11 +124,6 @@ def run_cpml(ops, comp, c, codes, uniform=(None, None), slabs=None):
         getattr(ops, f"update_electric_{comp}_cpml_compressed")(*args, *slabs[0], *slabs[1],
                                                                 *uniform)
     return e.numpy(), pf.numpy(), ps.numpy()
-
-
-def assert_bits(got, want):
-    for g, w in zip(got, want):
-        np.testing.assert_array_equal(np.asarray(g).view(np.uint32), np.asarray(w).view(np.uint32))
 
 
 CODE_SETS = [(0, 1, 0, 1), (3, 3, 3, 3), (2, 5, 5, 2), (4, 0, 1, 4), (-1, 6, 2, 2), (5, 4, 3, 0)]
@@ -471,11 +466,6 @@ def cpml_names(comp):
     return dict(e=comp, first=first, second=second, inv_a=sa, inv_b=sb)
 
 
-def noncontiguous(x):
-    return x.transpose(0, 2).contiguous().transpose(0, 2) if x.dim() == 3 else \
-        torch.cat([x, x])[::2]
-
-
 CHECKER = "check_electric_cpml_inputs"
 COMPACT_LAYOUT = ((2, 4, 2), (3, 5, 2))
 COMMON_CHECKS = [
@@ -702,6 +692,7 @@ def run_pulse(ops, nx, cpml_cells, steps, probe):
     return np.array(trace)
 
 
+@pytest.mark.slow
 def test_graded_cpml_reflects_less_than_a_thousandth(ops):
     steps, probe = 640, 100
     absorbed = run_pulse(ops, 181, 20, steps, probe)

@@ -203,7 +203,8 @@ def modulated_args(overrides):
      "modulation_time must be a contiguous float32 CUDA tensor with two elements"),
     ({"first": torch.zeros(2, 3, 4), "inv_b": torch.zeros(3)}, "check_rank3_shape",
      "hy has an incompatible Yee-grid shape"),
-    ({"second": torch.zeros(2, 3, 4)}, "check_rank3_shape", "hz has an incompatible Yee-grid shape"),
+    ({"second": torch.zeros(2, 3, 4)}, "check_rank3_shape",
+     "hz has an incompatible Yee-grid shape"),
     ({"inv_b": torch.zeros(3)}, "check_vector_input", "inv_dz length must match CPML field axis"),
 ])
 def test_modulated_update_check_order(ops, overrides, function, sentence):
@@ -310,7 +311,8 @@ def exact_inputs(component, n, rng, slabs=None):
     """Short dyadic data and coefficients: every operation is exact, whatever the order."""
     d = make_inputs(component, n, rng, data=lambda shape: dyadic(shape, rng).numpy(),
                     amplitude=0.0)
-    pick = lambda values, shape: rng.choice(np.array(values, np.float32), size=shape)
+    def pick(values, shape):
+        return rng.choice(np.array(values, np.float32), size=shape)
     d["decay"] = pick([0.5, 1.0], d["e"].shape)
     d["curl"] = pick([0.25, 0.5, 1.5], d["e"].shape)
     d["inv_a"] = pick([0.5, 1.0, 2.0], d["inv_a"].shape)
@@ -355,8 +357,10 @@ def test_zero_amplitude_cpml_against_unmodulated_cpml(ops, component, slabs, exa
 
 
 @pytest.mark.parametrize("slabs, sentence", [
-    (((-1, 0, 3), (2, 2, 2)), "psi_first compact lengths must be nonnegative with a sum below 2^31"),
-    (((1, 3, 1), (5, 0, -3)), "psi_second compact lengths must be nonnegative with a sum below 2^31"),
+    (((-1, 0, 3), (2, 2, 2)),
+     "psi_first compact lengths must be nonnegative with a sum below 2^31"),
+    (((1, 3, 1), (5, 0, -3)),
+     "psi_second compact lengths must be nonnegative with a sum below 2^31"),
 ])
 def test_compact_lengths_that_describe_no_layout_are_rejected(ops, slabs, sentence):
     # Lengths whose sum matches the psi extent pass the shape check, but a negative length
@@ -444,6 +448,7 @@ def arrival_time(ops, alpha):
     return (p + 1 + frac) * dt
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("alpha", [0.5, 1.0, 3.0])
 def test_static_modulation_delays_pulse_by_sqrt_one_plus_alpha(ops, alpha):
     base = arrival_time(ops, 0.0)

@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import MODULE
+from helpers import MODULE
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
 

@@ -6,7 +6,7 @@ import subprocess
 import pytest
 import torch
 
-from conftest import MODULE, ROOT
+from helpers import MODULE, ROOT
 
 NS = "ostrel_tessane_fdtd_cuda"
 EXPECTED = (pathlib.Path(__file__).parent / "data" / "schemas.txt").read_text().splitlines()
@@ -43,7 +43,8 @@ def test_definition_order_in_registry():
 def test_dispatch_keys_follow_launchers():
     launchers = launchers_in_module()
     for name in NAMES:
-        keys = [k for k in KEYS if torch._C._dispatch_has_kernel_for_dispatch_key(f"{NS}::{name}", k)]
+        keys = [k for k in KEYS if torch._C._dispatch_has_kernel_for_dispatch_key(f"{NS}::{name}",
+                                                                                  k)]
         if name in DIAGNOSTIC:
             assert keys == ["CompositeExplicitAutograd"], name
         elif name + "_cuda" in launchers:
@@ -54,7 +55,8 @@ def test_dispatch_keys_follow_launchers():
 
 def test_bindings_in_definition_order():
     source = (ROOT / "fdtd" / "cuda" / "extension.cu").read_text()
-    block = source[source.index("FDTD_DEVICE_KEY, m)"):source.index("CompositeExplicitAutograd, m)")]
+    start, end = source.index("FDTD_DEVICE_KEY, m)"), source.index("CompositeExplicitAutograd, m)")
+    block = source[start:end]
     bound = re.findall(r'm\.impl\("([a-z0-9_]+)"', block)
     assert bound == [n for n in NAMES if n in bound]
     assert not set(bound) & set(DIAGNOSTIC)
@@ -62,7 +64,8 @@ def test_bindings_in_definition_order():
 
 def test_call_without_device_tensors_reaches_no_launcher(ops):
     """Tensors of another backend (meta here) select no kernel: the dispatcher's own error."""
-    schema = registered_schemas()[next(s for s in EXPECTED if s.startswith("update_electric_ex_standard("))]
+    signature = next(s for s in EXPECTED if s.startswith("update_electric_ex_standard("))
+    schema = registered_schemas()[signature]
     fill = {"Tensor": lambda: torch.zeros(1, device="meta"), "int": lambda: 0, "float": lambda: 0.0}
     args = [None if a.type.kind() == "OptionalType" else fill[str(a.type)]()
             for a in schema.arguments]
@@ -89,7 +92,8 @@ def test_debug_linear_indices_examples(ops):
 
 @pytest.mark.parametrize("shape", [(4, 0, 4), (-1, 2, 2), (2, 2, 0), (0, 0, 0), (3, -5, 1)])
 def test_debug_linear_indices_rejects_nonpositive(ops, shape):
-    pattern = r"^debug_linear_indices_cuda, fdtd/cuda/kernels/common\.cu:\d+, shape dimensions must be positive$"
+    pattern = (r"^debug_linear_indices_cuda, fdtd/cuda/kernels/common\.cu:\d+, "
+               r"shape dimensions must be positive$")
     with pytest.raises(RuntimeError, match=pattern):
         ops.debug_linear_indices(*shape)
 

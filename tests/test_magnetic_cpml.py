@@ -3,11 +3,32 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
-from test_magnetic_standard import (COMPONENTS, LAUNCH_ERROR, SHARED, SHAPE, UNIT, a32, along,
-                                    as_double, coefficients, differences, fma, invoke,
-                                    make_case, meta, one_fewer_plane, random_data, same_bits,
-                                    transposed, wrong_length)
+from helpers import (
+    LAUNCH_ERROR,
+    SHARED,
+    as_float64,
+    assert_bits,
+    fma32,
+    message_pattern,
+    meta,
+    noncontiguous,
+    transposed,
+    wrong_length,
+)
+from magnetic_reference import (
+    COMPONENTS,
+    SHAPE,
+    a32,
+    along,
+    coefficients,
+    differences,
+    invoke,
+    make_case,
+    one_fewer_plane,
+    random_data,
+)
+
+UNIT = "fdtd/cuda/kernels/magnetic.cu"
 
 AXIS = "xyz"
 NAN = float("nan")
@@ -82,7 +103,7 @@ def cpml_reference(comp, case, uniform_decay=None, uniform_curl=None, layouts=No
         kappa = along(case[f"inv_kappa_{AXIS[axis]}"], axis)
         psi = a32(case[f"psi_{AXIS[axis]}"]).copy()
         if layouts is None:
-            new = fma(b, psi, g * c)
+            new = fma32(b, psi, g * c)
             psi = new
         else:
             q = compact_map(shape[axis], *layouts[k])
@@ -92,14 +113,14 @@ def cpml_reference(comp, case, uniform_decay=None, uniform_curl=None, layouts=No
             with np.errstate(invalid="ignore"):
                 bm, cm = np.moveaxis(b, axis, 0), np.moveaxis(c, axis, 0)
                 gm = np.moveaxis(g, axis, 0)
-                moved[mapped] = fma(bm[mapped], moved_psi[q[mapped]], gm[mapped] * cm[mapped])
+                moved[mapped] = fma32(bm[mapped], moved_psi[q[mapped]], gm[mapped] * cm[mapped])
             moved_psi[q[mapped]] = moved[mapped]
             new = np.moveaxis(moved, 0, axis)
-        terms.append(fma(g, kappa, new))
+        terms.append(fma32(g, kappa, new))
         psis.append(psi)
     term = terms[1] - terms[0] if COMPONENTS[comp]["flip"] else terms[0] - terms[1]
     d, c = coefficients(case, uniform_decay, uniform_curl, separately=layouts is not None)
-    return fma(d, a32(case["field"]), -(c * term)), psis[0], psis[1]
+    return fma32(d, a32(case["field"]), -(c * term)), psis[0], psis[1]
 
 
 def state(comp, case):
@@ -109,7 +130,7 @@ def state(comp, case):
 
 def assert_state(comp, case, expected):
     for actual, want in zip(state(comp, case), expected):
-        assert same_bits(actual, want)
+        assert_bits(actual, want)
 
 
 SCALARS = {"both": (0.875, 0.3), "decay only": (0.875, None), "curl only": (None, 0.3),
@@ -259,7 +280,7 @@ def test_compact_covering_axis_equals_full(ops, comp, scalars):
         call_cpml(ops, comp, full, ud, uc)
         call_compressed(ops, comp, compact, layouts, ud, uc)
     for a, b in zip(state(comp, full), state(comp, compact)):
-        assert same_bits(a, b)
+        assert_bits(a, b)
 
 
 @pytest.mark.parametrize("comp", list(COMPONENTS))
@@ -283,13 +304,13 @@ def test_compact_slabs_equal_full_with_zero_coefficients_between(ops, comp):
     for _ in range(3):
         call_cpml(ops, comp, full)
         call_compressed(ops, comp, compact, layouts)
-    assert same_bits(a32(compact["field"]), a32(full["field"]))
+    assert_bits(a32(compact["field"]), a32(full["field"]))
     for axis, lay in zip((fa, sa), layouts):
         q = compact_map(SHAPE[axis], *lay)
         name = f"psi_{AXIS[axis]}"
         f = np.moveaxis(a32(full[name]), axis, 0)
         c = np.moveaxis(a32(compact[name]), axis, 0)
-        assert same_bits(c[q[q >= 0]], f[q >= 0])
+        assert_bits(c[q[q >= 0]], f[q >= 0])
         assert not f[q < 0].any()
         # Sentinels at psi positions no index maps to are still NaN.
         unused = sorted(set(range(c.shape[0])) - set(q[q >= 0].tolist()))
@@ -315,17 +336,17 @@ CPML_CHECKS = [
     ("set checker first", lambda c: (set_("decay", one_fewer_plane)(c),
                                      set_("psi_x", one_fewer_plane)(c)),
      "check_magnetic_inputs", UNIT, "decay must match field shape"),
-    ("partner float64", set_("ex", as_double), "check_float32_tensor", SHARED,
+    ("partner float64", set_("ex", as_float64), "check_float32_tensor", SHARED,
      "first must be float32"),
-    ("psi_first float64", set_("psi_x", as_double), "check_float32_tensor", SHARED,
+    ("psi_first float64", set_("psi_x", as_float64), "check_float32_tensor", SHARED,
      "psi_first must be float32"),
     ("psi_second meta", set_("psi_y", meta), "check_cuda_tensor", SHARED,
      "psi_second must be a CUDA tensor"),
     ("psi_first transposed", set_("psi_x", transposed), "check_contiguous_tensor", SHARED,
      "psi_first must be contiguous"),
-    ("b_first float64", set_("b_x", as_double), "check_float32_tensor", SHARED,
+    ("b_first float64", set_("b_x", as_float64), "check_float32_tensor", SHARED,
      "b_first must be float32"),
-    ("c_second strided", set_("c_y", lambda t: torch.zeros(2 * t.shape[0])[::2]),
+    ("c_second strided", set_("c_y", noncontiguous),
      "check_contiguous_tensor", SHARED, "c_second must be contiguous"),
     ("inv_kappa_second rank 2", set_("inv_kappa_y", rank2), "check_vector_input", UNIT,
      "inv_kappa_second must be rank 1"),
@@ -431,7 +452,7 @@ def test_compact_lengths_outside_the_layout_rejected(ops, first, second, functio
     with pytest.raises(RuntimeError, match=message_pattern(function, UNIT, sentence)):
         call_compressed(ops, "hz", case, [first, second])
     for a, b in zip(state("hz", case), before):
-        assert same_bits(a, b)
+        assert_bits(a, b)
 
 
 def test_compact_lengths_tested_after_every_existing_check(ops):
@@ -455,7 +476,7 @@ def test_cpml_rejected_launch_raises_and_writes_nothing(ops, comp, shape, compac
         else:
             call_cpml(ops, comp, case)
     for a, b in zip(state(comp, case), before):
-        assert same_bits(a, b)
+        assert_bits(a, b)
 
 
 @pytest.mark.parametrize("compact", [False, True])

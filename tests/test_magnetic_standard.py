@@ -3,86 +3,48 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
+from helpers import (
+    LAUNCH_ERROR,
+    SHARED,
+    as_float64,
+    assert_bits,
+    bits,
+    fma32,
+    message_pattern,
+    meta,
+    noncontiguous,
+    set_,
+    transposed,
+    wrong_length,
+)
+from magnetic_reference import (
+    COMPONENTS,
+    SHAPE,
+    a32,
+    along,
+    coefficients,
+    differences,
+    invoke,
+    make_case,
+    one_fewer_plane,
+)
 
 UNIT = "fdtd/cuda/kernels/magnetic.cu"
-SHARED = "fdtd/cuda/kernels/../tensors.h"
-LAUNCH_ERROR = r"^CUDA error: invalid configuration argument"
-
-# Per component: partner names (schema order), derivative axes (first = lower), spacing
-# vector names, and whether the curl is (second-axis term - first-axis term).
-COMPONENTS = {
-    "hx": dict(partners=("ey", "ez"), axes=(1, 2), spacing=("inv_dy", "inv_dz"), flip=False),
-    "hy": dict(partners=("ex", "ez"), axes=(0, 2), spacing=("inv_dx", "inv_dz"), flip=True),
-    "hz": dict(partners=("ex", "ey"), axes=(0, 1), spacing=("inv_dx", "inv_dy"), flip=False),
-}
-SHAPE = (8, 5, 6)
-DEVICE_KEYS = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
 
 
-def grown(shape, axis):
-    s = list(shape)
-    s[axis] += 1
-    return tuple(s)
 
 
-def random_data(shape, rng, exact):
-    if exact:
-        return dyadic(shape, rng)
-    return torch.from_numpy(rng.uniform(-2.0, 2.0, size=shape).astype(np.float32))
 
 
-def make_case(comp, shape=SHAPE, seed=0, exact=True):
-    """Valid contiguous inputs of one H component: field, partners, decay, curl, spacing."""
-    rng = np.random.default_rng(seed)
-    fa, sa = COMPONENTS[comp]["axes"]
-    sf, ss = COMPONENTS[comp]["spacing"]
-    first, second = COMPONENTS[comp]["partners"]
-    case = {
-        "field": random_data(shape, rng, exact),
-        first: random_data(grown(shape, sa), rng, exact),
-        second: random_data(grown(shape, fa), rng, exact),
-        "decay": random_data(shape, rng, exact),
-        "curl": random_data(shape, rng, exact),
-        sf: random_data((shape[fa],), rng, exact),
-        ss: random_data((shape[sa],), rng, exact),
-    }
-    return case
 
 
-def a32(t):
-    return t.numpy().astype(np.float32)
 
 
-def fma(a, b, c):
-    """float32 fused multiply-add: the float64 product of two floats is exact."""
-    return (np.float64(a) * np.float64(b) + np.float64(c)).astype(np.float32)
 
 
-def along(vector, axis):
-    shape = [1, 1, 1]
-    shape[axis] = -1
-    return a32(vector).reshape(shape)
 
 
-def differences(comp, case):
-    """Forward differences along the first axis (second partner) and second axis (first)."""
-    fa, sa = COMPONENTS[comp]["axes"]
-    first, second = COMPONENTS[comp]["partners"]
-    return np.diff(a32(case[second]), axis=fa), np.diff(a32(case[first]), axis=sa)
 
-
-def coefficients(case, uniform_decay, uniform_curl, separately):
-    """Decay and curl as the update reads them: scalars alone when `separately`."""
-    d, c = a32(case["decay"]), a32(case["curl"])
-    if separately:
-        if uniform_decay is not None:
-            d = np.float32(uniform_decay)
-        if uniform_curl is not None:
-            c = np.float32(uniform_curl)
-    elif uniform_decay is not None and uniform_curl is not None:
-        d, c = np.float32(uniform_decay), np.float32(uniform_curl)
-    return d, c
 
 
 def standard_reference(comp, case, uniform_decay=None, uniform_curl=None, planes=None):
@@ -91,12 +53,12 @@ def standard_reference(comp, case, uniform_decay=None, uniform_curl=None, planes
     df, ds = differences(comp, case)
     inv_f, inv_s = along(case[sf], fa), along(case[ss], sa)
     if COMPONENTS[comp]["flip"]:
-        term = fma(ds, inv_s, -(df * inv_f))
+        term = fma32(ds, inv_s, -(df * inv_f))
     else:
-        term = fma(df, inv_f, -(ds * inv_s))
+        term = fma32(df, inv_f, -(ds * inv_s))
     d, c = coefficients(case, uniform_decay, uniform_curl, separately=False)
     h = a32(case["field"])
-    new = fma(d, h, -(c * term))
+    new = fma32(d, h, -(c * term))
     if planes is not None:
         out = h.copy()
         out[planes[0]:planes[1]] = new[planes[0]:planes[1]]
@@ -104,13 +66,6 @@ def standard_reference(comp, case, uniform_decay=None, uniform_curl=None, planes
     return new
 
 
-def invoke(ops, name, *args):
-    """Calls an operator; a call with a meta tensor goes straight to the device kernel, which
-    the dispatcher would otherwise bypass for the (absent) Meta kernel."""
-    op = getattr(ops, name).default
-    if any(isinstance(a, torch.Tensor) and a.is_meta for a in args):
-        return op.redispatch(DEVICE_KEYS, *args)
-    return op(*args)
 
 
 def call_standard(ops, comp, case, uniform_decay=None, uniform_curl=None):
@@ -128,12 +83,6 @@ def call_bounded(ops, comp, case, begin, end, offset, extent, uniform_decay=None
     invoke(ops, f"update_magnetic_{comp}_standard_bounded",
         case["field"], case[first], case[second], case["decay"], case["curl"], case[sf],
         case[ss], begin, end, offset, extent, uniform_decay, uniform_curl)
-
-
-def same_bits(actual, expected):
-    a = np.ascontiguousarray(actual, dtype=np.float32).view(np.uint32)
-    e = np.ascontiguousarray(expected, dtype=np.float32).view(np.uint32)
-    return a.shape == e.shape and np.array_equal(a, e)
 
 
 # ---------------------------------------------------------------------------------------
@@ -160,7 +109,7 @@ def test_standard_update_matches_reference(ops, comp, scalars, mode):
         call_bounded(ops, comp, case, 2, 5, 3, 20, ud, uc)
     else:
         call_standard(ops, comp, case, ud, uc)
-    assert same_bits(a32(case["field"]), expected)
+    assert_bits(a32(case["field"]), expected)
 
 
 @pytest.mark.parametrize("comp", list(COMPONENTS))
@@ -175,16 +124,16 @@ def test_standard_update_fuses_exactly_where_stated(ops, comp):
     pf, ps = df * along(case[sf], fa), ds * along(case[ss], sa)
     rounded_term = ps - pf if COMPONENTS[comp]["flip"] else pf - ps
     rounded = a32(case["decay"]) * a32(case["field"]) - a32(case["curl"]) * rounded_term
-    assert not same_bits(rounded, expected)
+    assert not np.array_equal(bits(rounded), bits(expected))
     call_standard(ops, comp, case)
-    assert same_bits(a32(case["field"]), expected)
+    assert_bits(a32(case["field"]), expected)
 
 
 def test_scalars_round_to_nearest_float(ops):
     case = make_case("hz", seed=5, exact=False)
     expected = standard_reference("hz", case, 0.1, 0.3)
     call_standard(ops, "hz", case, 0.1, 0.3)
-    assert same_bits(a32(case["field"]), expected)
+    assert_bits(a32(case["field"]), expected)
 
 
 @pytest.mark.parametrize("comp", list(COMPONENTS))
@@ -211,7 +160,7 @@ def test_slab_split_equals_whole_update(ops, comp):
     call_bounded(ops, comp, high, 1, s0 - cut + 1, cut - 1, s0)
     call_standard(ops, comp, whole)
     joined = torch.cat([low["field"], high["field"][1:]])
-    assert same_bits(a32(joined), a32(whole["field"]))
+    assert_bits(a32(joined), a32(whole["field"]))
 
 
 def test_slab_updates_exactly_the_launched_planes(ops):
@@ -227,7 +176,7 @@ def test_slab_position_does_not_change_values(ops):
     a, b = make_case("hx", seed=2), make_case("hx", seed=2)
     call_bounded(ops, "hx", a, 1, 7, 0, 8)
     call_bounded(ops, "hx", b, 1, 7, 30, 100)
-    assert same_bits(a32(a["field"]), a32(b["field"]))
+    assert_bits(a32(a["field"]), a32(b["field"]))
 
 
 @pytest.mark.parametrize("begin", [0, 3, 8])
@@ -248,7 +197,7 @@ def test_single_node_axis(ops):
     hx = make_case("hx", shape=(nx, ny - 1, nz - 1), seed=4)
     expected = standard_reference("hx", hx)
     call_standard(ops, "hx", hx)
-    assert same_bits(a32(hx["field"]), expected)
+    assert_bits(a32(hx["field"]), expected)
     for comp in ("hy", "hz"):
         empty = make_case(comp, shape=(nx - 1, ny - (comp == "hz"), nz - (comp == "hy")))
         with pytest.raises(RuntimeError, match=message_pattern(
@@ -258,7 +207,7 @@ def test_single_node_axis(ops):
     hz = make_case("hz", shape=(3, 3, 1), seed=6)
     expected = standard_reference("hz", hz)
     call_standard(ops, "hz", hz)
-    assert same_bits(a32(hz["field"]), expected)
+    assert_bits(a32(hz["field"]), expected)
     with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call_standard(ops, "hx", make_case("hx", shape=(4, 3, 0)))
 
@@ -277,32 +226,6 @@ def test_rejected_launch_raises_and_writes_nothing(ops, comp, shape):
 # Argument checks
 # ---------------------------------------------------------------------------------------
 
-def transposed(t):
-    return t.transpose(0, 1) if t.dim() >= 2 else t[::2]
-
-
-def set_(name, fn):
-    def mutate(case):
-        case[name] = fn(case[name])
-    return mutate
-
-
-def wrong_length(t):
-    return torch.zeros(t.shape[0] + 1)
-
-
-def meta(t):
-    return t.to("meta")
-
-
-def as_double(t):
-    return t.double()
-
-
-def strided(t):
-    return torch.zeros(2 * t.shape[0])[::2]
-
-
 def swap_last(t):
     return t.transpose(1, 2).contiguous()
 
@@ -311,20 +234,18 @@ def reversed_dims(t):
     return t.permute(2, 1, 0).contiguous()
 
 
-def one_fewer_plane(t):
-    return t[:-1].clone()
 
 
 # (case label, mutation, function, path, sentence) for hz, whose partners are ex, ey.
 CHECKS_HZ = [
-    ("field float64", set_("field", as_double), "check_float32_tensor", SHARED,
+    ("field float64", set_("field", as_float64), "check_float32_tensor", SHARED,
      "hz must be float32"),
     ("field meta", set_("field", meta), "check_cuda_tensor", SHARED, "hz must be a CUDA tensor"),
-    ("first float64", set_("ex", as_double), "check_float32_tensor", SHARED,
+    ("first float64", set_("ex", as_float64), "check_float32_tensor", SHARED,
      "first must be float32"),
     ("second meta", set_("ey", meta), "check_cuda_tensor", SHARED,
      "second must be a CUDA tensor"),
-    ("decay float64", set_("decay", as_double), "check_float32_tensor", SHARED,
+    ("decay float64", set_("decay", as_float64), "check_float32_tensor", SHARED,
      "decay must be float32"),
     ("curl meta", set_("curl", meta), "check_cuda_tensor", SHARED, "curl must be a CUDA tensor"),
     ("field transposed", set_("field", transposed), "check_contiguous_tensor", SHARED,
@@ -334,7 +255,7 @@ CHECKS_HZ = [
     ("curl transposed", set_("curl", transposed), "check_contiguous_tensor", SHARED,
      "curl must be contiguous"),
     ("dtype before contiguity", lambda c: (set_("field", transposed)(c),
-                                           set_("curl", as_double)(c)),
+                                           set_("curl", as_float64)(c)),
      "check_float32_tensor", SHARED, "curl must be float32"),
     ("field rank 2", set_("field", lambda t: t[0].clone()), "check_magnetic_inputs", UNIT,
      "hz must be rank 3"),
@@ -353,9 +274,9 @@ CHECKS_HZ = [
      "ex has an incompatible Yee-grid shape"),
     ("second without its extra plane", set_("ey", one_fewer_plane), "check_rank3_shape", UNIT,
      "ey has an incompatible Yee-grid shape"),
-    ("spacing float64", set_("inv_dx", as_double), "check_float32_tensor", SHARED,
+    ("spacing float64", set_("inv_dx", as_float64), "check_float32_tensor", SHARED,
      "inv_dx must be float32"),
-    ("spacing strided", set_("inv_dy", strided), "check_contiguous_tensor", SHARED,
+    ("spacing strided", set_("inv_dy", noncontiguous), "check_contiguous_tensor", SHARED,
      "inv_dy must be contiguous"),
     ("spacing rank 2", set_("inv_dx", lambda t: t[None].clone()), "check_vector_input", UNIT,
      "inv_dx must be rank 1"),
@@ -449,7 +370,7 @@ def test_x_slab_argument_checks(ops, comp, begin, end, offset, extent, text):
     before = case["field"].clone()
     if text is None:
         call_bounded(ops, comp, case, begin, end, offset, extent)
-        assert same_bits(a32(case["field"]), expected)
+        assert_bits(a32(case["field"]), expected)
     else:
         with pytest.raises(RuntimeError, match=message_pattern(
                 "check_bounded_x_launch", SHARED, comp + text)):

@@ -4,8 +4,16 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern, yee_shapes
-from test_spectral import LAUNCH_ERROR, bits, fma32, on_device_key
+from helpers import (
+    LAUNCH_ERROR,
+    as_float64,
+    bits,
+    cpu_kernel,
+    fma32,
+    message_pattern,
+    meta,
+    yee_shapes,
+)
 
 UNIT = "fdtd/cuda/kernels/observers.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -24,7 +32,8 @@ def dense_run(ops):
     steps = []
     accums = [torch.zeros((1, *shapes[c])) for c in comps for _ in range(2)]
     for _ in range(3):
-        fields = [torch.from_numpy(rng.standard_normal(shapes[c]).astype(np.float32)) for c in comps]
+        fields = [torch.from_numpy(rng.standard_normal(shapes[c]).astype(np.float32))
+                  for c in comps]
         wc, ws = (torch.from_numpy(rng.standard_normal(1).astype(np.float32)) for _ in range(2))
         ops.accumulate_dft_batched(*fields, *accums, wc, ws)
         steps.append((fields[0], float(wc[0]), float(ws[0])))
@@ -102,18 +111,21 @@ def test_int32_and_int64_points_agree(ops):
 
 
 def _point_args():
-    return [torch.zeros(3, 4, 5), torch.zeros(6, dtype=torch.int32), torch.zeros(6, dtype=torch.int32),
+    return [torch.zeros(3, 4, 5), torch.zeros(6, dtype=torch.int32), torch.zeros(6,
+                                                                                 dtype=torch.int32),
             torch.zeros(6, dtype=torch.int32), torch.zeros(6), torch.zeros(6), 1.0, 1.0]
 
 
 POINT_NAMES = ["field", "point_i", "point_j", "point_k", "real_accum", "imag_accum"]
 POINT_ERRORS = [
-    ("field", lambda t: t.double(), "check_float32_tensor", SHARED, "field must be float32"),
-    ("imag_accum", lambda t: t.to("meta"), "check_cuda_tensor", SHARED, "imag_accum must be a CUDA tensor"),
-    ("real_accum", lambda t: torch.zeros(6, 2)[:, 0], "check_contiguous_tensor", SHARED, "real_accum must be contiguous"),
+    ("field", as_float64, "check_float32_tensor", SHARED, "field must be float32"),
+    ("imag_accum", meta, "check_cuda_tensor", SHARED, "imag_accum must be a CUDA tensor"),
+    ("real_accum", lambda t: torch.zeros(6, 2)[:, 0], "check_contiguous_tensor", SHARED,
+     "real_accum must be contiguous"),
     ("field", lambda t: t[0], POINT, UNIT, "field must be rank 3"),
-    ("point_j", lambda t: t.to("meta"), "check_cuda_tensor", SHARED, "point_j must be a CUDA tensor"),
-    ("point_i", lambda t: torch.zeros(6, 2, dtype=torch.int32)[:, 0], "check_contiguous_tensor", SHARED,
+    ("point_j", meta, "check_cuda_tensor", SHARED, "point_j must be a CUDA tensor"),
+    ("point_i", lambda t: torch.zeros(6, 2, dtype=torch.int32)[:, 0], "check_contiguous_tensor",
+     SHARED,
      "point_i must be contiguous"),
     ("point_i", lambda t: t.short(), "check_index_vector", UNIT, "point_i must be int32 or int64"),
     ("point_k", lambda t: t.float(), "check_index_vector", UNIT, "point_k must be int32 or int64"),
@@ -121,8 +133,10 @@ POINT_ERRORS = [
     ("point_j", lambda t: t.long(), POINT, UNIT, "point_j must match point_i dtype"),
     ("point_k", lambda t: t.long(), POINT, UNIT, "point_k must match point_i dtype"),
     ("imag_accum", lambda t: t.reshape(6, 1), POINT, UNIT, "observer accumulators must match"),
-    ("point_i", lambda t: torch.zeros(5, dtype=torch.int32), POINT, UNIT, "point_i size must match accumulators"),
-    ("point_k", lambda t: torch.zeros(7, dtype=torch.int32), POINT, UNIT, "point_k size must match accumulators"),
+    ("point_i", lambda t: torch.zeros(5, dtype=torch.int32), POINT, UNIT,
+     "point_i size must match accumulators"),
+    ("point_k", lambda t: torch.zeros(7, dtype=torch.int32), POINT, UNIT,
+     "point_k size must match accumulators"),
 ]
 
 
@@ -133,7 +147,7 @@ def test_point_argument_checks(ops, name, change, function, path, sentence):
     i = POINT_NAMES.index(name)
     args[i] = change(args[i])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(ops.accumulate_point_observers, *args)
+        cpu_kernel(ops.accumulate_point_observers, *args)
 
 
 def test_empty_point_set_fails_the_launch(ops):
@@ -144,8 +158,10 @@ def test_empty_point_set_fails_the_launch(ops):
 
 
 PLANE_ERRORS = [
-    (dict(field=torch.zeros(3, 4, 5, dtype=torch.float64)), "check_float32_tensor", SHARED, "field must be float32"),
-    (dict(imag=torch.zeros(4, 5).t()), "check_contiguous_tensor", SHARED, "imag_accum must be contiguous"),
+    (dict(field=torch.zeros(3, 4, 5, dtype=torch.float64)), "check_float32_tensor", SHARED,
+     "field must be float32"),
+    (dict(imag=torch.zeros(4, 5).t()), "check_contiguous_tensor", SHARED,
+     "imag_accum must be contiguous"),
     (dict(field=torch.zeros(4, 5)), PLANE, UNIT, "field must be rank 3"),
     (dict(axis=3), PLANE, UNIT, "axis must be 0, 1, or 2"),
     (dict(axis=-1), PLANE, UNIT, "axis must be 0, 1, or 2"),
@@ -200,7 +216,8 @@ def flux_reference(ea, eb, ha, hb, w, scale):
 @pytest.mark.parametrize("n", [0, 1, 255, 256, 257, 1000, 70_001])
 def test_flux_follows_its_summation_order_run_after_run(ops, n):
     rng = np.random.default_rng(n)
-    ea, eb, ha, hb, w = (torch.from_numpy(rng.standard_normal(n).astype(np.float32)) for _ in range(5))
+    ea, eb, ha, hb, w = (torch.from_numpy(rng.standard_normal(n).astype(np.float32))
+                         for _ in range(5))
     out = torch.full((3,), 7.0)
     results = set()
     for _ in range(3):
@@ -223,7 +240,8 @@ def test_flux_of_a_known_pattern(ops):
     ha = (-np.sin(phase) / eta).astype(np.float32)
     w = np.full((ny, nz), dy * dz, dtype=np.float32)
     out = torch.zeros(1)
-    ops.plane_flux_reduce(*(torch.from_numpy(t) for t in (ea, eb, ha, hb)), torch.from_numpy(w), out, 0, 2.0)
+    ops.plane_flux_reduce(*(torch.from_numpy(t) for t in (ea, eb, ha, hb)), torch.from_numpy(w),
+                          out, 0, 2.0)
     numpy_sum = 2.0 * np.sum((ea.astype(np.float64) * hb - eb.astype(np.float64) * ha) * w)
     np.testing.assert_allclose(out[0].item(), numpy_sum, rtol=1e-5)
     np.testing.assert_allclose(numpy_sum, 2.0 * ny * nz * dy * dz / eta, rtol=1e-5)
@@ -257,10 +275,11 @@ def test_flux_of_empty_plane_is_scaled_zero(ops):
 
 FLUX_NAMES = ["ea", "eb", "ha", "hb", "weights", "out"]
 FLUX_ERRORS = [
-    ("ea", lambda t: t.to("meta"), "check_cuda_tensor", SHARED, "ea must be a CUDA tensor"),
-    ("weights", lambda t: t.double(), "check_float32_tensor", SHARED, "weights must be float32"),
+    ("ea", meta, "check_cuda_tensor", SHARED, "ea must be a CUDA tensor"),
+    ("weights", as_float64, "check_float32_tensor", SHARED, "weights must be float32"),
     ("out", lambda t: t.int(), "check_float32_tensor", SHARED, "out must be float32"),
-    ("hb", lambda t: torch.zeros(6, 2)[:, 0], "check_contiguous_tensor", SHARED, "hb must be contiguous"),
+    ("hb", lambda t: torch.zeros(6, 2)[:, 0], "check_contiguous_tensor", SHARED,
+     "hb must be contiguous"),
     ("ea", lambda t: torch.zeros(7), FLUX, UNIT, "ea size must match weights"),
     ("eb", lambda t: torch.zeros(5), FLUX, UNIT, "eb size must match weights"),
     ("ha", lambda t: torch.zeros(2, 4), FLUX, UNIT, "ha size must match weights"),
@@ -275,12 +294,13 @@ def test_flux_argument_checks(ops, name, change, function, path, sentence):
     args = [torch.zeros(6) for _ in range(5)] + [torch.full((3,), 9.0), 0, 1.0]
     args[FLUX_NAMES.index(name)] = change(args[FLUX_NAMES.index(name)])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(ops.plane_flux_reduce, *args)
+        cpu_kernel(ops.plane_flux_reduce, *args)
 
 
 @pytest.mark.parametrize("index", [3, -1])
 def test_flux_out_index_range(ops, index):
     out = torch.full((3,), 9.0)
-    with pytest.raises(RuntimeError, match=message_pattern(FLUX, UNIT, "out_index is out of range")):
+    with pytest.raises(RuntimeError, match=message_pattern(FLUX, UNIT,
+                                                           "out_index is out of range")):
         ops.plane_flux_reduce(*[torch.zeros(6)] * 5, out, index, 1.0)
     assert out.tolist() == [9.0] * 3

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, dyadic, message_pattern
+from helpers import LAUNCH_ERROR, cpu_kernel, dyadic, fma32, message_pattern
 
 PATH = "fdtd/cuda/kernels/projection.cu"
 TENSORS = "fdtd/cuda/kernels/../tensors.h"
@@ -26,12 +26,6 @@ def planes(a, axis):
 
 def f32(x):
     return np.float32(x)
-
-
-def fma32(a, b, c):
-    """Single-precision fused multiply-add: exact in float64 for these dyadic operands."""
-    return (np.asarray(a, np.float64) * np.asarray(b, np.float64) +
-            np.asarray(c, np.float64)).astype(np.float32)
 
 
 def periodic_reference(field, axis):
@@ -104,7 +98,7 @@ def test_periodic_projection_axis_without_planes_writes_nothing(ops, shape, axis
 @pytest.mark.parametrize("shape,axis", [((3, 0, 4), 0), ((0, 3, 4), 2), ((2, 3, 0), 0),
                                         ((0, 0, 4), 0)])
 def test_periodic_projection_empty_face_fails_in_launch(ops, shape, axis):
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.project_periodic_boundary(torch.zeros(shape), axis)
 
 
@@ -234,7 +228,7 @@ def test_bloch_projection_axis_without_planes_writes_nothing(ops, shape, axis):
 
 @pytest.mark.parametrize("shape,axis", [((3, 0, 4), 0), ((2, 3, 0), 1)])
 def test_bloch_projection_empty_face_fails_in_launch(ops, shape, axis):
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.project_bloch_boundary(torch.zeros(shape), torch.zeros(shape), axis, 0.6, 0.8)
 
 

@@ -1,54 +1,13 @@
 """Source patches: placement, the plain, continuous-wave and time-shifted patches, checkers."""
 import math
-from fractions import Fraction
 
 import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
+from helpers import LAUNCH_ERROR, SHARED, cpu_kernel, dyadic, fma32, message_pattern
 
 SRC = "fdtd/cuda/kernels/sources.cu"
-SHARED = "fdtd/cuda/kernels/../tensors.h"
-
-
-class DeviceKeyOps:
-    """Calls the operators' device kernels directly, so that a tensor of another device type
-    (a meta tensor) reaches the launcher's own checks instead of the dispatcher's."""
-
-    KEYS = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
-
-    def __init__(self, ops):
-        self._ops = ops
-
-    def __getattr__(self, name):
-        overload = getattr(self._ops, name).default
-        return lambda *args: overload.redispatch(self.KEYS, *args)
-
-
-def fma32(a, b, c):
-    """Elementwise float32 fused multiply-add with a single, exact rounding."""
-    a, b, c = (np.asarray(v, dtype=np.float32) for v in (a, b, c))
-    a, b, c = np.broadcast_arrays(a, b, c)
-    out = np.empty(a.shape, dtype=np.float32)
-    for idx in np.ndindex(a.shape):
-        x, y, z = float(a[idx]), float(b[idx]), float(c[idx])
-        if not all(math.isfinite(v) for v in (x, y, z)):
-            out[idx] = np.float32(x * y + z)
-            continue
-        exact = Fraction(x) * Fraction(y) + Fraction(z)
-        guess = np.float32(float(exact))
-        best = None
-        for cand in (np.nextafter(guess, np.float32(-np.inf)), guess,
-                     np.nextafter(guess, np.float32(np.inf))):
-            if not np.isfinite(cand):
-                continue
-            err = abs(Fraction(float(cand)) - exact)
-            even = (cand.view(np.uint32) & 1) == 0
-            if best is None or err < best[0] or (err == best[0] and even):
-                best = (err, cand)
-        out[idx] = best[1]
-    return out
 
 
 def place(field, contrib, offsets):
@@ -394,25 +353,24 @@ def bad_tensors():
     }
 
 
+# Each patch operator's tensors, and its arguments built from them.
 PATCH_CALLS = {
     "add_source_patch": (["field", "patch"],
-                         lambda ops, t: ops.add_source_patch(t["field"], t["patch"], 0, 0, 0, 1.0)),
+                         lambda t: (t["field"], t["patch"], 0, 0, 0, 1.0)),
     "add_cw_phased_source_patch": (
         ["field", "patch_cos", "patch_sin"],
-        lambda ops, t: ops.add_cw_phased_source_patch(t["field"], t["patch_cos"], t["patch_sin"],
-                                                      0, 0, 0, 1.0, 1.0)),
+        lambda t: (t["field"], t["patch_cos"], t["patch_sin"], 0, 0, 0, 1.0, 1.0)),
     "add_time_shifted_source_patch": (
         ["field", "patch", "delay_patch", "activation_delay_patch"],
-        lambda ops, t: ops.add_time_shifted_source_patch(
-            t["field"], t["patch"], t["delay_patch"], t["activation_delay_patch"], 0, 0, 0, 0,
-            0.0, 1.0, 1.0, 1.0, 0.0, 0.0, 1)),
+        lambda t: (t["field"], t["patch"], t["delay_patch"], t["activation_delay_patch"],
+                   0, 0, 0, 0, 0.0, 1.0, 1.0, 1.0, 0.0, 0.0, 1)),
 }
 
 
 @pytest.mark.parametrize("op", sorted(PATCH_CALLS))
 @pytest.mark.parametrize("bad", sorted(bad_tensors()))
 def test_each_patch_tensor_is_checked_in_order(ops, op, bad):
-    names, call = PATCH_CALLS[op]
+    names, arguments = PATCH_CALLS[op]
     tensor, function, path, sentence = bad_tensors()[bad]
     for position, name in enumerate(names):
         args = {n: fresh() for n in names}
@@ -421,7 +379,7 @@ def test_each_patch_tensor_is_checked_in_order(ops, op, bad):
         for later in names[position + 1:]:
             args[later] = torch.zeros(2, 2)
         with pytest.raises(RuntimeError, match=message_pattern(function, path, name + sentence)):
-            call(DeviceKeyOps(ops), args)
+            cpu_kernel(getattr(ops, op), *arguments(args))
 
 
 @pytest.mark.parametrize("op, name, reference", [
@@ -430,13 +388,13 @@ def test_each_patch_tensor_is_checked_in_order(ops, op, bad):
     ("add_time_shifted_source_patch", "activation_delay_patch", "patch"),
 ])
 def test_companion_patches_must_match_the_patch_shape(ops, op, name, reference):
-    names, call = PATCH_CALLS[op]
+    names, arguments = PATCH_CALLS[op]
     for wrong in ((2, 2, 3), (2, 3, 2), (3, 2, 2)):
         args = {n: fresh() for n in names}
         args[name] = torch.zeros(wrong)
         with pytest.raises(RuntimeError, match=message_pattern(
                 "check_same_shape", SRC, name + " must match reference shape")):
-            call(ops, args)
+            getattr(ops, op)(*arguments(args))
 
 
 def test_any_patch_size_is_accepted_and_a_larger_patch_is_clipped(ops):
@@ -448,17 +406,20 @@ def test_any_patch_size_is_accepted_and_a_larger_patch_is_clipped(ops):
 @pytest.mark.parametrize("op", sorted(PATCH_CALLS))
 @pytest.mark.parametrize("empty", [(0, 2, 2), (2, 0, 2), (2, 2, 0)])
 def test_empty_patch_fails_in_the_launch_check(ops, op, empty):
-    names, call = PATCH_CALLS[op]
+    names, arguments = PATCH_CALLS[op]
     args = {n: torch.zeros(empty) for n in names}
     args["field"] = fresh()
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
-        call(ops, args)
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
+        getattr(ops, op)(*arguments(args))
     assert torch.equal(args["field"], fresh())
 
 
 @pytest.mark.parametrize("op", sorted(PATCH_CALLS))
 def test_empty_field_receives_nothing(ops, op):
-    names, call = PATCH_CALLS[op]
+    names, arguments = PATCH_CALLS[op]
     args = {n: torch.ones(2, 2, 2) for n in names}
     args["field"] = torch.zeros(2, 0, 2)
-    call(ops, args)
+    patches = {n: v.clone() for n, v in args.items() if n != "field"}
+    getattr(ops, op)(*arguments(args))
+    for n, before in patches.items():
+        assert torch.equal(args[n], before), n

@@ -3,8 +3,9 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
-from test_sources import SHARED, SRC, DeviceKeyOps
+from helpers import LAUNCH_ERROR, SHARED, cpu_kernel, dyadic, message_pattern
+
+SRC = "fdtd/cuda/kernels/sources.cu"
 
 SHAPES = [(2, 3, 4), (3, 2, 2), (4, 1, 3)]
 
@@ -78,7 +79,7 @@ def tree_sum(values):
     x = list(np.asarray(values, dtype=np.float32))
     a = len(x)
     for off in (16, 8, 4, 2, 1):
-        x = [x[l] + x[l + off] if l + off < a else x[l] for l in range(a)]
+        x = [x[i] + x[i + off] if i + off < a else x[i] for i in range(a)]
     return x[0]
 
 
@@ -169,7 +170,7 @@ def test_group_of_lanes_zero_one_five_is_summed_serially_by_lane_zero(ops):
                   np.int32)
     s = ((np.float32(0.0) + coeff[0]) + coeff[1]) + coeff[5]
     assert fields[0].view(-1)[0].item() == float(start + s)
-    others = [l for l in range(24) if l not in (0, 1, 5)]
+    others = [i for i in range(24) if i not in (0, 1, 5)]
     np.testing.assert_array_equal(fields[0].view(-1)[offsets[others]].numpy(), coeff[others])
 
 
@@ -239,7 +240,8 @@ def test_sample_indices_outside_the_line_contribute_nothing(ops, dtype):
         expect[0] = float(np.float32(expect[0].item()) + tree_sum(values[:32]))
         y = fields[1].view(-1)
         assert y[0].item() == expect[0].item()
-    totals = reference_totals(start, codes[good], offsets[good], (coeff * incident[samples.clip(0, 2)])[good])
+    totals = reference_totals(start, codes[good], offsets[good], (coeff * incident[samples.clip(0,
+                                                                                                2)])[good])
     np.testing.assert_allclose(fields[1].numpy().ravel(), totals[1], rtol=1e-5, atol=1e-5)
     assert torch.equal(fields[0], start[0]) and torch.equal(fields[2], start[2])
 
@@ -306,11 +308,16 @@ def interpolated_args(**over):
     return args
 
 
-def call(o, form, args):
+def call(ops, form, args, direct=False):
+    """Runs one batched form; `direct` calls the CPU kernel past the device selection."""
     if form == "reference":
-        o.add_batched_reference_source_patches(*args.values())
+        op, extra = ops.add_batched_reference_source_patches, ()
     else:
-        o.add_batched_interpolated_source_patches(*args.values(), 0.0, 1.0)
+        op, extra = ops.add_batched_interpolated_source_patches, (0.0, 1.0)
+    if direct:
+        cpu_kernel(op, *args.values(), *extra)
+    else:
+        op(*args.values(), *extra)
 
 
 @pytest.mark.parametrize("form", ["reference", "interpolated"])
@@ -340,7 +347,7 @@ def test_offsets_must_be_int32_or_int64(ops, form, bad):
 def test_batched_tensor_checks(ops, form, name, function, path, sentence, bad):
     args = (reference_args if form == "reference" else interpolated_args)(**{name: bad})
     with pytest.raises(RuntimeError, match=message_pattern(function, path, name + sentence)):
-        call(DeviceKeyOps(ops), form, args)
+        call(ops, form, args, direct=True)
 
 
 @pytest.mark.parametrize("form, wrong, sentence", [
@@ -348,7 +355,8 @@ def test_batched_tensor_checks(ops, form, name, function, path, sentence, bad):
      "field_codes_per_coeff length must match coeff_data"),
     ("reference", ["field_offsets", "sample_indices_per_coeff"],
      "field_offsets length must match coeff_data"),
-    ("reference", ["sample_indices_per_coeff"], "sample_indices_per_coeff length must match coeff_data"),
+    ("reference", ["sample_indices_per_coeff"],
+     "sample_indices_per_coeff length must match coeff_data"),
     ("interpolated", ["sample_positions", "field_codes_per_coeff", "field_offsets"],
      "sample_positions length must match coeff_data"),
     ("interpolated", ["field_codes_per_coeff", "field_offsets"],
@@ -381,7 +389,7 @@ def test_empty_list_fails_in_the_launch_check(ops, form, dtype):
         args["sample_indices_per_coeff"] = torch.zeros(0, dtype=torch.int32)
     else:
         args["sample_positions"] = torch.zeros(0)
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call(ops, form, args)
 
 
@@ -415,5 +423,5 @@ def test_interleaved_groups_sum_serially_at_their_lowest_lanes(ops):
     assert x[0].item() == float(start + serial_sum(coeff[group_a]))
     assert x[2].item() == float(start + serial_sum(coeff[group_b]))
     assert z[1].item() == float(start + serial_sum(coeff[[33, 34, 40]]))
-    singles = [l for l in range(24) if l not in group_a + group_b]
+    singles = [i for i in range(24) if i not in group_a + group_b]
     np.testing.assert_array_equal(x[offsets[singles]].numpy(), coeff[singles])

@@ -3,10 +3,10 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
-from test_sources import SHARED, SRC, DeviceKeyOps, fma32
+from helpers import LAUNCH_ERROR, SHARED, cpu_kernel, fma32, message_pattern
 
-INVALID_CONFIG = r"^CUDA error: invalid configuration argument"
+SRC = "fdtd/cuda/kernels/sources.cu"
+
 
 
 # --- auxiliary line ------------------------------------------------------------------------
@@ -64,8 +64,9 @@ def test_electric_step_on_a_single_node(ops):
 
 
 def test_empty_magnetic_line_fails_in_the_launch_check(ops):
-    with pytest.raises(RuntimeError, match=INVALID_CONFIG):
-        ops.update_auxiliary_magnetic(torch.zeros(0), torch.zeros(1), torch.zeros(0), torch.zeros(0))
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
+        ops.update_auxiliary_magnetic(torch.zeros(0), torch.zeros(1), torch.zeros(0),
+                                      torch.zeros(0))
 
 
 def magic_step(ops, h, e, steps):
@@ -78,7 +79,8 @@ def magic_step(ops, h, e, steps):
 def test_magic_time_step_translates_and_reflects_exactly(ops):
     m = 80
     x = np.arange(m + 1)
-    g = lambda u: np.where((u >= 20) & (u <= 30), (u - 20) * (30 - u), 0).astype(np.float32)
+    def g(u):
+        return np.where((u >= 20) & (u <= 30), (u - 20) * (30 - u), 0).astype(np.float32)
     # A left-going pulse: E = g(t + n), H = -g(t + n + 1) half a step earlier.
     e = torch.from_numpy(g(x))
     h = torch.from_numpy(-g(np.arange(m)))
@@ -127,7 +129,7 @@ def test_line_tensor_checks_in_order(ops, op, names, bad, function, path, senten
         for later in names[position + 1:]:
             t[later] = torch.zeros(1, 1)
         with pytest.raises(RuntimeError, match=message_pattern(function, path, name + sentence)):
-            getattr(DeviceKeyOps(ops), op)(*line_args(op, t))
+            cpu_kernel(getattr(ops, op), *line_args(op, t))
 
 
 @pytest.mark.parametrize("op, lengths, sentence", [
@@ -183,6 +185,7 @@ def tfsf_run(ops, omit=None, steps=300):
     return worst_outside, worst_inside, peak
 
 
+@pytest.mark.slow
 def test_tfsf_confines_the_incident_wave(ops):
     outside, inside, peak = tfsf_run(ops)
     assert peak > 0.99
@@ -190,6 +193,7 @@ def test_tfsf_confines_the_incident_wave(ops):
     assert inside < 1e-5 * peak
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("omit", CORRECTIONS)
 def test_tfsf_leaks_without_each_correction(ops, omit):
     outside, _, peak = tfsf_run(ops, omit=omit)
@@ -242,7 +246,7 @@ def test_line_indices_length_and_rank(ops):
 def test_line_indices_tensor_checks(ops, bad, function, path, sentence):
     with pytest.raises(RuntimeError, match=message_pattern(function, path,
                                                            "sample_indices" + sentence)):
-        DeviceKeyOps(ops).add_scaled_line_source_patch(
+        cpu_kernel(ops.add_scaled_line_source_patch,
             torch.zeros(2, 2, 2), torch.ones(2, 2, 2), torch.ones(3), bad, 0, 0, 0, 0, 1.0)
 
 
@@ -348,7 +352,7 @@ def test_incident_must_be_a_float_line(ops, kind, bad, function, path, sentence)
 @pytest.mark.parametrize("kind", sorted(INCIDENT_CALLS))
 def test_incident_empty_patch_fails_in_the_launch_check(ops, kind):
     patch = torch.ones(0, 2, 2)
-    with pytest.raises(RuntimeError, match=INVALID_CONFIG):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         if kind == "line":
             ops.add_scaled_line_source_patch(torch.zeros(2, 2, 2), patch, torch.ones(3),
                                              torch.zeros(2, dtype=torch.int32), 1, 0, 0, 0, 1.0)

@@ -1,10 +1,13 @@
 """Periodic and Bloch source patches: image rule, phases, edges and corners, checks."""
+import functools
+
 import numpy as np
 import pytest
 import torch
 
-from helpers import dyadic, message_pattern
-from test_sources import SRC, DeviceKeyOps, fma32
+from helpers import LAUNCH_ERROR, cpu_kernel, dyadic, fma32, message_pattern
+
+SRC = "fdtd/cuda/kernels/sources.cu"
 
 PERIODIC = {"ex": (1, 2), "ey": (0, 2), "ez": (0, 1)}
 
@@ -164,7 +167,7 @@ def test_periodic_boundary_planes_stay_equal(ops, comp):
 
 
 def test_periodic_empty_patch_fails_in_the_launch_check(ops):
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         ops.add_source_patch_ez_periodic(torch.zeros(2, 2, 2), torch.zeros(1, 0, 1), 0, 0, 0, 1.0,
                                          1, 1)
     ops.add_source_patch_ez_periodic(torch.zeros(2, 0, 2), torch.ones(1, 1, 1), 0, 0, 0, 1.0, 1, 1)
@@ -172,7 +175,7 @@ def test_periodic_empty_patch_fails_in_the_launch_check(ops):
 
 @pytest.mark.parametrize("comp", sorted(PERIODIC))
 def test_periodic_tensor_checks_name_field_and_patch(ops, comp):
-    op = getattr(DeviceKeyOps(ops), f"add_source_patch_{comp}_periodic")
+    op = functools.partial(cpu_kernel, getattr(ops, f"add_source_patch_{comp}_periodic"))
     with pytest.raises(RuntimeError, match=message_pattern("check_float_3d", SRC,
                                                            "field must be 3D")):
         op(torch.zeros(2, 2), torch.zeros(1, 1, 1), 0, 0, 0, 1.0, 1, 1)
@@ -209,7 +212,7 @@ def bloch_ref(real, imag, patch, offs, signal, code, phases, wraps):
         adds = [(tuple(idx), val)]
         firsts = [idx[a] == 0 for a in axes]
 
-        def image(*which):
+        def image(*which, idx=idx):
             img = list(idx)
             for a in which:
                 img[a] = real.shape[a] - 1 if idx[a] == 0 else 0
@@ -306,7 +309,8 @@ def test_bloch_without_wrapping_rounds_each_part_twice(ops):
     sr, si = np.float32(1.0 / 3.0), np.float32(-2.0 / 7.0)
     er = fields[4].numpy() + sr * patch.numpy()
     ei = fields[5].numpy() + si * patch.numpy()
-    call_bloch(ops, fields, patch, (0, 0, 0), (float(sr), float(si)), 2, [(0.3, 0.4)] * 2, (0, 2**32))
+    call_bloch(ops, fields, patch, (0, 0, 0), (float(sr), float(si)), 2, [(0.3, 0.4)] * 2, (0,
+                                                                                            2**32))
     np.testing.assert_array_equal(fields[4].numpy(), er)
     np.testing.assert_array_equal(fields[5].numpy(), ei)
 
@@ -396,6 +400,6 @@ def test_bloch_pairs_are_not_compared_with_each_other(ops):
 
 def test_bloch_empty_patch_fails_in_the_launch_check(ops):
     fields = [torch.zeros(2, 2, 2) for _ in range(6)]
-    with pytest.raises(RuntimeError, match=r"^CUDA error: invalid configuration argument"):
+    with pytest.raises(RuntimeError, match=LAUNCH_ERROR):
         call_bloch(ops, fields, torch.zeros(0, 1, 1), (0, 0, 0), (1.0, 0.0), 1, [(1.0, 0.0)] * 2,
                    (1, 1))

@@ -4,33 +4,11 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
+from helpers import LAUNCH_ERROR, SHARED, as_float64, bits, cpu_kernel, fma32, message_pattern, meta
 
 UNIT = "fdtd/cuda/kernels/spectral.cu"
-SHARED = "fdtd/cuda/kernels/../tensors.h"
 LAUNCHER = "accumulate_dft_batched_cuda"
 CHECKER = "check_dft_component"
-LAUNCH_ERROR = r"CUDA error: invalid configuration argument"
-DEVICE_KEYS = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
-
-
-def fma32(a, b, c):
-    """float32 fused multiply-add a*b + c with one rounding, elementwise.
-
-    The product of two float32 values is exact in float64; the float64 sum is made
-    round-to-odd from its exact error term, after which rounding to float32 is correct."""
-    a, b, c = (np.asarray(t, dtype=np.float32).astype(np.float64) for t in (a, b, c))
-    s = a * b
-    r = s + c
-    bb = r - s
-    err = (s - (r - bb)) + (c - bb)
-    fix = (err != 0) & ((r.view(np.int64) & 1) == 0)
-    r = np.where(fix, np.nextafter(r, np.where(err > 0, np.inf, -np.inf)), r)
-    return r.astype(np.float32)
-
-
-def bits(t):
-    return np.ascontiguousarray(np.asarray(t, dtype=np.float32)).view(np.int32)
 
 
 def random_f32(rng, shape):
@@ -52,11 +30,6 @@ def reference_step(fields, accums, wc, ws):
             a = acc.numpy().reshape(len(weights), -1)
             out.append(fma32(weights.numpy()[:, None], v, a).reshape(acc.shape))
     return out
-
-
-def on_device_key(op, *args):
-    """Calls the operator's device kernel directly, so a meta tensor reaches its checks."""
-    return op.default.redispatch(DEVICE_KEYS, *args)
 
 
 def run(ops, fields, accums, wc, ws):
@@ -195,21 +168,28 @@ def _noncontiguous(t):
 
 
 ERROR_CASES = [
-    ("weighted_cos", lambda t: t.double(), "check_float32_tensor", SHARED, "weighted_cos must be float32"),
-    ("weighted_sin", lambda t: t.to("meta"), "check_cuda_tensor", SHARED, "weighted_sin must be a CUDA tensor"),
-    ("weighted_sin", _noncontiguous, "check_contiguous_tensor", SHARED, "weighted_sin must be contiguous"),
+    ("weighted_cos", as_float64, "check_float32_tensor", SHARED, "weighted_cos must be float32"),
+    ("weighted_sin", meta, "check_cuda_tensor", SHARED, "weighted_sin must be a CUDA tensor"),
+    ("weighted_sin", _noncontiguous, "check_contiguous_tensor", SHARED,
+     "weighted_sin must be contiguous"),
     ("weighted_cos", lambda t: t.reshape(2, 1), LAUNCHER, UNIT, "weighted_cos must be rank 1"),
-    ("weighted_sin", lambda t: t.reshape(2, 1), LAUNCHER, UNIT, "weighted_sin must match weighted_cos"),
-    ("weighted_sin", lambda t: torch.ones(3), LAUNCHER, UNIT, "weighted_sin must match weighted_cos"),
-    ("ex", lambda t: t.double(), "check_float32_tensor", SHARED, "ex must be float32"),
+    ("weighted_sin", lambda t: t.reshape(2, 1), LAUNCHER, UNIT,
+     "weighted_sin must match weighted_cos"),
+    ("weighted_sin", lambda t: torch.ones(3), LAUNCHER, UNIT,
+     "weighted_sin must match weighted_cos"),
+    ("ex", as_float64, "check_float32_tensor", SHARED, "ex must be float32"),
     ("ez", _noncontiguous, "check_contiguous_tensor", SHARED, "ez must be contiguous"),
-    ("ey_real", lambda t: t.double(), "check_float32_tensor", SHARED, "real_accum must be float32"),
+    ("ey_real", as_float64, "check_float32_tensor", SHARED, "real_accum must be float32"),
     ("ez_imag", _noncontiguous, "check_contiguous_tensor", SHARED, "imag_accum must be contiguous"),
     ("ex_real", lambda t: t[0], CHECKER, UNIT, "real_accum rank must be field rank + 1"),
-    ("ez_imag", lambda t: torch.zeros(2, 4, 4, 5), CHECKER, UNIT, "imag_accum must match real_accum shape"),
-    ("ey_real ey_imag", lambda t: torch.zeros(3, 4, 3, 5), CHECKER, UNIT, "accum frequency dimension mismatch"),
-    ("ex_real ex_imag", lambda t: torch.zeros(2, 3, 4, 6), CHECKER, UNIT, "accum spatial shape must match field"),
-    ("ez_real ez_imag", lambda t: torch.zeros(2, 3, 4, 4), CHECKER, UNIT, "accum spatial shape must match field"),
+    ("ez_imag", lambda t: torch.zeros(2, 4, 4, 5), CHECKER, UNIT,
+     "imag_accum must match real_accum shape"),
+    ("ey_real ey_imag", lambda t: torch.zeros(3, 4, 3, 5), CHECKER, UNIT,
+     "accum frequency dimension mismatch"),
+    ("ex_real ex_imag", lambda t: torch.zeros(2, 3, 4, 6), CHECKER, UNIT,
+     "accum spatial shape must match field"),
+    ("ez_real ez_imag", lambda t: torch.zeros(2, 3, 4, 4), CHECKER, UNIT,
+     "accum spatial shape must match field"),
 ]
 
 
@@ -221,7 +201,7 @@ def test_argument_checks(ops, name, change, function, path, sentence):
         i = NAMES.index(part)
         args[i] = change(args[i])
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
-        on_device_key(ops.accumulate_dft_batched, *args)
+        cpu_kernel(ops.accumulate_dft_batched, *args)
     assert all(torch.count_nonzero(a) == 0 for a in args[3:9] if a.device.type == "cpu")
 
 
@@ -235,5 +215,6 @@ def test_checks_run_in_order(ops):
     args = _args()
     args[NAMES.index("ey_real")] = torch.zeros(3, 4, 3, 5)
     args[NAMES.index("ex_imag")] = torch.zeros(2, 1)
-    with pytest.raises(RuntimeError, match=message_pattern(CHECKER, UNIT, "imag_accum must match real_accum shape")):
+    sentence = "imag_accum must match real_accum shape"
+    with pytest.raises(RuntimeError, match=message_pattern(CHECKER, UNIT, sentence)):
         ops.accumulate_dft_batched(*args)

@@ -5,10 +5,16 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import message_pattern
-from test_spectral import on_device_key
-from wire_reference import (DTYPES, bits, deposit_reference, ints, longs, padded,
-                            padded_vector, sample_reference)
+from helpers import as_float64, bits, cpu_kernel, message_pattern, meta, noncontiguous
+from wire_reference import (
+    DTYPES,
+    deposit_reference,
+    ints,
+    longs,
+    padded,
+    padded_vector,
+    sample_reference,
+)
 
 UNIT = "fdtd/cuda/kernels/wire.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -200,10 +206,13 @@ def test_deposit_ignores_targets_and_segments_outside(ops, dtype):
 
 
 def test_empty_emf_returns_before_any_launch(ops):
-    fields = [torch.zeros(1, 1, 1)] * 3
+    fields = [torch.full((1, 1, 1), 2.0) for _ in range(3)]
+    weights = torch.ones(2)
     # the edge list names elements far outside the fields: nothing runs, nothing is read
-    ops.sample_wire_emf(*fields, longs([0]), ints([0, 1]), longs([1 << 40, -5]),
-                        torch.ones(2), torch.zeros(0))
+    ops.sample_wire_emf(*fields, longs([0]), ints([0, 1]), longs([1 << 40, -5]), weights,
+                        torch.zeros(0))
+    assert all(torch.equal(f, torch.full((1, 1, 1), 2.0)) for f in fields)
+    assert torch.equal(weights, torch.ones(2))
 
 
 def test_zero_targets_return_only_after_the_count_checks(ops):
@@ -245,23 +254,15 @@ def state_args(dtype=torch.float32):
 BUILDERS = {"sample_wire_emf": sample_args, "deposit_wire_current": deposit_args,
             "update_wire_state": state_args}
 
-def meta(t):
-    return t.to("meta")
-
-
 def other_precision(t):
     return t.float() if t.dtype == torch.float64 else t.double()
-
-
-def noncontig(t):
-    return torch.stack([t, t], dim=-1)[..., 0]
 
 
 # (operator, argument, replacement, function, path, sentence)
 CHECK_CASES = [
     # per-tensor checks, in the order each checker tests
     ("sample_wire_emf", "ex", meta, "check_cuda_tensor", SHARED, "ex must be a CUDA tensor"),
-    ("sample_wire_emf", "ez", noncontig, "check_contiguous_tensor", SHARED,
+    ("sample_wire_emf", "ez", noncontiguous, "check_contiguous_tensor", SHARED,
      "ez must be contiguous"),
     ("sample_wire_emf", "ey", lambda t: t.half().reshape(-1), "check_wire_real_tensor", UNIT,
      "ey must be float32 or float64"),
@@ -281,7 +282,7 @@ CHECK_CASES = [
      "edge_components must be int32"),
     ("sample_wire_emf", "edge_offsets", meta, "check_cuda_tensor", SHARED,
      "edge_offsets must be a CUDA tensor"),
-    ("sample_wire_emf", "edge_offsets", noncontig, "check_contiguous_tensor", SHARED,
+    ("sample_wire_emf", "edge_offsets", noncontiguous, "check_contiguous_tensor", SHARED,
      "edge_offsets must be contiguous"),
     ("deposit_wire_current", "contribution_segments", lambda t: t.int(), "check_index_vector",
      UNIT, "contribution_segments must be int64"),
@@ -293,7 +294,7 @@ CHECK_CASES = [
      "grounded must be bool"),
     ("update_wire_state", "node_signs", lambda t: t.long(), "check_index_vector", UNIT,
      "node_signs must be int32"),
-    ("update_wire_state", "tail", lambda t: t.double(), "check_index_vector", UNIT,
+    ("update_wire_state", "tail", as_float64, "check_index_vector", UNIT,
      "tail must be int64"),
     ("update_wire_state", "charge", lambda t: t.to(torch.int64), "check_wire_real_tensor", UNIT,
      "charge must be float32 or float64"),
@@ -339,7 +340,7 @@ def test_check_messages(ops, dtype, op_name, argument, replace, function, path, 
     written = {k: v.clone() for k, v in args.items()
                if isinstance(v, torch.Tensor) and not v.is_meta}
     op = getattr(ops, op_name)
-    call = on_device_key if any(isinstance(v, torch.Tensor) and v.is_meta for v in args.values()) \
+    call = cpu_kernel if any(isinstance(v, torch.Tensor) and v.is_meta for v in args.values()) \
         else (lambda o, *a: o(*a))
     with pytest.raises(RuntimeError, match=message_pattern(function, path, sentence)):
         call(op, *args.values())
@@ -350,4 +351,13 @@ def test_check_messages(ops, dtype, op_name, argument, replace, function, path, 
 @pytest.mark.parametrize("op_name", list(BUILDERS))
 @pytest.mark.parametrize("dtype", FLOATS)
 def test_valid_arguments_pass(ops, op_name, dtype):
-    getattr(ops, op_name)(*BUILDERS[op_name](dtype).values())
+    """A valid call runs and changes only the tensors its schema marks as written."""
+    args = BUILDERS[op_name](dtype)
+    op = getattr(ops, op_name).default
+    written = {a.name for a in op._schema.arguments
+               if a.alias_info is not None and a.alias_info.is_write}
+    inputs = {k: v.clone() for k, v in args.items()
+              if isinstance(v, torch.Tensor) and k not in written}
+    op(*args.values())
+    for k, before in inputs.items():
+        assert torch.equal(args[k], before), k

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 import torch
 
-from wire_reference import (DTYPES, bits, ints, longs, padded_vector,
-                            state_reference)
+from helpers import bits
+from wire_reference import DTYPES, ints, longs, padded_vector, state_reference
 
 FLOATS = list(DTYPES)
 
@@ -20,7 +20,8 @@ def network(dtype, tail, head, inductance, capacitance, grounded, incidence, emf
     counts = [len(entries) for entries in incidence]
     flat = [e for entries in incidence for e in entries]
     segments, nodes = len(tail), len(capacitance)
-    real = lambda values, n: torch.tensor(values if values is not None else [0.0] * n, dtype=dtype)
+    def real(values, n):
+        return torch.tensor(values if values is not None else [0.0] * n, dtype=dtype)
     return dict(emf=real(emf, segments), tail=longs(tail), head=longs(head),
                 inductance=real(inductance, segments),
                 node_capacitance=real(capacitance, nodes),
@@ -50,7 +51,8 @@ def random_network(rng, dtype, segments, nodes):
         incidence[head[s]].append((s, -1))
     incidence[0].append((0, 3))  # any multiplier is used unchanged
     grounded = rng.random(nodes) < 0.2
-    r = lambda n, lo=-1.0, hi=1.0: list(rng.uniform(lo, hi, n))
+    def r(n, lo=-1.0, hi=1.0):
+        return list(rng.uniform(lo, hi, n))
     return network(dtype, tail, head, r(segments, 0.5, 2.0), r(nodes, 0.5, 2.0), grounded,
                    incidence, emf=r(segments), current=r(segments), charge=r(nodes))
 

@@ -5,7 +5,7 @@ from fractions import Fraction
 import numpy as np
 import torch
 
-from test_spectral import fma32
+from helpers import fma32
 
 DTYPES = {torch.float32: np.float32, torch.float64: np.float64}
 
@@ -16,11 +16,6 @@ def fma(a, b, c, np_dtype):
         return np.float32(fma32(a, b, c))
     exact = Fraction(float(a)) * Fraction(float(b)) + Fraction(float(c))
     return np.float64(float(exact))
-
-
-def bits(array):
-    array = np.ascontiguousarray(array)
-    return array.view(np.int32 if array.dtype == np.float32 else np.int64)
 
 
 def owner_range(offsets, x, entries):

@@ -45,6 +45,8 @@ void add_source_patch_ez_periodic_cuda(torch::stable::Tensor field,
                                  wrap_b);
 }
 
+// The registry's tables stay one entry a line: tests read them as written.
+// clang-format off
 STABLE_TORCH_LIBRARY(ostrel_tessane_fdtd_cuda, m) {
   m.def("synchronize_noop() -> ()");
   m.def("debug_linear_indices(int size_x, int size_y, int size_z) -> (Tensor, Tensor, Tensor, Tensor)");
@@ -331,3 +333,4 @@ STABLE_TORCH_LIBRARY_IMPL(ostrel_tessane_fdtd_cuda, CompositeExplicitAutograd, m
   m.impl("synchronize_noop", TORCH_BOX(&synchronize_noop_cuda));
   m.impl("debug_linear_indices", TORCH_BOX(&debug_linear_indices_cuda));
 }
+// clang-format on
