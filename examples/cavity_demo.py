@@ -2,7 +2,8 @@
 
 The cavity's tangential E is held at zero on every wall (boundary code 0 on every face), the
 fields start as a narrow ez bump off every symmetry plane (exciting many TM_mn0 modes), and
-the standard H and E operators step the fields in time. The script prints the field energy while it runs
+the standard H and E operators step the fields in time. The script prints the field energy
+while it runs
 (it stays bounded, exchanging between E and H), records the spectrum at a few probe cells
 with the point observers (a running DFT), and prints the resonance peaks next to the
 discrete-dispersion prediction of the cavity's modes (and saves a PNG where matplotlib is
@@ -49,7 +50,8 @@ class Cavity:
         self.dt = courant / math.sqrt(3.0)
         f = dict(dtype=torch.float32, device=device)
         shapes = {"ex": (nx - 1, ny, nz), "ey": (nx, ny - 1, nz), "ez": (nx, ny, nz - 1),
-                  "hx": (nx, ny - 1, nz - 1), "hy": (nx - 1, ny, nz - 1), "hz": (nx - 1, ny - 1, nz)}
+                  "hx": (nx, ny - 1, nz - 1), "hy": (nx - 1, ny, nz - 1),
+                  "hz": (nx - 1, ny - 1, nz)}
         self.f = {k: torch.zeros(s, **f) for k, s in shapes.items()}
         # Uniform media: E <- E + dt curl H, H <- H - dt curl E; the scalars replace the
         # coefficient tensors, which are still passed (and checked) per component.
@@ -94,7 +96,8 @@ def tm_modes(lx, ly, dt, f_max):
     modes = []
     for m in range(1, lx):
         for n in range(1, ly):
-            s = math.sqrt(math.sin(math.pi * m / (2 * lx)) ** 2 + math.sin(math.pi * n / (2 * ly)) ** 2)
+            s = math.sqrt(math.sin(math.pi * m / (2 * lx)) ** 2
+                          + math.sin(math.pi * n / (2 * ly)) ** 2)
             if dt * s < 1:
                 f = math.asin(dt * s) / (math.pi * dt)
                 if f <= f_max:
@@ -190,7 +193,7 @@ def main():
     peaks = spectral_peaks(freqs, power, args.peaks)
     print(f"energy: initial {w0:.6f}, range over the run [{w_min:.6f}, {w_max:.6f}], "
           f"relative spread {(w_max - w_min) / w0:.1e}")
-    print(f"resonance peaks of the recorded spectrum beside the discrete-dispersion TM_mn0 modes:")
+    print("resonance peaks of the recorded spectrum beside the discrete-dispersion TM_mn0 modes:")
     print(f"{'measured':>10} {'mode':>6} {'discrete':>10} {'rel. diff':>10} {'analytic':>10}")
     for f in peaks:
         fp, m, nn = min(modes, key=lambda mode: abs(mode[0] - f))

@@ -29,7 +29,8 @@ from planewave import common_arguments, load_operators
 NODES = (14, 12, 10)
 SHAPES = {"ex": (NODES[0] - 1, NODES[1], NODES[2]), "ey": (NODES[0], NODES[1] - 1, NODES[2]),
           "ez": (NODES[0], NODES[1], NODES[2] - 1), "hx": (NODES[0], NODES[1] - 1, NODES[2] - 1),
-          "hy": (NODES[0] - 1, NODES[1], NODES[2] - 1), "hz": (NODES[0] - 1, NODES[1] - 1, NODES[2])}
+          "hy": (NODES[0] - 1, NODES[1], NODES[2] - 1),
+          "hz": (NODES[0] - 1, NODES[1] - 1, NODES[2])}
 # Each E component: its two H partners, in the order of the operators' schemas.
 E_PARTNERS = {"ex": ("hy", "hz"), "ey": ("hx", "hz"), "ez": ("hx", "hy")}
 H_PARTNERS = {"hx": ("ey", "ez"), "hy": ("ex", "ez"), "hz": ("ex", "ey")}
@@ -100,8 +101,11 @@ class Box:
         """dJ/deps of every ez cell from one forward and one reverse pass."""
         ops = self.ops
         _, value, history = self.forward(steps, keep_h=True)
-        zeros = lambda names: {c: torch.zeros(SHAPES[c], dtype=torch.float32,
-                                              device=self.device) for c in names}
+
+        def zeros(names):
+            return {c: torch.zeros(SHAPES[c], dtype=torch.float32, device=self.device)
+                    for c in names}
+
         adj_e, adj_e_prev, step_grad, grad = (zeros(E_PARTNERS) for _ in range(4))
         adj_h, adj_h_mid = zeros(H_PARTNERS), zeros(H_PARTNERS)
         # dJ/dRe F and dJ/dIm F, the adjoints of the observer's two accumulators.

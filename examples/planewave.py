@@ -160,7 +160,8 @@ class PlaneWave:
 
     def observe(self, n):
         """Running DFT, X(f) = sum x(t) exp(-2 pi i f t) dt, at each field's own time."""
-        for c, field, t in (("hy", self.hy, (n + 0.5) * self.dt), ("ez", self.ez, (n + 1) * self.dt)):
+        for c, field, t in (("hy", self.hy, (n + 0.5) * self.dt),
+                            ("ez", self.ez, (n + 1) * self.dt)):
             for fi, f in enumerate(self.freqs):
                 w_cos = self.dt * math.cos(2 * math.pi * f * t)
                 w_sin = -self.dt * math.sin(2 * math.pi * f * t)

@@ -515,8 +515,8 @@ def test_spacing_vector_one_short_is_rejected(ops):
                                                     torch.zeros(ey), torch.zeros(ez),
                                                     torch.zeros(ey), torch.zeros(ez),
                                                     torch.zeros(4), torch.zeros(3))
-    with pytest.raises(RuntimeError, match=pattern("check_vector",
-                                                   "inv_dy must be a contiguous 1D float32 CUDA tensor")):
+    message = pattern("check_vector", "inv_dy must be a contiguous 1D float32 CUDA tensor")
+    with pytest.raises(RuntimeError, match=message):
         ops.reverse_electric_adjoint_to_hx_standard(torch.zeros(hx), torch.zeros(hx),
                                                     torch.zeros(ey), torch.zeros(ez),
                                                     torch.zeros(ey), torch.zeros(ez),

@@ -12,8 +12,8 @@ from helpers import MODULE
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
 
 import dispersive_reflection  # noqa: E402
-import planewave  # noqa: E402
 import permittivity_gradient  # noqa: E402
+import planewave  # noqa: E402
 import slab_transmission  # noqa: E402
 
 
