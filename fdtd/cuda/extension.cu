@@ -15,12 +15,9 @@
 #include "kernels/spectral.h"
 #include "kernels/wire.h"
 
-#include <torch/csrc/stable/library.h>
+#include "platform.h"
 
-// The dispatch key of the device operators: CUDA in the cuda build, CPU in the host build.
-#ifndef FDTD_DEVICE_KEY
-#define FDTD_DEVICE_KEY CUDA
-#endif
+#include <torch/csrc/stable/library.h>
 
 // The periodic E-component patches: each forwards to the generic periodic patch with the
 // component's two transverse axes.

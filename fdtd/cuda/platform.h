@@ -27,6 +27,17 @@ inline constexpr torch::headeronly::DeviceType kOperatorDeviceType =
     torch::headeronly::DeviceType::CPU;
 #endif
 
+// The dispatch key the device operators bind under, derived from the compiler like the
+// device type above, so that a host compile can never bind under CUDA.
+#ifdef FDTD_DEVICE_KEY
+#error "FDTD_DEVICE_KEY follows from the build; do not define it"
+#endif
+#if defined(__CUDACC__)
+#define FDTD_DEVICE_KEY CUDA
+#else
+#define FDTD_DEVICE_KEY CPU
+#endif
+
 #if defined(__CUDACC__)
 using fdtd_device_guard = torch::stable::accelerator::DeviceGuard;
 #else

@@ -6,9 +6,15 @@
 //
 // A face of axis a is enumerated row-major over the two remaining axes in increasing order:
 // (j, k) for a = 0, (i, k) for a = 1, (i, j) for a = 2. Face buffers follow that order.
+//
+// Reading order: launch shapes, the checker and the face indexing shared by every kernel,
+// then one section per operator: its kernels, then its launcher.
 #include "boundary.h"
 
+#include "../dispatch.h"
+#include "../grid.h"
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
 namespace {
@@ -17,26 +23,29 @@ constexpr unsigned int kFaceBlockX = 32;
 constexpr unsigned int kFaceBlockY = 8;
 constexpr unsigned int kLinearBlock = 256;
 
-// Cells on a face of `axis`: ny·nz, nx·nz, or nx·ny for every other axis value.
-int64_t face_area(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
-  if (axis == 0) return ny * nz;
-  if (axis == 1) return nx * nz;
-  return nx * ny;
+// Rows and columns of a face of `axis` in the face-linear order: the sizes along its two
+// other axes, lower first.
+int64_t face_rows(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
+  return size_along(low_other_axis(axis), nx, ny, nz);
+}
+int64_t face_columns(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
+  return size_along(high_other_axis(axis), nx, ny, nz);
 }
 
-// Rows and columns of a face of `axis` in the face-linear order.
-int64_t face_rows(int64_t axis, int64_t nx, int64_t ny) { return axis == 0 ? ny : nx; }
-int64_t face_columns(int64_t axis, int64_t ny, int64_t nz) { return axis == 2 ? ny : nz; }
+// Cells on a face of `axis`: ny·nz, nx·nz, or nx·ny for every other axis value.
+int64_t face_area(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
+  return face_rows(axis, nx, ny, nz) * face_columns(axis, nx, ny, nz);
+}
 
 // Two-dimensional face launch: x over the face's columns, y over its rows.
 dim3 face_grid(int64_t rows, int64_t columns, unsigned int bx, unsigned int by) {
-  const uint32_t r = static_cast<uint32_t>(rows);
-  const uint32_t c = static_cast<uint32_t>(columns);
+  const uint32_t r = u32(rows);
+  const uint32_t c = u32(columns);
   return dim3((c + bx - 1u) / bx, (r + by - 1u) / by, 1);
 }
 
 dim3 linear_grid(int64_t count) {
-  return dim3(static_cast<uint32_t>((count + kLinearBlock - 1) / kLinearBlock), 1, 1);
+  return dim3(u32((count + kLinearBlock - 1) / kLinearBlock), 1, 1);
 }
 
 void check_field3d(const fdtd_tensor& tensor, const char* name) {
@@ -45,7 +54,7 @@ void check_field3d(const fdtd_tensor& tensor, const char* name) {
   FDTD_CHECK(tensor.dim() == 3, name, " must be a contiguous 3D float32 CUDA tensor");
 }
 
-// ---- device helpers -------------------------------------------------------------------
+// ---- face indexing shared by the kernels ----------------------------------------------
 
 __device__ __forceinline__ int device_face_columns(int axis, int ny, int nz) {
   return axis == 2 ? ny : nz;
@@ -71,22 +80,54 @@ __device__ __forceinline__ int64_t face_element(int axis, int ny, int nz, int p,
   return static_cast<int64_t>(offset);
 }
 
-__device__ __forceinline__ int axis_extent(int axis, int nx, int ny, int nz) {
-  return axis == 0 ? nx : (axis == 1 ? ny : nz);
-}
+}  // namespace
 
-// ---- kernels --------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------
+// clamp_field_face: one face plane set to zero
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 template <int Axis, int Side>
 __global__ void clamp_field_face_kernel(int nx, int ny, int nz, float* field) {
   const int x = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   const int y = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
-  const int columns = Axis == 2 ? ny : nz;
-  const int rows = Axis == 0 ? ny : nx;
+  const int columns = size_along(high_other_axis(Axis), nx, ny, nz);
+  const int rows = size_along(low_other_axis(Axis), nx, ny, nz);
   if (x >= columns || y >= rows) return;
-  const int p = Side == 0 ? 0 : axis_extent(Axis, nx, ny, nz) - 1;
+  const int p = Side == 0 ? 0 : size_along(Axis, nx, ny, nz) - 1;
   field[face_element(Axis, ny, nz, p, y, x)] = 0.0f;
 }
+
+}  // namespace
+
+void clamp_field_face_cuda(torch::stable::Tensor field, int64_t axis, int64_t side) {
+  check_field3d(field, "field");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2, "axis must be in [0, 3)");
+  FDTD_CHECK(static_cast<uint64_t>(side) <= 1, "side must be 0 (low) or 1 (high)");
+  fdtd_device_guard guard(field.get_device_index());
+  const int64_t nx = field.size(0);
+  const int64_t ny = field.size(1);
+  const int64_t nz = field.size(2);
+  if (field.numel() == 0) return;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block(kFaceBlockX, kFaceBlockY, 1);
+  const dim3 grid = face_grid(face_rows(axis, nx, ny, nz), face_columns(axis, nx, ny, nz),
+                              kFaceBlockX, kFaceBlockY);
+  dispatch_axis(axis, [&](auto axis_c) {
+    dispatch_int<2>(side, [&](auto side_c) {
+      launch_kernel<clamp_field_face_kernel<decltype(axis_c)::value, decltype(side_c)::value>>(
+          grid, block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(field));
+    });
+  });
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// clamp_pec_boundary: the four planes normal to two axes
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Threads [0, 2·area_a) serve the low and high faces of A, the next 2·area_b those of B.
 // A thread of B whose cell lies on a face of A leaves it to the thread of A.
@@ -109,7 +150,7 @@ __global__ void clamp_pec_boundary_kernel(int64_t total, int nx, int ny, int nz,
   int p = 0;
   int64_t u = c;
   if (c >= area) {
-    p = axis_extent(face_axis, nx, ny, nz) - 1;
+    p = size_along(face_axis, nx, ny, nz) - 1;
     u = c - area;
   }
   const int columns = device_face_columns(face_axis, ny, nz);
@@ -117,11 +158,10 @@ __global__ void clamp_pec_boundary_kernel(int64_t total, int nx, int ny, int nz,
   const int64_t col = u % columns;
   if constexpr (A != B) {
     if (on_b) {
-      // The index along A of this B-face cell: the row when A is the lower remaining axis
-      // of B, the column otherwise.
-      const int lower_of_b = B == 0 ? 1 : 0;
-      const uint32_t index = static_cast<uint32_t>(A == lower_of_b ? row : col);
-      const uint32_t size_a = static_cast<uint32_t>(axis_extent(A, nx, ny, nz));
+      // The index along A of this B-face cell: the row when A is the lower other axis of B,
+      // the column otherwise.
+      const uint32_t index = static_cast<uint32_t>(A == low_other_axis(B) ? row : col);
+      const uint32_t size_a = static_cast<uint32_t>(size_along(A, nx, ny, nz));
       if (index == 0u || index + 1u == size_a) return;
     }
   } else {
@@ -129,6 +169,41 @@ __global__ void clamp_pec_boundary_kernel(int64_t total, int nx, int ny, int nz,
   }
   field[face_element(face_axis, ny, nz, p, row, col)] = 0.0f;
 }
+
+}  // namespace
+
+void clamp_pec_boundary_cuda(torch::stable::Tensor field, int64_t axis_a, int64_t axis_b) {
+  check_field3d(field, "field");
+  FDTD_CHECK(static_cast<uint64_t>(axis_a) <= 2, "axis_a must be in [0, 3)");
+  FDTD_CHECK(static_cast<uint64_t>(axis_b) <= 2, "axis_b must be in [0, 3)");
+  fdtd_device_guard guard(field.get_device_index());
+  const int64_t nx = field.size(0);
+  const int64_t ny = field.size(1);
+  const int64_t nz = field.size(2);
+  const int64_t area_a = face_area(axis_a, nx, ny, nz);
+  const int64_t area_b = axis_b != axis_a ? face_area(axis_b, nx, ny, nz) : 0;
+  // A field with no cells has no planes to clamp; an extent of 0 along A or B would
+  // otherwise put the high plane at index -1.
+  if (area_a + area_b == 0 || nx == 0 || ny == 0 || nz == 0) return;
+  const int64_t total = 2 * (area_a + area_b);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block(kLinearBlock, 1, 1);
+  const dim3 grid = linear_grid(total);
+  dispatch_axis(axis_a, [&](auto a_c) {
+    dispatch_axis(axis_b, [&](auto b_c) {
+      launch_kernel<clamp_pec_boundary_kernel<decltype(a_c)::value, decltype(b_c)::value>>(
+          grid, block, 0, stream, total, i32(nx), i32(ny), i32(nz), area_a, area_b,
+          out_f32(field));
+    });
+  });
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// mur_abc_face: first-order Mur extrapolation of a boundary plane
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // E_b(n+1) = E_a(n) + coef·(E_a(n+1) − E_b(n)), the previous values from the face buffers.
 __global__ void mur_abc_face_kernel(int64_t cell_count, int axis, int ny, int nz,
@@ -149,112 +224,7 @@ __global__ void mur_abc_face_kernel(int64_t cell_count, int axis, int ny, int nz
   prev_adjacent[t] = a;
 }
 
-__global__ void sibc_surface_kernel(int64_t cell_count, int axis, int electric_ny,
-                                    int electric_nz, int magnetic_ny, int magnetic_nz,
-                                    int electric_index, int magnetic_index, float sign,
-                                    float surface_r, float* electric,
-                                    const float* __restrict__ magnetic) {
-  const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x +
-                                         threadIdx.x);
-  if (t >= cell_count) return;
-  const int magnetic_columns = device_face_columns(axis, magnetic_ny, magnetic_nz);
-  const float h = __ldg(magnetic + face_element(axis, magnetic_ny, magnetic_nz, magnetic_index,
-                                                t / magnetic_columns, t % magnetic_columns));
-  const float factor = sign * surface_r;
-  const float value = factor * h;
-  const int electric_columns = device_face_columns(axis, electric_ny, electric_nz);
-  electric[face_element(axis, electric_ny, electric_nz, electric_index, t / electric_columns,
-                        t % electric_columns)] = value;
-}
-
-template <int Axis>
-void launch_clamp_field_face(int64_t side, dim3 grid, dim3 block, cudaStream_t stream, int nx,
-                             int ny, int nz, float* data) {
-  if (side == 0) {
-    launch_kernel(clamp_field_face_kernel<Axis, 0>, grid, block, 0, stream, nx, ny, nz, data);
-  } else {
-    launch_kernel(clamp_field_face_kernel<Axis, 1>, grid, block, 0, stream, nx, ny, nz, data);
-  }
-}
-
-template <int A>
-void launch_clamp_pec_boundary(int64_t axis_b, dim3 grid, dim3 block, cudaStream_t stream,
-                               int64_t total, int nx, int ny, int nz, int64_t area_a,
-                               int64_t area_b, float* data) {
-  if (axis_b == 0) {
-    launch_kernel(clamp_pec_boundary_kernel<A, 0>, grid, block, 0, stream, total, nx, ny, nz,
-                  area_a, area_b, data);
-  } else if (axis_b == 1) {
-    launch_kernel(clamp_pec_boundary_kernel<A, 1>, grid, block, 0, stream, total, nx, ny, nz,
-                  area_a, area_b, data);
-  } else {
-    launch_kernel(clamp_pec_boundary_kernel<A, 2>, grid, block, 0, stream, total, nx, ny, nz,
-                  area_a, area_b, data);
-  }
-}
-
 }  // namespace
-
-void clamp_field_face_cuda(torch::stable::Tensor field, int64_t axis, int64_t side) {
-  check_field3d(field, "field");
-  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2, "axis must be in [0, 3)");
-  FDTD_CHECK(static_cast<uint64_t>(side) <= 1, "side must be 0 (low) or 1 (high)");
-  fdtd_device_guard guard(field.get_device_index());
-  const int64_t nx = field.size(0);
-  const int64_t ny = field.size(1);
-  const int64_t nz = field.size(2);
-  if (field.numel() == 0) return;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block(kFaceBlockX, kFaceBlockY, 1);
-  const dim3 grid = face_grid(face_rows(axis, nx, ny), face_columns(axis, ny, nz), kFaceBlockX,
-                              kFaceBlockY);
-  const int ix = static_cast<int>(nx);
-  const int iy = static_cast<int>(ny);
-  const int iz = static_cast<int>(nz);
-  float* data = field.mutable_data_ptr<float>();
-  if (axis == 0) {
-    launch_clamp_field_face<0>(side, grid, block, stream, ix, iy, iz, data);
-  } else if (axis == 1) {
-    launch_clamp_field_face<1>(side, grid, block, stream, ix, iy, iz, data);
-  } else {
-    launch_clamp_field_face<2>(side, grid, block, stream, ix, iy, iz, data);
-  }
-  check_kernel_launch();
-}
-
-void clamp_pec_boundary_cuda(torch::stable::Tensor field, int64_t axis_a, int64_t axis_b) {
-  check_field3d(field, "field");
-  FDTD_CHECK(static_cast<uint64_t>(axis_a) <= 2, "axis_a must be in [0, 3)");
-  FDTD_CHECK(static_cast<uint64_t>(axis_b) <= 2, "axis_b must be in [0, 3)");
-  fdtd_device_guard guard(field.get_device_index());
-  const int64_t nx = field.size(0);
-  const int64_t ny = field.size(1);
-  const int64_t nz = field.size(2);
-  const int64_t area_a = face_area(axis_a, nx, ny, nz);
-  const int64_t area_b = axis_b != axis_a ? face_area(axis_b, nx, ny, nz) : 0;
-  // A field with no cells has no planes to clamp; an extent of 0 along A or B would
-  // otherwise put the high plane at index -1.
-  if (area_a + area_b == 0 || nx == 0 || ny == 0 || nz == 0) return;
-  const int64_t total = 2 * (area_a + area_b);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block(kLinearBlock, 1, 1);
-  const dim3 grid = linear_grid(total);
-  const int ix = static_cast<int>(nx);
-  const int iy = static_cast<int>(ny);
-  const int iz = static_cast<int>(nz);
-  float* data = field.mutable_data_ptr<float>();
-  if (axis_a == 0) {
-    launch_clamp_pec_boundary<0>(axis_b, grid, block, stream, total, ix, iy, iz, area_a, area_b,
-                                 data);
-  } else if (axis_a == 1) {
-    launch_clamp_pec_boundary<1>(axis_b, grid, block, stream, total, ix, iy, iz, area_a, area_b,
-                                 data);
-  } else {
-    launch_clamp_pec_boundary<2>(axis_b, grid, block, stream, total, ix, iy, iz, area_a, area_b,
-                                 data);
-  }
-  check_kernel_launch();
-}
 
 void mur_abc_face_cuda(torch::stable::Tensor field, int64_t axis, int64_t boundary_index,
                        int64_t adjacent_index, double coef, torch::stable::Tensor prev_boundary,
@@ -283,13 +253,38 @@ void mur_abc_face_cuda(torch::stable::Tensor field, int64_t axis, int64_t bounda
              "has cells");
   if (cell_count == 0) return;
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(mur_abc_face_kernel, linear_grid(cell_count), dim3(kLinearBlock, 1, 1), 0, stream,
-                cell_count, static_cast<int>(axis), static_cast<int>(ny), static_cast<int>(nz),
-                static_cast<int>(boundary_index), static_cast<int>(adjacent_index),
-                static_cast<float>(coef), field.mutable_data_ptr<float>(),
-                prev_boundary.mutable_data_ptr<float>(), prev_adjacent.mutable_data_ptr<float>());
+  launch_kernel<mur_abc_face_kernel>(linear_grid(cell_count), dim3(kLinearBlock, 1, 1), 0, stream,
+                                     cell_count, i32(axis), i32(ny), i32(nz), i32(boundary_index),
+                                     i32(adjacent_index), f32(coef), out_f32(field),
+                                     out_f32(prev_boundary), out_f32(prev_adjacent));
   check_kernel_launch();
 }
+
+// ---------------------------------------------------------------------------------------
+// apply_sibc_surface: an E plane set from a scaled H plane
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+__global__ void sibc_surface_kernel(int64_t cell_count, int axis, int electric_ny,
+                                    int electric_nz, int magnetic_ny, int magnetic_nz,
+                                    int electric_index, int magnetic_index, float sign,
+                                    float surface_r, float* electric,
+                                    const float* __restrict__ magnetic) {
+  const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x +
+                                         threadIdx.x);
+  if (t >= cell_count) return;
+  const int magnetic_columns = device_face_columns(axis, magnetic_ny, magnetic_nz);
+  const float h = __ldg(magnetic + face_element(axis, magnetic_ny, magnetic_nz, magnetic_index,
+                                                t / magnetic_columns, t % magnetic_columns));
+  const float factor = sign * surface_r;
+  const float value = factor * h;
+  const int electric_columns = device_face_columns(axis, electric_ny, electric_nz);
+  electric[face_element(axis, electric_ny, electric_nz, electric_index, t / electric_columns,
+                        t % electric_columns)] = value;
+}
+
+}  // namespace
 
 void apply_sibc_surface_cuda(torch::stable::Tensor electric, const torch::stable::Tensor& magnetic,
                              int64_t axis, int64_t electric_index, int64_t magnetic_index,
@@ -310,18 +305,16 @@ void apply_sibc_surface_cuda(torch::stable::Tensor electric, const torch::stable
   const int64_t mz = magnetic.size(2);
   // Rows and columns, not only the cell counts: the kernel walks each face by its own column
   // count, so a transposed face of equal area would be scrambled.
-  FDTD_CHECK(face_rows(axis, ex, ey) == face_rows(axis, mx, my) &&
-                 face_columns(axis, ey, ez) == face_columns(axis, my, mz),
+  FDTD_CHECK(face_rows(axis, ex, ey, ez) == face_rows(axis, mx, my, mz) &&
+                 face_columns(axis, ex, ey, ez) == face_columns(axis, mx, my, mz),
              "electric and magnetic face shapes must match");
   const int64_t cell_count = face_area(axis, ex, ey, ez);
   if (cell_count == 0) return;
   fdtd_device_guard guard(electric.get_device_index());
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(sibc_surface_kernel, linear_grid(cell_count), dim3(kLinearBlock, 1, 1), 0, stream,
-                cell_count, static_cast<int>(axis), static_cast<int>(ey), static_cast<int>(ez),
-                static_cast<int>(my), static_cast<int>(mz), static_cast<int>(electric_index),
-                static_cast<int>(magnetic_index), static_cast<float>(sign),
-                static_cast<float>(surface_r), electric.mutable_data_ptr<float>(),
-                magnetic.const_data_ptr<float>());
+  launch_kernel<sibc_surface_kernel>(linear_grid(cell_count), dim3(kLinearBlock, 1, 1), 0, stream,
+                                     cell_count, i32(axis), i32(ey), i32(ez), i32(my), i32(mz),
+                                     i32(electric_index), i32(magnetic_index), f32(sign),
+                                     f32(surface_r), out_f32(electric), in_f32(magnetic));
   check_kernel_launch();
 }

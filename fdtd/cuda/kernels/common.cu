@@ -9,11 +9,35 @@
 
 #include <torch/csrc/stable/ops.h>
 
+// Reading order: the launch shape, then each operator's kernel followed by its launcher.
+
 namespace {
 
 constexpr unsigned int kLinearIndexBlock = 256;
 
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// synchronize_noop
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
 __global__ void noop_kernel() {}
+
+}  // namespace
+
+void synchronize_noop_cuda() {
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<noop_kernel>(dim3(1, 1, 1), dim3(1, 1, 1), 0, stream);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// debug_linear_indices
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 __global__ void debug_linear_indices_kernel(int64_t total, int64_t size_y, int64_t size_z,
                                             int64_t* linear, int64_t* out_i, int64_t* out_j,
@@ -39,12 +63,6 @@ __global__ void debug_linear_indices_kernel(int64_t total, int64_t size_y, int64
 
 }  // namespace
 
-void synchronize_noop_cuda() {
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel(noop_kernel, dim3(1, 1, 1), dim3(1, 1, 1), 0, stream);
-  check_kernel_launch();
-}
-
 std::tuple<torch::stable::Tensor, torch::stable::Tensor, torch::stable::Tensor,
            torch::stable::Tensor>
 debug_linear_indices_cuda(int64_t size_x, int64_t size_y, int64_t size_z) {
@@ -68,10 +86,12 @@ debug_linear_indices_cuda(int64_t size_x, int64_t size_y, int64_t size_z) {
   fdtd_device_guard guard(linear.get_device_index());
   cudaStream_t stream = current_cuda_stream();
   const dim3 grid(static_cast<uint32_t>((total + 255) >> 8), 1, 1);
-  launch_kernel(debug_linear_indices_kernel, grid, dim3(kLinearIndexBlock, 1, 1), 0, stream,
-                total, size_y, size_z, linear.mutable_data_ptr<int64_t>(),
-                out_i.mutable_data_ptr<int64_t>(), out_j.mutable_data_ptr<int64_t>(),
-                out_k.mutable_data_ptr<int64_t>());
+  launch_kernel<debug_linear_indices_kernel>(grid, dim3(kLinearIndexBlock, 1, 1), 0, stream,
+                                             total, size_y, size_z,
+                                             linear.mutable_data_ptr<int64_t>(),
+                                             out_i.mutable_data_ptr<int64_t>(),
+                                             out_j.mutable_data_ptr<int64_t>(),
+                                             out_k.mutable_data_ptr<int64_t>());
   check_kernel_launch();
   return {linear, out_i, out_j, out_k};
 }

@@ -1,8 +1,14 @@
 // Single-frequency running DFTs of one rank-3 field at a list of points and over a plane
 // normal to an axis, and the reduction of the power flux through a plane to one number.
+//
+// Reading order: launch shapes and checkers, then the point observer, the plane observer
+// and the flux reduction, each kernel followed by its launcher.
 #include "observers.h"
 
+#include "../dispatch.h"
+#include "../grid.h"
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
 namespace {
@@ -20,8 +26,8 @@ unsigned int point_block_size(int64_t points) {
 
 // Plane of axis A: rows and columns are the two other axes in increasing order.
 dim3 plane_grid(int64_t axis, uint32_t nx, uint32_t ny, uint32_t nz) {
-  const uint32_t rows = axis == 0 ? ny : nx;
-  const uint32_t columns = axis == 2 ? ny : nz;
+  const uint32_t rows = size_along(low_other_axis(axis), nx, ny, nz);
+  const uint32_t columns = size_along(high_other_axis(axis), nx, ny, nz);
   return dim3((columns + kPlaneColumns - 1) >> 6, (rows + kPlaneRows - 1) >> 2, 1);
 }
 
@@ -34,6 +40,14 @@ void check_index_vector(const fdtd_tensor& tensor, const char* name) {
              name, " must be int32 or int64");
   FDTD_CHECK(tensor.dim() == 1, name, " must be rank 1");
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// accumulate_point_observers
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // One thread per point. A point outside the field contributes nothing; indices are compared
 // at their full width, so an int64 index is never cut to its low bits.
@@ -56,58 +70,8 @@ __global__ void accumulate_point_observer_kernel(int64_t points, int64_t nx, int
   imag[p] = fmaf(weighted_sin, v, imag[p]);
 }
 
-// One thread per plane element: x runs along the plane's columns, y along its rows.
-template <int A>
-__global__ void accumulate_plane_observer_kernel(uint32_t nx, uint32_t ny, uint32_t nz,
-                                                 const float* __restrict__ field,
-                                                 int32_t plane_index, float weighted_cos,
-                                                 float weighted_sin, float* real, float* imag) {
-  const uint32_t a = blockIdx.x * kPlaneColumns + threadIdx.x;
-  const uint32_t b = blockIdx.y * kPlaneRows + threadIdx.y;
-  const uint32_t rows = A == 0 ? ny : nx;
-  const uint32_t columns = A == 2 ? ny : nz;
-  if (b >= rows || a >= columns) return;
-  const uint64_t plane = static_cast<uint32_t>(plane_index);
-  uint64_t offset;
-  if (A == 0) {
-    offset = (plane * ny + b) * nz + a;
-  } else if (A == 1) {
-    offset = (static_cast<uint64_t>(b) * ny + plane) * nz + a;
-  } else {
-    offset = (static_cast<uint64_t>(b) * ny + a) * nz + plane;
-  }
-  const float v = field[offset];
-  const uint64_t q = static_cast<uint64_t>(b) * columns + a;
-  real[q] = fmaf(weighted_cos, v, real[q]);
-  imag[q] = fmaf(weighted_sin, v, imag[q]);
-}
-
-// One block: each thread sums a strided share of the samples in ascending order, then a
-// fixed tree joins the partial sums, so a given input always gives the same bits.
-__global__ void plane_flux_reduce_kernel(int64_t n, float scale, const float* __restrict__ ea,
-                                         const float* __restrict__ eb,
-                                         const float* __restrict__ ha,
-                                         const float* __restrict__ hb,
-                                         const float* __restrict__ weights, float* out,
-                                         int64_t out_index) {
-  __shared__ float partial[kFluxThreads];
-  const unsigned int t = threadIdx.x;
-  float s = 0.0f;
-  for (int64_t i = t; i < n; i += kFluxThreads) {
-    const float p = eb[i] * ha[i];
-    const float d = fmaf(ea[i], hb[i], -p);
-    s = fmaf(d, weights[i], s);
-  }
-  partial[t] = s;
-  __syncthreads();
-  for (unsigned int h = kFluxThreads / 2; h > 0; h >>= 1) {
-    if (t < h) partial[t] = partial[t + h] + partial[t];
-    __syncthreads();
-  }
-  if (t == 0) out[out_index] = scale * partial[0];
-}
-
 }  // namespace
+
 
 void accumulate_point_observers_cuda(const torch::stable::Tensor& field,
                                      const torch::stable::Tensor& point_i,
@@ -145,25 +109,56 @@ void accumulate_point_observers_cuda(const torch::stable::Tensor& field,
   const int64_t nz = field.size(2);
   const unsigned int block = point_block_size(points);
   const dim3 grid(static_cast<uint32_t>((points + block - 1) / block), 1, 1);
-  const float wc = static_cast<float>(weighted_cos);
-  const float ws = static_cast<float>(weighted_sin);
+  const float wc = f32(weighted_cos);
+  const float ws = f32(weighted_sin);
   cudaStream_t stream = current_cuda_stream();
-  const float* field_data = field.const_data_ptr<float>();
-  float* real = real_accum.mutable_data_ptr<float>();
-  float* imag = imag_accum.mutable_data_ptr<float>();
-  if (point_i.scalar_type() == torch::headeronly::ScalarType::Int) {
-    launch_kernel(accumulate_point_observer_kernel<int32_t>, grid, dim3(block, 1, 1), 0, stream,
-                  points, nx, ny, nz, field_data, point_i.const_data_ptr<int32_t>(),
-                  point_j.const_data_ptr<int32_t>(), point_k.const_data_ptr<int32_t>(), wc, ws,
-                  real, imag);
-  } else {
-    launch_kernel(accumulate_point_observer_kernel<int64_t>, grid, dim3(block, 1, 1), 0, stream,
-                  points, nx, ny, nz, field_data, point_i.const_data_ptr<int64_t>(),
-                  point_j.const_data_ptr<int64_t>(), point_k.const_data_ptr<int64_t>(), wc, ws,
-                  real, imag);
-  }
+  const float* field_data = in_f32(field);
+  float* real = out_f32(real_accum);
+  float* imag = out_f32(imag_accum);
+  const bool int32_points = point_i.scalar_type() == torch::headeronly::ScalarType::Int;
+  dispatch_type<int32_t, int64_t>(int32_points, [&](auto index_c) {
+    using I = typename decltype(index_c)::type;
+    launch_kernel<accumulate_point_observer_kernel<I>>(
+        grid, dim3(block, 1, 1), 0, stream, points, nx, ny, nz, field_data,
+        point_i.const_data_ptr<I>(), point_j.const_data_ptr<I>(), point_k.const_data_ptr<I>(), wc,
+        ws, real, imag);
+  });
   check_kernel_launch();
 }
+
+// ---------------------------------------------------------------------------------------
+// accumulate_plane_observer
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// One thread per plane element: x runs along the plane's columns, y along its rows.
+template <int A>
+__global__ void accumulate_plane_observer_kernel(uint32_t nx, uint32_t ny, uint32_t nz,
+                                                 const float* __restrict__ field,
+                                                 int32_t plane_index, float weighted_cos,
+                                                 float weighted_sin, float* real, float* imag) {
+  const uint32_t a = blockIdx.x * kPlaneColumns + threadIdx.x;
+  const uint32_t b = blockIdx.y * kPlaneRows + threadIdx.y;
+  const uint32_t rows = size_along(low_other_axis(A), nx, ny, nz);
+  const uint32_t columns = size_along(high_other_axis(A), nx, ny, nz);
+  if (b >= rows || a >= columns) return;
+  const uint64_t plane = static_cast<uint32_t>(plane_index);
+  uint64_t offset;
+  if (A == 0) {
+    offset = (plane * ny + b) * nz + a;
+  } else if (A == 1) {
+    offset = (static_cast<uint64_t>(b) * ny + plane) * nz + a;
+  } else {
+    offset = (static_cast<uint64_t>(b) * ny + a) * nz + plane;
+  }
+  const float v = field[offset];
+  const uint64_t q = static_cast<uint64_t>(b) * columns + a;
+  real[q] = fmaf(weighted_cos, v, real[q]);
+  imag[q] = fmaf(weighted_sin, v, imag[q]);
+}
+
+}  // namespace
 
 void accumulate_plane_observer_cuda(const torch::stable::Tensor& field,
                                     torch::stable::Tensor real_accum,
@@ -182,36 +177,62 @@ void accumulate_plane_observer_cuda(const torch::stable::Tensor& field,
   check_same_cuda_device(field, real_accum, "real_accum");
   check_same_cuda_device(field, imag_accum, "imag_accum");
   FDTD_CHECK(imag_accum.sizes() == real_accum.sizes(), "observer accumulators must match");
-  const int64_t rows = axis == 0 ? field.size(1) : field.size(0);
-  const int64_t columns = axis == 2 ? field.size(1) : field.size(2);
+  const int64_t rows = size_along(low_other_axis(axis), field.size(0), field.size(1), field.size(2));
+  const int64_t columns =
+      size_along(high_other_axis(axis), field.size(0), field.size(1), field.size(2));
   FDTD_CHECK(real_accum.numel() == rows * columns,
              "plane observer accumulator size does not match selected plane");
 
   fdtd_device_guard guard(field.get_device_index());
-  const uint32_t nx = static_cast<uint32_t>(field.size(0));
-  const uint32_t ny = static_cast<uint32_t>(field.size(1));
-  const uint32_t nz = static_cast<uint32_t>(field.size(2));
-  const float wc = static_cast<float>(weighted_cos);
-  const float ws = static_cast<float>(weighted_sin);
+  const uint32_t nx = u32(field.size(0));
+  const uint32_t ny = u32(field.size(1));
+  const uint32_t nz = u32(field.size(2));
+  const float wc = f32(weighted_cos);
+  const float ws = f32(weighted_sin);
   cudaStream_t stream = current_cuda_stream();
   const dim3 grid = plane_grid(axis, nx, ny, nz);
   const dim3 block(kPlaneColumns, kPlaneRows, 1);
-  const int32_t plane = static_cast<int32_t>(plane_index);
-  const float* field_data = field.const_data_ptr<float>();
-  float* real = real_accum.mutable_data_ptr<float>();
-  float* imag = imag_accum.mutable_data_ptr<float>();
-  if (axis == 0) {
-    launch_kernel(accumulate_plane_observer_kernel<0>, grid, block, 0, stream, nx, ny, nz,
-                  field_data, plane, wc, ws, real, imag);
-  } else if (axis == 1) {
-    launch_kernel(accumulate_plane_observer_kernel<1>, grid, block, 0, stream, nx, ny, nz,
-                  field_data, plane, wc, ws, real, imag);
-  } else {
-    launch_kernel(accumulate_plane_observer_kernel<2>, grid, block, 0, stream, nx, ny, nz,
-                  field_data, plane, wc, ws, real, imag);
-  }
+  const int32_t plane = i32(plane_index);
+  dispatch_axis(axis, [&](auto axis_c) {
+    launch_kernel<accumulate_plane_observer_kernel<decltype(axis_c)::value>>(
+        grid, block, 0, stream, nx, ny, nz, in_f32(field), plane, wc, ws, out_f32(real_accum),
+        out_f32(imag_accum));
+  });
   check_kernel_launch();
 }
+
+// ---------------------------------------------------------------------------------------
+// plane_flux_reduce
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// One block: each thread sums a strided share of the samples in ascending order, then a
+// fixed tree joins the partial sums, so a given input always gives the same bits.
+__global__ void plane_flux_reduce_kernel(int64_t n, float scale, const float* __restrict__ ea,
+                                         const float* __restrict__ eb,
+                                         const float* __restrict__ ha,
+                                         const float* __restrict__ hb,
+                                         const float* __restrict__ weights, float* out,
+                                         int64_t out_index) {
+  __shared__ float partial[kFluxThreads];
+  const unsigned int t = threadIdx.x;
+  float s = 0.0f;
+  for (int64_t i = t; i < n; i += kFluxThreads) {
+    const float p = eb[i] * ha[i];
+    const float d = fmaf(ea[i], hb[i], -p);
+    s = fmaf(d, weights[i], s);
+  }
+  partial[t] = s;
+  __syncthreads();
+  for (unsigned int h = kFluxThreads / 2; h > 0; h >>= 1) {
+    if (t < h) partial[t] = partial[t + h] + partial[t];
+    __syncthreads();
+  }
+  if (t == 0) out[out_index] = scale * partial[0];
+}
+
+}  // namespace
 
 void plane_flux_reduce_cuda(const torch::stable::Tensor& ea, const torch::stable::Tensor& eb,
                             const torch::stable::Tensor& ha, const torch::stable::Tensor& hb,
@@ -244,11 +265,8 @@ void plane_flux_reduce_cuda(const torch::stable::Tensor& ea, const torch::stable
 
   fdtd_device_guard guard(ea.get_device_index());
   cudaStream_t stream = current_cuda_stream();
-  const float s = static_cast<float>(scale);
-  launch_synchronizing_kernel(plane_flux_reduce_kernel, dim3(1, 1, 1), dim3(kFluxThreads, 1, 1),
-                              0, stream, n, s, ea.const_data_ptr<float>(),
-                              eb.const_data_ptr<float>(), ha.const_data_ptr<float>(),
-                              hb.const_data_ptr<float>(), weights.const_data_ptr<float>(),
-                              out.mutable_data_ptr<float>(), out_index);
+  launch_synchronizing_kernel<plane_flux_reduce_kernel>(
+      dim3(1, 1, 1), dim3(kFluxThreads, 1, 1), 0, stream, n, f32(scale), in_f32(ea), in_f32(eb),
+      in_f32(ha), in_f32(hb), in_f32(weights), out_f32(out), out_index);
   check_kernel_launch();
 }

@@ -5,21 +5,32 @@
 //
 // One thread per face cell, x over the face's columns and y over its rows; a face of axis a
 // is laid out row-major over the two remaining axes in increasing order.
+//
+// Reading order: launch shape, checker and the face-cell pair both kernels use, then the
+// periodic and the Bloch projection, each kernel followed by its launcher.
 #include "projection.h"
 
+#include "../dispatch.h"
+#include "../grid.h"
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
 namespace {
 
 constexpr unsigned int kProjectionBlock = 16;
 
-int64_t face_rows(int64_t axis, int64_t nx, int64_t ny) { return axis == 0 ? ny : nx; }
-int64_t face_columns(int64_t axis, int64_t ny, int64_t nz) { return axis == 2 ? ny : nz; }
+// Rows and columns of a face of `axis`: the sizes along its two other axes, lower first.
+int64_t face_rows(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
+  return size_along(low_other_axis(axis), nx, ny, nz);
+}
+int64_t face_columns(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
+  return size_along(high_other_axis(axis), nx, ny, nz);
+}
 
 dim3 projection_grid(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
-  const uint32_t rows = static_cast<uint32_t>(face_rows(axis, nx, ny));
-  const uint32_t columns = static_cast<uint32_t>(face_columns(axis, ny, nz));
+  const uint32_t rows = u32(face_rows(axis, nx, ny, nz));
+  const uint32_t columns = u32(face_columns(axis, nx, ny, nz));
   return dim3((columns + kProjectionBlock - 1u) / kProjectionBlock,
               (rows + kProjectionBlock - 1u) / kProjectionBlock, 1);
 }
@@ -28,8 +39,8 @@ dim3 projection_grid(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
 // plane index size - 1 would be -1, so nothing is projected. A face without cells still
 // goes to the launch, which rejects its empty grid.
 bool has_no_planes(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
-  const int64_t extent = axis == 0 ? nx : (axis == 1 ? ny : nz);
-  return extent == 0 && face_rows(axis, nx, ny) != 0 && face_columns(axis, ny, nz) != 0;
+  return size_along(axis, nx, ny, nz) == 0 && face_rows(axis, nx, ny, nz) != 0 &&
+         face_columns(axis, nx, ny, nz) != 0;
 }
 
 void check_field3d(const fdtd_tensor& tensor, const char* name) {
@@ -49,8 +60,8 @@ template <int Axis>
 __device__ __forceinline__ bool face_cell_pair(int nx, int ny, int nz, PlanePair& pair) {
   const int x = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   const int y = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
-  const int columns = Axis == 2 ? ny : nz;
-  const int rows = Axis == 0 ? ny : nx;
+  const int columns = size_along(high_other_axis(Axis), nx, ny, nz);
+  const int rows = size_along(low_other_axis(Axis), nx, ny, nz);
   if (x >= columns || y >= rows) return false;
   const uint64_t ur = static_cast<uint32_t>(y);
   const uint64_t uc = static_cast<uint32_t>(x);
@@ -72,6 +83,14 @@ __device__ __forceinline__ bool face_cell_pair(int nx, int ny, int nz, PlanePair
   return true;
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// project_periodic_boundary
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
 template <int Axis>
 __global__ void project_periodic_boundary_kernel(int nx, int ny, int nz, float* field) {
   PlanePair cell;
@@ -82,6 +101,32 @@ __global__ void project_periodic_boundary_kernel(int nx, int ny, int nz, float* 
   field[cell.low] = v;
   field[cell.high] = v;
 }
+
+}  // namespace
+
+void project_periodic_boundary_cuda(torch::stable::Tensor field, int64_t axis) {
+  check_field3d(field, "field");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2, "axis must be in [0, 3)");
+  fdtd_device_guard guard(field.get_device_index());
+  const int64_t nx = field.size(0);
+  const int64_t ny = field.size(1);
+  const int64_t nz = field.size(2);
+  if (has_no_planes(axis, nx, ny, nz)) return;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block(kProjectionBlock, kProjectionBlock, 1);
+  const dim3 grid = projection_grid(axis, nx, ny, nz);
+  dispatch_axis(axis, [&](auto axis_c) {
+    launch_kernel<project_periodic_boundary_kernel<decltype(axis_c)::value>>(
+        grid, block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(field));
+  });
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// project_bloch_boundary
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // RealPhase: the phase's sine is zero and is never read.
 template <int Axis, bool RealPhase>
@@ -118,44 +163,7 @@ __global__ void project_bloch_boundary_kernel(int nx, int ny, int nz, float phas
   field_imag[cell.high] = new_hi_im;
 }
 
-template <int Axis>
-void launch_bloch(bool real_phase, dim3 grid, dim3 block, cudaStream_t stream, int nx, int ny,
-                  int nz, float c, float s, float* real, float* imag) {
-  if (real_phase) {
-    launch_kernel(project_bloch_boundary_kernel<Axis, true>, grid, block, 0, stream, nx, ny, nz,
-                  c, s, real, imag);
-  } else {
-    launch_kernel(project_bloch_boundary_kernel<Axis, false>, grid, block, 0, stream, nx, ny, nz,
-                  c, s, real, imag);
-  }
-}
-
 }  // namespace
-
-void project_periodic_boundary_cuda(torch::stable::Tensor field, int64_t axis) {
-  check_field3d(field, "field");
-  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2, "axis must be in [0, 3)");
-  fdtd_device_guard guard(field.get_device_index());
-  const int64_t nx = field.size(0);
-  const int64_t ny = field.size(1);
-  const int64_t nz = field.size(2);
-  if (has_no_planes(axis, nx, ny, nz)) return;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block(kProjectionBlock, kProjectionBlock, 1);
-  const dim3 grid = projection_grid(axis, nx, ny, nz);
-  const int ix = static_cast<int>(nx);
-  const int iy = static_cast<int>(ny);
-  const int iz = static_cast<int>(nz);
-  float* data = field.mutable_data_ptr<float>();
-  if (axis == 0) {
-    launch_kernel(project_periodic_boundary_kernel<0>, grid, block, 0, stream, ix, iy, iz, data);
-  } else if (axis == 1) {
-    launch_kernel(project_periodic_boundary_kernel<1>, grid, block, 0, stream, ix, iy, iz, data);
-  } else {
-    launch_kernel(project_periodic_boundary_kernel<2>, grid, block, 0, stream, ix, iy, iz, data);
-  }
-  check_kernel_launch();
-}
 
 void project_bloch_boundary_cuda(torch::stable::Tensor field_real, torch::stable::Tensor field_imag,
                                  int64_t axis, double phase_cos, double phase_sin) {
@@ -172,23 +180,19 @@ void project_bloch_boundary_cuda(torch::stable::Tensor field_real, torch::stable
   const int64_t ny = field_real.size(1);
   const int64_t nz = field_real.size(2);
   if (has_no_planes(axis, nx, ny, nz)) return;
-  const float c = static_cast<float>(phase_cos);
-  const float s = static_cast<float>(phase_sin);
+  const float c = f32(phase_cos);
+  const float s = f32(phase_sin);
   const bool real_phase = s == 0.0f;
   cudaStream_t stream = current_cuda_stream();
   const dim3 block(kProjectionBlock, kProjectionBlock, 1);
   const dim3 grid = projection_grid(axis, nx, ny, nz);
-  const int ix = static_cast<int>(nx);
-  const int iy = static_cast<int>(ny);
-  const int iz = static_cast<int>(nz);
-  float* real = field_real.mutable_data_ptr<float>();
-  float* imag = field_imag.mutable_data_ptr<float>();
-  if (axis == 0) {
-    launch_bloch<0>(real_phase, grid, block, stream, ix, iy, iz, c, s, real, imag);
-  } else if (axis == 1) {
-    launch_bloch<1>(real_phase, grid, block, stream, ix, iy, iz, c, s, real, imag);
-  } else {
-    launch_bloch<2>(real_phase, grid, block, stream, ix, iy, iz, c, s, real, imag);
-  }
+  dispatch_axis(axis, [&](auto axis_c) {
+    dispatch_bool(real_phase, [&](auto real_c) {
+      launch_kernel<project_bloch_boundary_kernel<decltype(axis_c)::value,
+                                                  decltype(real_c)::value>>(
+          grid, block, 0, stream, i32(nx), i32(ny), i32(nz), c, s, out_f32(field_real),
+          out_f32(field_imag));
+    });
+  });
   check_kernel_launch();
 }

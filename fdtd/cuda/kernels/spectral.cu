@@ -1,9 +1,13 @@
 // Running DFT of the E components: one sampled step adds weighted_cos[f]·E and
 // weighted_sin[f]·E into frequency-major real and imaginary accumulators [F, component shape].
 // Four kernels share one per-element update; which one runs is a schedule choice only.
+//
+// Reading order: the schedule choice, launch shape and checker, the per-element update,
+// the four kernels, then the launcher.
 #include "spectral.h"
 
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
 namespace {
@@ -28,8 +32,7 @@ dft_schedule choose_dft_schedule(int64_t frequencies, int64_t count) {
 }
 
 dim3 dft_grid(int64_t count, int64_t frequencies) {
-  return dim3(static_cast<uint32_t>((count + kDftBlock - 1) / kDftBlock),
-              static_cast<uint32_t>(frequencies), 1);
+  return dim3(u32((count + kDftBlock - 1) / kDftBlock), u32(frequencies), 1);
 }
 
 void check_dft_component(const fdtd_tensor& field, const fdtd_tensor& real_accum,
@@ -170,8 +173,8 @@ void accumulate_dft_batched_cuda(const torch::stable::Tensor& ex, const torch::s
   const int64_t count = n_ex > n_ey ? (n_ex > n_ez ? n_ex : n_ez) : (n_ey > n_ez ? n_ey : n_ez);
   const dft_schedule schedule = choose_dft_schedule(frequencies, count);
   const dim3 block(static_cast<uint32_t>(kDftBlock), 1, 1);
-  const float* wc = weighted_cos.const_data_ptr<float>();
-  const float* ws = weighted_sin.const_data_ptr<float>();
+  const float* wc = in_f32(weighted_cos);
+  const float* ws = in_f32(weighted_sin);
 
   if (schedule == dft_schedule::per_component) {
     // An empty component is skipped rather than launched: its zero grid would fail after the
@@ -183,39 +186,39 @@ void accumulate_dft_batched_cuda(const torch::stable::Tensor& ex, const torch::s
       const int64_t n = fields[c]->numel();
       if (n == 0) continue;
       cudaStream_t stream = current_cuda_stream();
-      launch_kernel(accumulate_dft_component_kernel, dft_grid(n, frequencies), block, 0, stream, n,
-                    fields[c]->const_data_ptr<float>(), wc, ws,
-                    reals[c]->mutable_data_ptr<float>(), imags[c]->mutable_data_ptr<float>());
+      launch_kernel<accumulate_dft_component_kernel>(dft_grid(n, frequencies), block, 0, stream,
+                                                     n, in_f32(*fields[c]), wc, ws,
+                                                     out_f32(*reals[c]), out_f32(*imags[c]));
     }
     check_kernel_launch();
     return;
   }
 
   cudaStream_t stream = current_cuda_stream();
-  const float* ex_data = ex.const_data_ptr<float>();
-  const float* ey_data = ey.const_data_ptr<float>();
-  const float* ez_data = ez.const_data_ptr<float>();
-  float* exr = ex_real.mutable_data_ptr<float>();
-  float* exi = ex_imag.mutable_data_ptr<float>();
-  float* eyr = ey_real.mutable_data_ptr<float>();
-  float* eyi = ey_imag.mutable_data_ptr<float>();
-  float* ezr = ez_real.mutable_data_ptr<float>();
-  float* ezi = ez_imag.mutable_data_ptr<float>();
+  const float* ex_data = in_f32(ex);
+  const float* ey_data = in_f32(ey);
+  const float* ez_data = in_f32(ez);
+  float* exr = out_f32(ex_real);
+  float* exi = out_f32(ex_imag);
+  float* eyr = out_f32(ey_real);
+  float* eyi = out_f32(ey_imag);
+  float* ezr = out_f32(ez_real);
+  float* ezi = out_f32(ez_imag);
   switch (schedule) {
     case dft_schedule::single_frequency:
-      launch_kernel(accumulate_dft_single_frequency_kernel, dft_grid(count, 1), block, 0, stream,
-                    n_ex, n_ey, n_ez, ex_data, ey_data, ez_data, wc, ws, exr, exi, eyr, eyi, ezr,
-                    ezi);
+      launch_kernel<accumulate_dft_single_frequency_kernel>(
+          dft_grid(count, 1), block, 0, stream, n_ex, n_ey, n_ez, ex_data, ey_data, ez_data, wc,
+          ws, exr, exi, eyr, eyi, ezr, ezi);
       break;
     case dft_schedule::frequency_coarsened:
-      launch_kernel(accumulate_dft_frequency_coarsened_kernel, dft_grid(count, 1), block, 0,
-                    stream, count, frequencies, n_ex, n_ey, n_ez, ex_data, ey_data, ez_data, wc,
-                    ws, exr, exi, eyr, eyi, ezr, ezi);
+      launch_kernel<accumulate_dft_frequency_coarsened_kernel>(
+          dft_grid(count, 1), block, 0, stream, count, frequencies, n_ex, n_ey, n_ez, ex_data,
+          ey_data, ez_data, wc, ws, exr, exi, eyr, eyi, ezr, ezi);
       break;
     default:
-      launch_kernel(accumulate_dft_batched_kernel, dft_grid(count, frequencies), block, 0, stream,
-                    n_ex, n_ey, n_ez, ex_data, ey_data, ez_data, wc, ws, exr, exi, eyr, eyi, ezr,
-                    ezi);
+      launch_kernel<accumulate_dft_batched_kernel>(
+          dft_grid(count, frequencies), block, 0, stream, n_ex, n_ey, n_ez, ex_data, ey_data,
+          ez_data, wc, ws, exr, exi, eyr, eyi, ezr, ezi);
       break;
   }
   check_kernel_launch();

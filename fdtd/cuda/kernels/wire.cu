@@ -7,8 +7,12 @@
 // for the device, so the kernels decide on the device: an entry range is cut to the entries
 // that exist, and a node, segment or element index outside its tensor contributes nothing.
 // Within those bounds the results are those of the plain walk over the lists.
+//
+// Reading order: launch shape, checkers and the list walking helpers, then the EMF sample,
+// the circuit state update and the current deposit, each kernel with its launcher.
 #include "wire.h"
 
+#include "../dispatch.h"
 #include "../launch.h"
 #include "../tensors.h"
 
@@ -98,20 +102,13 @@ __device__ __forceinline__ int64_t component_size(int32_t code, WireFieldSizes s
   return code == 0 ? sizes.ex : (code == 1 ? sizes.ey : sizes.ez);
 }
 
-// Any nonzero byte marks a grounded node.
-__device__ __forceinline__ bool is_grounded(const bool* grounded, int64_t n) {
-  return reinterpret_cast<const unsigned char*>(grounded)[n] != 0;
-}
+}  // namespace
 
-// Potential of node n: 0 when grounded, else charge / capacitance. A node index outside the
-// node tensors reads nothing and has potential 0.
-template <typename T>
-__device__ __forceinline__ T node_potential(int64_t n, int64_t nodes, const T* charge,
-                                            const T* node_capacitance, const bool* grounded) {
-  if (n < 0 || n >= nodes) return T(0);
-  if (is_grounded(grounded, n)) return T(0);
-  return charge[n] / node_capacitance[n];
-}
+// ---------------------------------------------------------------------------------------
+// sample_wire_emf
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // EMF of segment s: the weighted sum of its edge elements, in ascending entry order.
 template <typename T>
@@ -137,141 +134,18 @@ __global__ void sample_wire_emf_kernel(int64_t segments, const T* __restrict__ e
   emf[s] = acc;
 }
 
-// Segment currents from the EMF and the end-node potentials, each operation rounded alone.
-template <typename T>
-__global__ void update_wire_current_kernel(int64_t segments, const T* emf,
-                                           const int64_t* tail,
-                                           const int64_t* head,
-                                           const T* inductance,
-                                           const T* node_capacitance,
-                                           const bool* grounded, T dt,
-                                           T* current, const T* charge,
-                                           int64_t nodes) {
-  const int64_t s = owner_index();
-  if (s >= segments) return;
-  const T vt = node_potential(tail[s], nodes, charge, node_capacitance, grounded);
-  const T vh = node_potential(head[s], nodes, charge, node_capacitance, grounded);
-  const T a = vt + emf[s];
-  const T b = a - vh;
-  const T c = dt * b;
-  const T q = c / inductance[s];
-  current[s] = current[s] + q;
-}
-
-// Node charges from the new currents of the incident segments; grounded nodes hold +0.
-template <typename T>
-__global__ void update_wire_charge_kernel(int64_t nodes, const int64_t* node_offsets,
-                                          const int64_t* node_segments,
-                                          const int32_t* node_signs,
-                                          const bool* grounded, T dt,
-                                          const T* current, T* charge,
-                                          int64_t entries, int64_t segments) {
-  const int64_t n = owner_index();
-  if (n >= nodes) return;
-  if (is_grounded(grounded, n)) {
-    charge[n] = T(0);
-    return;
-  }
-  const int64_t b = range_begin(node_offsets, n);
-  const int64_t e = range_end(node_offsets, n, entries);
-  T acc = T(0);
-  for (int64_t k = b; k < e; ++k) {
-    const int64_t segment = node_segments[k];
-    if (segment < 0 || segment >= segments) continue;
-    acc = wire_fma(current[segment], static_cast<T>(node_signs[k]), acc);
-  }
-  charge[n] = wire_fma(-dt, acc, charge[n]);
-}
-
-// Target edge g loses the weighted sum of its contributing segment currents. Each target is
-// written by its own thread only; a target outside its component is left alone.
-template <typename T>
-__global__ void deposit_wire_current_kernel(int64_t targets, T* ex, T* ey, T* ez,
-                                            const int64_t* edge_group_offsets,
-                                            const int32_t* target_components,
-                                            const int64_t* target_offsets,
-                                            const int64_t* contribution_segments,
-                                            const T* contribution_scales,
-                                            const T* current,
-                                            int64_t contributions, int64_t segments,
-                                            WireFieldSizes sizes) {
-  const int64_t g = owner_index();
-  if (g >= targets) return;
-  const int32_t code = target_components[g];
-  const int64_t offset = target_offsets[g];
-  if (offset < 0 || offset >= component_size(code, sizes)) return;
-  const int64_t b = range_begin(edge_group_offsets, g);
-  const int64_t e = range_end(edge_group_offsets, g, contributions);
-  T acc = T(0);
-  for (int64_t c = b; c < e; ++c) {
-    const int64_t segment = contribution_segments[c];
-    if (segment < 0 || segment >= segments) continue;
-    acc = wire_fma(contribution_scales[c], current[segment], acc);
-  }
-  T* field = pick_component(code, ex, ey, ez);
-  field[offset] = field[offset] - acc;
-}
-
 template <typename T>
 void launch_sample_wire_emf(cudaStream_t stream, const fdtd_tensor& ex, const fdtd_tensor& ey,
                             const fdtd_tensor& ez, const fdtd_tensor& segment_offsets,
                             const fdtd_tensor& edge_components, const fdtd_tensor& edge_offsets,
                             const fdtd_tensor& weights, fdtd_tensor& emf) {
   const int64_t segments = emf.numel();
-  launch_kernel(sample_wire_emf_kernel<T>, wire_grid(segments), dim3(kWireThreads, 1, 1), 0,
-                stream, segments, ex.const_data_ptr<T>(), ey.const_data_ptr<T>(),
-                ez.const_data_ptr<T>(), segment_offsets.const_data_ptr<int64_t>(),
-                edge_components.const_data_ptr<int32_t>(),
-                edge_offsets.const_data_ptr<int64_t>(), weights.const_data_ptr<T>(),
-                emf.mutable_data_ptr<T>(), weights.numel(), wire_field_sizes(ex, ey, ez));
-}
-
-template <typename T>
-void launch_update_wire_current(cudaStream_t stream, const fdtd_tensor& emf,
-                                const fdtd_tensor& tail, const fdtd_tensor& head,
-                                const fdtd_tensor& inductance,
-                                const fdtd_tensor& node_capacitance, const fdtd_tensor& grounded,
-                                T dt, fdtd_tensor& current, const fdtd_tensor& charge) {
-  const int64_t segments = current.numel();
-  launch_kernel(update_wire_current_kernel<T>, wire_grid(segments), dim3(kWireThreads, 1, 1), 0,
-                stream, segments, emf.const_data_ptr<T>(), tail.const_data_ptr<int64_t>(),
-                head.const_data_ptr<int64_t>(), inductance.const_data_ptr<T>(),
-                node_capacitance.const_data_ptr<T>(),
-                static_cast<const bool*>(grounded.const_data_ptr()), dt,
-                current.mutable_data_ptr<T>(), charge.const_data_ptr<T>(), charge.numel());
-}
-
-template <typename T>
-void launch_update_wire_charge(cudaStream_t stream, const fdtd_tensor& node_offsets,
-                               const fdtd_tensor& node_segments, const fdtd_tensor& node_signs,
-                               const fdtd_tensor& grounded, T dt, const fdtd_tensor& current,
-                               fdtd_tensor& charge) {
-  const int64_t nodes = charge.numel();
-  launch_kernel(update_wire_charge_kernel<T>, wire_grid(nodes), dim3(kWireThreads, 1, 1), 0,
-                stream, nodes, node_offsets.const_data_ptr<int64_t>(),
-                node_segments.const_data_ptr<int64_t>(), node_signs.const_data_ptr<int32_t>(),
-                static_cast<const bool*>(grounded.const_data_ptr()), dt,
-                current.const_data_ptr<T>(), charge.mutable_data_ptr<T>(), node_segments.numel(),
-                current.numel());
-}
-
-template <typename T>
-void launch_deposit_wire_current(cudaStream_t stream, fdtd_tensor& ex, fdtd_tensor& ey,
-                                 fdtd_tensor& ez, const fdtd_tensor& edge_group_offsets,
-                                 const fdtd_tensor& target_components,
-                                 const fdtd_tensor& target_offsets,
-                                 const fdtd_tensor& contribution_segments,
-                                 const fdtd_tensor& contribution_scales,
-                                 const fdtd_tensor& current) {
-  const int64_t targets = target_components.numel();
-  launch_kernel(deposit_wire_current_kernel<T>, wire_grid(targets), dim3(kWireThreads, 1, 1), 0,
-                stream, targets, ex.mutable_data_ptr<T>(), ey.mutable_data_ptr<T>(),
-                ez.mutable_data_ptr<T>(), edge_group_offsets.const_data_ptr<int64_t>(),
-                target_components.const_data_ptr<int32_t>(),
-                target_offsets.const_data_ptr<int64_t>(),
-                contribution_segments.const_data_ptr<int64_t>(),
-                contribution_scales.const_data_ptr<T>(), current.const_data_ptr<T>(),
-                contribution_segments.numel(), current.numel(), wire_field_sizes(ex, ey, ez));
+  launch_kernel<sample_wire_emf_kernel<T>>(
+      wire_grid(segments), dim3(kWireThreads, 1, 1), 0, stream, segments, ex.const_data_ptr<T>(),
+      ey.const_data_ptr<T>(), ez.const_data_ptr<T>(), segment_offsets.const_data_ptr<int64_t>(),
+      edge_components.const_data_ptr<int32_t>(), edge_offsets.const_data_ptr<int64_t>(),
+      weights.const_data_ptr<T>(), emf.mutable_data_ptr<T>(), weights.numel(),
+      wire_field_sizes(ex, ey, ez));
 }
 
 }  // namespace
@@ -310,15 +184,111 @@ void sample_wire_emf_cuda(const torch::stable::Tensor& ex, const torch::stable::
   if (segments == 0) return;
   fdtd_device_guard guard(ex.get_device_index());
   cudaStream_t stream = current_cuda_stream();
-  if (ex.scalar_type() == ScalarType::Float) {
-    launch_sample_wire_emf<float>(stream, ex, ey, ez, segment_offsets, edge_components,
-                                  edge_offsets, weights, emf);
-  } else {
-    launch_sample_wire_emf<double>(stream, ex, ey, ez, segment_offsets, edge_components,
-                                   edge_offsets, weights, emf);
-  }
+  dispatch_type<float, double>(ex.scalar_type() == ScalarType::Float, [&](auto scalar_c) {
+    using T = typename decltype(scalar_c)::type;
+    launch_sample_wire_emf<T>(stream, ex, ey, ez, segment_offsets, edge_components, edge_offsets,
+                              weights, emf);
+  });
   check_kernel_launch();
 }
+
+// ---------------------------------------------------------------------------------------
+// update_wire_state: segment currents, then node charges
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Any nonzero byte marks a grounded node.
+__device__ __forceinline__ bool is_grounded(const bool* grounded, int64_t n) {
+  return reinterpret_cast<const unsigned char*>(grounded)[n] != 0;
+}
+
+// Potential of node n: 0 when grounded, else charge / capacitance. A node index outside the
+// node tensors reads nothing and has potential 0.
+template <typename T>
+__device__ __forceinline__ T node_potential(int64_t n, int64_t nodes, const T* charge,
+                                            const T* node_capacitance, const bool* grounded) {
+  if (n < 0 || n >= nodes) return T(0);
+  if (is_grounded(grounded, n)) return T(0);
+  return charge[n] / node_capacitance[n];
+}
+
+// Segment currents from the EMF and the end-node potentials, each operation rounded alone.
+template <typename T>
+__global__ void update_wire_current_kernel(int64_t segments, const T* emf,
+                                           const int64_t* tail,
+                                           const int64_t* head,
+                                           const T* inductance,
+                                           const T* node_capacitance,
+                                           const bool* grounded, T dt,
+                                           T* current, const T* charge,
+                                           int64_t nodes) {
+  const int64_t s = owner_index();
+  if (s >= segments) return;
+  const T vt = node_potential(tail[s], nodes, charge, node_capacitance, grounded);
+  const T vh = node_potential(head[s], nodes, charge, node_capacitance, grounded);
+  const T a = vt + emf[s];
+  const T b = a - vh;
+  const T c = dt * b;
+  const T q = c / inductance[s];
+  current[s] = current[s] + q;
+}
+
+template <typename T>
+void launch_update_wire_current(cudaStream_t stream, const fdtd_tensor& emf,
+                                const fdtd_tensor& tail, const fdtd_tensor& head,
+                                const fdtd_tensor& inductance,
+                                const fdtd_tensor& node_capacitance, const fdtd_tensor& grounded,
+                                T dt, fdtd_tensor& current, const fdtd_tensor& charge) {
+  const int64_t segments = current.numel();
+  launch_kernel<update_wire_current_kernel<T>>(
+      wire_grid(segments), dim3(kWireThreads, 1, 1), 0, stream, segments, emf.const_data_ptr<T>(),
+      tail.const_data_ptr<int64_t>(), head.const_data_ptr<int64_t>(),
+      inductance.const_data_ptr<T>(), node_capacitance.const_data_ptr<T>(),
+      static_cast<const bool*>(grounded.const_data_ptr()), dt, current.mutable_data_ptr<T>(),
+      charge.const_data_ptr<T>(), charge.numel());
+}
+
+// Node charges from the new currents of the incident segments; grounded nodes hold +0.
+template <typename T>
+__global__ void update_wire_charge_kernel(int64_t nodes, const int64_t* node_offsets,
+                                          const int64_t* node_segments,
+                                          const int32_t* node_signs,
+                                          const bool* grounded, T dt,
+                                          const T* current, T* charge,
+                                          int64_t entries, int64_t segments) {
+  const int64_t n = owner_index();
+  if (n >= nodes) return;
+  if (is_grounded(grounded, n)) {
+    charge[n] = T(0);
+    return;
+  }
+  const int64_t b = range_begin(node_offsets, n);
+  const int64_t e = range_end(node_offsets, n, entries);
+  T acc = T(0);
+  for (int64_t k = b; k < e; ++k) {
+    const int64_t segment = node_segments[k];
+    if (segment < 0 || segment >= segments) continue;
+    acc = wire_fma(current[segment], static_cast<T>(node_signs[k]), acc);
+  }
+  charge[n] = wire_fma(-dt, acc, charge[n]);
+}
+
+template <typename T>
+void launch_update_wire_charge(cudaStream_t stream, const fdtd_tensor& node_offsets,
+                               const fdtd_tensor& node_segments, const fdtd_tensor& node_signs,
+                               const fdtd_tensor& grounded, T dt, const fdtd_tensor& current,
+                               fdtd_tensor& charge) {
+  const int64_t nodes = charge.numel();
+  launch_kernel<update_wire_charge_kernel<T>>(
+      wire_grid(nodes), dim3(kWireThreads, 1, 1), 0, stream, nodes,
+      node_offsets.const_data_ptr<int64_t>(), node_segments.const_data_ptr<int64_t>(),
+      node_signs.const_data_ptr<int32_t>(), static_cast<const bool*>(grounded.const_data_ptr()), dt,
+      current.const_data_ptr<T>(), charge.mutable_data_ptr<T>(), node_segments.numel(),
+      current.numel());
+}
+
+}  // namespace
 
 void update_wire_state_cuda(const torch::stable::Tensor& emf, const torch::stable::Tensor& tail,
                             const torch::stable::Tensor& head,
@@ -369,26 +339,77 @@ void update_wire_state_cuda(const torch::stable::Tensor& emf, const torch::stabl
   cudaStream_t stream = current_cuda_stream();
   const bool single = emf.scalar_type() == ScalarType::Float;
   if (segments > 0) {
-    if (single) {
-      launch_update_wire_current<float>(stream, emf, tail, head, inductance, node_capacitance,
-                                        grounded, static_cast<float>(dt), current, charge);
-    } else {
-      launch_update_wire_current<double>(stream, emf, tail, head, inductance, node_capacitance,
-                                         grounded, dt, current, charge);
-    }
+    dispatch_type<float, double>(single, [&](auto scalar_c) {
+      using T = typename decltype(scalar_c)::type;
+      launch_update_wire_current<T>(stream, emf, tail, head, inductance, node_capacitance,
+                                    grounded, static_cast<T>(dt), current, charge);
+    });
     check_kernel_launch();
   }
   if (nodes > 0) {
-    if (single) {
-      launch_update_wire_charge<float>(stream, node_offsets, node_segments, node_signs,
-                                       grounded, static_cast<float>(dt), current, charge);
-    } else {
-      launch_update_wire_charge<double>(stream, node_offsets, node_segments, node_signs,
-                                        grounded, dt, current, charge);
-    }
+    dispatch_type<float, double>(single, [&](auto scalar_c) {
+      using T = typename decltype(scalar_c)::type;
+      launch_update_wire_charge<T>(stream, node_offsets, node_segments, node_signs, grounded,
+                                   static_cast<T>(dt), current, charge);
+    });
     check_kernel_launch();
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// deposit_wire_current
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Target edge g loses the weighted sum of its contributing segment currents. Each target is
+// written by its own thread only; a target outside its component is left alone.
+template <typename T>
+__global__ void deposit_wire_current_kernel(int64_t targets, T* ex, T* ey, T* ez,
+                                            const int64_t* edge_group_offsets,
+                                            const int32_t* target_components,
+                                            const int64_t* target_offsets,
+                                            const int64_t* contribution_segments,
+                                            const T* contribution_scales,
+                                            const T* current,
+                                            int64_t contributions, int64_t segments,
+                                            WireFieldSizes sizes) {
+  const int64_t g = owner_index();
+  if (g >= targets) return;
+  const int32_t code = target_components[g];
+  const int64_t offset = target_offsets[g];
+  if (offset < 0 || offset >= component_size(code, sizes)) return;
+  const int64_t b = range_begin(edge_group_offsets, g);
+  const int64_t e = range_end(edge_group_offsets, g, contributions);
+  T acc = T(0);
+  for (int64_t c = b; c < e; ++c) {
+    const int64_t segment = contribution_segments[c];
+    if (segment < 0 || segment >= segments) continue;
+    acc = wire_fma(contribution_scales[c], current[segment], acc);
+  }
+  T* field = pick_component(code, ex, ey, ez);
+  field[offset] = field[offset] - acc;
+}
+
+template <typename T>
+void launch_deposit_wire_current(cudaStream_t stream, fdtd_tensor& ex, fdtd_tensor& ey,
+                                 fdtd_tensor& ez, const fdtd_tensor& edge_group_offsets,
+                                 const fdtd_tensor& target_components,
+                                 const fdtd_tensor& target_offsets,
+                                 const fdtd_tensor& contribution_segments,
+                                 const fdtd_tensor& contribution_scales,
+                                 const fdtd_tensor& current) {
+  const int64_t targets = target_components.numel();
+  launch_kernel<deposit_wire_current_kernel<T>>(
+      wire_grid(targets), dim3(kWireThreads, 1, 1), 0, stream, targets, ex.mutable_data_ptr<T>(),
+      ey.mutable_data_ptr<T>(), ez.mutable_data_ptr<T>(),
+      edge_group_offsets.const_data_ptr<int64_t>(), target_components.const_data_ptr<int32_t>(),
+      target_offsets.const_data_ptr<int64_t>(), contribution_segments.const_data_ptr<int64_t>(),
+      contribution_scales.const_data_ptr<T>(), current.const_data_ptr<T>(),
+      contribution_segments.numel(), current.numel(), wire_field_sizes(ex, ey, ez));
+}
+
+}  // namespace
 
 void deposit_wire_current_cuda(torch::stable::Tensor ex, torch::stable::Tensor ey,
                                torch::stable::Tensor ez,
@@ -429,14 +450,11 @@ void deposit_wire_current_cuda(torch::stable::Tensor ex, torch::stable::Tensor e
   if (targets == 0) return;
   fdtd_device_guard guard(ex.get_device_index());
   cudaStream_t stream = current_cuda_stream();
-  if (ex.scalar_type() == ScalarType::Float) {
-    launch_deposit_wire_current<float>(stream, ex, ey, ez, edge_group_offsets, target_components,
-                                       target_offsets, contribution_segments,
-                                       contribution_scales, current);
-  } else {
-    launch_deposit_wire_current<double>(stream, ex, ey, ez, edge_group_offsets,
-                                        target_components, target_offsets, contribution_segments,
-                                        contribution_scales, current);
-  }
+  dispatch_type<float, double>(ex.scalar_type() == ScalarType::Float, [&](auto scalar_c) {
+    using T = typename decltype(scalar_c)::type;
+    launch_deposit_wire_current<T>(stream, ex, ey, ez, edge_group_offsets, target_components,
+                                   target_offsets, contribution_segments, contribution_scales,
+                                   current);
+  });
   check_kernel_launch();
 }

@@ -1,0 +1,74 @@
+// Index geometry the kernel units share: the size record of a rank-3 tensor, the two axes
+// other than a component's own, the element offset of a node, and the compact CPML index.
+// Inline helpers only; each unit keeps its own checkers and launch shapes.
+#pragma once
+
+#include "platform.h"
+
+#include <cstdint>
+
+// Sizes of a rank-3 tensor as the kernels take them: n[0] along x (dimension 0), n[1] along
+// y, n[2] along z, each narrowed to 32 bits. Passed to kernels by value.
+struct Shape3D {
+  int32_t n[3];
+};
+
+// The sizes of a rank-3 tensor, narrowed; the caller has checked the rank (and, where a
+// size could exceed 32 bits, its range).
+inline Shape3D shape3d_of(const torch::stable::Tensor& tensor) {
+  return Shape3D{{static_cast<int32_t>(tensor.size(0)), static_cast<int32_t>(tensor.size(1)),
+                  static_cast<int32_t>(tensor.size(2))}};
+}
+
+// The two axes other than `axis`, lower first: (1, 2) for x, (0, 2) for y, (0, 1) for z.
+// For component C these are its two derivative axes, and the rows and columns of a plane
+// normal to C (the plane is laid out row-major over them).
+__host__ __device__ constexpr int low_other_axis(int64_t axis) { return axis == 0 ? 1 : 0; }
+__host__ __device__ constexpr int high_other_axis(int64_t axis) { return axis == 2 ? 1 : 2; }
+
+// The axis that is neither a nor b (a != b).
+__host__ __device__ constexpr int third_axis(int a, int b) { return 3 - a - b; }
+
+// The size along `axis` of sizes (n0, n1, n2); every axis value other than 0 and 1 picks n2.
+// With the two helpers above it gives the rows and columns of a plane normal to an axis.
+template <typename T>
+__host__ __device__ constexpr T size_along(int64_t axis, T n0, T n1, T n2) {
+  return axis == 0 ? n0 : (axis == 1 ? n1 : n2);
+}
+
+// C-order offset of node (i, j, k), formed in 64 bits.
+__host__ __device__ __forceinline__ int64_t element_offset(Shape3D shape, int64_t i, int64_t j,
+                                                           int64_t k) {
+  return (i * shape.n[1] + j) * shape.n[2] + k;
+}
+
+// Compact CPML layout along one axis: node index m owns psi entry q = m in the low slab
+// [0, low_length), q = low_length + (m - high_start) in the high slab
+// [high_start, high_start + high_length), and no psi elsewhere (returns false, q untouched).
+// Unsigned 32-bit comparisons throughout, as the launchers check the lengths to that width.
+__device__ __forceinline__ bool compact_cpml_index(uint32_t m, uint32_t low_length,
+                                                   uint32_t high_start, uint32_t high_length,
+                                                   uint32_t& q) {
+  if (m < low_length) {
+    q = m;
+    return true;
+  }
+  if (m < high_start || m >= high_start + high_length) return false;
+  q = low_length + (m - high_start);
+  return true;
+}
+
+// C-order offset of node (i, j, k) in a compact psi tensor: the node's index along the
+// compact axis A replaced by q, the psi extent along A being `extent` (low + high length)
+// and n1, n2 the component's sizes along y and z.
+template <int A>
+__device__ __forceinline__ int64_t compact_psi_offset(uint32_t i, uint32_t j, uint32_t k,
+                                                      uint32_t n1, uint32_t n2,
+                                                      uint32_t extent, uint32_t q) {
+  const int64_t e1 = A == 1 ? extent : n1;
+  const int64_t e2 = A == 2 ? extent : n2;
+  const int64_t a = A == 0 ? q : i;
+  const int64_t b = A == 1 ? q : j;
+  const int64_t c = A == 2 ? q : k;
+  return (a * e1 + b) * e2 + c;
+}
