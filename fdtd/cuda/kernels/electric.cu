@@ -1,13 +1,17 @@
 // E-field updates of the Yee grid: E <- decay*E + curl*(curl H), with per-face boundary
-// codes on the component's two derivative axes. Families: standard (whole component and
-// x-slab), CPML with full and compact psi, the CPML corrections of sub-blocks, the
-// modulation clock with the time-modulated updates, and the Bloch-periodic complex updates.
+// codes on the component's two derivative axes. Families: standard (whole component, x-slab
+// and time-modulated), CPML with full and with compact psi (each plain and time-modulated),
+// the CPML corrections of sub-blocks, the modulation clock, and the Bloch-periodic complex
+// updates.
 //
-// Reading order: launch shapes and input checkers, device helpers, kernels by family,
-// then launchers by family.
+// Reading order: launch shapes and input checkers, the device helpers several families
+// share, then one section per family: its device helpers, kernels, then launchers.
 #include "electric.h"
 
+#include "../dispatch.h"
+#include "../grid.h"
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
 #include <cmath>
@@ -25,18 +29,28 @@ dim3 field_block3d() { return dim3(128, 2, 1); }
 // (ceil(z / block.x), ceil(y / block.y), ceil(x / block.z)), signed 64-bit, narrowed.
 dim3 field_grid3d(int64_t x_count, int64_t y_extent, int64_t z_extent, dim3 block) {
   const int64_t bx = block.x, by = block.y, bz = block.z;
-  return dim3(static_cast<uint32_t>((z_extent + bx - 1) / bx),
-              static_cast<uint32_t>((y_extent + by - 1) / by),
-              static_cast<uint32_t>((x_count + bz - 1) / bz));
+  return dim3(u32((z_extent + bx - 1) / bx), u32((y_extent + by - 1) / by),
+              u32((x_count + bz - 1) / bz));
 }
 
-// The lower and higher derivative axes of E component `axis`.
-__host__ __device__ constexpr int first_axis_of(int axis) { return axis == 0 ? 1 : 0; }
-__host__ __device__ constexpr int second_axis_of(int axis) { return axis == 2 ? 1 : 2; }
-
-// True when both codes of a face pair hold their face (0 or 1).
+// True when both codes of a face pair hold their face (0 or 1): no face test is needed.
 bool inactive_boundary_pair(int64_t low_mode, int64_t high_mode) {
   return static_cast<uint64_t>(low_mode | high_mode) <= 1u;
+}
+
+// Grid of the interior kernels that skip the faces of the two derivative axes of E
+// component kAxis (the CPML and compact-psi interior kernels); false when no node is left.
+template <int kAxis>
+bool cpml_interior_grid(int64_t nx, int64_t ny, int64_t nz, dim3 block, dim3& grid) {
+  const int64_t extents[3] = {nx, ny, nz};
+  int64_t counts[3] = {nx, ny, nz};
+  for (int d = 0; d < 3; ++d) {
+    if (d == kAxis) continue;
+    if (extents[d] <= 2) return false;
+    counts[d] = extents[d] - 2;
+  }
+  grid = field_grid3d(counts[0], counts[1], counts[2], block);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -256,7 +270,7 @@ constexpr electric_names kElectricNames[3] = {
 void check_partner_shape(const fdtd_tensor& field, const fdtd_tensor& partner, int axis,
                          int partner_axis, const char* name) {
   int64_t s[3] = {field.size(0), field.size(1), field.size(2)};
-  s[3 - axis - partner_axis] -= 1;
+  s[third_axis(axis, partner_axis)] -= 1;
   check_rank3_shape(partner, name, s[0], s[1], s[2]);
 }
 
@@ -266,7 +280,7 @@ template <int kAxis>
 void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& first,
                                 const fdtd_tensor& second, const fdtd_tensor& inv_a,
                                 const fdtd_tensor& inv_b) {
-  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
+  constexpr int kA = low_other_axis(kAxis), kB = high_other_axis(kAxis);
   const electric_names& names = kElectricNames[kAxis];
   check_partner_shape(field, first, kAxis, kA, names.first);
   check_partner_shape(field, second, kAxis, kB, names.second);
@@ -339,8 +353,57 @@ void check_electric_cpml_correction_inputs(
   FDTD_CHECK(covered, magnetic_name, " does not cover the global nodes of the correction block");
 }
 
+// Checks of a modulated update after its set checker: the modulation inputs, both partner
+// shapes and both spacing vectors.
+template <int kAxis>
+void check_modulated_family(const fdtd_tensor& field, const fdtd_tensor& first,
+                            const fdtd_tensor& second, const fdtd_tensor& mod_cos,
+                            const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+                            const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
+                            const fdtd_tensor& inv_b) {
+  constexpr int kA = low_other_axis(kAxis), kB = high_other_axis(kAxis);
+  const electric_names& names = kElectricNames[kAxis];
+  check_modulation_fields(field, mod_cos, mod_sin, mod_omega);
+  check_modulation_time(field, modulation_time);
+  check_partner_shape(field, first, kAxis, kA, names.first);
+  check_partner_shape(field, second, kAxis, kB, names.second);
+  check_spacing_vector(field, inv_a, kA, names.inv_a);
+  check_spacing_vector(field, inv_b, kB, names.inv_b);
+}
+
+// Names of the complex partners of one E component, in schema order.
+struct bloch_names {
+  const char* field;
+  const char* first_real;
+  const char* first_imag;
+  const char* second_real;
+  const char* second_imag;
+};
+
+constexpr bloch_names kBlochNames[3] = {
+    {"ex_real", "hy_real", "hy_imag", "hz_real", "hz_imag"},
+    {"ey_real", "hx_real", "hx_imag", "hz_real", "hz_imag"},
+    {"ez_real", "hx_real", "hx_imag", "hy_real", "hy_imag"},
+};
+
+// The complex input set and the Yee-grid shape of each real and imaginary partner.
+template <int kAxis>
+void check_bloch_family(const fdtd_tensor& field_re, const fdtd_tensor& field_im,
+                        const fdtd_tensor& first_re, const fdtd_tensor& first_im,
+                        const fdtd_tensor& second_re, const fdtd_tensor& second_im,
+                        const fdtd_tensor& decay, const fdtd_tensor& curl) {
+  constexpr int kA = low_other_axis(kAxis), kB = high_other_axis(kAxis);
+  const bloch_names& names = kBlochNames[kAxis];
+  check_electric_bloch_inputs(field_re, field_im, first_re, first_im, second_re, second_im,
+                              decay, curl, names.field);
+  check_partner_shape(field_re, first_re, kAxis, kA, names.first_real);
+  check_partner_shape(field_re, first_im, kAxis, kA, names.first_imag);
+  check_partner_shape(field_re, second_re, kAxis, kB, names.second_real);
+  check_partner_shape(field_re, second_im, kAxis, kB, names.second_imag);
+}
+
 // ---------------------------------------------------------------------------------------
-// Device helpers shared by the kernels
+// Device helpers shared by the families
 // ---------------------------------------------------------------------------------------
 
 // One line of an H partner along a derivative axis through a node: the node's index m along
@@ -487,34 +550,13 @@ __device__ __forceinline__ float modulated_step(float field, float term,
   return fmaf(field, a, term * c);
 }
 
-// Compact index of node index m along a CPML axis: low slab first, then the high slab;
-// -1 when the node owns no psi. Unsigned 32-bit comparisons throughout.
-__device__ __forceinline__ int64_t compact_cpml_index(uint32_t m, uint32_t low_length,
-                                                      uint32_t high_start,
-                                                      uint32_t high_length) {
-  if (m < low_length) return m;
-  if (m < high_start || m >= high_start + high_length) return -1;
-  return static_cast<int64_t>(low_length + (m - high_start));
-}
-
-// C-order offset of node (i, j, k) in a psi tensor whose extent along `axis` is `extent`,
-// with the node's index along that axis replaced by q.
-template <int kCompactAxis>
-__device__ __forceinline__ int64_t compact_offset(uint32_t i, uint32_t j, uint32_t k,
-                                                  uint32_t ny, uint32_t nz, uint32_t extent,
-                                                  int64_t q) {
-  if constexpr (kCompactAxis == 0) {
-    return (q * ny + j) * static_cast<int64_t>(nz) + k;
-  } else if constexpr (kCompactAxis == 1) {
-    return (static_cast<int64_t>(i) * extent + q) * nz + k;
-  } else {
-    return (static_cast<int64_t>(i) * ny + j) * static_cast<int64_t>(extent) + q;
-  }
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Kernels: standard E update
+// Standard E update: whole component, x-slab and time-modulated
 // ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Face-aware update of the x planes [x_begin, min(x_end, nx)); the modulated instances
 // divide by the modulation factor instead of using the plain coefficients.
@@ -591,10 +633,244 @@ __global__ void update_electric_standard_interior_kernel(
   field[idx] = fmaf(d, e, c * term);
 }
 
+// Launches the standard E update of x planes [begin, end) of a validated slab; the caller
+// runs the launch check.
+template <int kAxis>
+void launch_electric_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
+                              const fdtd_tensor& second, const fdtd_tensor& decay,
+                              const fdtd_tensor& curl, const fdtd_tensor& inv_a,
+                              const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
+                              int64_t b_low, int64_t b_high, int64_t begin, int64_t end,
+                              int64_t global_x_offset, int64_t global_x_extent,
+                              std::optional<double> uniform_decay,
+                              std::optional<double> uniform_curl) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  if constexpr (kAxis != 0) {
+    // An x code applies only on a slab face that is a face of the global component.
+    a_low = global_x_offset == 0 ? a_low : 0;
+    a_high = global_x_offset + nx == global_x_extent ? a_high : 0;
+  }
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const float ud = uniform ? f32(*uniform_decay) : 0.0f;
+  const float uc = uniform ? f32(*uniform_curl) : 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  if (inactive_boundary_pair(a_low, a_high) && inactive_boundary_pair(b_low, b_high)) {
+    int64_t x_begin = begin, x_end = end, y_extent = ny, z_extent = nz;
+    bool empty = false;
+    if constexpr (kAxis == 0) {
+      empty = ny <= 2 || nz <= 2;
+      y_extent = ny - 2;
+      z_extent = nz - 2;
+    } else {
+      x_begin = begin > 1 ? begin : 1;
+      x_end = end < nx - 1 ? end : nx - 1;
+      if constexpr (kAxis == 1) {
+        empty = x_end <= x_begin || nz <= 2;
+        z_extent = nz - 2;
+      } else {
+        empty = x_end <= x_begin || ny <= 2;
+        y_extent = ny - 2;
+      }
+    }
+    if (empty) return;
+    const dim3 grid = field_grid3d(x_end - x_begin, y_extent, z_extent, block);
+    dispatch_bool(uniform, [&](auto uniform_c) {
+      constexpr bool kUniform = decltype(uniform_c)::value;
+      launch_kernel<update_electric_standard_interior_kernel<kAxis, kUniform>>(
+          grid, block, 0, stream, u32(nx), u32(ny), u32(nz), u32(x_begin), u32(x_end),
+          in_f32(first), in_f32(second), in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_a),
+          in_f32(inv_b), out_f32(field));
+    });
+    return;
+  }
+  const dim3 grid = field_grid3d(end - begin, ny, nz, block);
+  const float* no_modulation = nullptr;
+  dispatch_bool(uniform, [&](auto uniform_c) {
+    constexpr bool kUniform = decltype(uniform_c)::value;
+    launch_kernel<update_electric_standard_kernel<kAxis, kUniform, false>>(
+        grid, block, 0, stream, u32(nx), u32(ny), u32(nz), u32(begin), u32(end), in_f32(first),
+        in_f32(second), in_f32(decay), in_f32(curl), no_modulation, no_modulation,
+        no_modulation, no_modulation, ud, uc, in_f32(inv_a), in_f32(inv_b), i32(a_low),
+        i32(a_high), i32(b_low), i32(b_high), out_f32(field));
+  });
+}
+
+// Launches the modulated standard E update over the whole validated component; the caller
+// runs the launch check.
+template <int kAxis>
+void launch_electric_modulated(torch::stable::Tensor& field, const fdtd_tensor& first,
+                               const fdtd_tensor& second, const fdtd_tensor& decay,
+                               const fdtd_tensor& curl, const fdtd_tensor& mod_cos,
+                               const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+                               const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
+                               const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
+                               int64_t b_low, int64_t b_high) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel<update_electric_standard_kernel<kAxis, false, true>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), 0u, u32(nx), in_f32(first),
+      in_f32(second), in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin),
+      in_f32(mod_omega), in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_a), in_f32(inv_b),
+      i32(a_low), i32(a_high), i32(b_low), i32(b_high), out_f32(field));
+}
+
+}  // namespace
+
+void update_electric_ex_standard_bounded_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
+  check_bounded_x_launch(ex, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ex");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_standard<0>(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode, y_high_mode,
+                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
+                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ey_standard_bounded_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
+  check_bounded_x_launch(ey, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ey");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_standard<1>(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode, x_high_mode,
+                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
+                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ez_standard_bounded_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
+  check_bounded_x_launch(ez, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ez");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_standard<2>(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode, x_high_mode,
+                              y_low_mode, y_high_mode, local_x_begin, local_x_end,
+                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ex_standard_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
+                                      const torch::stable::Tensor& hz,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dy,
+                                      const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+                                      int64_t y_high_mode, int64_t z_low_mode,
+                                      int64_t z_high_mode, std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t nx = ex.size(0);
+  update_electric_ex_standard_bounded_cuda(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode,
+                                           y_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_electric_ey_standard_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
+                                      const torch::stable::Tensor& hz,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dx,
+                                      const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+                                      int64_t x_high_mode, int64_t z_low_mode,
+                                      int64_t z_high_mode, std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t nx = ey.size(0);
+  update_electric_ey_standard_bounded_cuda(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode,
+                                           x_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_electric_ez_standard_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
+                                      const torch::stable::Tensor& hy,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dx,
+                                      const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+                                      int64_t x_high_mode, int64_t y_low_mode,
+                                      int64_t y_high_mode, std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t nx = ez.size(0);
+  update_electric_ez_standard_bounded_cuda(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode,
+                                           x_high_mode, y_low_mode, y_high_mode, 0, nx, 0, nx,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_electric_ex_modulated_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dy,
+    const torch::stable::Tensor& inv_dz, int64_t y_low_mode, int64_t y_high_mode,
+    int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_modulated<0>(ex, hy, hz, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ey_modulated_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
+    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dz, int64_t x_low_mode, int64_t x_high_mode,
+    int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_modulated<1>(ey, hx, hz, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ez_modulated_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy, int64_t x_low_mode, int64_t x_high_mode,
+    int64_t y_low_mode, int64_t y_high_mode) {
+  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_modulated<2>(ez, hx, hy, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode);
+  check_kernel_launch();
+}
 
 // ---------------------------------------------------------------------------------------
-// Kernels: CPML E update, full psi
+// CPML E update: device helpers of the full and compact forms
 // ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Indices of an interior-kernel thread: the two derivative axes start at 1 and stop one
 // short of their last node; false when the thread lies outside that range.
@@ -665,6 +941,14 @@ __device__ __forceinline__ float cpml_term(float g_f, float g_s, float pf, float
     return kAxis == 1 ? ts - tf : tf - ts;
   }
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// CPML E update, full psi (plain and time-modulated)
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Full-psi CPML node: every input (H lines, psi, coefficients, E) is read first, then both
 // psi advance and are stored, then E. The operators' tensors never alias, so reading E
@@ -766,9 +1050,203 @@ __global__ void update_electric_cpml_interior_kernel(
       psi_f, psi_s, field);
 }
 
+// Launches the full-psi CPML E update of a validated component; the caller runs the
+// launch check.
+template <int kAxis>
+void launch_electric_cpml(torch::stable::Tensor& field, const fdtd_tensor& first,
+                          const fdtd_tensor& second, const fdtd_tensor& decay,
+                          const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
+                          torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f,
+                          const fdtd_tensor& b_f, const fdtd_tensor& c_f,
+                          const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
+                          const fdtd_tensor& c_s, const fdtd_tensor& inv_f,
+                          const fdtd_tensor& inv_s, int64_t f_low, int64_t f_high,
+                          int64_t s_low, int64_t s_high, std::optional<double> uniform_decay,
+                          std::optional<double> uniform_curl) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const float ud = uniform ? f32(*uniform_decay) : 0.0f;
+  const float uc = uniform ? f32(*uniform_curl) : 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  if (inactive_boundary_pair(f_low, f_high) && inactive_boundary_pair(s_low, s_high)) {
+    dim3 grid;
+    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
+    dispatch_bool(uniform, [&](auto uniform_c) {
+      constexpr bool kUniform = decltype(uniform_c)::value;
+      launch_kernel<update_electric_cpml_interior_kernel<kAxis, kUniform>>(
+          grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+          in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+          in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s),
+          out_f32(psi_f), out_f32(psi_s), out_f32(field));
+    });
+    return;
+  }
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  const float* no_modulation = nullptr;
+  dispatch_bool(uniform, [&](auto uniform_c) {
+    constexpr bool kUniform = decltype(uniform_c)::value;
+    launch_kernel<update_electric_cpml_kernel<kAxis, kUniform, false>>(
+        grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+        in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation,
+        no_modulation, ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+        in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s),
+        i32(f_low), i32(f_high), i32(s_low), i32(s_high), out_f32(psi_f), out_f32(psi_s),
+        out_f32(field));
+  });
+}
+
+// Launches the modulated full-psi CPML E update of a validated component; the caller runs
+// the launch check.
+template <int kAxis>
+void launch_electric_cpml_modulated(
+    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
+    torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f, const fdtd_tensor& b_f,
+    const fdtd_tensor& c_f, const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
+    const fdtd_tensor& c_s, const fdtd_tensor& inv_f, const fdtd_tensor& inv_s,
+    const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+    const fdtd_tensor& modulation_time, int64_t f_low, int64_t f_high, int64_t s_low,
+    int64_t s_high) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel<update_electric_cpml_kernel<kAxis, false, true>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+      in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
+      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+      in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s), i32(f_low),
+      i32(f_high), i32(s_low), i32(s_high), out_f32(psi_f), out_f32(psi_s), out_f32(field));
+}
+
+}  // namespace
+
+void update_electric_ex_cpml_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+                             inv_kappa_z, b_z, c_z, 1, 2, "ex");
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_cpml<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z,
+      b_z, c_z, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode, uniform_decay,
+      uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+                             inv_kappa_z, b_z, c_z, 0, 2, "ey");
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_cpml<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z,
+      b_z, c_z, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode, uniform_decay,
+      uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+                             inv_kappa_y, b_y, c_y, 0, 1, "ez");
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_cpml<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y,
+      b_y, c_y, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode, uniform_decay,
+      uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ex_cpml_modulated_cuda(torch::stable::Tensor ex,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, 1, 2, "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_cpml_modulated<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, inv_dy, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
+      y_low_mode, y_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_modulated_cuda(torch::stable::Tensor ey,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, 0, 2, "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_cpml_modulated<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, inv_dx, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_modulated_cuda(torch::stable::Tensor ez,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
+  check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, 0, 1, "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_cpml_modulated<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, inv_dx, inv_dy, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, y_low_mode, y_high_mode);
+  check_kernel_launch();
+}
+
 // ---------------------------------------------------------------------------------------
-// Kernels: CPML E update, compact psi
+// CPML E update, compact psi (plain and time-modulated)
 // ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Slabs of one compact CPML axis: low length, high start, high length.
 struct compact_axis {
@@ -777,14 +1255,19 @@ struct compact_axis {
   uint32_t high_length;
 };
 
-// Offset of the psi a node owns on one compact axis, or -1 when it owns none.
+// Offset of the psi a node owns on one compact axis, or -1 when it owns none. The offset is
+// formed either way and selected afterwards: with q starting at m this keeps the compact
+// kernels branch-free here and at their register count.
 template <int kCompactAxis>
 __device__ __forceinline__ int64_t compact_psi_position(uint32_t i, uint32_t j, uint32_t k,
                                                         uint32_t ny, uint32_t nz, uint32_t m,
                                                         const compact_axis& slabs) {
-  const int64_t q = compact_cpml_index(m, slabs.low_length, slabs.high_start, slabs.high_length);
-  if (q < 0) return -1;
-  return compact_offset<kCompactAxis>(i, j, k, ny, nz, slabs.low_length + slabs.high_length, q);
+  uint32_t q = m;
+  const bool owns =
+      compact_cpml_index(m, slabs.low_length, slabs.high_start, slabs.high_length, q);
+  const int64_t offset = compact_psi_offset<kCompactAxis>(
+      i, j, k, ny, nz, slabs.low_length + slabs.high_length, q);
+  return owns ? offset : -1;
 }
 
 // Compact-psi CPML node: the psi a node owns on each axis (none: psi' = 0, nothing read or
@@ -804,8 +1287,8 @@ __device__ __forceinline__ void cpml_compact_node(
     int32_t f_high, int32_t s_low, int32_t s_high, const compact_axis& slabs_f,
     const compact_axis& slabs_s, float* __restrict__ psi_f, float* __restrict__ psi_s,
     float* __restrict__ field) {
-  const int64_t p_f = compact_psi_position<first_axis_of(kAxis)>(i, j, k, ny, nz, a.m, slabs_f);
-  const int64_t p_s = compact_psi_position<second_axis_of(kAxis)>(i, j, k, ny, nz, b.m, slabs_s);
+  const int64_t p_f = compact_psi_position<low_other_axis(kAxis)>(i, j, k, ny, nz, a.m, slabs_f);
+  const int64_t p_s = compact_psi_position<high_other_axis(kAxis)>(i, j, k, ny, nz, b.m, slabs_s);
   const line_samples la = kFaces ? load_line(second, a) : load_interior_line(second, a);
   const line_samples lb = kFaces ? load_line(first, b) : load_interior_line(first, b);
   const float inv_fm = __ldg(inv_f + a.m), inv_sm = __ldg(inv_s + b.m);
@@ -911,9 +1394,256 @@ __global__ void update_electric_cpml_compressed_interior_kernel(
       0, 0, 0, slabs_f, slabs_s, psi_f, psi_s, field);
 }
 
+// Slab integers of both compact axes, as the operators take them.
+struct compact_slabs {
+  int64_t f_low_length, f_high_start, f_high_length;
+  int64_t s_low_length, s_high_start, s_high_length;
+};
+
+// Launches the compact-psi CPML E update of a validated component, each uniform scalar
+// chosen on its own; the caller runs the launch check.
+template <int kAxis>
+void launch_electric_cpml_compressed(
+    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
+    torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f, const fdtd_tensor& b_f,
+    const fdtd_tensor& c_f, const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
+    const fdtd_tensor& c_s, const fdtd_tensor& inv_f, const fdtd_tensor& inv_s, int64_t f_low,
+    int64_t f_high, int64_t s_low, int64_t s_high, compact_slabs slabs,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  const float ud = uniform_decay ? f32(*uniform_decay) : 0.0f;
+  const float uc = uniform_curl ? f32(*uniform_curl) : 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const int32_t lf = i32(slabs.f_low_length), sf = i32(slabs.f_high_start),
+                hf = i32(slabs.f_high_length);
+  const int32_t ls = i32(slabs.s_low_length), ss = i32(slabs.s_high_start),
+                hs = i32(slabs.s_high_length);
+  if (inactive_boundary_pair(f_low, f_high) && inactive_boundary_pair(s_low, s_high)) {
+    dim3 grid;
+    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
+    dispatch_bools(uniform_decay.has_value(), uniform_curl.has_value(),
+                   [&](auto decay_c, auto curl_c) {
+      constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
+      launch_kernel<update_electric_cpml_compressed_interior_kernel<kAxis, kUD, kUC>>(
+          grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+          in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+          in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s), lf, sf,
+          hf, ls, ss, hs, out_f32(psi_f), out_f32(psi_s), out_f32(field));
+    });
+    return;
+  }
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  const float* no_modulation = nullptr;
+  dispatch_bools(uniform_decay.has_value(), uniform_curl.has_value(),
+                 [&](auto decay_c, auto curl_c) {
+    constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
+    launch_kernel<update_electric_cpml_compressed_kernel<kAxis, kUD, kUC, false>>(
+        grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+        in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation,
+        no_modulation, ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+        in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s),
+        i32(f_low), i32(f_high), i32(s_low), i32(s_high), lf, sf, hf, ls, ss, hs,
+        out_f32(psi_f), out_f32(psi_s), out_f32(field));
+  });
+}
+
+// Launches the modulated compact-psi CPML E update of a validated component; the caller
+// runs the launch check.
+template <int kAxis>
+void launch_electric_cpml_modulated_compressed(
+    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
+    torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f, const fdtd_tensor& b_f,
+    const fdtd_tensor& c_f, const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
+    const fdtd_tensor& c_s, const fdtd_tensor& inv_f, const fdtd_tensor& inv_s,
+    const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+    const fdtd_tensor& modulation_time, int64_t f_low, int64_t f_high, int64_t s_low,
+    int64_t s_high, compact_slabs slabs) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel<update_electric_cpml_compressed_kernel<kAxis, false, false, true>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+      in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
+      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+      in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s), i32(f_low),
+      i32(f_high), i32(s_low), i32(s_high), i32(slabs.f_low_length), i32(slabs.f_high_start),
+      i32(slabs.f_high_length), i32(slabs.s_low_length), i32(slabs.s_high_start),
+      i32(slabs.s_high_length), out_f32(psi_f), out_f32(psi_s), out_f32(field));
+}
+
+}  // namespace
+
+void update_electric_ex_cpml_compressed_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
+                                        y_high_length, z_low_length, z_high_length, "ex");
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ex.get_device_index());
+  const compact_slabs slabs{y_low_length, y_high_start, y_high_length,
+                            z_low_length, z_high_start, z_high_length};
+  launch_electric_cpml_compressed<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
+      slabs, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_compressed_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
+                                        x_high_length, z_low_length, z_high_length, "ey");
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ey.get_device_index());
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
+                            z_low_length, z_high_start, z_high_length};
+  launch_electric_cpml_compressed<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
+      slabs, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_compressed_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
+    int64_t y_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
+                                        x_high_length, y_low_length, y_high_length, "ez");
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
+  fdtd_device_guard guard(ez.get_device_index());
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
+                            y_low_length, y_high_start, y_high_length};
+  launch_electric_cpml_compressed<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
+      slabs, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ex_cpml_modulated_compressed_cuda(torch::stable::Tensor ex,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length) {
+  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+      c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length, y_high_length, z_low_length, z_high_length,
+      "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ex.get_device_index());
+  const compact_slabs slabs{y_low_length, y_high_start, y_high_length, z_low_length, z_high_start,
+      z_high_length};
+  launch_electric_cpml_modulated_compressed<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y,
+      b_y, c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
+      y_low_mode, y_high_mode, z_low_mode, z_high_mode, slabs);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_modulated_compressed_cuda(torch::stable::Tensor ey,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length) {
+  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+      c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length, x_high_length, z_low_length, z_high_length,
+      "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ey.get_device_index());
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, z_low_length, z_high_start,
+      z_high_length};
+  launch_electric_cpml_modulated_compressed<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x,
+      b_x, c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, z_low_mode, z_high_mode, slabs);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_modulated_compressed_cuda(torch::stable::Tensor ez,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
+    int64_t y_high_length) {
+  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+      c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length, x_high_length, y_low_length, y_high_length,
+      "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
+  fdtd_device_guard guard(ez.get_device_index());
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, y_low_length, y_high_start,
+      y_high_length};
+  launch_electric_cpml_modulated_compressed<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x,
+      b_x, c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, y_low_mode, y_high_mode, slabs);
+  check_kernel_launch();
+}
+
 // ---------------------------------------------------------------------------------------
-// Kernels: CPML corrections of E sub-blocks
+// CPML corrections of E sub-blocks
 // ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Adds to a block of E component kComponent the CPML part of its derivative along kNormal,
 // (inv_kappa - 1)*g + psi', signed as the term enters the curl; only local normal indices
@@ -927,7 +1657,7 @@ __global__ void apply_electric_cpml_correction_kernel(
     int32_t offset_j, int32_t offset_k, int32_t tangent_low_mode, int32_t tangent_high_mode,
     uint32_t tangent_full_size, int32_t normal_begin, int32_t normal_end,
     float* __restrict__ psi, float* __restrict__ field) {
-  constexpr int kTangent = 3 - kComponent - kNormal;
+  constexpr int kTangent = third_axis(kComponent, kNormal);
   constexpr bool kPlus = kNormal == (kComponent + 1) % 3;
   constexpr uint32_t kSkipFace = (1u << 0) | (1u << 1) | (1u << 4);
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
@@ -968,642 +1698,6 @@ __global__ void apply_electric_cpml_correction_kernel(
   field[idx] = fmaf(kPlus ? coefficient : -coefficient, t, e);
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Kernels: modulation clock, Bloch-periodic and mixed Bloch/standard-z E updates
-// ---------------------------------------------------------------------------------------
-
-namespace {
-
-// One thread: the clock (t0, t1) becomes (t1, t1 + dt).
-__global__ void advance_modulation_time_kernel(float dt, float* __restrict__ modulation_time) {
-  const float t1 = modulation_time[1];
-  modulation_time[0] = t1;
-  modulation_time[1] = t1 + dt;
-}
-
-// Complex backward difference along a Bloch axis through a node, from the H pair on `line`
-// (samples 0 .. n - 2), with the ghost values H[-1] = conj(phase) * H[n - 2] below node 0 and
-// H[n - 1] = phase * H[0] above node n - 1. The samples come from load_line (interior: m and
-// m - 1, faces: 0 and n - 2). An axis with a single node has no H sample, so its difference
-// is 0.
-__device__ __forceinline__ void bloch_difference(const line_samples& re, const line_samples& im,
-                                                 const derivative_line& line, float cos_phase,
-                                                 float sin_phase, float& d_re, float& d_im) {
-  const uint32_t m = line.m, n = line.n;
-  if (n < 2) {
-    d_re = 0.0f;
-    d_im = 0.0f;
-    return;
-  }
-  if (m == 0) {  // upper: H[0], lower: H[n - 2]
-    const float a_re = re.lower, a_im = im.lower;
-    d_re = re.upper - fmaf(cos_phase, a_re, sin_phase * a_im);
-    d_im = im.upper - fmaf(cos_phase, a_im, -(sin_phase * a_re));
-  } else if (m + 1 == n) {
-    const float a_re = re.upper, a_im = im.upper;
-    d_re = fmaf(cos_phase, a_re, -(sin_phase * a_im)) - re.lower;
-    d_im = fmaf(sin_phase, a_re, cos_phase * a_im) - im.lower;
-  } else {
-    d_re = re.upper - re.lower;
-    d_im = im.upper - im.lower;
-  }
-}
-
-// Bloch-periodic update of complex E component kAxis: every node, both image planes of each
-// axis included, with the phase of the lower (a) and higher (b) derivative axis on its wrap.
-// The plus term is rounded on its own and the minus term folded into one fma.
-template <int kAxis>
-__global__ void update_electric_bloch_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
-    const float* __restrict__ first_im, const float* __restrict__ second_re,
-    const float* __restrict__ second_im, const float* __restrict__ decay,
-    const float* __restrict__ curl, float cos_a, float sin_a, float cos_b, float sin_b,
-    const float* __restrict__ inv_a, const float* __restrict__ inv_b,
-    float* __restrict__ field_re, float* __restrict__ field_im) {
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (!(i < nx && j < ny && k < nz)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
-  const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
-  const float sa = __ldg(inv_a + a.m), sb = __ldg(inv_b + b.m);
-  const float d = __ldg(decay + idx), c = __ldg(curl + idx);
-  const float e_re = field_re[idx], e_im = field_im[idx];
-  float da_re, da_im, db_re, db_im;
-  bloch_difference(a_re, a_im, a, cos_a, sin_a, da_re, da_im);
-  bloch_difference(b_re, b_im, b, cos_b, sin_b, db_re, db_im);
-  float t_re, t_im;
-  if constexpr (kAxis == 1) {  // ey: + d(hx)/dz along b, - d(hz)/dx along a
-    t_re = fmaf(-sa, da_re, sb * db_re);
-    t_im = fmaf(-sa, da_im, sb * db_im);
-  } else {  // ex, ez: + along a, - along b
-    t_re = fmaf(-sb, db_re, sa * da_re);
-    t_im = fmaf(-sb, db_im, sa * da_im);
-  }
-  field_re[idx] = fmaf(d, e_re, t_re * c);
-  field_im[idx] = fmaf(d, e_im, t_im * c);
-}
-
-// Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
-// (2) and mirrored (5) codes act, every other code drops the z difference at its face, and
-// no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
-template <int kAxis>
-__global__ void update_electric_bloch_standard_z_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
-    const float* __restrict__ first_im, const float* __restrict__ second_re,
-    const float* __restrict__ second_im, const float* __restrict__ decay,
-    const float* __restrict__ curl, float cos_phase, float sin_phase,
-    const float* __restrict__ inv_bloch, const float* __restrict__ inv_dz, int32_t z_low,
-    int32_t z_high, float* __restrict__ field_re, float* __restrict__ field_im) {
-  static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (!(i < nx && j < ny && k < nz)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;  // a: the Bloch axis, b: z
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
-  const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
-  const float s = __ldg(inv_bloch + a.m), sz = __ldg(inv_dz + b.m);
-  const float dc = __ldg(decay + idx), c = __ldg(curl + idx);
-  const float e_re = field_re[idx], e_im = field_im[idx];
-  float d_re, d_im;
-  bloch_difference(a_re, a_im, a, cos_phase, sin_phase, d_re, d_im);
-  const float z_re = face_difference(b_re, sz, b, z_low, z_high);
-  const float z_im = face_difference(b_im, sz, b, z_low, z_high);
-  float t_re, t_im;
-  if constexpr (kAxis == 0) {  // ex: + Bloch y, - z
-    t_re = s * d_re - z_re;
-    t_im = s * d_im - z_im;
-  } else {  // ey: + z, - Bloch x, folded into one fma
-    t_re = fmaf(-s, d_re, z_re);
-    t_im = fmaf(-s, d_im, z_im);
-  }
-  field_re[idx] = fmaf(dc, e_re, t_re * c);
-  field_im[idx] = fmaf(dc, e_im, t_im * c);
-}
-
-}  // namespace
-
-// =======================================================================================
-// Launchers: standard E update
-// =======================================================================================
-
-namespace {
-
-// Launches the standard E update of x planes [begin, end) of a validated slab; the caller
-// runs the launch check.
-template <int kAxis>
-void launch_electric_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
-                              const fdtd_tensor& second, const fdtd_tensor& decay,
-                              const fdtd_tensor& curl, const fdtd_tensor& inv_a,
-                              const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
-                              int64_t b_low, int64_t b_high, int64_t begin, int64_t end,
-                              int64_t global_x_offset, int64_t global_x_extent,
-                              std::optional<double> uniform_decay,
-                              std::optional<double> uniform_curl) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  if constexpr (kAxis != 0) {
-    // An x code applies only on a slab face that is a face of the global component.
-    a_low = global_x_offset == 0 ? a_low : 0;
-    a_high = global_x_offset + nx == global_x_extent ? a_high : 0;
-  }
-  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
-  const float ud = uniform ? static_cast<float>(*uniform_decay) : 0.0f;
-  const float uc = uniform ? static_cast<float>(*uniform_curl) : 0.0f;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const float* first_ptr = first.const_data_ptr<float>();
-  const float* second_ptr = second.const_data_ptr<float>();
-  const float* decay_ptr = decay.const_data_ptr<float>();
-  const float* curl_ptr = curl.const_data_ptr<float>();
-  const float* inv_a_ptr = inv_a.const_data_ptr<float>();
-  const float* inv_b_ptr = inv_b.const_data_ptr<float>();
-  float* field_ptr = field.mutable_data_ptr<float>();
-  if (inactive_boundary_pair(a_low, a_high) && inactive_boundary_pair(b_low, b_high)) {
-    int64_t x_begin = begin, x_end = end, y_extent = ny, z_extent = nz;
-    bool empty = false;
-    if constexpr (kAxis == 0) {
-      empty = ny <= 2 || nz <= 2;
-      y_extent = ny - 2;
-      z_extent = nz - 2;
-    } else {
-      x_begin = begin > 1 ? begin : 1;
-      x_end = end < nx - 1 ? end : nx - 1;
-      if constexpr (kAxis == 1) {
-        empty = x_end <= x_begin || nz <= 2;
-        z_extent = nz - 2;
-      } else {
-        empty = x_end <= x_begin || ny <= 2;
-        y_extent = ny - 2;
-      }
-    }
-    if (empty) return;
-    const dim3 grid = field_grid3d(x_end - x_begin, y_extent, z_extent, block);
-    auto launch = [&](auto kernel) {
-      launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(nx),
-                    static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                    static_cast<uint32_t>(x_begin), static_cast<uint32_t>(x_end), first_ptr,
-                    second_ptr, decay_ptr, curl_ptr, ud, uc, inv_a_ptr, inv_b_ptr, field_ptr);
-    };
-    if (uniform) {
-      launch(update_electric_standard_interior_kernel<kAxis, true>);
-    } else {
-      launch(update_electric_standard_interior_kernel<kAxis, false>);
-    }
-    return;
-  }
-  const dim3 grid = field_grid3d(end - begin, ny, nz, block);
-  const float* no_modulation = nullptr;
-  auto launch = [&](auto kernel) {
-    launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(nx),
-                  static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                  static_cast<uint32_t>(begin), static_cast<uint32_t>(end), first_ptr,
-                  second_ptr, decay_ptr, curl_ptr, no_modulation, no_modulation, no_modulation,
-                  no_modulation, ud, uc, inv_a_ptr, inv_b_ptr, static_cast<int32_t>(a_low),
-                  static_cast<int32_t>(a_high), static_cast<int32_t>(b_low),
-                  static_cast<int32_t>(b_high), field_ptr);
-  };
-  if (uniform) {
-    launch(update_electric_standard_kernel<kAxis, true, false>);
-  } else {
-    launch(update_electric_standard_kernel<kAxis, false, false>);
-  }
-}
-
-}  // namespace
-
-void update_electric_ex_standard_bounded_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
-    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
-  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
-  check_bounded_x_launch(ex, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ex");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_standard<0>(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode, y_high_mode,
-                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
-                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ey_standard_bounded_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
-    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
-  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
-  check_bounded_x_launch(ey, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ey");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_standard<1>(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode, x_high_mode,
-                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
-                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ez_standard_bounded_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t local_x_begin,
-    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
-  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
-  check_bounded_x_launch(ez, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ez");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_standard<2>(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode, x_high_mode,
-                              y_low_mode, y_high_mode, local_x_begin, local_x_end,
-                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ex_standard_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
-                                      const torch::stable::Tensor& hz,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dy,
-                                      const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-                                      int64_t y_high_mode, int64_t z_low_mode,
-                                      int64_t z_high_mode, std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
-  const int64_t nx = ex.size(0);
-  update_electric_ex_standard_bounded_cuda(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode,
-                                           y_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
-                                           uniform_decay, uniform_curl);
-}
-
-void update_electric_ey_standard_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
-                                      const torch::stable::Tensor& hz,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dx,
-                                      const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-                                      int64_t x_high_mode, int64_t z_low_mode,
-                                      int64_t z_high_mode, std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
-  const int64_t nx = ey.size(0);
-  update_electric_ey_standard_bounded_cuda(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode,
-                                           x_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
-                                           uniform_decay, uniform_curl);
-}
-
-void update_electric_ez_standard_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
-                                      const torch::stable::Tensor& hy,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dx,
-                                      const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-                                      int64_t x_high_mode, int64_t y_low_mode,
-                                      int64_t y_high_mode, std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
-  const int64_t nx = ez.size(0);
-  update_electric_ez_standard_bounded_cuda(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode,
-                                           x_high_mode, y_low_mode, y_high_mode, 0, nx, 0, nx,
-                                           uniform_decay, uniform_curl);
-}
-
-// =======================================================================================
-// Launchers: CPML E update, full and compact psi
-// =======================================================================================
-
-namespace {
-
-// Grid of the interior CPML kernels: every node off the faces of the two derivative axes.
-template <int kAxis>
-bool cpml_interior_grid(int64_t nx, int64_t ny, int64_t nz, dim3 block, dim3& grid) {
-  const int64_t extents[3] = {nx, ny, nz};
-  int64_t counts[3] = {nx, ny, nz};
-  for (int d = 0; d < 3; ++d) {
-    if (d == kAxis) continue;
-    if (extents[d] <= 2) return false;
-    counts[d] = extents[d] - 2;
-  }
-  grid = field_grid3d(counts[0], counts[1], counts[2], block);
-  return true;
-}
-
-// Tensors of one CPML E update in kernel order.
-struct cpml_pointers {
-  const float* first;
-  const float* second;
-  const float* decay;
-  const float* curl;
-  const float* inv_kappa_f;
-  const float* b_f;
-  const float* c_f;
-  const float* inv_kappa_s;
-  const float* b_s;
-  const float* c_s;
-  const float* inv_f;
-  const float* inv_s;
-  float* psi_f;
-  float* psi_s;
-  float* field;
-};
-
-cpml_pointers cpml_data(torch::stable::Tensor& field, const fdtd_tensor& first,
-                        const fdtd_tensor& second, const fdtd_tensor& decay,
-                        const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
-                        torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f,
-                        const fdtd_tensor& b_f, const fdtd_tensor& c_f,
-                        const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
-                        const fdtd_tensor& c_s, const fdtd_tensor& inv_f,
-                        const fdtd_tensor& inv_s) {
-  return {first.const_data_ptr<float>(),       second.const_data_ptr<float>(),
-          decay.const_data_ptr<float>(),       curl.const_data_ptr<float>(),
-          inv_kappa_f.const_data_ptr<float>(), b_f.const_data_ptr<float>(),
-          c_f.const_data_ptr<float>(),         inv_kappa_s.const_data_ptr<float>(),
-          b_s.const_data_ptr<float>(),         c_s.const_data_ptr<float>(),
-          inv_f.const_data_ptr<float>(),       inv_s.const_data_ptr<float>(),
-          psi_f.mutable_data_ptr<float>(),     psi_s.mutable_data_ptr<float>(),
-          field.mutable_data_ptr<float>()};
-}
-
-// Launches the full-psi CPML E update of a validated component; the caller runs the
-// launch check.
-template <int kAxis>
-void launch_electric_cpml(torch::stable::Tensor& field, const cpml_pointers& p, int64_t f_low,
-                          int64_t f_high, int64_t s_low, int64_t s_high,
-                          std::optional<double> uniform_decay,
-                          std::optional<double> uniform_curl) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
-  const float ud = uniform ? static_cast<float>(*uniform_decay) : 0.0f;
-  const float uc = uniform ? static_cast<float>(*uniform_curl) : 0.0f;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const uint32_t sx = static_cast<uint32_t>(nx), sy = static_cast<uint32_t>(ny),
-                 sz = static_cast<uint32_t>(nz);
-  if (static_cast<uint64_t>(f_low | f_high | s_low | s_high) <= 1u) {
-    dim3 grid;
-    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
-    auto launch = [&](auto kernel) {
-      launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
-                    p.curl, ud, uc, p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s,
-                    p.inv_f, p.inv_s, p.psi_f, p.psi_s, p.field);
-    };
-    if (uniform) {
-      launch(update_electric_cpml_interior_kernel<kAxis, true>);
-    } else {
-      launch(update_electric_cpml_interior_kernel<kAxis, false>);
-    }
-    return;
-  }
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  const float* no_modulation = nullptr;
-  auto launch = [&](auto kernel) {
-    launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
-                  p.curl, no_modulation, no_modulation, no_modulation, no_modulation, ud, uc,
-                  p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f, p.inv_s,
-                  static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
-                  static_cast<int32_t>(s_low), static_cast<int32_t>(s_high), p.psi_f, p.psi_s,
-                  p.field);
-  };
-  if (uniform) {
-    launch(update_electric_cpml_kernel<kAxis, true, false>);
-  } else {
-    launch(update_electric_cpml_kernel<kAxis, false, false>);
-  }
-}
-
-// Slab integers of both compact axes, as the kernels take them.
-struct compact_slabs {
-  int64_t f_low_length, f_high_start, f_high_length;
-  int64_t s_low_length, s_high_start, s_high_length;
-};
-
-// Picks the kernel instance from the two uniform flags, each on its own.
-template <template <bool, bool> class Instance, typename Launch>
-void dispatch_uniform_flags(bool uniform_decay, bool uniform_curl, Launch&& launch) {
-  if (uniform_decay && uniform_curl) {
-    launch(Instance<true, true>::kernel());
-  } else if (uniform_decay) {
-    launch(Instance<true, false>::kernel());
-  } else if (uniform_curl) {
-    launch(Instance<false, true>::kernel());
-  } else {
-    launch(Instance<false, false>::kernel());
-  }
-}
-
-template <int kAxis>
-struct compressed_general {
-  template <bool kUD, bool kUC>
-  struct instance {
-    static auto kernel() { return update_electric_cpml_compressed_kernel<kAxis, kUD, kUC, false>; }
-  };
-};
-
-template <int kAxis>
-struct compressed_interior {
-  template <bool kUD, bool kUC>
-  struct instance {
-    static auto kernel() { return update_electric_cpml_compressed_interior_kernel<kAxis, kUD, kUC>; }
-  };
-};
-
-template <int kAxis>
-void launch_electric_cpml_compressed(torch::stable::Tensor& field, const cpml_pointers& p,
-                                     int64_t f_low, int64_t f_high, int64_t s_low,
-                                     int64_t s_high, const compact_slabs& slabs,
-                                     std::optional<double> uniform_decay,
-                                     std::optional<double> uniform_curl) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  const float ud = uniform_decay ? static_cast<float>(*uniform_decay) : 0.0f;
-  const float uc = uniform_curl ? static_cast<float>(*uniform_curl) : 0.0f;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const uint32_t sx = static_cast<uint32_t>(nx), sy = static_cast<uint32_t>(ny),
-                 sz = static_cast<uint32_t>(nz);
-  const int32_t lf = static_cast<int32_t>(slabs.f_low_length);
-  const int32_t sf = static_cast<int32_t>(slabs.f_high_start);
-  const int32_t hf = static_cast<int32_t>(slabs.f_high_length);
-  const int32_t ls = static_cast<int32_t>(slabs.s_low_length);
-  const int32_t ss = static_cast<int32_t>(slabs.s_high_start);
-  const int32_t hs = static_cast<int32_t>(slabs.s_high_length);
-  if (static_cast<uint64_t>(f_low | f_high | s_low | s_high) <= 1u) {
-    dim3 grid;
-    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
-    dispatch_uniform_flags<compressed_interior<kAxis>::template instance>(
-        uniform_decay.has_value(), uniform_curl.has_value(), [&](auto kernel) {
-          launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
-                        p.curl, ud, uc, p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s,
-                        p.inv_f, p.inv_s, lf, sf, hf, ls, ss, hs, p.psi_f, p.psi_s, p.field);
-        });
-    return;
-  }
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  const float* no_modulation = nullptr;
-  dispatch_uniform_flags<compressed_general<kAxis>::template instance>(
-      uniform_decay.has_value(), uniform_curl.has_value(), [&](auto kernel) {
-        launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
-                      p.curl, no_modulation, no_modulation, no_modulation, no_modulation, ud, uc,
-                      p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f,
-                      p.inv_s, static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
-                      static_cast<int32_t>(s_low), static_cast<int32_t>(s_high), lf, sf, hf, ls,
-                      ss, hs, p.psi_f, p.psi_s, p.field);
-      });
-}
-
-}  // namespace
-
-void update_electric_ex_cpml_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-                             inv_kappa_z, b_z, c_z, 1, 2, "ex");
-  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
-  fdtd_device_guard guard(ex.get_device_index());
-  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-                                    c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
-  launch_electric_cpml<0>(ex, p, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
-                            uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ey_cpml_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-                             inv_kappa_z, b_z, c_z, 0, 2, "ey");
-  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
-  fdtd_device_guard guard(ey.get_device_index());
-  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-                                    c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
-  launch_electric_cpml<1>(ey, p, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
-                            uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ez_cpml_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-                             inv_kappa_y, b_y, c_y, 0, 1, "ez");
-  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
-  fdtd_device_guard guard(ez.get_device_index());
-  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-                                    c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
-  launch_electric_cpml<2>(ez, p, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
-                            uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ex_cpml_compressed_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
-    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
-                                        y_high_length, z_low_length, z_high_length, "ex");
-  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ex.get_device_index());
-  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-                                    c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
-  const compact_slabs slabs{y_low_length, y_high_start, y_high_length,
-                            z_low_length, z_high_start, z_high_length};
-  launch_electric_cpml_compressed<0>(ex, p, y_low_mode, y_high_mode, z_low_mode,
-                                       z_high_mode, slabs, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ey_cpml_compressed_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
-                                        x_high_length, z_low_length, z_high_length, "ey");
-  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ey.get_device_index());
-  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-                                    c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
-                            z_low_length, z_high_start, z_high_length};
-  launch_electric_cpml_compressed<1>(ey, p, x_low_mode, x_high_mode, z_low_mode,
-                                       z_high_mode, slabs, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ez_cpml_compressed_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
-    int64_t y_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
-                                        x_high_length, y_low_length, y_high_length, "ez");
-  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
-  fdtd_device_guard guard(ez.get_device_index());
-  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-                                    c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
-                            y_low_length, y_high_start, y_high_length};
-  launch_electric_cpml_compressed<2>(ez, p, x_low_mode, x_high_mode, y_low_mode,
-                                       y_high_mode, slabs, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-// =======================================================================================
-// Launchers: CPML corrections of E sub-blocks
-// =======================================================================================
-
-namespace {
-
 // Local normal range [begin, end) of the nodes whose global normal index lies in
 // 1 .. full size - 2, from the 32-bit offset, block size and full size. False when empty.
 template <int kNormal>
@@ -1627,22 +1721,16 @@ void launch_electric_cpml_correction(torch::stable::Tensor& field, const fdtd_te
                                      int64_t tangent_high_mode, int64_t full_size_tangent,
                                      int64_t begin, int64_t end) {
   cudaStream_t stream = current_cuda_stream();
-  const uint32_t h_ny = static_cast<uint32_t>(magnetic.size(1));
-  const uint32_t h_nz = static_cast<uint32_t>(magnetic.size(2));
+  const uint32_t h_ny = u32(magnetic.size(1));
+  const uint32_t h_nz = u32(magnetic.size(2));
   const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(apply_electric_cpml_correction_kernel<kComponent, kNormal>, grid, block, 0,
-                stream, static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
-                static_cast<uint32_t>(nz), h_ny, h_nz, magnetic.const_data_ptr<float>(),
-                curl.const_data_ptr<float>(), inv_kappa.const_data_ptr<float>(),
-                b.const_data_ptr<float>(), c.const_data_ptr<float>(),
-                inv_d.const_data_ptr<float>(), static_cast<int32_t>(offsets[0]),
-                static_cast<int32_t>(offsets[1]), static_cast<int32_t>(offsets[2]),
-                static_cast<int32_t>(tangent_low_mode), static_cast<int32_t>(tangent_high_mode),
-                static_cast<uint32_t>(full_size_tangent), static_cast<int32_t>(begin),
-                static_cast<int32_t>(end), psi.mutable_data_ptr<float>(),
-                field.mutable_data_ptr<float>());
+  launch_kernel<apply_electric_cpml_correction_kernel<kComponent, kNormal>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), h_ny, h_nz, in_f32(magnetic),
+      in_f32(curl), in_f32(inv_kappa), in_f32(b), in_f32(c), in_f32(inv_d), i32(offsets[0]),
+      i32(offsets[1]), i32(offsets[2]), i32(tangent_low_mode), i32(tangent_high_mode),
+      u32(full_size_tangent), i32(begin), i32(end), out_f32(psi), out_f32(field));
 }
 
 }  // namespace
@@ -1767,87 +1855,143 @@ void apply_electric_ez_cpml_x_correction_cuda(
   check_kernel_launch();
 }
 
-// =======================================================================================
-// Launchers: modulation clock, modulated, Bloch-periodic and mixed Bloch/standard-z E
-// updates
-// =======================================================================================
+// ---------------------------------------------------------------------------------------
+// Modulation clock
+// ---------------------------------------------------------------------------------------
 
 namespace {
 
-// Checks of a modulated update after its set checker: the modulation inputs, both partner
-// shapes and both spacing vectors.
-template <int kAxis>
-void check_modulated_family(const fdtd_tensor& field, const fdtd_tensor& first,
-                            const fdtd_tensor& second, const fdtd_tensor& mod_cos,
-                            const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
-                            const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
-                            const fdtd_tensor& inv_b) {
-  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
-  const electric_names& names = kElectricNames[kAxis];
-  check_modulation_fields(field, mod_cos, mod_sin, mod_omega);
-  check_modulation_time(field, modulation_time);
-  check_partner_shape(field, first, kAxis, kA, names.first);
-  check_partner_shape(field, second, kAxis, kB, names.second);
-  check_spacing_vector(field, inv_a, kA, names.inv_a);
-  check_spacing_vector(field, inv_b, kB, names.inv_b);
+// One thread: the clock (t0, t1) becomes (t1, t1 + dt).
+__global__ void advance_modulation_time_kernel(float dt, float* __restrict__ modulation_time) {
+  const float t1 = modulation_time[1];
+  modulation_time[0] = t1;
+  modulation_time[1] = t1 + dt;
 }
 
-// Launches the modulated standard E update over the whole validated component; the caller
-// runs the launch check.
-template <int kAxis>
-void launch_electric_modulated(torch::stable::Tensor& field, const fdtd_tensor& first,
-                               const fdtd_tensor& second, const fdtd_tensor& decay,
-                               const fdtd_tensor& curl, const fdtd_tensor& mod_cos,
-                               const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
-                               const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
-                               const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
-                               int64_t b_low, int64_t b_high) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+}  // namespace
+
+void advance_modulation_time_cuda(torch::stable::Tensor modulation_time, double dt) {
+  check_float32_tensor(modulation_time, "modulation_time");
+  check_contiguous_tensor(modulation_time, "modulation_time");
+  FDTD_CHECK(modulation_time.dim() == 1 && modulation_time.numel() == 2,
+             "modulation_time must be a contiguous float32 CUDA tensor with two elements");
+  fdtd_device_guard guard(modulation_time.get_device_index());
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(update_electric_standard_kernel<kAxis, false, true>, grid, block, 0, stream,
-                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                0u, static_cast<uint32_t>(nx), first.const_data_ptr<float>(),
-                second.const_data_ptr<float>(), decay.const_data_ptr<float>(),
-                curl.const_data_ptr<float>(), mod_cos.const_data_ptr<float>(),
-                mod_sin.const_data_ptr<float>(), mod_omega.const_data_ptr<float>(),
-                modulation_time.const_data_ptr<float>(), 0.0f, 0.0f,
-                inv_a.const_data_ptr<float>(), inv_b.const_data_ptr<float>(),
-                static_cast<int32_t>(a_low), static_cast<int32_t>(a_high),
-                static_cast<int32_t>(b_low), static_cast<int32_t>(b_high),
-                field.mutable_data_ptr<float>());
+  launch_kernel<advance_modulation_time_kernel>(dim3(1, 1, 1), dim3(1, 1, 1), 0, stream, f32(dt),
+                                                out_f32(modulation_time));
+  check_kernel_launch();
 }
 
-// Names of the complex partners of one E component, in schema order.
-struct bloch_names {
-  const char* field;
-  const char* first_real;
-  const char* first_imag;
-  const char* second_real;
-  const char* second_imag;
-};
+// ---------------------------------------------------------------------------------------
+// Bloch-periodic and mixed Bloch/standard-z E updates
+// ---------------------------------------------------------------------------------------
 
-constexpr bloch_names kBlochNames[3] = {
-    {"ex_real", "hy_real", "hy_imag", "hz_real", "hz_imag"},
-    {"ey_real", "hx_real", "hx_imag", "hz_real", "hz_imag"},
-    {"ez_real", "hx_real", "hx_imag", "hy_real", "hy_imag"},
-};
+namespace {
 
-// The complex input set and the Yee-grid shape of each real and imaginary partner.
+// Complex backward difference along a Bloch axis through a node, from the H pair on `line`
+// (samples 0 .. n - 2), with the ghost values H[-1] = conj(phase) * H[n - 2] below node 0 and
+// H[n - 1] = phase * H[0] above node n - 1. The samples come from load_line (interior: m and
+// m - 1, faces: 0 and n - 2). An axis with a single node has no H sample, so its difference
+// is 0.
+__device__ __forceinline__ void bloch_difference(const line_samples& re, const line_samples& im,
+                                                 const derivative_line& line, float cos_phase,
+                                                 float sin_phase, float& d_re, float& d_im) {
+  const uint32_t m = line.m, n = line.n;
+  if (n < 2) {
+    d_re = 0.0f;
+    d_im = 0.0f;
+    return;
+  }
+  if (m == 0) {  // upper: H[0], lower: H[n - 2]
+    const float a_re = re.lower, a_im = im.lower;
+    d_re = re.upper - fmaf(cos_phase, a_re, sin_phase * a_im);
+    d_im = im.upper - fmaf(cos_phase, a_im, -(sin_phase * a_re));
+  } else if (m + 1 == n) {
+    const float a_re = re.upper, a_im = im.upper;
+    d_re = fmaf(cos_phase, a_re, -(sin_phase * a_im)) - re.lower;
+    d_im = fmaf(sin_phase, a_re, cos_phase * a_im) - im.lower;
+  } else {
+    d_re = re.upper - re.lower;
+    d_im = im.upper - im.lower;
+  }
+}
+
+// Bloch-periodic update of complex E component kAxis: every node, both image planes of each
+// axis included, with the phase of the lower (a) and higher (b) derivative axis on its wrap.
+// The plus term is rounded on its own and the minus term folded into one fma.
 template <int kAxis>
-void check_bloch_family(const fdtd_tensor& field_re, const fdtd_tensor& field_im,
-                        const fdtd_tensor& first_re, const fdtd_tensor& first_im,
-                        const fdtd_tensor& second_re, const fdtd_tensor& second_im,
-                        const fdtd_tensor& decay, const fdtd_tensor& curl) {
-  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
-  const bloch_names& names = kBlochNames[kAxis];
-  check_electric_bloch_inputs(field_re, field_im, first_re, first_im, second_re, second_im,
-                              decay, curl, names.field);
-  check_partner_shape(field_re, first_re, kAxis, kA, names.first_real);
-  check_partner_shape(field_re, first_im, kAxis, kA, names.first_imag);
-  check_partner_shape(field_re, second_re, kAxis, kB, names.second_real);
-  check_partner_shape(field_re, second_im, kAxis, kB, names.second_imag);
+__global__ void update_electric_bloch_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
+    const float* __restrict__ first_im, const float* __restrict__ second_re,
+    const float* __restrict__ second_im, const float* __restrict__ decay,
+    const float* __restrict__ curl, float cos_a, float sin_a, float cos_b, float sin_b,
+    const float* __restrict__ inv_a, const float* __restrict__ inv_b,
+    float* __restrict__ field_re, float* __restrict__ field_im) {
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (!(i < nx && j < ny && k < nz)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
+  const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
+  const float sa = __ldg(inv_a + a.m), sb = __ldg(inv_b + b.m);
+  const float d = __ldg(decay + idx), c = __ldg(curl + idx);
+  const float e_re = field_re[idx], e_im = field_im[idx];
+  float da_re, da_im, db_re, db_im;
+  bloch_difference(a_re, a_im, a, cos_a, sin_a, da_re, da_im);
+  bloch_difference(b_re, b_im, b, cos_b, sin_b, db_re, db_im);
+  float t_re, t_im;
+  if constexpr (kAxis == 1) {  // ey: + d(hx)/dz along b, - d(hz)/dx along a
+    t_re = fmaf(-sa, da_re, sb * db_re);
+    t_im = fmaf(-sa, da_im, sb * db_im);
+  } else {  // ex, ez: + along a, - along b
+    t_re = fmaf(-sb, db_re, sa * da_re);
+    t_im = fmaf(-sb, db_im, sa * da_im);
+  }
+  field_re[idx] = fmaf(d, e_re, t_re * c);
+  field_im[idx] = fmaf(d, e_im, t_im * c);
+}
+
+// Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
+// (2) and mirrored (5) codes act, every other code drops the z difference at its face, and
+// no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
+template <int kAxis>
+__global__ void update_electric_bloch_standard_z_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
+    const float* __restrict__ first_im, const float* __restrict__ second_re,
+    const float* __restrict__ second_im, const float* __restrict__ decay,
+    const float* __restrict__ curl, float cos_phase, float sin_phase,
+    const float* __restrict__ inv_bloch, const float* __restrict__ inv_dz, int32_t z_low,
+    int32_t z_high, float* __restrict__ field_re, float* __restrict__ field_im) {
+  static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (!(i < nx && j < ny && k < nz)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;  // a: the Bloch axis, b: z
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
+  const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
+  const float s = __ldg(inv_bloch + a.m), sz = __ldg(inv_dz + b.m);
+  const float dc = __ldg(decay + idx), c = __ldg(curl + idx);
+  const float e_re = field_re[idx], e_im = field_im[idx];
+  float d_re, d_im;
+  bloch_difference(a_re, a_im, a, cos_phase, sin_phase, d_re, d_im);
+  const float z_re = face_difference(b_re, sz, b, z_low, z_high);
+  const float z_im = face_difference(b_im, sz, b, z_low, z_high);
+  float t_re, t_im;
+  if constexpr (kAxis == 0) {  // ex: + Bloch y, - z
+    t_re = s * d_re - z_re;
+    t_im = s * d_im - z_im;
+  } else {  // ey: + z, - Bloch x, folded into one fma
+    t_re = fmaf(-s, d_re, z_re);
+    t_im = fmaf(-s, d_im, z_im);
+  }
+  field_re[idx] = fmaf(dc, e_re, t_re * c);
+  field_im[idx] = fmaf(dc, e_im, t_im * c);
 }
 
 // Launches the Bloch E update over the whole validated component; the caller runs the
@@ -1863,15 +2007,11 @@ void launch_electric_bloch(torch::stable::Tensor& field_re, torch::stable::Tenso
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(update_electric_bloch_kernel<kAxis>, grid, block, 0, stream,
-                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                first_re.const_data_ptr<float>(), first_im.const_data_ptr<float>(),
-                second_re.const_data_ptr<float>(), second_im.const_data_ptr<float>(),
-                decay.const_data_ptr<float>(), curl.const_data_ptr<float>(),
-                static_cast<float>(cos_a), static_cast<float>(sin_a), static_cast<float>(cos_b),
-                static_cast<float>(sin_b), inv_a.const_data_ptr<float>(),
-                inv_b.const_data_ptr<float>(), field_re.mutable_data_ptr<float>(),
-                field_im.mutable_data_ptr<float>());
+  launch_kernel<update_electric_bloch_kernel<kAxis>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first_re), in_f32(first_im),
+      in_f32(second_re), in_f32(second_im), in_f32(decay), in_f32(curl), f32(cos_a), f32(sin_a),
+      f32(cos_b), f32(sin_b), in_f32(inv_a), in_f32(inv_b), out_f32(field_re),
+      out_f32(field_im));
 }
 
 // Launches the mixed Bloch/standard-z update; the caller runs the launch check.
@@ -1886,78 +2026,14 @@ void launch_electric_bloch_standard_z(
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(update_electric_bloch_standard_z_kernel<kAxis>, grid, block, 0, stream,
-                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                first_re.const_data_ptr<float>(), first_im.const_data_ptr<float>(),
-                second_re.const_data_ptr<float>(), second_im.const_data_ptr<float>(),
-                decay.const_data_ptr<float>(), curl.const_data_ptr<float>(),
-                static_cast<float>(cos_phase), static_cast<float>(sin_phase),
-                inv_bloch.const_data_ptr<float>(), inv_dz.const_data_ptr<float>(),
-                static_cast<int32_t>(z_low), static_cast<int32_t>(z_high),
-                field_re.mutable_data_ptr<float>(), field_im.mutable_data_ptr<float>());
+  launch_kernel<update_electric_bloch_standard_z_kernel<kAxis>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first_re), in_f32(first_im),
+      in_f32(second_re), in_f32(second_im), in_f32(decay), in_f32(curl), f32(cos_phase),
+      f32(sin_phase), in_f32(inv_bloch), in_f32(inv_dz), i32(z_low), i32(z_high),
+      out_f32(field_re), out_f32(field_im));
 }
 
 }  // namespace
-
-void advance_modulation_time_cuda(torch::stable::Tensor modulation_time, double dt) {
-  check_float32_tensor(modulation_time, "modulation_time");
-  check_contiguous_tensor(modulation_time, "modulation_time");
-  FDTD_CHECK(modulation_time.dim() == 1 && modulation_time.numel() == 2,
-             "modulation_time must be a contiguous float32 CUDA tensor with two elements");
-  fdtd_device_guard guard(modulation_time.get_device_index());
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel(advance_modulation_time_kernel, dim3(1, 1, 1), dim3(1, 1, 1), 0, stream,
-                static_cast<float>(dt), modulation_time.mutable_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void update_electric_ex_modulated_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
-    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
-    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dy,
-    const torch::stable::Tensor& inv_dz, int64_t y_low_mode, int64_t y_high_mode,
-    int64_t z_low_mode, int64_t z_high_mode) {
-  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
-  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
-      inv_dz);
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_modulated<0>(ex, hy, hz, decay, curl, mod_cos, mod_sin, mod_omega,
-      modulation_time, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-void update_electric_ey_modulated_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
-    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
-    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
-    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dz, int64_t x_low_mode, int64_t x_high_mode,
-    int64_t z_low_mode, int64_t z_high_mode) {
-  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
-  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dz);
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_modulated<1>(ey, hx, hz, decay, curl, mod_cos, mod_sin, mod_omega,
-      modulation_time, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-void update_electric_ez_modulated_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
-    const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
-    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
-    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dy, int64_t x_low_mode, int64_t x_high_mode,
-    int64_t y_low_mode, int64_t y_high_mode) {
-  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
-  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dy);
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_modulated<2>(ez, hx, hy, decay, curl, mod_cos, mod_sin, mod_omega,
-      modulation_time, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode);
-  check_kernel_launch();
-}
 
 void update_electric_ex_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
     const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
@@ -2035,218 +2111,5 @@ void update_electric_ey_bloch_x_standard_z_cuda(torch::stable::Tensor ey_real,
   fdtd_device_guard guard(ey_real.get_device_index());
   launch_electric_bloch_standard_z<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay,
       curl, phase_cos_x, phase_sin_x, inv_dx, inv_dz, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-
-namespace {
-
-// Launches the modulated full-psi CPML E update of a validated component; the caller runs
-// the launch check.
-template <int kAxis>
-void launch_electric_cpml_modulated(torch::stable::Tensor& field, const cpml_pointers& p,
-                                    const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin,
-                                    const fdtd_tensor& mod_omega,
-                                    const fdtd_tensor& modulation_time, int64_t f_low,
-                                    int64_t f_high, int64_t s_low, int64_t s_high) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(update_electric_cpml_kernel<kAxis, false, true>, grid, block, 0, stream,
-                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                p.first, p.second, p.decay, p.curl, mod_cos.const_data_ptr<float>(),
-                mod_sin.const_data_ptr<float>(), mod_omega.const_data_ptr<float>(),
-                modulation_time.const_data_ptr<float>(), 0.0f, 0.0f, p.inv_kappa_f, p.b_f,
-                p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f, p.inv_s,
-                static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
-                static_cast<int32_t>(s_low), static_cast<int32_t>(s_high), p.psi_f, p.psi_s,
-                p.field);
-}
-
-// Launches the modulated compact-psi CPML E update of a validated component; the caller
-// runs the launch check.
-template <int kAxis>
-void launch_electric_cpml_modulated_compressed(
-    torch::stable::Tensor& field, const cpml_pointers& p, const fdtd_tensor& mod_cos,
-    const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega, const fdtd_tensor& modulation_time,
-    int64_t f_low, int64_t f_high, int64_t s_low, int64_t s_high, const compact_slabs& slabs) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(update_electric_cpml_compressed_kernel<kAxis, false, false, true>, grid, block,
-                0, stream, static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
-                static_cast<uint32_t>(nz), p.first, p.second, p.decay, p.curl,
-                mod_cos.const_data_ptr<float>(), mod_sin.const_data_ptr<float>(),
-                mod_omega.const_data_ptr<float>(), modulation_time.const_data_ptr<float>(), 0.0f,
-                0.0f, p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f, p.inv_s,
-                static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
-                static_cast<int32_t>(s_low), static_cast<int32_t>(s_high),
-                static_cast<int32_t>(slabs.f_low_length), static_cast<int32_t>(slabs.f_high_start),
-                static_cast<int32_t>(slabs.f_high_length), static_cast<int32_t>(slabs.s_low_length),
-                static_cast<int32_t>(slabs.s_high_start), static_cast<int32_t>(slabs.s_high_length),
-                p.psi_f, p.psi_s, p.field);
-}
-
-}  // namespace
-
-void update_electric_ex_cpml_modulated_cuda(torch::stable::Tensor ex,
-    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
-    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
-  check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-      inv_kappa_z, b_z, c_z, 1, 2, "ex");
-  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
-      inv_dz);
-  fdtd_device_guard guard(ex.get_device_index());
-  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-      inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
-  launch_electric_cpml_modulated<0>(ex, p, mod_cos, mod_sin, mod_omega, modulation_time, y_low_mode,
-      y_high_mode, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-void update_electric_ey_cpml_modulated_cuda(torch::stable::Tensor ey,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
-  check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-      inv_kappa_z, b_z, c_z, 0, 2, "ey");
-  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dz);
-  fdtd_device_guard guard(ey.get_device_index());
-  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-      inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
-  launch_electric_cpml_modulated<1>(ey, p, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode,
-      x_high_mode, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-void update_electric_ez_cpml_modulated_cuda(torch::stable::Tensor ez,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
-    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
-  check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-      inv_kappa_y, b_y, c_y, 0, 1, "ez");
-  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dy);
-  fdtd_device_guard guard(ez.get_device_index());
-  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-      inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
-  launch_electric_cpml_modulated<2>(ez, p, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode,
-      x_high_mode, y_low_mode, y_high_mode);
-  check_kernel_launch();
-}
-
-
-void update_electric_ex_cpml_modulated_compressed_cuda(torch::stable::Tensor ex,
-    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
-    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
-    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length) {
-  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-      c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length, y_high_length, z_low_length, z_high_length,
-      "ex");
-  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
-      inv_dz);
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ex.get_device_index());
-  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-      inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
-  const compact_slabs slabs{y_low_length, y_high_start, y_high_length, z_low_length, z_high_start,
-      z_high_length};
-  launch_electric_cpml_modulated_compressed<0>(ex, p, mod_cos, mod_sin, mod_omega, modulation_time,
-      y_low_mode, y_high_mode, z_low_mode, z_high_mode, slabs);
-  check_kernel_launch();
-}
-
-void update_electric_ey_cpml_modulated_compressed_cuda(torch::stable::Tensor ey,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length) {
-  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-      c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length, x_high_length, z_low_length, z_high_length,
-      "ey");
-  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dz);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ey.get_device_index());
-  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-      inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, z_low_length, z_high_start,
-      z_high_length};
-  launch_electric_cpml_modulated_compressed<1>(ey, p, mod_cos, mod_sin, mod_omega, modulation_time,
-      x_low_mode, x_high_mode, z_low_mode, z_high_mode, slabs);
-  check_kernel_launch();
-}
-
-void update_electric_ez_cpml_modulated_compressed_cuda(torch::stable::Tensor ez,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
-    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
-    int64_t y_high_length) {
-  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-      c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length, x_high_length, y_low_length, y_high_length,
-      "ez");
-  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dy);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
-  fdtd_device_guard guard(ez.get_device_index());
-  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-      inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, y_low_length, y_high_start,
-      y_high_length};
-  launch_electric_cpml_modulated_compressed<2>(ez, p, mod_cos, mod_sin, mod_omega, modulation_time,
-      x_low_mode, x_high_mode, y_low_mode, y_high_mode, slabs);
   check_kernel_launch();
 }
