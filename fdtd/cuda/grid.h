@@ -1,5 +1,6 @@
 // Index geometry the kernel units share: the size record of a rank-3 tensor, the two axes
-// other than a component's own, the element offset of a node, and the compact CPML index.
+// other than a component's own, the plane layout, the element offset of a node, and the
+// compact CPML index.
 // Inline helpers only; each unit keeps its own checkers and launch shapes.
 #pragma once
 
@@ -30,10 +31,33 @@ __host__ __device__ constexpr int high_other_axis(int64_t axis) { return axis ==
 __host__ __device__ constexpr int third_axis(int a, int b) { return 3 - a - b; }
 
 // The size along `axis` of sizes (n0, n1, n2); every axis value other than 0 and 1 picks n2.
-// With the two helpers above it gives the rows and columns of a plane normal to an axis.
 template <typename T>
 __host__ __device__ constexpr T size_along(int64_t axis, T n0, T n1, T n2) {
   return axis == 0 ? n0 : (axis == 1 ? n1 : n2);
+}
+
+// A plane normal to `axis` is laid out row-major over the two other axes, lower first:
+// rows along low_other_axis(axis), columns along high_other_axis(axis); (ny, nz) for x,
+// (nx, nz) for y, (nx, ny) for z.
+template <typename T>
+__host__ __device__ constexpr T plane_rows(int64_t axis, T n0, T n1, T n2) {
+  return size_along(low_other_axis(axis), n0, n1, n2);
+}
+template <typename T>
+__host__ __device__ constexpr T plane_columns(int64_t axis, T n0, T n1, T n2) {
+  return size_along(high_other_axis(axis), n0, n1, n2);
+}
+
+// Offset of cell (row, col) of the plane p normal to `axis`, in a rank-3 tensor whose sizes
+// along y and z are ny and nz: every index taken as an unsigned 32-bit value, the offset
+// formed in 64 bits.
+__host__ __device__ __forceinline__ uint64_t plane_element_offset(int64_t axis, uint32_t ny,
+                                                                  uint32_t nz, uint32_t p,
+                                                                  uint32_t row, uint32_t col) {
+  const uint64_t up = p, ur = row, uc = col, uny = ny, unz = nz;
+  if (axis == 0) return (up * uny + ur) * unz + uc;
+  if (axis == 1) return (ur * uny + up) * unz + uc;
+  return (ur * uny + uc) * unz + up;
 }
 
 // C-order offset of node (i, j, k), formed in 64 bits.

@@ -23,18 +23,9 @@ constexpr unsigned int kFaceBlockX = 32;
 constexpr unsigned int kFaceBlockY = 8;
 constexpr unsigned int kLinearBlock = 256;
 
-// Rows and columns of a face of `axis` in the face-linear order: the sizes along its two
-// other axes, lower first.
-int64_t face_rows(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
-  return size_along(low_other_axis(axis), nx, ny, nz);
-}
-int64_t face_columns(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
-  return size_along(high_other_axis(axis), nx, ny, nz);
-}
-
 // Cells on a face of `axis`: ny·nz, nx·nz, or nx·ny for every other axis value.
 int64_t face_area(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
-  return face_rows(axis, nx, ny, nz) * face_columns(axis, nx, ny, nz);
+  return plane_rows(axis, nx, ny, nz) * plane_columns(axis, nx, ny, nz);
 }
 
 // Two-dimensional face launch: x over the face's columns, y over its rows.
@@ -56,28 +47,18 @@ void check_field3d(const fdtd_tensor& tensor, const char* name) {
 
 // ---- face indexing shared by the kernels ----------------------------------------------
 
-__device__ __forceinline__ int device_face_columns(int axis, int ny, int nz) {
-  return axis == 2 ? ny : nz;
+// plane_columns for kernels that take only ny and nz: a column never runs along x.
+__device__ __forceinline__ int face_columns(int axis, int ny, int nz) {
+  return plane_columns(axis, 0, ny, nz);
 }
 
 // Element offset of face cell (row, col) of `axis` on plane p; index values are taken as
 // unsigned 32-bit numbers and combined in 64 bits.
 __device__ __forceinline__ int64_t face_element(int axis, int ny, int nz, int p, int64_t row,
                                                 int64_t col) {
-  const uint64_t up = static_cast<uint32_t>(p);
-  const uint64_t ur = static_cast<uint32_t>(row);
-  const uint64_t uc = static_cast<uint32_t>(col);
-  const uint64_t uny = static_cast<uint32_t>(ny);
-  const uint64_t unz = static_cast<uint32_t>(nz);
-  uint64_t offset;
-  if (axis == 0) {
-    offset = (up * uny + ur) * unz + uc;
-  } else if (axis == 1) {
-    offset = (ur * uny + up) * unz + uc;
-  } else {
-    offset = (ur * uny + uc) * unz + up;
-  }
-  return static_cast<int64_t>(offset);
+  return static_cast<int64_t>(plane_element_offset(
+      axis, static_cast<uint32_t>(ny), static_cast<uint32_t>(nz), static_cast<uint32_t>(p),
+      static_cast<uint32_t>(row), static_cast<uint32_t>(col)));
 }
 
 }  // namespace
@@ -92,8 +73,8 @@ template <int Axis, int Side>
 __global__ void clamp_field_face_kernel(int nx, int ny, int nz, float* field) {
   const int x = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   const int y = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
-  const int columns = size_along(high_other_axis(Axis), nx, ny, nz);
-  const int rows = size_along(low_other_axis(Axis), nx, ny, nz);
+  const int columns = plane_columns(Axis, nx, ny, nz);
+  const int rows = plane_rows(Axis, nx, ny, nz);
   if (x >= columns || y >= rows) return;
   const int p = Side == 0 ? 0 : size_along(Axis, nx, ny, nz) - 1;
   field[face_element(Axis, ny, nz, p, y, x)] = 0.0f;
@@ -112,7 +93,7 @@ void clamp_field_face_cuda(torch::stable::Tensor field, int64_t axis, int64_t si
   if (field.numel() == 0) return;
   cudaStream_t stream = current_cuda_stream();
   const dim3 block(kFaceBlockX, kFaceBlockY, 1);
-  const dim3 grid = face_grid(face_rows(axis, nx, ny, nz), face_columns(axis, nx, ny, nz),
+  const dim3 grid = face_grid(plane_rows(axis, nx, ny, nz), plane_columns(axis, nx, ny, nz),
                               kFaceBlockX, kFaceBlockY);
   dispatch_axis(axis, [&](auto axis_c) {
     dispatch_int<2>(side, [&](auto side_c) {
@@ -153,7 +134,7 @@ __global__ void clamp_pec_boundary_kernel(int64_t total, int nx, int ny, int nz,
     p = size_along(face_axis, nx, ny, nz) - 1;
     u = c - area;
   }
-  const int columns = device_face_columns(face_axis, ny, nz);
+  const int columns = face_columns(face_axis, ny, nz);
   const int64_t row = u / columns;
   const int64_t col = u % columns;
   if constexpr (A != B) {
@@ -212,7 +193,7 @@ __global__ void mur_abc_face_kernel(int64_t cell_count, int axis, int ny, int nz
   const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x +
                                          threadIdx.x);
   if (t >= cell_count) return;
-  const int columns = device_face_columns(axis, ny, nz);
+  const int columns = face_columns(axis, ny, nz);
   const int64_t row = t / columns;
   const int64_t col = t % columns;
   const float a = field[face_element(axis, ny, nz, adjacent_index, row, col)];
@@ -274,12 +255,12 @@ __global__ void sibc_surface_kernel(int64_t cell_count, int axis, int electric_n
   const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x +
                                          threadIdx.x);
   if (t >= cell_count) return;
-  const int magnetic_columns = device_face_columns(axis, magnetic_ny, magnetic_nz);
+  const int magnetic_columns = face_columns(axis, magnetic_ny, magnetic_nz);
   const float h = __ldg(magnetic + face_element(axis, magnetic_ny, magnetic_nz, magnetic_index,
                                                 t / magnetic_columns, t % magnetic_columns));
   const float factor = sign * surface_r;
   const float value = factor * h;
-  const int electric_columns = device_face_columns(axis, electric_ny, electric_nz);
+  const int electric_columns = face_columns(axis, electric_ny, electric_nz);
   electric[face_element(axis, electric_ny, electric_nz, electric_index, t / electric_columns,
                         t % electric_columns)] = value;
 }
@@ -305,8 +286,8 @@ void apply_sibc_surface_cuda(torch::stable::Tensor electric, const torch::stable
   const int64_t mz = magnetic.size(2);
   // Rows and columns, not only the cell counts: the kernel walks each face by its own column
   // count, so a transposed face of equal area would be scrambled.
-  FDTD_CHECK(face_rows(axis, ex, ey, ez) == face_rows(axis, mx, my, mz) &&
-                 face_columns(axis, ex, ey, ez) == face_columns(axis, mx, my, mz),
+  FDTD_CHECK(plane_rows(axis, ex, ey, ez) == plane_rows(axis, mx, my, mz) &&
+                 plane_columns(axis, ex, ey, ez) == plane_columns(axis, mx, my, mz),
              "electric and magnetic face shapes must match");
   const int64_t cell_count = face_area(axis, ex, ey, ez);
   if (cell_count == 0) return;

@@ -26,8 +26,8 @@ unsigned int point_block_size(int64_t points) {
 
 // Plane of axis A: rows and columns are the two other axes in increasing order.
 dim3 plane_grid(int64_t axis, uint32_t nx, uint32_t ny, uint32_t nz) {
-  const uint32_t rows = size_along(low_other_axis(axis), nx, ny, nz);
-  const uint32_t columns = size_along(high_other_axis(axis), nx, ny, nz);
+  const uint32_t rows = plane_rows(axis, nx, ny, nz);
+  const uint32_t columns = plane_columns(axis, nx, ny, nz);
   return dim3((columns + kPlaneColumns - 1) >> 6, (rows + kPlaneRows - 1) >> 2, 1);
 }
 
@@ -140,19 +140,10 @@ __global__ void accumulate_plane_observer_kernel(uint32_t nx, uint32_t ny, uint3
                                                  float weighted_sin, float* real, float* imag) {
   const uint32_t a = blockIdx.x * kPlaneColumns + threadIdx.x;
   const uint32_t b = blockIdx.y * kPlaneRows + threadIdx.y;
-  const uint32_t rows = size_along(low_other_axis(A), nx, ny, nz);
-  const uint32_t columns = size_along(high_other_axis(A), nx, ny, nz);
+  const uint32_t rows = plane_rows(A, nx, ny, nz);
+  const uint32_t columns = plane_columns(A, nx, ny, nz);
   if (b >= rows || a >= columns) return;
-  const uint64_t plane = static_cast<uint32_t>(plane_index);
-  uint64_t offset;
-  if (A == 0) {
-    offset = (plane * ny + b) * nz + a;
-  } else if (A == 1) {
-    offset = (static_cast<uint64_t>(b) * ny + plane) * nz + a;
-  } else {
-    offset = (static_cast<uint64_t>(b) * ny + a) * nz + plane;
-  }
-  const float v = field[offset];
+  const float v = field[plane_element_offset(A, ny, nz, static_cast<uint32_t>(plane_index), b, a)];
   const uint64_t q = static_cast<uint64_t>(b) * columns + a;
   real[q] = fmaf(weighted_cos, v, real[q]);
   imag[q] = fmaf(weighted_sin, v, imag[q]);
@@ -177,25 +168,27 @@ void accumulate_plane_observer_cuda(const torch::stable::Tensor& field,
   check_same_cuda_device(field, real_accum, "real_accum");
   check_same_cuda_device(field, imag_accum, "imag_accum");
   FDTD_CHECK(imag_accum.sizes() == real_accum.sizes(), "observer accumulators must match");
-  const int64_t rows = size_along(low_other_axis(axis), field.size(0), field.size(1), field.size(2));
-  const int64_t columns =
-      size_along(high_other_axis(axis), field.size(0), field.size(1), field.size(2));
+  const int64_t nx = field.size(0);
+  const int64_t ny = field.size(1);
+  const int64_t nz = field.size(2);
+  const int64_t rows = plane_rows(axis, nx, ny, nz);
+  const int64_t columns = plane_columns(axis, nx, ny, nz);
   FDTD_CHECK(real_accum.numel() == rows * columns,
              "plane observer accumulator size does not match selected plane");
 
   fdtd_device_guard guard(field.get_device_index());
-  const uint32_t nx = u32(field.size(0));
-  const uint32_t ny = u32(field.size(1));
-  const uint32_t nz = u32(field.size(2));
+  const uint32_t sx = u32(nx);
+  const uint32_t sy = u32(ny);
+  const uint32_t sz = u32(nz);
   const float wc = f32(weighted_cos);
   const float ws = f32(weighted_sin);
   cudaStream_t stream = current_cuda_stream();
-  const dim3 grid = plane_grid(axis, nx, ny, nz);
+  const dim3 grid = plane_grid(axis, sx, sy, sz);
   const dim3 block(kPlaneColumns, kPlaneRows, 1);
   const int32_t plane = i32(plane_index);
   dispatch_axis(axis, [&](auto axis_c) {
     launch_kernel<accumulate_plane_observer_kernel<decltype(axis_c)::value>>(
-        grid, block, 0, stream, nx, ny, nz, in_f32(field), plane, wc, ws, out_f32(real_accum),
+        grid, block, 0, stream, sx, sy, sz, in_f32(field), plane, wc, ws, out_f32(real_accum),
         out_f32(imag_accum));
   });
   check_kernel_launch();

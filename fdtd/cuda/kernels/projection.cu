@@ -20,17 +20,9 @@ namespace {
 
 constexpr unsigned int kProjectionBlock = 16;
 
-// Rows and columns of a face of `axis`: the sizes along its two other axes, lower first.
-int64_t face_rows(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
-  return size_along(low_other_axis(axis), nx, ny, nz);
-}
-int64_t face_columns(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
-  return size_along(high_other_axis(axis), nx, ny, nz);
-}
-
 dim3 projection_grid(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
-  const uint32_t rows = u32(face_rows(axis, nx, ny, nz));
-  const uint32_t columns = u32(face_columns(axis, nx, ny, nz));
+  const uint32_t rows = u32(plane_rows(axis, nx, ny, nz));
+  const uint32_t columns = u32(plane_columns(axis, nx, ny, nz));
   return dim3((columns + kProjectionBlock - 1u) / kProjectionBlock,
               (rows + kProjectionBlock - 1u) / kProjectionBlock, 1);
 }
@@ -39,8 +31,8 @@ dim3 projection_grid(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
 // plane index size - 1 would be -1, so nothing is projected. A face without cells still
 // goes to the launch, which rejects its empty grid.
 bool has_no_planes(int64_t axis, int64_t nx, int64_t ny, int64_t nz) {
-  return size_along(axis, nx, ny, nz) == 0 && face_rows(axis, nx, ny, nz) != 0 &&
-         face_columns(axis, nx, ny, nz) != 0;
+  return size_along(axis, nx, ny, nz) == 0 && plane_rows(axis, nx, ny, nz) != 0 &&
+         plane_columns(axis, nx, ny, nz) != 0;
 }
 
 void check_field3d(const fdtd_tensor& tensor, const char* name) {
@@ -60,26 +52,16 @@ template <int Axis>
 __device__ __forceinline__ bool face_cell_pair(int nx, int ny, int nz, PlanePair& pair) {
   const int x = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   const int y = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
-  const int columns = size_along(high_other_axis(Axis), nx, ny, nz);
-  const int rows = size_along(low_other_axis(Axis), nx, ny, nz);
+  const int columns = plane_columns(Axis, nx, ny, nz);
+  const int rows = plane_rows(Axis, nx, ny, nz);
   if (x >= columns || y >= rows) return false;
-  const uint64_t ur = static_cast<uint32_t>(y);
-  const uint64_t uc = static_cast<uint32_t>(x);
-  const uint64_t uny = static_cast<uint32_t>(ny);
-  const uint64_t unz = static_cast<uint32_t>(nz);
-  if constexpr (Axis == 0) {
-    const uint64_t last = static_cast<uint32_t>(nx - 1);
-    pair.low = static_cast<int64_t>(ur * unz + uc);
-    pair.high = static_cast<int64_t>((last * uny + ur) * unz + uc);
-  } else if constexpr (Axis == 1) {
-    const uint64_t last = static_cast<uint32_t>(ny - 1);
-    pair.low = static_cast<int64_t>((ur * uny) * unz + uc);
-    pair.high = static_cast<int64_t>((ur * uny + last) * unz + uc);
-  } else {
-    const uint64_t last = static_cast<uint32_t>(nz - 1);
-    pair.low = static_cast<int64_t>((ur * uny + uc) * unz);
-    pair.high = static_cast<int64_t>((ur * uny + uc) * unz + last);
-  }
+  const uint32_t row = static_cast<uint32_t>(y);
+  const uint32_t col = static_cast<uint32_t>(x);
+  const uint32_t uny = static_cast<uint32_t>(ny);
+  const uint32_t unz = static_cast<uint32_t>(nz);
+  const uint32_t last = static_cast<uint32_t>(size_along(Axis, nx, ny, nz) - 1);
+  pair.low = static_cast<int64_t>(plane_element_offset(Axis, uny, unz, 0u, row, col));
+  pair.high = static_cast<int64_t>(plane_element_offset(Axis, uny, unz, last, row, col));
   return true;
 }
 

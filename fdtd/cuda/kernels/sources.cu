@@ -1,21 +1,24 @@
 // Source operators: patches of source values added into field components, the auxiliary
 // one-dimensional line of total-field/scattered-field injection, and the injections that
 // sample an incident line per patch cell.
+//
+// Reading order: launch shapes, checkers and the patch-cell helpers every patch kernel uses,
+// then one section per family (plain patches; periodic and Bloch patches; incident-line
+// injection; batched coefficient lists; the auxiliary line), each with its device helpers,
+// kernels and launchers.
 #include "sources.h"
 
+#include "../complex.h"
+#include "../dispatch.h"
+#include "../grid.h"
+#include "../incident.h"
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
 #include <cstdint>
 
 namespace {
-
-// Sizes of a rank-3 tensor as the kernels take them.
-struct Shape3D {
-  int32_t ni;
-  int32_t nj;
-  int32_t nk;
-};
 
 // Every size a kernel takes as a 32-bit value must stay below this.
 constexpr int64_t kMaxKernelSize = int64_t{1} << 31;
@@ -24,12 +27,6 @@ constexpr int64_t kMaxKernelSize = int64_t{1} << 31;
 // already puts the whole patch outside every field whose sizes fit in 32 bits, and the
 // clamped value cannot overflow when a patch index is added in 64 bits.
 constexpr int64_t kOffsetClamp = int64_t{1} << 32;
-
-Shape3D shape3d(const fdtd_tensor& tensor) {
-  FDTD_CHECK(tensor.dim() == 3, "tensor must be 3D");
-  return Shape3D{static_cast<int32_t>(tensor.size(0)), static_cast<int32_t>(tensor.size(1)),
-                 static_cast<int32_t>(tensor.size(2))};
-}
 
 void check_float_3d(const fdtd_tensor& tensor, const char* name) {
   check_float32_tensor(tensor, name);
@@ -77,17 +74,14 @@ int64_t clamp_offset(int64_t offset) {
   return offset < -kOffsetClamp ? -kOffsetClamp : (offset > kOffsetClamp ? kOffsetClamp : offset);
 }
 
-// 1/ds in double, narrowed; 0 when ds is not positive (NaN included).
-float inverse_spacing(double ds) { return ds > 0.0 ? static_cast<float>(1.0 / ds) : 0.0f; }
-
 // Whether every patch cell lands inside the field, at the offsets' full width.
 bool patch_contained(Shape3D field, Shape3D patch, int64_t offset_i, int64_t offset_j,
                      int64_t offset_k) {
   const auto fits = [](int64_t offset, int32_t field_size, int32_t patch_size) {
     return offset >= 0 && offset <= int64_t{field_size} - int64_t{patch_size};
   };
-  return fits(offset_i, field.ni, patch.ni) && fits(offset_j, field.nj, patch.nj) &&
-         fits(offset_k, field.nk, patch.nk);
+  return fits(offset_i, field.n[0], patch.n[0]) && fits(offset_j, field.n[1], patch.n[1]) &&
+         fits(offset_k, field.n[2], patch.n[2]);
 }
 
 dim3 patch_block3d() { return dim3(32, 4, 2); }
@@ -96,19 +90,18 @@ dim3 patch_block3d() { return dim3(32, 4, 2); }
 // the launch is rejected instead of silently covering only part of the range.
 dim3 linear_grid256(int64_t count) {
   const int64_t blocks = (count + 255) / 256;
-  return dim3(blocks > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(blocks), 1, 1);
+  return dim3(blocks > int64_t{UINT32_MAX} ? UINT32_MAX : u32(blocks), 1, 1);
 }
 
 dim3 patch_grid3d(Shape3D shape, dim3 block) {
   const auto blocks = [](int32_t n, unsigned int b) {
     return (static_cast<uint32_t>(n) + b - 1u) / b;
   };
-  return dim3(blocks(shape.nk, block.x), blocks(shape.nj, block.y), blocks(shape.ni, block.z));
+  return dim3(blocks(shape.n[2], block.x), blocks(shape.n[1], block.y),
+              blocks(shape.n[0], block.z));
 }
 
-// ---------------------------------------------------------------------------------------
-// Device helpers
-// ---------------------------------------------------------------------------------------
+// ---- patch cells, shared by every patch kernel ----------------------------------------
 
 // The patch cell of this thread; false for threads outside the patch.
 struct PatchCell {
@@ -122,10 +115,10 @@ __device__ __forceinline__ bool patch_cell(Shape3D patch, PatchCell& cell) {
   cell.k = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
   cell.j = static_cast<int32_t>(blockIdx.y * blockDim.y + threadIdx.y);
   cell.i = static_cast<int32_t>(blockIdx.z * blockDim.z + threadIdx.z);
-  if (cell.i >= patch.ni || cell.j >= patch.nj || cell.k < 0 || cell.k >= patch.nk) {
+  if (cell.i >= patch.n[0] || cell.j >= patch.n[1] || cell.k < 0 || cell.k >= patch.n[2]) {
     return false;
   }
-  cell.p = (static_cast<int64_t>(cell.i) * patch.nj + cell.j) * patch.nk + cell.k;
+  cell.p = element_offset(patch, cell.i, cell.j, cell.k);
   return true;
 }
 
@@ -143,35 +136,23 @@ __device__ __forceinline__ FieldCell target_cell(const PatchCell& cell, int64_t 
 }
 
 __device__ __forceinline__ bool inside(Shape3D field, const FieldCell& c) {
-  return c.fi >= 0 && c.fj >= 0 && c.fk >= 0 && c.fi < field.ni && c.fj < field.nj &&
-         c.fk < field.nk;
+  return c.fi >= 0 && c.fj >= 0 && c.fk >= 0 && c.fi < field.n[0] && c.fj < field.n[1] &&
+         c.fk < field.n[2];
 }
 
-__device__ __forceinline__ int64_t element(Shape3D field, int64_t fi, int64_t fj, int64_t fk) {
-  return (fi * field.nj + fj) * field.nk + fk;
+// The field element of a target cell.
+__device__ __forceinline__ int64_t target_element(Shape3D field, const FieldCell& c) {
+  return element_offset(field, c.fi, c.fj, c.fk);
 }
 
-// Incident interpolation: u = inv_ds * (position - origin) clamped to [0, n - 1] (NaN to 0),
-// linear between the two samples around u. The lower index is clamped as well, so a line
-// whose last index does not convert exactly to float never reads past its end.
-__device__ __forceinline__ float sample_incident(const float* __restrict__ incident, int32_t n,
-                                                 float origin, float inv_ds, float position) {
-  const float d = position - origin;
-  float u = inv_ds > 0.0f ? inv_ds * d : 0.0f;
-  u = u > 0.0f ? u : 0.0f;
-  const float top = static_cast<float>(n - 1);
-  u = u < top ? u : top;
-  const int64_t whole = static_cast<int64_t>(u);
-  const int32_t i0 = static_cast<int32_t>(whole < n - 1 ? whole : int64_t{n} - 1);
-  const int32_t i1 = min(i0 + 1, n - 1);
-  const float frac = u - static_cast<float>(i0);
-  const float low = __ldg(incident + i0);
-  return fmaf(__ldg(incident + i1) - low, frac, low);
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Kernels: patches
+// Plain patches: add_source_patch, add_cw_phased_source_patch,
+// add_time_shifted_source_patch
 // ---------------------------------------------------------------------------------------
+
+namespace {
 
 template <bool Clip>
 __global__ void add_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
@@ -183,9 +164,35 @@ __global__ void add_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape
   const float c = __ldg(patch + cell.p);
   const FieldCell target = target_cell(cell, offset_i, offset_j, offset_k);
   if (Clip && !inside(field_shape, target)) return;
-  const int64_t f = element(field_shape, target.fi, target.fj, target.fk);
+  const int64_t f = target_element(field_shape, target);
   field[f] = fmaf(signal, c, field[f]);
 }
+
+}  // namespace
+
+void add_source_patch_cuda(torch::stable::Tensor field, const torch::stable::Tensor& patch,
+                           int64_t offset_i, int64_t offset_j, int64_t offset_k,
+                           double signal) {
+  check_float_3d(field, "field");
+  check_float_3d(patch, "patch");
+  check_same_cuda_device(field, patch, "patch");
+  fdtd_device_guard guard(field.get_device_index());
+  const Shape3D field_shape = shape3d_of(field);
+  const Shape3D patch_shape = shape3d_of(patch);
+  const bool contained = patch_contained(field_shape, patch_shape, offset_i, offset_j, offset_k);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = patch_block3d();
+  const dim3 grid = patch_grid3d(patch_shape, block);
+  dispatch_bool(contained, [&](auto contained_c) {
+    launch_kernel<add_source_patch_kernel<!decltype(contained_c)::value>>(
+        grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
+        clamp_offset(offset_j), clamp_offset(offset_k), f32(signal), out_f32(field),
+        in_f32(patch));
+  });
+  check_kernel_launch();
+}
+
+namespace {
 
 template <bool Clip>
 __global__ void add_cw_phased_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
@@ -202,9 +209,39 @@ __global__ void add_cw_phased_source_patch_kernel(Shape3D field_shape, Shape3D p
   const float term = fmaf(signal_cos, a, q);
   const FieldCell target = target_cell(cell, offset_i, offset_j, offset_k);
   if (Clip && !inside(field_shape, target)) return;
-  const int64_t f = element(field_shape, target.fi, target.fj, target.fk);
+  const int64_t f = target_element(field_shape, target);
   field[f] = field[f] + term;
 }
+
+}  // namespace
+
+void add_cw_phased_source_patch_cuda(torch::stable::Tensor field,
+                                     const torch::stable::Tensor& patch_cos,
+                                     const torch::stable::Tensor& patch_sin, int64_t offset_i,
+                                     int64_t offset_j, int64_t offset_k, double signal_cos,
+                                     double signal_sin) {
+  check_float_3d(field, "field");
+  check_float_3d(patch_cos, "patch_cos");
+  check_float_3d(patch_sin, "patch_sin");
+  check_same_cuda_device(field, patch_cos, "patch_cos");
+  check_same_shape(patch_cos, patch_sin, "patch_sin");
+  fdtd_device_guard guard(field.get_device_index());
+  const Shape3D field_shape = shape3d_of(field);
+  const Shape3D patch_shape = shape3d_of(patch_cos);
+  const bool contained = patch_contained(field_shape, patch_shape, offset_i, offset_j, offset_k);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = patch_block3d();
+  const dim3 grid = patch_grid3d(patch_shape, block);
+  dispatch_bool(contained, [&](auto contained_c) {
+    launch_kernel<add_cw_phased_source_patch_kernel<!decltype(contained_c)::value>>(
+        grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
+        clamp_offset(offset_j), clamp_offset(offset_k), f32(signal_cos), f32(signal_sin),
+        out_f32(field), in_f32(patch_cos), in_f32(patch_sin));
+  });
+  check_kernel_launch();
+}
+
+namespace {
 
 // Waveform 0 continuous wave, 1 gaussian pulse, 2 ricker, each at the cell's own delay.
 template <int Waveform, bool Clip>
@@ -238,108 +275,60 @@ __global__ void add_time_shifted_source_patch_kernel(
   if (Clip && !inside(field_shape, target)) return;
   // Fused in both instances, so a cell's value never depends on whether other cells of
   // the patch fall outside the field.
-  const int64_t f = element(field_shape, target.fi, target.fj, target.fk);
+  const int64_t f = target_element(field_shape, target);
   field[f] = fmaf(c, w, field[f]);
 }
 
-// ---------------------------------------------------------------------------------------
-// Kernels: auxiliary line
-// ---------------------------------------------------------------------------------------
+}  // namespace
 
-__global__ void update_auxiliary_magnetic_kernel(int64_t m, float* magnetic,
-                                                 const float* __restrict__ electric,
-                                                 const float* __restrict__ decay,
-                                                 const float* __restrict__ curl) {
-  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (t >= m) return;
-  const float g = __ldg(electric + t + 1) - __ldg(electric + t);
-  const float q = __ldg(curl + t) * g;
-  magnetic[t] = fmaf(__ldg(decay + t), magnetic[t], -q);
-}
-
-// The source node is compared at full width: an index outside [0, n) matches no node.
-__global__ void update_auxiliary_electric_kernel(int64_t n, int64_t source_index,
-                                                 float source_value, float* electric,
-                                                 const float* __restrict__ magnetic,
-                                                 const float* __restrict__ decay,
-                                                 const float* __restrict__ curl) {
-  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (t >= n) return;
-  if (t == n - 1) {
-    electric[t] = 0.0f;
-  } else if (t == source_index) {
-    electric[t] = source_value;
-  } else if (t != 0) {
-    const float g = __ldg(magnetic + t) - __ldg(magnetic + t - 1);
-    const float q = __ldg(curl + t) * g;
-    electric[t] = fmaf(__ldg(decay + t), electric[t], -q);
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Kernels: incident-line injection
-// ---------------------------------------------------------------------------------------
-
-__device__ __forceinline__ void add_incident_value(Shape3D field_shape, const PatchCell& cell,
-                                                   int64_t offset_i, int64_t offset_j,
-                                                   int64_t offset_k, float value,
-                                                   float* field) {
-  const FieldCell target = target_cell(cell, offset_i, offset_j, offset_k);
-  if (!inside(field_shape, target)) return;
-  const int64_t f = element(field_shape, target.fi, target.fj, target.fk);
-  field[f] = field[f] + value;
-}
-
-__global__ void add_scaled_slice_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
-                                                     int64_t sample_index, int64_t offset_i,
-                                                     int64_t offset_j, int64_t offset_k,
-                                                     float scale, float* field,
-                                                     const float* __restrict__ patch,
-                                                     const float* __restrict__ incident) {
-  PatchCell cell;
-  if (!patch_cell(patch_shape, cell)) return;
-  const float c = __ldg(patch + cell.p);
-  const float a = scale * __ldg(incident + sample_index);
-  add_incident_value(field_shape, cell, offset_i, offset_j, offset_k, a * c, field);
-}
-
-// A sample index outside [0, n) contributes nothing.
-template <int Axis>
-__global__ void add_scaled_line_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
-                                                    int64_t offset_i, int64_t offset_j,
-                                                    int64_t offset_k, float scale,
-                                                    float* field,
-                                                    const float* __restrict__ patch,
-                                                    const float* __restrict__ incident,
-                                                    const int32_t* __restrict__ sample_indices,
-                                                    int64_t n) {
-  PatchCell cell;
-  if (!patch_cell(patch_shape, cell)) return;
-  const int32_t q = Axis == 0 ? cell.i : (Axis == 1 ? cell.j : cell.k);
-  const int32_t s = __ldg(sample_indices + q);
-  if (s < 0 || s >= n) return;
-  const float c = __ldg(patch + cell.p);
-  const float a = scale * __ldg(incident + s);
-  add_incident_value(field_shape, cell, offset_i, offset_j, offset_k, a * c, field);
-}
-
-__global__ void add_interpolated_source_patch_kernel(
-    Shape3D field_shape, Shape3D patch_shape, int32_t n, float origin, float inv_ds,
-    int64_t offset_i, int64_t offset_j, int64_t offset_k, float scale, float* field,
-    const float* __restrict__ patch, const float* __restrict__ incident,
-    const float* __restrict__ sample_positions) {
-  PatchCell cell;
-  if (!patch_cell(patch_shape, cell)) return;
-  const float c = __ldg(patch + cell.p);
-  const float s =
-      sample_incident(incident, n, origin, inv_ds, __ldg(sample_positions + cell.p));
-  const float a = scale * s;
-  add_incident_value(field_shape, cell, offset_i, offset_j, offset_k, a * c, field);
+void add_time_shifted_source_patch_cuda(torch::stable::Tensor field,
+                                        const torch::stable::Tensor& patch,
+                                        const torch::stable::Tensor& delay_patch,
+                                        const torch::stable::Tensor& activation_delay_patch,
+                                        int64_t offset_i, int64_t offset_j, int64_t offset_k,
+                                        int64_t time_kind, double time, double frequency,
+                                        double fwidth, double amplitude, double phase,
+                                        double delay, int64_t causal_gate) {
+  check_float_3d(field, "field");
+  check_float_3d(patch, "patch");
+  check_float_3d(delay_patch, "delay_patch");
+  check_float_3d(activation_delay_patch, "activation_delay_patch");
+  check_same_cuda_device(field, patch, "patch");
+  check_same_shape(patch, delay_patch, "delay_patch");
+  check_same_shape(patch, activation_delay_patch, "activation_delay_patch");
+  fdtd_device_guard guard(field.get_device_index());
+  const float two_pi = static_cast<float>(6.283185307179586);
+  const float pi = static_cast<float>(3.141592653589793);
+  const float frequency32 = f32(frequency);
+  const float omega = frequency32 * two_pi;
+  const float sigma = fmaxf(f32(fwidth) * two_pi, static_cast<float>(1e-30));
+  const float kr = frequency32 * pi;
+  const Shape3D field_shape = shape3d_of(field);
+  const Shape3D patch_shape = shape3d_of(patch);
+  const bool contained = patch_contained(field_shape, patch_shape, offset_i, offset_j, offset_k);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = patch_block3d();
+  const dim3 grid = patch_grid3d(patch_shape, block);
+  // Waveforms 0 and 1 by their codes, 2 (ricker) for every other time_kind.
+  dispatch_int<3>(time_kind, [&](auto waveform_c) {
+    dispatch_bool(contained, [&](auto contained_c) {
+      launch_kernel<add_time_shifted_source_patch_kernel<decltype(waveform_c)::value,
+                                                         !decltype(contained_c)::value>>(
+          grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
+          clamp_offset(offset_j), clamp_offset(offset_k), f32(time), omega, sigma, kr,
+          f32(amplitude), f32(phase), f32(delay), i32(causal_gate), out_f32(field),
+          in_f32(patch), in_f32(delay_patch), in_f32(activation_delay_patch));
+    });
+  });
+  check_kernel_launch();
 }
 
 // ---------------------------------------------------------------------------------------
-// Kernels: periodic and Bloch patches
+// Periodic and Bloch patches: add_source_patch_periodic (ex, ey, ez forms),
+// add_source_patch_bloch
 // ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Whether the cell is on the first or last plane along the axis, and its image index there.
 __device__ __forceinline__ bool edge_cell(int32_t index, int32_t size) {
@@ -359,7 +348,7 @@ __global__ void add_periodic_source_patch_kernel(Shape3D field_shape, Shape3D pa
   if (!patch_cell(patch_shape, cell)) return;
   const FieldCell target = target_cell(cell, offset_i, offset_j, offset_k);
   if (!inside(field_shape, target)) return;
-  const int64_t f = element(field_shape, target.fi, target.fj, target.fk);
+  const int64_t f = target_element(field_shape, target);
   const float c = __ldg(patch + cell.p);
   if constexpr (!WrapA && !WrapB) {
     field[f] = fmaf(signal, c, field[f]);
@@ -367,7 +356,7 @@ __global__ void add_periodic_source_patch_kernel(Shape3D field_shape, Shape3D pa
     const float v = signal * c;
     const int32_t idx[3] = {static_cast<int32_t>(target.fi), static_cast<int32_t>(target.fj),
                             static_cast<int32_t>(target.fk)};
-    const int32_t size[3] = {field_shape.ni, field_shape.nj, field_shape.nk};
+    const int32_t (&size)[3] = field_shape.n;
     const bool edge_a = WrapA && edge_cell(idx[AxisA], size[AxisA]);
     const bool edge_b = WrapB && edge_cell(idx[AxisB], size[AxisB]);
     if (!edge_a && !edge_b) {
@@ -379,27 +368,68 @@ __global__ void add_periodic_source_patch_kernel(Shape3D field_shape, Shape3D pa
     int32_t image[3] = {idx[0], idx[1], idx[2]};
     if (edge_a) {
       image[AxisA] = image_index(idx[AxisA], size[AxisA]);
-      atomicAdd(field + element(field_shape, image[0], image[1], image[2]), v);
+      atomicAdd(field + element_offset(field_shape, image[0], image[1], image[2]), v);
       image[AxisA] = idx[AxisA];
     }
     if (edge_b) {
       image[AxisB] = image_index(idx[AxisB], size[AxisB]);
-      atomicAdd(field + element(field_shape, image[0], image[1], image[2]), v);
+      atomicAdd(field + element_offset(field_shape, image[0], image[1], image[2]), v);
     }
     if (edge_a && edge_b) {
       image[AxisA] = image_index(idx[AxisA], size[AxisA]);
-      atomicAdd(field + element(field_shape, image[0], image[1], image[2]), v);
+      atomicAdd(field + element_offset(field_shape, image[0], image[1], image[2]), v);
     }
   }
 }
 
-// A complex value carried across a Bloch boundary: by phi = (c, s) from the first plane to
-// the last, by conj(phi) from the last plane to the first.
-struct Complex32 {
-  float re;
-  float im;
-};
+}  // namespace
 
+void add_source_patch_periodic_cuda(torch::stable::Tensor field,
+                                    const torch::stable::Tensor& patch, int64_t offset_i,
+                                    int64_t offset_j, int64_t offset_k, double signal,
+                                    int64_t axis_a, int64_t axis_b, int64_t wrap_a,
+                                    int64_t wrap_b) {
+  check_float_3d(field, "field");
+  check_float_3d(patch, "patch");
+  check_same_cuda_device(field, patch, "patch");
+  FDTD_CHECK(static_cast<uint64_t>(axis_a) <= 2u, "axis_a must be in [0, 3)");
+  FDTD_CHECK(static_cast<uint64_t>(axis_b) <= 2u, "axis_b must be in [0, 3)");
+  FDTD_CHECK(axis_a != axis_b, "axis_a and axis_b must be distinct");
+  fdtd_device_guard guard(field.get_device_index());
+  const float* patch_data = in_f32(patch);
+  float* field_data = out_f32(field);
+  const float signal32 = f32(signal);
+  const Shape3D patch_shape = shape3d_of(patch);
+  const Shape3D field_shape = shape3d_of(field);
+  const int64_t oi = clamp_offset(offset_i);
+  const int64_t oj = clamp_offset(offset_j);
+  const int64_t ok = clamp_offset(offset_k);
+  const int32_t wa = i32(wrap_a);
+  const int32_t wb = i32(wrap_b);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = patch_block3d();
+  const dim3 grid = patch_grid3d(patch_shape, block);
+  // Axis B is the lower or the higher of A's two other axes (the checks rule out B == A).
+  dispatch_axis(axis_a, [&](auto a_c) {
+    constexpr int kA = decltype(a_c)::value;
+    dispatch_bool(axis_b == low_other_axis(kA), [&](auto low_c) {
+      constexpr int kB = decltype(low_c)::value ? low_other_axis(kA) : high_other_axis(kA);
+      dispatch_bools(wa != 0, wb != 0, [&](auto wrap_a_c, auto wrap_b_c) {
+        launch_kernel<add_periodic_source_patch_kernel<kA, kB, decltype(wrap_a_c)::value,
+                                                       decltype(wrap_b_c)::value>>(
+            grid, block, 0, stream, field_shape, patch_shape, oi, oj, ok, signal32, field_data,
+            patch_data);
+      });
+    });
+  });
+  check_kernel_launch();
+}
+
+namespace {
+
+// A complex value carried across a Bloch boundary: by phi = (c, s) from the first plane to
+// the last, by conj(phi) from the last plane to the first. The rounding (which products are
+// fused) is this operator's own.
 __device__ __forceinline__ Complex32 bloch_rotate(Complex32 value, float c, float s,
                                                   bool from_first_plane) {
   if (from_first_plane) {
@@ -422,11 +452,11 @@ __global__ void add_bloch_source_patch_kernel(Shape3D field_shape, Shape3D patch
   const float w = __ldg(patch + cell.p);
   const FieldCell target = target_cell(cell, offset_i, offset_j, offset_k);
   if (!inside(field_shape, target)) return;
-  const int64_t f = element(field_shape, target.fi, target.fj, target.fk);
+  const int64_t f = target_element(field_shape, target);
   const Complex32 value{signal_real * w, signal_imag * w};
   const int32_t idx[3] = {static_cast<int32_t>(target.fi), static_cast<int32_t>(target.fj),
                           static_cast<int32_t>(target.fk)};
-  const int32_t size[3] = {field_shape.ni, field_shape.nj, field_shape.nk};
+  const int32_t (&size)[3] = field_shape.n;
   const bool edge_a = wrap_axis_a != 0 && edge_cell(idx[AxisA], size[AxisA]);
   const bool edge_b = wrap_axis_b != 0 && edge_cell(idx[AxisB], size[AxisB]);
   if (!edge_a && !edge_b) {
@@ -442,7 +472,7 @@ __global__ void add_bloch_source_patch_kernel(Shape3D field_shape, Shape3D patch
   if (edge_a) {
     const Complex32 r = bloch_rotate(value, phase_cos_a, phase_sin_a, first_a);
     image[AxisA] = image_index(idx[AxisA], size[AxisA]);
-    const int64_t g = element(field_shape, image[0], image[1], image[2]);
+    const int64_t g = element_offset(field_shape, image[0], image[1], image[2]);
     atomicAdd(real + g, r.re);
     atomicAdd(imag + g, r.im);
     image[AxisA] = idx[AxisA];
@@ -450,7 +480,7 @@ __global__ void add_bloch_source_patch_kernel(Shape3D field_shape, Shape3D patch
   if (edge_b) {
     const Complex32 r = bloch_rotate(value, phase_cos_b, phase_sin_b, first_b);
     image[AxisB] = image_index(idx[AxisB], size[AxisB]);
-    const int64_t g = element(field_shape, image[0], image[1], image[2]);
+    const int64_t g = element_offset(field_shape, image[0], image[1], image[2]);
     atomicAdd(real + g, r.re);
     atomicAdd(imag + g, r.im);
   }
@@ -458,15 +488,229 @@ __global__ void add_bloch_source_patch_kernel(Shape3D field_shape, Shape3D patch
     const Complex32 r = bloch_rotate(bloch_rotate(value, phase_cos_a, phase_sin_a, first_a),
                                      phase_cos_b, phase_sin_b, first_b);
     image[AxisA] = image_index(idx[AxisA], size[AxisA]);
-    const int64_t g = element(field_shape, image[0], image[1], image[2]);
+    const int64_t g = element_offset(field_shape, image[0], image[1], image[2]);
     atomicAdd(real + g, r.re);
     atomicAdd(imag + g, r.im);
   }
 }
 
+}  // namespace
+
+void add_source_patch_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
+                                 torch::stable::Tensor ey_real, torch::stable::Tensor ey_imag,
+                                 torch::stable::Tensor ez_real, torch::stable::Tensor ez_imag,
+                                 const torch::stable::Tensor& patch, int64_t offset_i,
+                                 int64_t offset_j, int64_t offset_k, double signal_real,
+                                 double signal_imag, int64_t axis_code, double phase_cos_a,
+                                 double phase_sin_a, double phase_cos_b, double phase_sin_b,
+                                 int64_t wrap_axis_a, int64_t wrap_axis_b) {
+  check_float_3d(ex_real, "ex_real");
+  check_float_3d(ex_imag, "ex_imag");
+  check_float_3d(ey_real, "ey_real");
+  check_float_3d(ey_imag, "ey_imag");
+  check_float_3d(ez_real, "ez_real");
+  check_float_3d(ez_imag, "ez_imag");
+  check_float_3d(patch, "patch");
+  check_same_cuda_device(ex_real, ex_imag, "ex_imag");
+  check_same_cuda_device(ex_real, ey_real, "ey_real");
+  check_same_cuda_device(ex_real, ey_imag, "ey_imag");
+  check_same_cuda_device(ex_real, ez_real, "ez_real");
+  check_same_cuda_device(ex_real, ez_imag, "ez_imag");
+  check_same_cuda_device(ex_real, patch, "patch");
+  check_same_shape(ex_real, ex_imag, "ex_imag");
+  check_same_shape(ey_real, ey_imag, "ey_imag");
+  check_same_shape(ez_real, ez_imag, "ez_imag");
+  FDTD_CHECK(static_cast<uint64_t>(axis_code) <= 2u, "axis_code must be in [0, 3)");
+  fdtd_device_guard guard(ex_real.get_device_index());
+  torch::stable::Tensor& real = axis_code == 0 ? ex_real : (axis_code == 1 ? ey_real : ez_real);
+  torch::stable::Tensor& imag = axis_code == 0 ? ex_imag : (axis_code == 1 ? ey_imag : ez_imag);
+  const float* patch_data = in_f32(patch);
+  float* imag_data = out_f32(imag);
+  float* real_data = out_f32(real);
+  const Shape3D patch_shape = shape3d_of(patch);
+  const Shape3D field_shape = shape3d_of(real);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = patch_block3d();
+  const dim3 grid = patch_grid3d(patch_shape, block);
+  // The wrap axes of a component are its two other axes.
+  dispatch_axis(axis_code, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_kernel<add_bloch_source_patch_kernel<low_other_axis(kAxis), high_other_axis(kAxis)>>(
+        grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
+        clamp_offset(offset_j), clamp_offset(offset_k), f32(signal_real), f32(signal_imag),
+        f32(phase_cos_a), f32(phase_sin_a), f32(phase_cos_b), f32(phase_sin_b), i32(wrap_axis_a),
+        i32(wrap_axis_b), real_data, imag_data, patch_data);
+  });
+  check_kernel_launch();
+}
+
 // ---------------------------------------------------------------------------------------
-// Kernels: batched coefficient lists
+// Incident-line injection: add_scaled_slice_source_patch, add_scaled_line_source_patch,
+// add_interpolated_source_patch
 // ---------------------------------------------------------------------------------------
+
+namespace {
+
+__device__ __forceinline__ void add_incident_value(Shape3D field_shape, const PatchCell& cell,
+                                                   int64_t offset_i, int64_t offset_j,
+                                                   int64_t offset_k, float value,
+                                                   float* field) {
+  const FieldCell target = target_cell(cell, offset_i, offset_j, offset_k);
+  if (!inside(field_shape, target)) return;
+  const int64_t f = target_element(field_shape, target);
+  field[f] = field[f] + value;
+}
+
+__global__ void add_scaled_slice_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
+                                                     int64_t sample_index, int64_t offset_i,
+                                                     int64_t offset_j, int64_t offset_k,
+                                                     float scale, float* field,
+                                                     const float* __restrict__ patch,
+                                                     const float* __restrict__ incident) {
+  PatchCell cell;
+  if (!patch_cell(patch_shape, cell)) return;
+  const float c = __ldg(patch + cell.p);
+  const float a = scale * __ldg(incident + sample_index);
+  add_incident_value(field_shape, cell, offset_i, offset_j, offset_k, a * c, field);
+}
+
+}  // namespace
+
+void add_scaled_slice_source_patch_cuda(torch::stable::Tensor field,
+                                        const torch::stable::Tensor& patch,
+                                        const torch::stable::Tensor& incident,
+                                        int64_t sample_index, int64_t offset_i, int64_t offset_j,
+                                        int64_t offset_k, double scale) {
+  check_float_3d(field, "field");
+  check_float_3d(patch, "patch");
+  check_float_1d(incident, "incident");
+  check_same_cuda_device(field, patch, "patch");
+  check_same_cuda_device(field, incident, "incident");
+  FDTD_CHECK(!(sample_index < 0 || sample_index >= incident.numel()),
+             "sample_index is out of range");
+  fdtd_device_guard guard(field.get_device_index());
+  const Shape3D field_shape = shape3d_of(field);
+  const Shape3D patch_shape = shape3d_of(patch);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = patch_block3d();
+  const dim3 grid = patch_grid3d(patch_shape, block);
+  launch_kernel<add_scaled_slice_source_patch_kernel>(
+      grid, block, 0, stream, field_shape, patch_shape, sample_index, clamp_offset(offset_i),
+      clamp_offset(offset_j), clamp_offset(offset_k), f32(scale), out_f32(field), in_f32(patch),
+      in_f32(incident));
+  check_kernel_launch();
+}
+
+namespace {
+
+// A sample index outside [0, n) contributes nothing.
+template <int Axis>
+__global__ void add_scaled_line_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
+                                                    int64_t offset_i, int64_t offset_j,
+                                                    int64_t offset_k, float scale,
+                                                    float* field,
+                                                    const float* __restrict__ patch,
+                                                    const float* __restrict__ incident,
+                                                    const int32_t* __restrict__ sample_indices,
+                                                    int64_t n) {
+  PatchCell cell;
+  if (!patch_cell(patch_shape, cell)) return;
+  const int32_t q = Axis == 0 ? cell.i : (Axis == 1 ? cell.j : cell.k);
+  const int32_t s = __ldg(sample_indices + q);
+  if (s < 0 || s >= n) return;
+  const float c = __ldg(patch + cell.p);
+  const float a = scale * __ldg(incident + s);
+  add_incident_value(field_shape, cell, offset_i, offset_j, offset_k, a * c, field);
+}
+
+}  // namespace
+
+void add_scaled_line_source_patch_cuda(torch::stable::Tensor field,
+                                       const torch::stable::Tensor& patch,
+                                       const torch::stable::Tensor& incident,
+                                       const torch::stable::Tensor& sample_indices,
+                                       int64_t sample_axis, int64_t offset_i, int64_t offset_j,
+                                       int64_t offset_k, double scale) {
+  check_float_3d(field, "field");
+  check_float_3d(patch, "patch");
+  check_float_1d(incident, "incident");
+  check_int32_tensor(sample_indices, "sample_indices");
+  check_same_cuda_device(field, patch, "patch");
+  check_same_cuda_device(field, incident, "incident");
+  check_same_cuda_device(field, sample_indices, "sample_indices");
+  FDTD_CHECK(static_cast<uint64_t>(sample_axis) <= 2u, "sample_axis must be in [0, 3)");
+  FDTD_CHECK(sample_indices.numel() == patch.size(sample_axis),
+             "sample_indices length must match selected patch axis");
+  fdtd_device_guard guard(field.get_device_index());
+  const Shape3D field_shape = shape3d_of(field);
+  const Shape3D patch_shape = shape3d_of(patch);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = patch_block3d();
+  const dim3 grid = patch_grid3d(patch_shape, block);
+  dispatch_axis(sample_axis, [&](auto axis_c) {
+    launch_kernel<add_scaled_line_source_patch_kernel<decltype(axis_c)::value>>(
+        grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
+        clamp_offset(offset_j), clamp_offset(offset_k), f32(scale), out_f32(field),
+        in_f32(patch), in_f32(incident), sample_indices.const_data_ptr<int32_t>(),
+        incident.numel());
+  });
+  check_kernel_launch();
+}
+
+namespace {
+
+__global__ void add_interpolated_source_patch_kernel(
+    Shape3D field_shape, Shape3D patch_shape, int32_t n, float origin, float inv_ds,
+    int64_t offset_i, int64_t offset_j, int64_t offset_k, float scale, float* field,
+    const float* __restrict__ patch, const float* __restrict__ incident,
+    const float* __restrict__ sample_positions) {
+  PatchCell cell;
+  if (!patch_cell(patch_shape, cell)) return;
+  const float c = __ldg(patch + cell.p);
+  const float s =
+      sample_incident(incident, n, origin, inv_ds, __ldg(sample_positions + cell.p));
+  const float a = scale * s;
+  add_incident_value(field_shape, cell, offset_i, offset_j, offset_k, a * c, field);
+}
+
+}  // namespace
+
+void add_interpolated_source_patch_cuda(torch::stable::Tensor field,
+                                        const torch::stable::Tensor& patch,
+                                        const torch::stable::Tensor& incident,
+                                        const torch::stable::Tensor& sample_positions,
+                                        double origin, double ds, int64_t offset_i,
+                                        int64_t offset_j, int64_t offset_k, double scale) {
+  check_float_3d(field, "field");
+  check_float_3d(patch, "patch");
+  check_float_1d(incident, "incident");
+  check_float_3d(sample_positions, "sample_positions");
+  check_same_cuda_device(field, patch, "patch");
+  check_same_cuda_device(field, incident, "incident");
+  check_same_shape(patch, sample_positions, "sample_positions");
+  // The interpolation reads at least one sample, and takes the length as a 32-bit value.
+  FDTD_CHECK(incident.numel() > 0, "incident must not be empty");
+  FDTD_CHECK(incident.numel() < kMaxKernelSize, "incident length must be below 2^31");
+  fdtd_device_guard guard(field.get_device_index());
+  const float inv_ds = incident_inv_ds(ds);
+  const Shape3D field_shape = shape3d_of(field);
+  const Shape3D patch_shape = shape3d_of(patch);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = patch_block3d();
+  const dim3 grid = patch_grid3d(patch_shape, block);
+  launch_kernel<add_interpolated_source_patch_kernel>(
+      grid, block, 0, stream, field_shape, patch_shape, i32(incident.numel()), f32(origin),
+      inv_ds, clamp_offset(offset_i), clamp_offset(offset_j), clamp_offset(offset_k), f32(scale),
+      out_f32(field), in_f32(patch), in_f32(incident), in_f32(sample_positions));
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Batched coefficient lists: add_batched_reference_source_patches,
+// add_batched_interpolated_source_patches
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Element counts of the three components a batched list may target.
 struct BatchedFields {
@@ -609,352 +853,6 @@ __global__ void add_batched_interpolated_source_patches_kernel(
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// Launchers
-// ---------------------------------------------------------------------------------------
-
-namespace {
-
-// Maps the run-time wrap flags of one axis pair onto its four compiled instances.
-template <int AxisA, int AxisB>
-void dispatch_periodic_source_wraps(Shape3D field_shape, Shape3D patch_shape, int64_t offset_i,
-                                    int64_t offset_j, int64_t offset_k, float signal,
-                                    int32_t wrap_a, int32_t wrap_b, float* field,
-                                    const float* patch) {
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = patch_block3d();
-  const dim3 grid = patch_grid3d(patch_shape, block);
-  const auto kernel =
-      wrap_a != 0 ? (wrap_b != 0 ? add_periodic_source_patch_kernel<AxisA, AxisB, true, true>
-                                 : add_periodic_source_patch_kernel<AxisA, AxisB, true, false>)
-                  : (wrap_b != 0 ? add_periodic_source_patch_kernel<AxisA, AxisB, false, true>
-                                 : add_periodic_source_patch_kernel<AxisA, AxisB, false, false>);
-  launch_kernel(kernel, grid, block, 0, stream, field_shape, patch_shape, offset_i, offset_j,
-                offset_k, signal, field, patch);
-}
-
-}  // namespace
-
-
-void add_source_patch_cuda(torch::stable::Tensor field, const torch::stable::Tensor& patch,
-                           int64_t offset_i, int64_t offset_j, int64_t offset_k,
-                           double signal) {
-  check_float_3d(field, "field");
-  check_float_3d(patch, "patch");
-  check_same_cuda_device(field, patch, "patch");
-  fdtd_device_guard guard(field.get_device_index());
-  const Shape3D field_shape = shape3d(field);
-  const Shape3D patch_shape = shape3d(patch);
-  const bool contained = patch_contained(field_shape, patch_shape, offset_i, offset_j, offset_k);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = patch_block3d();
-  const dim3 grid = patch_grid3d(patch_shape, block);
-  launch_kernel(contained ? add_source_patch_kernel<false> : add_source_patch_kernel<true>,
-                grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
-                clamp_offset(offset_j), clamp_offset(offset_k), static_cast<float>(signal),
-                field.mutable_data_ptr<float>(), patch.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void add_cw_phased_source_patch_cuda(torch::stable::Tensor field,
-                                     const torch::stable::Tensor& patch_cos,
-                                     const torch::stable::Tensor& patch_sin, int64_t offset_i,
-                                     int64_t offset_j, int64_t offset_k, double signal_cos,
-                                     double signal_sin) {
-  check_float_3d(field, "field");
-  check_float_3d(patch_cos, "patch_cos");
-  check_float_3d(patch_sin, "patch_sin");
-  check_same_cuda_device(field, patch_cos, "patch_cos");
-  check_same_shape(patch_cos, patch_sin, "patch_sin");
-  fdtd_device_guard guard(field.get_device_index());
-  const Shape3D field_shape = shape3d(field);
-  const Shape3D patch_shape = shape3d(patch_cos);
-  const bool contained = patch_contained(field_shape, patch_shape, offset_i, offset_j, offset_k);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = patch_block3d();
-  const dim3 grid = patch_grid3d(patch_shape, block);
-  launch_kernel(contained ? add_cw_phased_source_patch_kernel<false>
-                          : add_cw_phased_source_patch_kernel<true>,
-                grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
-                clamp_offset(offset_j), clamp_offset(offset_k), static_cast<float>(signal_cos),
-                static_cast<float>(signal_sin), field.mutable_data_ptr<float>(),
-                patch_cos.const_data_ptr<float>(), patch_sin.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void add_time_shifted_source_patch_cuda(torch::stable::Tensor field,
-                                        const torch::stable::Tensor& patch,
-                                        const torch::stable::Tensor& delay_patch,
-                                        const torch::stable::Tensor& activation_delay_patch,
-                                        int64_t offset_i, int64_t offset_j, int64_t offset_k,
-                                        int64_t time_kind, double time, double frequency,
-                                        double fwidth, double amplitude, double phase,
-                                        double delay, int64_t causal_gate) {
-  check_float_3d(field, "field");
-  check_float_3d(patch, "patch");
-  check_float_3d(delay_patch, "delay_patch");
-  check_float_3d(activation_delay_patch, "activation_delay_patch");
-  check_same_cuda_device(field, patch, "patch");
-  check_same_shape(patch, delay_patch, "delay_patch");
-  check_same_shape(patch, activation_delay_patch, "activation_delay_patch");
-  fdtd_device_guard guard(field.get_device_index());
-  const float two_pi = static_cast<float>(6.283185307179586);
-  const float pi = static_cast<float>(3.141592653589793);
-  const float f32 = static_cast<float>(frequency);
-  const float omega = f32 * two_pi;
-  const float sigma = fmaxf(static_cast<float>(fwidth) * two_pi, static_cast<float>(1e-30));
-  const float kr = f32 * pi;
-  const Shape3D field_shape = shape3d(field);
-  const Shape3D patch_shape = shape3d(patch);
-  const bool contained = patch_contained(field_shape, patch_shape, offset_i, offset_j, offset_k);
-  using Kernel = void (*)(Shape3D, Shape3D, int64_t, int64_t, int64_t, float, float, float,
-                          float, float, float, float, int32_t, float*, const float*,
-                          const float*, const float*);
-  Kernel kernel;
-  if (time_kind == 0) {
-    kernel = contained ? add_time_shifted_source_patch_kernel<0, false>
-                       : add_time_shifted_source_patch_kernel<0, true>;
-  } else if (time_kind == 1) {
-    kernel = contained ? add_time_shifted_source_patch_kernel<1, false>
-                       : add_time_shifted_source_patch_kernel<1, true>;
-  } else {
-    kernel = contained ? add_time_shifted_source_patch_kernel<2, false>
-                       : add_time_shifted_source_patch_kernel<2, true>;
-  }
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = patch_block3d();
-  const dim3 grid = patch_grid3d(patch_shape, block);
-  launch_kernel(kernel, grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
-                clamp_offset(offset_j), clamp_offset(offset_k), static_cast<float>(time), omega,
-                sigma, kr, static_cast<float>(amplitude), static_cast<float>(phase),
-                static_cast<float>(delay), static_cast<int32_t>(causal_gate),
-                field.mutable_data_ptr<float>(), patch.const_data_ptr<float>(),
-                delay_patch.const_data_ptr<float>(),
-                activation_delay_patch.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void add_scaled_slice_source_patch_cuda(torch::stable::Tensor field,
-                                        const torch::stable::Tensor& patch,
-                                        const torch::stable::Tensor& incident,
-                                        int64_t sample_index, int64_t offset_i, int64_t offset_j,
-                                        int64_t offset_k, double scale) {
-  check_float_3d(field, "field");
-  check_float_3d(patch, "patch");
-  check_float_1d(incident, "incident");
-  check_same_cuda_device(field, patch, "patch");
-  check_same_cuda_device(field, incident, "incident");
-  FDTD_CHECK(!(sample_index < 0 || sample_index >= incident.numel()),
-             "sample_index is out of range");
-  fdtd_device_guard guard(field.get_device_index());
-  const Shape3D field_shape = shape3d(field);
-  const Shape3D patch_shape = shape3d(patch);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = patch_block3d();
-  const dim3 grid = patch_grid3d(patch_shape, block);
-  launch_kernel(add_scaled_slice_source_patch_kernel, grid, block, 0, stream, field_shape,
-                patch_shape, sample_index, clamp_offset(offset_i), clamp_offset(offset_j),
-                clamp_offset(offset_k), static_cast<float>(scale),
-                field.mutable_data_ptr<float>(), patch.const_data_ptr<float>(),
-                incident.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void add_scaled_line_source_patch_cuda(torch::stable::Tensor field,
-                                       const torch::stable::Tensor& patch,
-                                       const torch::stable::Tensor& incident,
-                                       const torch::stable::Tensor& sample_indices,
-                                       int64_t sample_axis, int64_t offset_i, int64_t offset_j,
-                                       int64_t offset_k, double scale) {
-  check_float_3d(field, "field");
-  check_float_3d(patch, "patch");
-  check_float_1d(incident, "incident");
-  check_int32_tensor(sample_indices, "sample_indices");
-  check_same_cuda_device(field, patch, "patch");
-  check_same_cuda_device(field, incident, "incident");
-  check_same_cuda_device(field, sample_indices, "sample_indices");
-  FDTD_CHECK(static_cast<uint64_t>(sample_axis) <= 2u, "sample_axis must be in [0, 3)");
-  FDTD_CHECK(sample_indices.numel() == patch.size(sample_axis),
-             "sample_indices length must match selected patch axis");
-  fdtd_device_guard guard(field.get_device_index());
-  const Shape3D field_shape = shape3d(field);
-  const Shape3D patch_shape = shape3d(patch);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = patch_block3d();
-  const dim3 grid = patch_grid3d(patch_shape, block);
-  const auto kernel = sample_axis == 0   ? add_scaled_line_source_patch_kernel<0>
-                      : sample_axis == 1 ? add_scaled_line_source_patch_kernel<1>
-                                         : add_scaled_line_source_patch_kernel<2>;
-  launch_kernel(kernel, grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
-                clamp_offset(offset_j), clamp_offset(offset_k), static_cast<float>(scale),
-                field.mutable_data_ptr<float>(), patch.const_data_ptr<float>(),
-                incident.const_data_ptr<float>(), sample_indices.const_data_ptr<int32_t>(),
-                incident.numel());
-  check_kernel_launch();
-}
-
-void add_interpolated_source_patch_cuda(torch::stable::Tensor field,
-                                        const torch::stable::Tensor& patch,
-                                        const torch::stable::Tensor& incident,
-                                        const torch::stable::Tensor& sample_positions,
-                                        double origin, double ds, int64_t offset_i,
-                                        int64_t offset_j, int64_t offset_k, double scale) {
-  check_float_3d(field, "field");
-  check_float_3d(patch, "patch");
-  check_float_1d(incident, "incident");
-  check_float_3d(sample_positions, "sample_positions");
-  check_same_cuda_device(field, patch, "patch");
-  check_same_cuda_device(field, incident, "incident");
-  check_same_shape(patch, sample_positions, "sample_positions");
-  // The interpolation reads at least one sample, and takes the length as a 32-bit value.
-  FDTD_CHECK(incident.numel() > 0, "incident must not be empty");
-  FDTD_CHECK(incident.numel() < kMaxKernelSize, "incident length must be below 2^31");
-  fdtd_device_guard guard(field.get_device_index());
-  const float inv_ds = inverse_spacing(ds);
-  const Shape3D field_shape = shape3d(field);
-  const Shape3D patch_shape = shape3d(patch);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = patch_block3d();
-  const dim3 grid = patch_grid3d(patch_shape, block);
-  launch_kernel(add_interpolated_source_patch_kernel, grid, block, 0, stream, field_shape,
-                patch_shape, static_cast<int32_t>(incident.numel()), static_cast<float>(origin),
-                inv_ds, clamp_offset(offset_i), clamp_offset(offset_j), clamp_offset(offset_k),
-                static_cast<float>(scale), field.mutable_data_ptr<float>(),
-                patch.const_data_ptr<float>(), incident.const_data_ptr<float>(),
-                sample_positions.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void update_auxiliary_magnetic_cuda(torch::stable::Tensor magnetic,
-                                    const torch::stable::Tensor& electric,
-                                    const torch::stable::Tensor& decay,
-                                    const torch::stable::Tensor& curl) {
-  check_float_1d(magnetic, "magnetic");
-  check_float_1d(electric, "electric");
-  check_float_1d(decay, "decay");
-  check_float_1d(curl, "curl");
-  check_same_cuda_device(magnetic, electric, "electric");
-  check_same_cuda_device(magnetic, decay, "decay");
-  check_same_cuda_device(magnetic, curl, "curl");
-  const int64_t m = magnetic.numel();
-  FDTD_CHECK(decay.numel() == m, "decay must match magnetic length");
-  FDTD_CHECK(curl.numel() == m, "curl must match magnetic length");
-  FDTD_CHECK(electric.numel() == m + 1, "electric length must be magnetic length + 1");
-  fdtd_device_guard guard(magnetic.get_device_index());
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 grid = linear_grid256(m);
-  launch_kernel(update_auxiliary_magnetic_kernel, grid, dim3(256, 1, 1), 0, stream, m,
-                magnetic.mutable_data_ptr<float>(), electric.const_data_ptr<float>(),
-                decay.const_data_ptr<float>(), curl.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void update_auxiliary_electric_cuda(torch::stable::Tensor electric,
-                                    const torch::stable::Tensor& magnetic,
-                                    const torch::stable::Tensor& decay,
-                                    const torch::stable::Tensor& curl, int64_t source_index,
-                                    double source_value) {
-  check_float_1d(electric, "electric");
-  check_float_1d(magnetic, "magnetic");
-  check_float_1d(decay, "decay");
-  check_float_1d(curl, "curl");
-  check_same_cuda_device(electric, magnetic, "magnetic");
-  check_same_cuda_device(electric, decay, "decay");
-  check_same_cuda_device(electric, curl, "curl");
-  const int64_t n = electric.numel();
-  FDTD_CHECK(decay.numel() == n, "decay must match electric length");
-  FDTD_CHECK(curl.numel() == n, "curl must match electric length");
-  FDTD_CHECK(magnetic.numel() + 1 == n, "magnetic length must be electric length - 1");
-  fdtd_device_guard guard(electric.get_device_index());
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 grid = linear_grid256(n);
-  launch_kernel(update_auxiliary_electric_kernel, grid, dim3(256, 1, 1), 0, stream, n,
-                source_index, static_cast<float>(source_value),
-                electric.mutable_data_ptr<float>(), magnetic.const_data_ptr<float>(),
-                decay.const_data_ptr<float>(), curl.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void add_source_patch_periodic_cuda(torch::stable::Tensor field,
-                                    const torch::stable::Tensor& patch, int64_t offset_i,
-                                    int64_t offset_j, int64_t offset_k, double signal,
-                                    int64_t axis_a, int64_t axis_b, int64_t wrap_a,
-                                    int64_t wrap_b) {
-  check_float_3d(field, "field");
-  check_float_3d(patch, "patch");
-  check_same_cuda_device(field, patch, "patch");
-  FDTD_CHECK(static_cast<uint64_t>(axis_a) <= 2u, "axis_a must be in [0, 3)");
-  FDTD_CHECK(static_cast<uint64_t>(axis_b) <= 2u, "axis_b must be in [0, 3)");
-  FDTD_CHECK(axis_a != axis_b, "axis_a and axis_b must be distinct");
-  fdtd_device_guard guard(field.get_device_index());
-  const float* patch_data = patch.const_data_ptr<float>();
-  float* field_data = field.mutable_data_ptr<float>();
-  const float signal32 = static_cast<float>(signal);
-  const Shape3D patch_shape = shape3d(patch);
-  const Shape3D field_shape = shape3d(field);
-  const int64_t oi = clamp_offset(offset_i);
-  const int64_t oj = clamp_offset(offset_j);
-  const int64_t ok = clamp_offset(offset_k);
-  const int32_t wa = static_cast<int32_t>(wrap_a);
-  const int32_t wb = static_cast<int32_t>(wrap_b);
-  const auto dispatch = axis_a == 0   ? (axis_b == 1 ? dispatch_periodic_source_wraps<0, 1>
-                                                     : dispatch_periodic_source_wraps<0, 2>)
-                        : axis_a == 1 ? (axis_b == 0 ? dispatch_periodic_source_wraps<1, 0>
-                                                     : dispatch_periodic_source_wraps<1, 2>)
-                                      : (axis_b == 0 ? dispatch_periodic_source_wraps<2, 0>
-                                                     : dispatch_periodic_source_wraps<2, 1>);
-  dispatch(field_shape, patch_shape, oi, oj, ok, signal32, wa, wb, field_data, patch_data);
-  check_kernel_launch();
-}
-
-void add_source_patch_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
-                                 torch::stable::Tensor ey_real, torch::stable::Tensor ey_imag,
-                                 torch::stable::Tensor ez_real, torch::stable::Tensor ez_imag,
-                                 const torch::stable::Tensor& patch, int64_t offset_i,
-                                 int64_t offset_j, int64_t offset_k, double signal_real,
-                                 double signal_imag, int64_t axis_code, double phase_cos_a,
-                                 double phase_sin_a, double phase_cos_b, double phase_sin_b,
-                                 int64_t wrap_axis_a, int64_t wrap_axis_b) {
-  check_float_3d(ex_real, "ex_real");
-  check_float_3d(ex_imag, "ex_imag");
-  check_float_3d(ey_real, "ey_real");
-  check_float_3d(ey_imag, "ey_imag");
-  check_float_3d(ez_real, "ez_real");
-  check_float_3d(ez_imag, "ez_imag");
-  check_float_3d(patch, "patch");
-  check_same_cuda_device(ex_real, ex_imag, "ex_imag");
-  check_same_cuda_device(ex_real, ey_real, "ey_real");
-  check_same_cuda_device(ex_real, ey_imag, "ey_imag");
-  check_same_cuda_device(ex_real, ez_real, "ez_real");
-  check_same_cuda_device(ex_real, ez_imag, "ez_imag");
-  check_same_cuda_device(ex_real, patch, "patch");
-  check_same_shape(ex_real, ex_imag, "ex_imag");
-  check_same_shape(ey_real, ey_imag, "ey_imag");
-  check_same_shape(ez_real, ez_imag, "ez_imag");
-  FDTD_CHECK(static_cast<uint64_t>(axis_code) <= 2u, "axis_code must be in [0, 3)");
-  fdtd_device_guard guard(ex_real.get_device_index());
-  torch::stable::Tensor& real = axis_code == 0 ? ex_real : (axis_code == 1 ? ey_real : ez_real);
-  torch::stable::Tensor& imag = axis_code == 0 ? ex_imag : (axis_code == 1 ? ey_imag : ez_imag);
-  const float* patch_data = patch.const_data_ptr<float>();
-  float* imag_data = imag.mutable_data_ptr<float>();
-  float* real_data = real.mutable_data_ptr<float>();
-  const Shape3D patch_shape = shape3d(patch);
-  const Shape3D field_shape = shape3d(real);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = patch_block3d();
-  const dim3 grid = patch_grid3d(patch_shape, block);
-  const auto kernel = axis_code == 0   ? add_bloch_source_patch_kernel<1, 2>
-                      : axis_code == 1 ? add_bloch_source_patch_kernel<0, 2>
-                                       : add_bloch_source_patch_kernel<0, 1>;
-  launch_kernel(kernel, grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
-                clamp_offset(offset_j), clamp_offset(offset_k), static_cast<float>(signal_real),
-                static_cast<float>(signal_imag), static_cast<float>(phase_cos_a),
-                static_cast<float>(phase_sin_a), static_cast<float>(phase_cos_b),
-                static_cast<float>(phase_sin_b), static_cast<int32_t>(wrap_axis_a),
-                static_cast<int32_t>(wrap_axis_b), real_data, imag_data, patch_data);
-  check_kernel_launch();
-}
-
 void add_batched_reference_source_patches_cuda(
     torch::stable::Tensor field_x, torch::stable::Tensor field_y, torch::stable::Tensor field_z,
     const torch::stable::Tensor& coeff_data, const torch::stable::Tensor& incident,
@@ -983,30 +881,23 @@ void add_batched_reference_source_patches_cuda(
   FDTD_CHECK(sample_indices_per_coeff.numel() == n,
              "sample_indices_per_coeff length must match coeff_data");
   fdtd_device_guard guard(field_x.get_device_index());
-  const BatchedFields fields{field_x.mutable_data_ptr<float>(),
-                            field_y.mutable_data_ptr<float>(),
-                            field_z.mutable_data_ptr<float>(),
-                            field_x.numel(),
-                            field_y.numel(),
-                            field_z.numel()};
+  const BatchedFields fields{out_f32(field_x), out_f32(field_y), out_f32(field_z),
+                            field_x.numel(),  field_y.numel(),  field_z.numel()};
   cudaStream_t stream = current_cuda_stream();
   const dim3 grid = linear_grid256(n);
   const dim3 block(256, 1, 1);
   if (field_offsets.scalar_type() == torch::headeronly::ScalarType::Int) {
-    launch_synchronizing_kernel(add_batched_reference_source_patches_warp_kernel, grid, block, 0,
-                                stream, n, incident.numel(), fields,
-                                coeff_data.const_data_ptr<float>(),
-                                incident.const_data_ptr<float>(),
-                                field_codes_per_coeff.const_data_ptr<int32_t>(),
-                                field_offsets.const_data_ptr<int32_t>(),
-                                sample_indices_per_coeff.const_data_ptr<int32_t>());
+    launch_synchronizing_kernel<add_batched_reference_source_patches_warp_kernel>(
+        grid, block, 0, stream, n, incident.numel(), fields, in_f32(coeff_data),
+        in_f32(incident), field_codes_per_coeff.const_data_ptr<int32_t>(),
+        field_offsets.const_data_ptr<int32_t>(),
+        sample_indices_per_coeff.const_data_ptr<int32_t>());
   } else {
-    launch_kernel(add_batched_reference_source_patches_kernel<int64_t>, grid, block, 0, stream, n,
-                  incident.numel(), fields, coeff_data.const_data_ptr<float>(),
-                  incident.const_data_ptr<float>(),
-                  field_codes_per_coeff.const_data_ptr<int32_t>(),
-                  field_offsets.const_data_ptr<int64_t>(),
-                  sample_indices_per_coeff.const_data_ptr<int32_t>());
+    launch_kernel<add_batched_reference_source_patches_kernel<int64_t>>(
+        grid, block, 0, stream, n, incident.numel(), fields, in_f32(coeff_data),
+        in_f32(incident), field_codes_per_coeff.const_data_ptr<int32_t>(),
+        field_offsets.const_data_ptr<int64_t>(),
+        sample_indices_per_coeff.const_data_ptr<int32_t>());
   }
   check_kernel_launch();
 }
@@ -1041,32 +932,115 @@ void add_batched_interpolated_source_patches_cuda(
   FDTD_CHECK(incident.numel() > 0, "incident must not be empty");
   FDTD_CHECK(incident.numel() < kMaxKernelSize, "incident length must be below 2^31");
   fdtd_device_guard guard(field_x.get_device_index());
-  const float inv_ds = inverse_spacing(ds);
-  const BatchedFields fields{field_x.mutable_data_ptr<float>(),
-                            field_y.mutable_data_ptr<float>(),
-                            field_z.mutable_data_ptr<float>(),
-                            field_x.numel(),
-                            field_y.numel(),
-                            field_z.numel()};
-  const int32_t m = static_cast<int32_t>(incident.numel());
+  const float inv_ds = incident_inv_ds(ds);
+  const BatchedFields fields{out_f32(field_x), out_f32(field_y), out_f32(field_z),
+                            field_x.numel(),  field_y.numel(),  field_z.numel()};
+  const int32_t m = i32(incident.numel());
   cudaStream_t stream = current_cuda_stream();
   const dim3 grid = linear_grid256(n);
   const dim3 block(256, 1, 1);
   if (field_offsets.scalar_type() == torch::headeronly::ScalarType::Int) {
-    launch_synchronizing_kernel(add_batched_interpolated_source_patches_warp_kernel, grid, block,
-                                0, stream, n, m, static_cast<float>(origin), inv_ds, fields,
-                                coeff_data.const_data_ptr<float>(),
-                                incident.const_data_ptr<float>(),
-                                sample_positions.const_data_ptr<float>(),
-                                field_codes_per_coeff.const_data_ptr<int32_t>(),
-                                field_offsets.const_data_ptr<int32_t>());
+    launch_synchronizing_kernel<add_batched_interpolated_source_patches_warp_kernel>(
+        grid, block, 0, stream, n, m, f32(origin), inv_ds, fields, in_f32(coeff_data),
+        in_f32(incident), in_f32(sample_positions),
+        field_codes_per_coeff.const_data_ptr<int32_t>(), field_offsets.const_data_ptr<int32_t>());
   } else {
-    launch_kernel(add_batched_interpolated_source_patches_kernel<int64_t>, grid, block, 0, stream,
-                  n, m, static_cast<float>(origin), inv_ds, fields,
-                  coeff_data.const_data_ptr<float>(), incident.const_data_ptr<float>(),
-                  sample_positions.const_data_ptr<float>(),
-                  field_codes_per_coeff.const_data_ptr<int32_t>(),
-                  field_offsets.const_data_ptr<int64_t>());
+    launch_kernel<add_batched_interpolated_source_patches_kernel<int64_t>>(
+        grid, block, 0, stream, n, m, f32(origin), inv_ds, fields, in_f32(coeff_data),
+        in_f32(incident), in_f32(sample_positions),
+        field_codes_per_coeff.const_data_ptr<int32_t>(), field_offsets.const_data_ptr<int64_t>());
   }
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Auxiliary line: update_auxiliary_magnetic, update_auxiliary_electric
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+__global__ void update_auxiliary_magnetic_kernel(int64_t m, float* magnetic,
+                                                 const float* __restrict__ electric,
+                                                 const float* __restrict__ decay,
+                                                 const float* __restrict__ curl) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= m) return;
+  const float g = __ldg(electric + t + 1) - __ldg(electric + t);
+  const float q = __ldg(curl + t) * g;
+  magnetic[t] = fmaf(__ldg(decay + t), magnetic[t], -q);
+}
+
+}  // namespace
+
+void update_auxiliary_magnetic_cuda(torch::stable::Tensor magnetic,
+                                    const torch::stable::Tensor& electric,
+                                    const torch::stable::Tensor& decay,
+                                    const torch::stable::Tensor& curl) {
+  check_float_1d(magnetic, "magnetic");
+  check_float_1d(electric, "electric");
+  check_float_1d(decay, "decay");
+  check_float_1d(curl, "curl");
+  check_same_cuda_device(magnetic, electric, "electric");
+  check_same_cuda_device(magnetic, decay, "decay");
+  check_same_cuda_device(magnetic, curl, "curl");
+  const int64_t m = magnetic.numel();
+  FDTD_CHECK(decay.numel() == m, "decay must match magnetic length");
+  FDTD_CHECK(curl.numel() == m, "curl must match magnetic length");
+  FDTD_CHECK(electric.numel() == m + 1, "electric length must be magnetic length + 1");
+  fdtd_device_guard guard(magnetic.get_device_index());
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid = linear_grid256(m);
+  launch_kernel<update_auxiliary_magnetic_kernel>(grid, dim3(256, 1, 1), 0, stream, m,
+                                                  out_f32(magnetic), in_f32(electric),
+                                                  in_f32(decay), in_f32(curl));
+  check_kernel_launch();
+}
+
+namespace {
+
+// The source node is compared at full width: an index outside [0, n) matches no node.
+__global__ void update_auxiliary_electric_kernel(int64_t n, int64_t source_index,
+                                                 float source_value, float* electric,
+                                                 const float* __restrict__ magnetic,
+                                                 const float* __restrict__ decay,
+                                                 const float* __restrict__ curl) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n) return;
+  if (t == n - 1) {
+    electric[t] = 0.0f;
+  } else if (t == source_index) {
+    electric[t] = source_value;
+  } else if (t != 0) {
+    const float g = __ldg(magnetic + t) - __ldg(magnetic + t - 1);
+    const float q = __ldg(curl + t) * g;
+    electric[t] = fmaf(__ldg(decay + t), electric[t], -q);
+  }
+}
+
+}  // namespace
+
+void update_auxiliary_electric_cuda(torch::stable::Tensor electric,
+                                    const torch::stable::Tensor& magnetic,
+                                    const torch::stable::Tensor& decay,
+                                    const torch::stable::Tensor& curl, int64_t source_index,
+                                    double source_value) {
+  check_float_1d(electric, "electric");
+  check_float_1d(magnetic, "magnetic");
+  check_float_1d(decay, "decay");
+  check_float_1d(curl, "curl");
+  check_same_cuda_device(electric, magnetic, "magnetic");
+  check_same_cuda_device(electric, decay, "decay");
+  check_same_cuda_device(electric, curl, "curl");
+  const int64_t n = electric.numel();
+  FDTD_CHECK(decay.numel() == n, "decay must match electric length");
+  FDTD_CHECK(curl.numel() == n, "curl must match electric length");
+  FDTD_CHECK(magnetic.numel() + 1 == n, "magnetic length must be electric length - 1");
+  fdtd_device_guard guard(electric.get_device_index());
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid = linear_grid256(n);
+  launch_kernel<update_auxiliary_electric_kernel>(grid, dim3(256, 1, 1), 0, stream, n,
+                                                  source_index, f32(source_value),
+                                                  out_f32(electric), in_f32(magnetic),
+                                                  in_f32(decay), in_f32(curl));
   check_kernel_launch();
 }
