@@ -1123,10 +1123,12 @@ void launch_electric_cpml_modulated(
 }  // namespace
 
 void update_electric_ex_cpml_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
     int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
@@ -1141,10 +1143,12 @@ void update_electric_ex_cpml_cuda(
 }
 
 void update_electric_ey_cpml_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
     int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
@@ -1159,10 +1163,12 @@ void update_electric_ey_cpml_cuda(
 }
 
 void update_electric_ez_cpml_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
     int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
@@ -1478,10 +1484,12 @@ void launch_electric_cpml_modulated_compressed(
 }  // namespace
 
 void update_electric_ex_cpml_compressed_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
     int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
     int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
@@ -1503,10 +1511,12 @@ void update_electric_ex_cpml_compressed_cuda(
 }
 
 void update_electric_ey_cpml_compressed_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
     int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
     int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
@@ -1528,10 +1538,12 @@ void update_electric_ey_cpml_compressed_cuda(
 }
 
 void update_electric_ez_cpml_compressed_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
     int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
     int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
@@ -1736,8 +1748,9 @@ void launch_electric_cpml_correction(torch::stable::Tensor& field, const fdtd_te
 }  // namespace
 
 void apply_electric_ex_cpml_z_correction_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_z, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_z) {
   const int64_t offsets[3] = {offset_i, offset_j, offset_k};
@@ -1756,8 +1769,9 @@ void apply_electric_ex_cpml_z_correction_cuda(
 }
 
 void apply_electric_ey_cpml_z_correction_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_z, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_z) {
   const int64_t offsets[3] = {offset_i, offset_j, offset_k};
@@ -1776,8 +1790,9 @@ void apply_electric_ey_cpml_z_correction_cuda(
 }
 
 void apply_electric_ex_cpml_y_correction_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    torch::stable::Tensor ex, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_y) {
   const int64_t offsets[3] = {offset_i, offset_j, offset_k};
@@ -1796,8 +1811,9 @@ void apply_electric_ex_cpml_y_correction_cuda(
 }
 
 void apply_electric_ez_cpml_y_correction_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_y) {
   const int64_t offsets[3] = {offset_i, offset_j, offset_k};
@@ -1816,8 +1832,9 @@ void apply_electric_ez_cpml_y_correction_cuda(
 }
 
 void apply_electric_ey_cpml_x_correction_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl, torch::stable::Tensor psi_x,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    torch::stable::Tensor ey, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, const torch::stable::Tensor& inv_kappa_x,
+    const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
     const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_x) {
   const int64_t offsets[3] = {offset_i, offset_j, offset_k};
@@ -1836,8 +1853,9 @@ void apply_electric_ey_cpml_x_correction_cuda(
 }
 
 void apply_electric_ez_cpml_x_correction_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl, torch::stable::Tensor psi_x,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    torch::stable::Tensor ez, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, const torch::stable::Tensor& inv_kappa_x,
+    const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
     const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_x) {
   const int64_t offsets[3] = {offset_i, offset_j, offset_k};

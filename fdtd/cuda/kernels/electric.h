@@ -83,26 +83,32 @@ void update_electric_ez_modulated_cuda(torch::stable::Tensor ez, const torch::st
 
 // CPML E update, full psi.
 void update_electric_ex_cpml_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
     int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl);
 void update_electric_ey_cpml_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
     int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl);
 void update_electric_ez_cpml_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
     int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl);
@@ -144,35 +150,38 @@ void update_electric_ez_cpml_modulated_cuda(torch::stable::Tensor ez,
 
 // CPML E update, compact psi.
 void update_electric_ex_cpml_compressed_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
     int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
     int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl);
+    int64_t z_high_length, std::optional<double> uniform_decay, std::optional<double> uniform_curl);
 void update_electric_ey_cpml_compressed_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
     int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
     int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl);
+    int64_t z_high_length, std::optional<double> uniform_decay, std::optional<double> uniform_curl);
 void update_electric_ez_cpml_compressed_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
     int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
     int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
-    int64_t y_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl);
+    int64_t y_high_length, std::optional<double> uniform_decay, std::optional<double> uniform_curl);
 
 // Time-modulated CPML E update, compact psi.
 void update_electric_ex_cpml_modulated_compressed_cuda(torch::stable::Tensor ex,
@@ -217,33 +226,39 @@ void update_electric_ez_cpml_modulated_compressed_cuda(torch::stable::Tensor ez,
 
 // CPML corrections of E sub-blocks.
 void apply_electric_ex_cpml_z_correction_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_z, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_z);
 void apply_electric_ey_cpml_z_correction_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_z, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_z);
 void apply_electric_ex_cpml_y_correction_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    torch::stable::Tensor ex, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_y);
 void apply_electric_ez_cpml_y_correction_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_y);
 void apply_electric_ey_cpml_x_correction_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl, torch::stable::Tensor psi_x,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    torch::stable::Tensor ey, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, const torch::stable::Tensor& inv_kappa_x,
+    const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
     const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_x);
 void apply_electric_ez_cpml_x_correction_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl, torch::stable::Tensor psi_x,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    torch::stable::Tensor ez, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, const torch::stable::Tensor& inv_kappa_x,
+    const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
     const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_x);
 
