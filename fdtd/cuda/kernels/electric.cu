@@ -1,13 +1,17 @@
 // E-field updates of the Yee grid: E <- decay*E + curl*(curl H), with per-face boundary
-// codes on the component's two derivative axes. Families: standard (whole component and
-// x-slab), CPML with full and compact psi, the CPML corrections of sub-blocks, the
-// modulation clock with the time-modulated updates, and the Bloch-periodic complex updates.
+// codes on the component's two derivative axes. Families: standard (whole component, x-slab
+// and time-modulated), CPML with full and with compact psi (each plain and time-modulated),
+// the CPML corrections of sub-blocks, the modulation clock, and the Bloch-periodic complex
+// updates.
 //
-// Reading order: launch shapes and input checkers, device helpers, kernels by family,
-// then launchers by family.
+// Reading order: launch shapes and input checkers, the device helpers several families
+// share, then one section per family: its device helpers, kernels, then launchers.
 #include "electric.h"
 
+#include "../dispatch.h"
+#include "../grid.h"
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
 #include <cmath>
@@ -25,18 +29,28 @@ dim3 field_block3d() { return dim3(128, 2, 1); }
 // (ceil(z / block.x), ceil(y / block.y), ceil(x / block.z)), signed 64-bit, narrowed.
 dim3 field_grid3d(int64_t x_count, int64_t y_extent, int64_t z_extent, dim3 block) {
   const int64_t bx = block.x, by = block.y, bz = block.z;
-  return dim3(static_cast<uint32_t>((z_extent + bx - 1) / bx),
-              static_cast<uint32_t>((y_extent + by - 1) / by),
-              static_cast<uint32_t>((x_count + bz - 1) / bz));
+  return dim3(u32((z_extent + bx - 1) / bx), u32((y_extent + by - 1) / by),
+              u32((x_count + bz - 1) / bz));
 }
 
-// The lower and higher derivative axes of E component `axis`.
-__host__ __device__ constexpr int first_axis_of(int axis) { return axis == 0 ? 1 : 0; }
-__host__ __device__ constexpr int second_axis_of(int axis) { return axis == 2 ? 1 : 2; }
-
-// True when both codes of a face pair hold their face (0 or 1).
+// True when both codes of a face pair hold their face (0 or 1): no face test is needed.
 bool inactive_boundary_pair(int64_t low_mode, int64_t high_mode) {
   return static_cast<uint64_t>(low_mode | high_mode) <= 1u;
+}
+
+// Grid of the interior kernels that skip the faces of the two derivative axes of E
+// component kAxis (the CPML and compact-psi interior kernels); false when no node is left.
+template <int kAxis>
+bool cpml_interior_grid(int64_t nx, int64_t ny, int64_t nz, dim3 block, dim3& grid) {
+  const int64_t extents[3] = {nx, ny, nz};
+  int64_t counts[3] = {nx, ny, nz};
+  for (int d = 0; d < 3; ++d) {
+    if (d == kAxis) continue;
+    if (extents[d] <= 2) return false;
+    counts[d] = extents[d] - 2;
+  }
+  grid = field_grid3d(counts[0], counts[1], counts[2], block);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -256,7 +270,7 @@ constexpr electric_names kElectricNames[3] = {
 void check_partner_shape(const fdtd_tensor& field, const fdtd_tensor& partner, int axis,
                          int partner_axis, const char* name) {
   int64_t s[3] = {field.size(0), field.size(1), field.size(2)};
-  s[3 - axis - partner_axis] -= 1;
+  s[third_axis(axis, partner_axis)] -= 1;
   check_rank3_shape(partner, name, s[0], s[1], s[2]);
 }
 
@@ -266,7 +280,7 @@ template <int kAxis>
 void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& first,
                                 const fdtd_tensor& second, const fdtd_tensor& inv_a,
                                 const fdtd_tensor& inv_b) {
-  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
+  constexpr int kA = low_other_axis(kAxis), kB = high_other_axis(kAxis);
   const electric_names& names = kElectricNames[kAxis];
   check_partner_shape(field, first, kAxis, kA, names.first);
   check_partner_shape(field, second, kAxis, kB, names.second);
@@ -339,8 +353,57 @@ void check_electric_cpml_correction_inputs(
   FDTD_CHECK(covered, magnetic_name, " does not cover the global nodes of the correction block");
 }
 
+// Checks of a modulated update after its set checker: the modulation inputs, both partner
+// shapes and both spacing vectors.
+template <int kAxis>
+void check_modulated_family(const fdtd_tensor& field, const fdtd_tensor& first,
+                            const fdtd_tensor& second, const fdtd_tensor& mod_cos,
+                            const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+                            const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
+                            const fdtd_tensor& inv_b) {
+  constexpr int kA = low_other_axis(kAxis), kB = high_other_axis(kAxis);
+  const electric_names& names = kElectricNames[kAxis];
+  check_modulation_fields(field, mod_cos, mod_sin, mod_omega);
+  check_modulation_time(field, modulation_time);
+  check_partner_shape(field, first, kAxis, kA, names.first);
+  check_partner_shape(field, second, kAxis, kB, names.second);
+  check_spacing_vector(field, inv_a, kA, names.inv_a);
+  check_spacing_vector(field, inv_b, kB, names.inv_b);
+}
+
+// Names of the complex partners of one E component, in schema order.
+struct bloch_names {
+  const char* field;
+  const char* first_real;
+  const char* first_imag;
+  const char* second_real;
+  const char* second_imag;
+};
+
+constexpr bloch_names kBlochNames[3] = {
+    {"ex_real", "hy_real", "hy_imag", "hz_real", "hz_imag"},
+    {"ey_real", "hx_real", "hx_imag", "hz_real", "hz_imag"},
+    {"ez_real", "hx_real", "hx_imag", "hy_real", "hy_imag"},
+};
+
+// The complex input set and the Yee-grid shape of each real and imaginary partner.
+template <int kAxis>
+void check_bloch_family(const fdtd_tensor& field_re, const fdtd_tensor& field_im,
+                        const fdtd_tensor& first_re, const fdtd_tensor& first_im,
+                        const fdtd_tensor& second_re, const fdtd_tensor& second_im,
+                        const fdtd_tensor& decay, const fdtd_tensor& curl) {
+  constexpr int kA = low_other_axis(kAxis), kB = high_other_axis(kAxis);
+  const bloch_names& names = kBlochNames[kAxis];
+  check_electric_bloch_inputs(field_re, field_im, first_re, first_im, second_re, second_im,
+                              decay, curl, names.field);
+  check_partner_shape(field_re, first_re, kAxis, kA, names.first_real);
+  check_partner_shape(field_re, first_im, kAxis, kA, names.first_imag);
+  check_partner_shape(field_re, second_re, kAxis, kB, names.second_real);
+  check_partner_shape(field_re, second_im, kAxis, kB, names.second_imag);
+}
+
 // ---------------------------------------------------------------------------------------
-// Device helpers shared by the kernels
+// Device helpers shared by the families
 // ---------------------------------------------------------------------------------------
 
 // One line of an H partner along a derivative axis through a node: the node's index m along
@@ -487,34 +550,13 @@ __device__ __forceinline__ float modulated_step(float field, float term,
   return fmaf(field, a, term * c);
 }
 
-// Compact index of node index m along a CPML axis: low slab first, then the high slab;
-// -1 when the node owns no psi. Unsigned 32-bit comparisons throughout.
-__device__ __forceinline__ int64_t compact_cpml_index(uint32_t m, uint32_t low_length,
-                                                      uint32_t high_start,
-                                                      uint32_t high_length) {
-  if (m < low_length) return m;
-  if (m < high_start || m >= high_start + high_length) return -1;
-  return static_cast<int64_t>(low_length + (m - high_start));
-}
-
-// C-order offset of node (i, j, k) in a psi tensor whose extent along `axis` is `extent`,
-// with the node's index along that axis replaced by q.
-template <int kCompactAxis>
-__device__ __forceinline__ int64_t compact_offset(uint32_t i, uint32_t j, uint32_t k,
-                                                  uint32_t ny, uint32_t nz, uint32_t extent,
-                                                  int64_t q) {
-  if constexpr (kCompactAxis == 0) {
-    return (q * ny + j) * static_cast<int64_t>(nz) + k;
-  } else if constexpr (kCompactAxis == 1) {
-    return (static_cast<int64_t>(i) * extent + q) * nz + k;
-  } else {
-    return (static_cast<int64_t>(i) * ny + j) * static_cast<int64_t>(extent) + q;
-  }
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Kernels: standard E update
+// Standard E update: whole component, x-slab and time-modulated
 // ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Face-aware update of the x planes [x_begin, min(x_end, nx)); the modulated instances
 // divide by the modulation factor instead of using the plain coefficients.
@@ -591,10 +633,244 @@ __global__ void update_electric_standard_interior_kernel(
   field[idx] = fmaf(d, e, c * term);
 }
 
+// Launches the standard E update of x planes [begin, end) of a validated slab; the caller
+// runs the launch check.
+template <int kAxis>
+void launch_electric_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
+                              const fdtd_tensor& second, const fdtd_tensor& decay,
+                              const fdtd_tensor& curl, const fdtd_tensor& inv_a,
+                              const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
+                              int64_t b_low, int64_t b_high, int64_t begin, int64_t end,
+                              int64_t global_x_offset, int64_t global_x_extent,
+                              std::optional<double> uniform_decay,
+                              std::optional<double> uniform_curl) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  if constexpr (kAxis != 0) {
+    // An x code applies only on a slab face that is a face of the global component.
+    a_low = global_x_offset == 0 ? a_low : 0;
+    a_high = global_x_offset + nx == global_x_extent ? a_high : 0;
+  }
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const float ud = uniform ? f32(*uniform_decay) : 0.0f;
+  const float uc = uniform ? f32(*uniform_curl) : 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  if (inactive_boundary_pair(a_low, a_high) && inactive_boundary_pair(b_low, b_high)) {
+    int64_t x_begin = begin, x_end = end, y_extent = ny, z_extent = nz;
+    bool empty = false;
+    if constexpr (kAxis == 0) {
+      empty = ny <= 2 || nz <= 2;
+      y_extent = ny - 2;
+      z_extent = nz - 2;
+    } else {
+      x_begin = begin > 1 ? begin : 1;
+      x_end = end < nx - 1 ? end : nx - 1;
+      if constexpr (kAxis == 1) {
+        empty = x_end <= x_begin || nz <= 2;
+        z_extent = nz - 2;
+      } else {
+        empty = x_end <= x_begin || ny <= 2;
+        y_extent = ny - 2;
+      }
+    }
+    if (empty) return;
+    const dim3 grid = field_grid3d(x_end - x_begin, y_extent, z_extent, block);
+    dispatch_bool(uniform, [&](auto uniform_c) {
+      constexpr bool kUniform = decltype(uniform_c)::value;
+      launch_kernel<update_electric_standard_interior_kernel<kAxis, kUniform>>(
+          grid, block, 0, stream, u32(nx), u32(ny), u32(nz), u32(x_begin), u32(x_end),
+          in_f32(first), in_f32(second), in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_a),
+          in_f32(inv_b), out_f32(field));
+    });
+    return;
+  }
+  const dim3 grid = field_grid3d(end - begin, ny, nz, block);
+  const float* no_modulation = nullptr;
+  dispatch_bool(uniform, [&](auto uniform_c) {
+    constexpr bool kUniform = decltype(uniform_c)::value;
+    launch_kernel<update_electric_standard_kernel<kAxis, kUniform, false>>(
+        grid, block, 0, stream, u32(nx), u32(ny), u32(nz), u32(begin), u32(end), in_f32(first),
+        in_f32(second), in_f32(decay), in_f32(curl), no_modulation, no_modulation,
+        no_modulation, no_modulation, ud, uc, in_f32(inv_a), in_f32(inv_b), i32(a_low),
+        i32(a_high), i32(b_low), i32(b_high), out_f32(field));
+  });
+}
+
+// Launches the modulated standard E update over the whole validated component; the caller
+// runs the launch check.
+template <int kAxis>
+void launch_electric_modulated(torch::stable::Tensor& field, const fdtd_tensor& first,
+                               const fdtd_tensor& second, const fdtd_tensor& decay,
+                               const fdtd_tensor& curl, const fdtd_tensor& mod_cos,
+                               const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+                               const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
+                               const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
+                               int64_t b_low, int64_t b_high) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel<update_electric_standard_kernel<kAxis, false, true>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), 0u, u32(nx), in_f32(first),
+      in_f32(second), in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin),
+      in_f32(mod_omega), in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_a), in_f32(inv_b),
+      i32(a_low), i32(a_high), i32(b_low), i32(b_high), out_f32(field));
+}
+
+}  // namespace
+
+void update_electric_ex_standard_bounded_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
+  check_bounded_x_launch(ex, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ex");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_standard<0>(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode, y_high_mode,
+                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
+                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ey_standard_bounded_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
+  check_bounded_x_launch(ey, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ey");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_standard<1>(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode, x_high_mode,
+                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
+                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ez_standard_bounded_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
+  check_bounded_x_launch(ez, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ez");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_standard<2>(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode, x_high_mode,
+                              y_low_mode, y_high_mode, local_x_begin, local_x_end,
+                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ex_standard_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
+                                      const torch::stable::Tensor& hz,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dy,
+                                      const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+                                      int64_t y_high_mode, int64_t z_low_mode,
+                                      int64_t z_high_mode, std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t nx = ex.size(0);
+  update_electric_ex_standard_bounded_cuda(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode,
+                                           y_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_electric_ey_standard_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
+                                      const torch::stable::Tensor& hz,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dx,
+                                      const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+                                      int64_t x_high_mode, int64_t z_low_mode,
+                                      int64_t z_high_mode, std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t nx = ey.size(0);
+  update_electric_ey_standard_bounded_cuda(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode,
+                                           x_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_electric_ez_standard_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
+                                      const torch::stable::Tensor& hy,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dx,
+                                      const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+                                      int64_t x_high_mode, int64_t y_low_mode,
+                                      int64_t y_high_mode, std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t nx = ez.size(0);
+  update_electric_ez_standard_bounded_cuda(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode,
+                                           x_high_mode, y_low_mode, y_high_mode, 0, nx, 0, nx,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_electric_ex_modulated_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dy,
+    const torch::stable::Tensor& inv_dz, int64_t y_low_mode, int64_t y_high_mode,
+    int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_modulated<0>(ex, hy, hz, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ey_modulated_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
+    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dz, int64_t x_low_mode, int64_t x_high_mode,
+    int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_modulated<1>(ey, hx, hz, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ez_modulated_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
+    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
+    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy, int64_t x_low_mode, int64_t x_high_mode,
+    int64_t y_low_mode, int64_t y_high_mode) {
+  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_modulated<2>(ez, hx, hy, decay, curl, mod_cos, mod_sin, mod_omega,
+      modulation_time, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode);
+  check_kernel_launch();
+}
 
 // ---------------------------------------------------------------------------------------
-// Kernels: CPML E update, full psi
+// CPML E update: device helpers of the full and compact forms
 // ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Indices of an interior-kernel thread: the two derivative axes start at 1 and stop one
 // short of their last node; false when the thread lies outside that range.
@@ -665,6 +941,14 @@ __device__ __forceinline__ float cpml_term(float g_f, float g_s, float pf, float
     return kAxis == 1 ? ts - tf : tf - ts;
   }
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// CPML E update, full psi (plain and time-modulated)
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Full-psi CPML node: every input (H lines, psi, coefficients, E) is read first, then both
 // psi advance and are stored, then E. The operators' tensors never alias, so reading E
@@ -766,9 +1050,209 @@ __global__ void update_electric_cpml_interior_kernel(
       psi_f, psi_s, field);
 }
 
+// Launches the full-psi CPML E update of a validated component; the caller runs the
+// launch check.
+template <int kAxis>
+void launch_electric_cpml(torch::stable::Tensor& field, const fdtd_tensor& first,
+                          const fdtd_tensor& second, const fdtd_tensor& decay,
+                          const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
+                          torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f,
+                          const fdtd_tensor& b_f, const fdtd_tensor& c_f,
+                          const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
+                          const fdtd_tensor& c_s, const fdtd_tensor& inv_f,
+                          const fdtd_tensor& inv_s, int64_t f_low, int64_t f_high,
+                          int64_t s_low, int64_t s_high, std::optional<double> uniform_decay,
+                          std::optional<double> uniform_curl) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const float ud = uniform ? f32(*uniform_decay) : 0.0f;
+  const float uc = uniform ? f32(*uniform_curl) : 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  if (inactive_boundary_pair(f_low, f_high) && inactive_boundary_pair(s_low, s_high)) {
+    dim3 grid;
+    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
+    dispatch_bool(uniform, [&](auto uniform_c) {
+      constexpr bool kUniform = decltype(uniform_c)::value;
+      launch_kernel<update_electric_cpml_interior_kernel<kAxis, kUniform>>(
+          grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+          in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+          in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s),
+          out_f32(psi_f), out_f32(psi_s), out_f32(field));
+    });
+    return;
+  }
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  const float* no_modulation = nullptr;
+  dispatch_bool(uniform, [&](auto uniform_c) {
+    constexpr bool kUniform = decltype(uniform_c)::value;
+    launch_kernel<update_electric_cpml_kernel<kAxis, kUniform, false>>(
+        grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+        in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation,
+        no_modulation, ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+        in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s),
+        i32(f_low), i32(f_high), i32(s_low), i32(s_high), out_f32(psi_f), out_f32(psi_s),
+        out_f32(field));
+  });
+}
+
+// Launches the modulated full-psi CPML E update of a validated component; the caller runs
+// the launch check.
+template <int kAxis>
+void launch_electric_cpml_modulated(
+    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
+    torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f, const fdtd_tensor& b_f,
+    const fdtd_tensor& c_f, const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
+    const fdtd_tensor& c_s, const fdtd_tensor& inv_f, const fdtd_tensor& inv_s,
+    const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+    const fdtd_tensor& modulation_time, int64_t f_low, int64_t f_high, int64_t s_low,
+    int64_t s_high) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel<update_electric_cpml_kernel<kAxis, false, true>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+      in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
+      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+      in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s), i32(f_low),
+      i32(f_high), i32(s_low), i32(s_high), out_f32(psi_f), out_f32(psi_s), out_f32(field));
+}
+
+}  // namespace
+
+void update_electric_ex_cpml_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+                             inv_kappa_z, b_z, c_z, 1, 2, "ex");
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_cpml<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z,
+      b_z, c_z, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode, uniform_decay,
+      uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+                             inv_kappa_z, b_z, c_z, 0, 2, "ey");
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_cpml<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z,
+      b_z, c_z, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode, uniform_decay,
+      uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+                             inv_kappa_y, b_y, c_y, 0, 1, "ez");
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_cpml<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y,
+      b_y, c_y, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode, uniform_decay,
+      uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ex_cpml_modulated_cuda(torch::stable::Tensor ex,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, 1, 2, "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_cpml_modulated<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, inv_dy, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
+      y_low_mode, y_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_modulated_cuda(torch::stable::Tensor ey,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, 0, 2, "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_cpml_modulated<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, inv_dx, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_modulated_cuda(torch::stable::Tensor ez,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
+  check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, 0, 1, "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_cpml_modulated<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, inv_dx, inv_dy, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, y_low_mode, y_high_mode);
+  check_kernel_launch();
+}
+
 // ---------------------------------------------------------------------------------------
-// Kernels: CPML E update, compact psi
+// CPML E update, compact psi (plain and time-modulated)
 // ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Slabs of one compact CPML axis: low length, high start, high length.
 struct compact_axis {
@@ -777,14 +1261,19 @@ struct compact_axis {
   uint32_t high_length;
 };
 
-// Offset of the psi a node owns on one compact axis, or -1 when it owns none.
+// Offset of the psi a node owns on one compact axis, or -1 when it owns none. The offset is
+// formed either way and selected afterwards: with q starting at m this keeps the compact
+// kernels branch-free here and at their register count.
 template <int kCompactAxis>
 __device__ __forceinline__ int64_t compact_psi_position(uint32_t i, uint32_t j, uint32_t k,
                                                         uint32_t ny, uint32_t nz, uint32_t m,
                                                         const compact_axis& slabs) {
-  const int64_t q = compact_cpml_index(m, slabs.low_length, slabs.high_start, slabs.high_length);
-  if (q < 0) return -1;
-  return compact_offset<kCompactAxis>(i, j, k, ny, nz, slabs.low_length + slabs.high_length, q);
+  uint32_t q = m;
+  const bool owns =
+      compact_cpml_index(m, slabs.low_length, slabs.high_start, slabs.high_length, q);
+  const int64_t offset = compact_psi_offset<kCompactAxis>(
+      i, j, k, ny, nz, slabs.low_length + slabs.high_length, q);
+  return owns ? offset : -1;
 }
 
 // Compact-psi CPML node: the psi a node owns on each axis (none: psi' = 0, nothing read or
@@ -804,8 +1293,8 @@ __device__ __forceinline__ void cpml_compact_node(
     int32_t f_high, int32_t s_low, int32_t s_high, const compact_axis& slabs_f,
     const compact_axis& slabs_s, float* __restrict__ psi_f, float* __restrict__ psi_s,
     float* __restrict__ field) {
-  const int64_t p_f = compact_psi_position<first_axis_of(kAxis)>(i, j, k, ny, nz, a.m, slabs_f);
-  const int64_t p_s = compact_psi_position<second_axis_of(kAxis)>(i, j, k, ny, nz, b.m, slabs_s);
+  const int64_t p_f = compact_psi_position<low_other_axis(kAxis)>(i, j, k, ny, nz, a.m, slabs_f);
+  const int64_t p_s = compact_psi_position<high_other_axis(kAxis)>(i, j, k, ny, nz, b.m, slabs_s);
   const line_samples la = kFaces ? load_line(second, a) : load_interior_line(second, a);
   const line_samples lb = kFaces ? load_line(first, b) : load_interior_line(first, b);
   const float inv_fm = __ldg(inv_f + a.m), inv_sm = __ldg(inv_s + b.m);
@@ -911,9 +1400,262 @@ __global__ void update_electric_cpml_compressed_interior_kernel(
       0, 0, 0, slabs_f, slabs_s, psi_f, psi_s, field);
 }
 
+// Slab integers of both compact axes, as the operators take them.
+struct compact_slabs {
+  int64_t f_low_length, f_high_start, f_high_length;
+  int64_t s_low_length, s_high_start, s_high_length;
+};
+
+// Launches the compact-psi CPML E update of a validated component, each uniform scalar
+// chosen on its own; the caller runs the launch check.
+template <int kAxis>
+void launch_electric_cpml_compressed(
+    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
+    torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f, const fdtd_tensor& b_f,
+    const fdtd_tensor& c_f, const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
+    const fdtd_tensor& c_s, const fdtd_tensor& inv_f, const fdtd_tensor& inv_s, int64_t f_low,
+    int64_t f_high, int64_t s_low, int64_t s_high, compact_slabs slabs,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  const float ud = uniform_decay ? f32(*uniform_decay) : 0.0f;
+  const float uc = uniform_curl ? f32(*uniform_curl) : 0.0f;
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const int32_t lf = i32(slabs.f_low_length), sf = i32(slabs.f_high_start),
+                hf = i32(slabs.f_high_length);
+  const int32_t ls = i32(slabs.s_low_length), ss = i32(slabs.s_high_start),
+                hs = i32(slabs.s_high_length);
+  if (inactive_boundary_pair(f_low, f_high) && inactive_boundary_pair(s_low, s_high)) {
+    dim3 grid;
+    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
+    dispatch_bools(uniform_decay.has_value(), uniform_curl.has_value(),
+                   [&](auto decay_c, auto curl_c) {
+      constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
+      launch_kernel<update_electric_cpml_compressed_interior_kernel<kAxis, kUD, kUC>>(
+          grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+          in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+          in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s), lf, sf,
+          hf, ls, ss, hs, out_f32(psi_f), out_f32(psi_s), out_f32(field));
+    });
+    return;
+  }
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  const float* no_modulation = nullptr;
+  dispatch_bools(uniform_decay.has_value(), uniform_curl.has_value(),
+                 [&](auto decay_c, auto curl_c) {
+    constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
+    launch_kernel<update_electric_cpml_compressed_kernel<kAxis, kUD, kUC, false>>(
+        grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+        in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation,
+        no_modulation, ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+        in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s),
+        i32(f_low), i32(f_high), i32(s_low), i32(s_high), lf, sf, hf, ls, ss, hs,
+        out_f32(psi_f), out_f32(psi_s), out_f32(field));
+  });
+}
+
+// Launches the modulated compact-psi CPML E update of a validated component; the caller
+// runs the launch check.
+template <int kAxis>
+void launch_electric_cpml_modulated_compressed(
+    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
+    torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f, const fdtd_tensor& b_f,
+    const fdtd_tensor& c_f, const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
+    const fdtd_tensor& c_s, const fdtd_tensor& inv_f, const fdtd_tensor& inv_s,
+    const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+    const fdtd_tensor& modulation_time, int64_t f_low, int64_t f_high, int64_t s_low,
+    int64_t s_high, compact_slabs slabs) {
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel<update_electric_cpml_compressed_kernel<kAxis, false, false, true>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+      in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
+      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+      in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s), i32(f_low),
+      i32(f_high), i32(s_low), i32(s_high), i32(slabs.f_low_length), i32(slabs.f_high_start),
+      i32(slabs.f_high_length), i32(slabs.s_low_length), i32(slabs.s_high_start),
+      i32(slabs.s_high_length), out_f32(psi_f), out_f32(psi_s), out_f32(field));
+}
+
+}  // namespace
+
+void update_electric_ex_cpml_compressed_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
+                                        y_high_length, z_low_length, z_high_length, "ex");
+  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ex.get_device_index());
+  const compact_slabs slabs{y_low_length, y_high_start, y_high_length,
+                            z_low_length, z_high_start, z_high_length};
+  launch_electric_cpml_compressed<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+      inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
+      slabs, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_compressed_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
+                                        x_high_length, z_low_length, z_high_length, "ey");
+  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ey.get_device_index());
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
+                            z_low_length, z_high_start, z_high_length};
+  launch_electric_cpml_compressed<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+      inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
+      slabs, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_compressed_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
+    int64_t y_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
+                                        x_high_length, y_low_length, y_high_length, "ez");
+  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
+  fdtd_device_guard guard(ez.get_device_index());
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
+                            y_low_length, y_high_start, y_high_length};
+  launch_electric_cpml_compressed<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+      inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
+      slabs, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_electric_ex_cpml_modulated_compressed_cuda(torch::stable::Tensor ex,
+    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length) {
+  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
+      c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length, y_high_length, z_low_length, z_high_length,
+      "ex");
+  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
+      inv_dz);
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ex.get_device_index());
+  const compact_slabs slabs{y_low_length, y_high_start, y_high_length, z_low_length, z_high_start,
+      z_high_length};
+  launch_electric_cpml_modulated_compressed<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y,
+      b_y, c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
+      y_low_mode, y_high_mode, z_low_mode, z_high_mode, slabs);
+  check_kernel_launch();
+}
+
+void update_electric_ey_cpml_modulated_compressed_cuda(torch::stable::Tensor ey,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length) {
+  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
+      c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length, x_high_length, z_low_length, z_high_length,
+      "ey");
+  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dz);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
+  fdtd_device_guard guard(ey.get_device_index());
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, z_low_length, z_high_start,
+      z_high_length};
+  launch_electric_cpml_modulated_compressed<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x,
+      b_x, c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, z_low_mode, z_high_mode, slabs);
+  check_kernel_launch();
+}
+
+void update_electric_ez_cpml_modulated_compressed_cuda(torch::stable::Tensor ez,
+    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
+    int64_t y_high_length) {
+  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
+      c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length, x_high_length, y_low_length, y_high_length,
+      "ez");
+  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
+      inv_dy);
+  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
+  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
+  fdtd_device_guard guard(ez.get_device_index());
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, y_low_length, y_high_start,
+      y_high_length};
+  launch_electric_cpml_modulated_compressed<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x,
+      b_x, c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy, mod_cos, mod_sin, mod_omega, modulation_time,
+      x_low_mode, x_high_mode, y_low_mode, y_high_mode, slabs);
+  check_kernel_launch();
+}
+
 // ---------------------------------------------------------------------------------------
-// Kernels: CPML corrections of E sub-blocks
+// CPML corrections of E sub-blocks
 // ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Adds to a block of E component kComponent the CPML part of its derivative along kNormal,
 // (inv_kappa - 1)*g + psi', signed as the term enters the curl; only local normal indices
@@ -927,7 +1669,7 @@ __global__ void apply_electric_cpml_correction_kernel(
     int32_t offset_j, int32_t offset_k, int32_t tangent_low_mode, int32_t tangent_high_mode,
     uint32_t tangent_full_size, int32_t normal_begin, int32_t normal_end,
     float* __restrict__ psi, float* __restrict__ field) {
-  constexpr int kTangent = 3 - kComponent - kNormal;
+  constexpr int kTangent = third_axis(kComponent, kNormal);
   constexpr bool kPlus = kNormal == (kComponent + 1) % 3;
   constexpr uint32_t kSkipFace = (1u << 0) | (1u << 1) | (1u << 4);
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
@@ -968,10 +1710,171 @@ __global__ void apply_electric_cpml_correction_kernel(
   field[idx] = fmaf(kPlus ? coefficient : -coefficient, t, e);
 }
 
+// Local normal range [begin, end) of the nodes whose global normal index lies in
+// 1 .. full size - 2, from the 32-bit offset, block size and full size. False when empty.
+template <int kNormal>
+bool correction_normal_range(const fdtd_tensor& field, const int64_t (&offsets)[3],
+                             int64_t full_size_normal, int64_t& begin, int64_t& end) {
+  const int64_t sizes[3] = {field.size(0), field.size(1), field.size(2)};
+  const int64_t offset = static_cast<int32_t>(offsets[kNormal]);
+  const int64_t size = static_cast<int32_t>(sizes[kNormal]);
+  const int64_t full = static_cast<int32_t>(full_size_normal);
+  begin = 1 - offset > 0 ? 1 - offset : 0;
+  end = size < full - 1 - offset ? size : full - 1 - offset;
+  return end > begin;
+}
+
+template <int kComponent, int kNormal>
+void launch_electric_cpml_correction(torch::stable::Tensor& field, const fdtd_tensor& magnetic,
+                                     const fdtd_tensor& curl, torch::stable::Tensor& psi,
+                                     const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
+                                     const fdtd_tensor& c, const fdtd_tensor& inv_d,
+                                     const int64_t (&offsets)[3], int64_t tangent_low_mode,
+                                     int64_t tangent_high_mode, int64_t full_size_tangent,
+                                     int64_t begin, int64_t end) {
+  cudaStream_t stream = current_cuda_stream();
+  const uint32_t h_ny = u32(magnetic.size(1));
+  const uint32_t h_nz = u32(magnetic.size(2));
+  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  launch_kernel<apply_electric_cpml_correction_kernel<kComponent, kNormal>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), h_ny, h_nz, in_f32(magnetic),
+      in_f32(curl), in_f32(inv_kappa), in_f32(b), in_f32(c), in_f32(inv_d), i32(offsets[0]),
+      i32(offsets[1]), i32(offsets[2]), i32(tangent_low_mode), i32(tangent_high_mode),
+      u32(full_size_tangent), i32(begin), i32(end), out_f32(psi), out_f32(field));
+}
+
 }  // namespace
 
+void apply_electric_ex_cpml_z_correction_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_z, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_z) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<2>(ex, offsets, full_size_z, begin, end)) return;
+  check_vector_input(inv_dz, full_size_z, "inv_dz");
+  check_same_cuda_device(ex, inv_dz, "inv_dz");
+  check_electric_cpml_correction_inputs(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, 2, offsets,
+                                        full_size_y, full_size_z, end, "ex", "hy", "psi_z",
+                                        "inv_kappa_z", "b_z", "c_z");
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_cpml_correction<0, 2>(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz,
+                                          offsets, y_low_mode, y_high_mode, full_size_y,
+                                          begin, end);
+  check_kernel_launch();
+}
+
+void apply_electric_ey_cpml_z_correction_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_z, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_z) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<2>(ey, offsets, full_size_z, begin, end)) return;
+  check_vector_input(inv_dz, full_size_z, "inv_dz");
+  check_same_cuda_device(ey, inv_dz, "inv_dz");
+  check_electric_cpml_correction_inputs(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, 2, offsets,
+                                        full_size_x, full_size_z, end, "ey", "hx", "psi_z",
+                                        "inv_kappa_z", "b_z", "c_z");
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_cpml_correction<1, 2>(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz,
+                                          offsets, x_low_mode, x_high_mode, full_size_x,
+                                          begin, end);
+  check_kernel_launch();
+}
+
+void apply_electric_ex_cpml_y_correction_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_y) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<1>(ex, offsets, full_size_y, begin, end)) return;
+  check_vector_input(inv_dy, full_size_y, "inv_dy");
+  check_same_cuda_device(ex, inv_dy, "inv_dy");
+  check_electric_cpml_correction_inputs(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, 1, offsets,
+                                        full_size_z, full_size_y, end, "ex", "hz", "psi_y",
+                                        "inv_kappa_y", "b_y", "c_y");
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_electric_cpml_correction<0, 1>(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy,
+                                          offsets, z_low_mode, z_high_mode, full_size_z,
+                                          begin, end);
+  check_kernel_launch();
+}
+
+void apply_electric_ez_cpml_y_correction_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_y) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<1>(ez, offsets, full_size_y, begin, end)) return;
+  check_vector_input(inv_dy, full_size_y, "inv_dy");
+  check_same_cuda_device(ez, inv_dy, "inv_dy");
+  check_electric_cpml_correction_inputs(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, 1, offsets,
+                                        full_size_x, full_size_y, end, "ez", "hx", "psi_y",
+                                        "inv_kappa_y", "b_y", "c_y");
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_cpml_correction<2, 1>(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy,
+                                          offsets, x_low_mode, x_high_mode, full_size_x,
+                                          begin, end);
+  check_kernel_launch();
+}
+
+void apply_electric_ey_cpml_x_correction_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, const torch::stable::Tensor& inv_kappa_x,
+    const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_x) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<0>(ey, offsets, full_size_x, begin, end)) return;
+  check_vector_input(inv_dx, full_size_x, "inv_dx");
+  check_same_cuda_device(ey, inv_dx, "inv_dx");
+  check_electric_cpml_correction_inputs(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, 0, offsets,
+                                        full_size_z, full_size_x, end, "ey", "hz", "psi_x",
+                                        "inv_kappa_x", "b_x", "c_x");
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_electric_cpml_correction<1, 0>(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx,
+                                          offsets, z_low_mode, z_high_mode, full_size_z,
+                                          begin, end);
+  check_kernel_launch();
+}
+
+void apply_electric_ez_cpml_x_correction_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, const torch::stable::Tensor& inv_kappa_x,
+    const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_x) {
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<0>(ez, offsets, full_size_x, begin, end)) return;
+  check_vector_input(inv_dx, full_size_x, "inv_dx");
+  check_same_cuda_device(ez, inv_dx, "inv_dx");
+  check_electric_cpml_correction_inputs(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, 0, offsets,
+                                        full_size_y, full_size_x, end, "ez", "hy", "psi_x",
+                                        "inv_kappa_x", "b_x", "c_x");
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_electric_cpml_correction<2, 0>(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx,
+                                          offsets, y_low_mode, y_high_mode, full_size_y,
+                                          begin, end);
+  check_kernel_launch();
+}
+
 // ---------------------------------------------------------------------------------------
-// Kernels: modulation clock, Bloch-periodic and mixed Bloch/standard-z E updates
+// Modulation clock
 // ---------------------------------------------------------------------------------------
 
 namespace {
@@ -982,6 +1885,26 @@ __global__ void advance_modulation_time_kernel(float dt, float* __restrict__ mod
   modulation_time[0] = t1;
   modulation_time[1] = t1 + dt;
 }
+
+}  // namespace
+
+void advance_modulation_time_cuda(torch::stable::Tensor modulation_time, double dt) {
+  check_float32_tensor(modulation_time, "modulation_time");
+  check_contiguous_tensor(modulation_time, "modulation_time");
+  FDTD_CHECK(modulation_time.dim() == 1 && modulation_time.numel() == 2,
+             "modulation_time must be a contiguous float32 CUDA tensor with two elements");
+  fdtd_device_guard guard(modulation_time.get_device_index());
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<advance_modulation_time_kernel>(dim3(1, 1, 1), dim3(1, 1, 1), 0, stream, f32(dt),
+                                                out_f32(modulation_time));
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Bloch-periodic and mixed Bloch/standard-z E updates
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Complex backward difference along a Bloch axis through a node, from the H pair on `line`
 // (samples 0 .. n - 2), with the ghost values H[-1] = conj(phase) * H[n - 2] below node 0 and
@@ -1089,767 +2012,6 @@ __global__ void update_electric_bloch_standard_z_kernel(
   field_im[idx] = fmaf(dc, e_im, t_im * c);
 }
 
-}  // namespace
-
-// =======================================================================================
-// Launchers: standard E update
-// =======================================================================================
-
-namespace {
-
-// Launches the standard E update of x planes [begin, end) of a validated slab; the caller
-// runs the launch check.
-template <int kAxis>
-void launch_electric_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
-                              const fdtd_tensor& second, const fdtd_tensor& decay,
-                              const fdtd_tensor& curl, const fdtd_tensor& inv_a,
-                              const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
-                              int64_t b_low, int64_t b_high, int64_t begin, int64_t end,
-                              int64_t global_x_offset, int64_t global_x_extent,
-                              std::optional<double> uniform_decay,
-                              std::optional<double> uniform_curl) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  if constexpr (kAxis != 0) {
-    // An x code applies only on a slab face that is a face of the global component.
-    a_low = global_x_offset == 0 ? a_low : 0;
-    a_high = global_x_offset + nx == global_x_extent ? a_high : 0;
-  }
-  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
-  const float ud = uniform ? static_cast<float>(*uniform_decay) : 0.0f;
-  const float uc = uniform ? static_cast<float>(*uniform_curl) : 0.0f;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const float* first_ptr = first.const_data_ptr<float>();
-  const float* second_ptr = second.const_data_ptr<float>();
-  const float* decay_ptr = decay.const_data_ptr<float>();
-  const float* curl_ptr = curl.const_data_ptr<float>();
-  const float* inv_a_ptr = inv_a.const_data_ptr<float>();
-  const float* inv_b_ptr = inv_b.const_data_ptr<float>();
-  float* field_ptr = field.mutable_data_ptr<float>();
-  if (inactive_boundary_pair(a_low, a_high) && inactive_boundary_pair(b_low, b_high)) {
-    int64_t x_begin = begin, x_end = end, y_extent = ny, z_extent = nz;
-    bool empty = false;
-    if constexpr (kAxis == 0) {
-      empty = ny <= 2 || nz <= 2;
-      y_extent = ny - 2;
-      z_extent = nz - 2;
-    } else {
-      x_begin = begin > 1 ? begin : 1;
-      x_end = end < nx - 1 ? end : nx - 1;
-      if constexpr (kAxis == 1) {
-        empty = x_end <= x_begin || nz <= 2;
-        z_extent = nz - 2;
-      } else {
-        empty = x_end <= x_begin || ny <= 2;
-        y_extent = ny - 2;
-      }
-    }
-    if (empty) return;
-    const dim3 grid = field_grid3d(x_end - x_begin, y_extent, z_extent, block);
-    auto launch = [&](auto kernel) {
-      launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(nx),
-                    static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                    static_cast<uint32_t>(x_begin), static_cast<uint32_t>(x_end), first_ptr,
-                    second_ptr, decay_ptr, curl_ptr, ud, uc, inv_a_ptr, inv_b_ptr, field_ptr);
-    };
-    if (uniform) {
-      launch(update_electric_standard_interior_kernel<kAxis, true>);
-    } else {
-      launch(update_electric_standard_interior_kernel<kAxis, false>);
-    }
-    return;
-  }
-  const dim3 grid = field_grid3d(end - begin, ny, nz, block);
-  const float* no_modulation = nullptr;
-  auto launch = [&](auto kernel) {
-    launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(nx),
-                  static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                  static_cast<uint32_t>(begin), static_cast<uint32_t>(end), first_ptr,
-                  second_ptr, decay_ptr, curl_ptr, no_modulation, no_modulation, no_modulation,
-                  no_modulation, ud, uc, inv_a_ptr, inv_b_ptr, static_cast<int32_t>(a_low),
-                  static_cast<int32_t>(a_high), static_cast<int32_t>(b_low),
-                  static_cast<int32_t>(b_high), field_ptr);
-  };
-  if (uniform) {
-    launch(update_electric_standard_kernel<kAxis, true, false>);
-  } else {
-    launch(update_electric_standard_kernel<kAxis, false, false>);
-  }
-}
-
-}  // namespace
-
-void update_electric_ex_standard_bounded_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
-    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
-  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
-  check_bounded_x_launch(ex, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ex");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_standard<0>(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode, y_high_mode,
-                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
-                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ey_standard_bounded_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t local_x_begin,
-    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
-  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
-  check_bounded_x_launch(ey, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ey");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_standard<1>(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode, x_high_mode,
-                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
-                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ez_standard_bounded_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t local_x_begin,
-    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
-  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
-  check_bounded_x_launch(ez, local_x_begin, local_x_end, global_x_offset, global_x_extent, "ez");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_standard<2>(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode, x_high_mode,
-                              y_low_mode, y_high_mode, local_x_begin, local_x_end,
-                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ex_standard_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
-                                      const torch::stable::Tensor& hz,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dy,
-                                      const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-                                      int64_t y_high_mode, int64_t z_low_mode,
-                                      int64_t z_high_mode, std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
-  const int64_t nx = ex.size(0);
-  update_electric_ex_standard_bounded_cuda(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode,
-                                           y_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
-                                           uniform_decay, uniform_curl);
-}
-
-void update_electric_ey_standard_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
-                                      const torch::stable::Tensor& hz,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dx,
-                                      const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-                                      int64_t x_high_mode, int64_t z_low_mode,
-                                      int64_t z_high_mode, std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
-  const int64_t nx = ey.size(0);
-  update_electric_ey_standard_bounded_cuda(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode,
-                                           x_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
-                                           uniform_decay, uniform_curl);
-}
-
-void update_electric_ez_standard_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
-                                      const torch::stable::Tensor& hy,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dx,
-                                      const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-                                      int64_t x_high_mode, int64_t y_low_mode,
-                                      int64_t y_high_mode, std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
-  const int64_t nx = ez.size(0);
-  update_electric_ez_standard_bounded_cuda(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode,
-                                           x_high_mode, y_low_mode, y_high_mode, 0, nx, 0, nx,
-                                           uniform_decay, uniform_curl);
-}
-
-// =======================================================================================
-// Launchers: CPML E update, full and compact psi
-// =======================================================================================
-
-namespace {
-
-// Grid of the interior CPML kernels: every node off the faces of the two derivative axes.
-template <int kAxis>
-bool cpml_interior_grid(int64_t nx, int64_t ny, int64_t nz, dim3 block, dim3& grid) {
-  const int64_t extents[3] = {nx, ny, nz};
-  int64_t counts[3] = {nx, ny, nz};
-  for (int d = 0; d < 3; ++d) {
-    if (d == kAxis) continue;
-    if (extents[d] <= 2) return false;
-    counts[d] = extents[d] - 2;
-  }
-  grid = field_grid3d(counts[0], counts[1], counts[2], block);
-  return true;
-}
-
-// Tensors of one CPML E update in kernel order.
-struct cpml_pointers {
-  const float* first;
-  const float* second;
-  const float* decay;
-  const float* curl;
-  const float* inv_kappa_f;
-  const float* b_f;
-  const float* c_f;
-  const float* inv_kappa_s;
-  const float* b_s;
-  const float* c_s;
-  const float* inv_f;
-  const float* inv_s;
-  float* psi_f;
-  float* psi_s;
-  float* field;
-};
-
-cpml_pointers cpml_data(torch::stable::Tensor& field, const fdtd_tensor& first,
-                        const fdtd_tensor& second, const fdtd_tensor& decay,
-                        const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
-                        torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f,
-                        const fdtd_tensor& b_f, const fdtd_tensor& c_f,
-                        const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
-                        const fdtd_tensor& c_s, const fdtd_tensor& inv_f,
-                        const fdtd_tensor& inv_s) {
-  return {first.const_data_ptr<float>(),       second.const_data_ptr<float>(),
-          decay.const_data_ptr<float>(),       curl.const_data_ptr<float>(),
-          inv_kappa_f.const_data_ptr<float>(), b_f.const_data_ptr<float>(),
-          c_f.const_data_ptr<float>(),         inv_kappa_s.const_data_ptr<float>(),
-          b_s.const_data_ptr<float>(),         c_s.const_data_ptr<float>(),
-          inv_f.const_data_ptr<float>(),       inv_s.const_data_ptr<float>(),
-          psi_f.mutable_data_ptr<float>(),     psi_s.mutable_data_ptr<float>(),
-          field.mutable_data_ptr<float>()};
-}
-
-// Launches the full-psi CPML E update of a validated component; the caller runs the
-// launch check.
-template <int kAxis>
-void launch_electric_cpml(torch::stable::Tensor& field, const cpml_pointers& p, int64_t f_low,
-                          int64_t f_high, int64_t s_low, int64_t s_high,
-                          std::optional<double> uniform_decay,
-                          std::optional<double> uniform_curl) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
-  const float ud = uniform ? static_cast<float>(*uniform_decay) : 0.0f;
-  const float uc = uniform ? static_cast<float>(*uniform_curl) : 0.0f;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const uint32_t sx = static_cast<uint32_t>(nx), sy = static_cast<uint32_t>(ny),
-                 sz = static_cast<uint32_t>(nz);
-  if (static_cast<uint64_t>(f_low | f_high | s_low | s_high) <= 1u) {
-    dim3 grid;
-    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
-    auto launch = [&](auto kernel) {
-      launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
-                    p.curl, ud, uc, p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s,
-                    p.inv_f, p.inv_s, p.psi_f, p.psi_s, p.field);
-    };
-    if (uniform) {
-      launch(update_electric_cpml_interior_kernel<kAxis, true>);
-    } else {
-      launch(update_electric_cpml_interior_kernel<kAxis, false>);
-    }
-    return;
-  }
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  const float* no_modulation = nullptr;
-  auto launch = [&](auto kernel) {
-    launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
-                  p.curl, no_modulation, no_modulation, no_modulation, no_modulation, ud, uc,
-                  p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f, p.inv_s,
-                  static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
-                  static_cast<int32_t>(s_low), static_cast<int32_t>(s_high), p.psi_f, p.psi_s,
-                  p.field);
-  };
-  if (uniform) {
-    launch(update_electric_cpml_kernel<kAxis, true, false>);
-  } else {
-    launch(update_electric_cpml_kernel<kAxis, false, false>);
-  }
-}
-
-// Slab integers of both compact axes, as the kernels take them.
-struct compact_slabs {
-  int64_t f_low_length, f_high_start, f_high_length;
-  int64_t s_low_length, s_high_start, s_high_length;
-};
-
-// Picks the kernel instance from the two uniform flags, each on its own.
-template <template <bool, bool> class Instance, typename Launch>
-void dispatch_uniform_flags(bool uniform_decay, bool uniform_curl, Launch&& launch) {
-  if (uniform_decay && uniform_curl) {
-    launch(Instance<true, true>::kernel());
-  } else if (uniform_decay) {
-    launch(Instance<true, false>::kernel());
-  } else if (uniform_curl) {
-    launch(Instance<false, true>::kernel());
-  } else {
-    launch(Instance<false, false>::kernel());
-  }
-}
-
-template <int kAxis>
-struct compressed_general {
-  template <bool kUD, bool kUC>
-  struct instance {
-    static auto kernel() { return update_electric_cpml_compressed_kernel<kAxis, kUD, kUC, false>; }
-  };
-};
-
-template <int kAxis>
-struct compressed_interior {
-  template <bool kUD, bool kUC>
-  struct instance {
-    static auto kernel() { return update_electric_cpml_compressed_interior_kernel<kAxis, kUD, kUC>; }
-  };
-};
-
-template <int kAxis>
-void launch_electric_cpml_compressed(torch::stable::Tensor& field, const cpml_pointers& p,
-                                     int64_t f_low, int64_t f_high, int64_t s_low,
-                                     int64_t s_high, const compact_slabs& slabs,
-                                     std::optional<double> uniform_decay,
-                                     std::optional<double> uniform_curl) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  const float ud = uniform_decay ? static_cast<float>(*uniform_decay) : 0.0f;
-  const float uc = uniform_curl ? static_cast<float>(*uniform_curl) : 0.0f;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const uint32_t sx = static_cast<uint32_t>(nx), sy = static_cast<uint32_t>(ny),
-                 sz = static_cast<uint32_t>(nz);
-  const int32_t lf = static_cast<int32_t>(slabs.f_low_length);
-  const int32_t sf = static_cast<int32_t>(slabs.f_high_start);
-  const int32_t hf = static_cast<int32_t>(slabs.f_high_length);
-  const int32_t ls = static_cast<int32_t>(slabs.s_low_length);
-  const int32_t ss = static_cast<int32_t>(slabs.s_high_start);
-  const int32_t hs = static_cast<int32_t>(slabs.s_high_length);
-  if (static_cast<uint64_t>(f_low | f_high | s_low | s_high) <= 1u) {
-    dim3 grid;
-    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
-    dispatch_uniform_flags<compressed_interior<kAxis>::template instance>(
-        uniform_decay.has_value(), uniform_curl.has_value(), [&](auto kernel) {
-          launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
-                        p.curl, ud, uc, p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s,
-                        p.inv_f, p.inv_s, lf, sf, hf, ls, ss, hs, p.psi_f, p.psi_s, p.field);
-        });
-    return;
-  }
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  const float* no_modulation = nullptr;
-  dispatch_uniform_flags<compressed_general<kAxis>::template instance>(
-      uniform_decay.has_value(), uniform_curl.has_value(), [&](auto kernel) {
-        launch_kernel(kernel, grid, block, 0, stream, sx, sy, sz, p.first, p.second, p.decay,
-                      p.curl, no_modulation, no_modulation, no_modulation, no_modulation, ud, uc,
-                      p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f,
-                      p.inv_s, static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
-                      static_cast<int32_t>(s_low), static_cast<int32_t>(s_high), lf, sf, hf, ls,
-                      ss, hs, p.psi_f, p.psi_s, p.field);
-      });
-}
-
-}  // namespace
-
-void update_electric_ex_cpml_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-                             inv_kappa_z, b_z, c_z, 1, 2, "ex");
-  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
-  fdtd_device_guard guard(ex.get_device_index());
-  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-                                    c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
-  launch_electric_cpml<0>(ex, p, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
-                            uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ey_cpml_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-                             inv_kappa_z, b_z, c_z, 0, 2, "ey");
-  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
-  fdtd_device_guard guard(ey.get_device_index());
-  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-                                    c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
-  launch_electric_cpml<1>(ey, p, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
-                            uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ez_cpml_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-                             inv_kappa_y, b_y, c_y, 0, 1, "ez");
-  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
-  fdtd_device_guard guard(ez.get_device_index());
-  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-                                    c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
-  launch_electric_cpml<2>(ez, p, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
-                            uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ex_cpml_compressed_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
-    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
-                                        y_high_length, z_low_length, z_high_length, "ex");
-  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ex.get_device_index());
-  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-                                    c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
-  const compact_slabs slabs{y_low_length, y_high_start, y_high_length,
-                            z_low_length, z_high_start, z_high_length};
-  launch_electric_cpml_compressed<0>(ex, p, y_low_mode, y_high_mode, z_low_mode,
-                                       z_high_mode, slabs, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ey_cpml_compressed_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
-                                        x_high_length, z_low_length, z_high_length, "ey");
-  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ey.get_device_index());
-  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-                                    c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
-                            z_low_length, z_high_start, z_high_length};
-  launch_electric_cpml_compressed<1>(ey, p, x_low_mode, x_high_mode, z_low_mode,
-                                       z_high_mode, slabs, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_electric_ez_cpml_compressed_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
-    int64_t y_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
-                                        x_high_length, y_low_length, y_high_length, "ez");
-  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
-  fdtd_device_guard guard(ez.get_device_index());
-  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-                                    c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
-                            y_low_length, y_high_start, y_high_length};
-  launch_electric_cpml_compressed<2>(ez, p, x_low_mode, x_high_mode, y_low_mode,
-                                       y_high_mode, slabs, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-// =======================================================================================
-// Launchers: CPML corrections of E sub-blocks
-// =======================================================================================
-
-namespace {
-
-// Local normal range [begin, end) of the nodes whose global normal index lies in
-// 1 .. full size - 2, from the 32-bit offset, block size and full size. False when empty.
-template <int kNormal>
-bool correction_normal_range(const fdtd_tensor& field, const int64_t (&offsets)[3],
-                             int64_t full_size_normal, int64_t& begin, int64_t& end) {
-  const int64_t sizes[3] = {field.size(0), field.size(1), field.size(2)};
-  const int64_t offset = static_cast<int32_t>(offsets[kNormal]);
-  const int64_t size = static_cast<int32_t>(sizes[kNormal]);
-  const int64_t full = static_cast<int32_t>(full_size_normal);
-  begin = 1 - offset > 0 ? 1 - offset : 0;
-  end = size < full - 1 - offset ? size : full - 1 - offset;
-  return end > begin;
-}
-
-template <int kComponent, int kNormal>
-void launch_electric_cpml_correction(torch::stable::Tensor& field, const fdtd_tensor& magnetic,
-                                     const fdtd_tensor& curl, torch::stable::Tensor& psi,
-                                     const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
-                                     const fdtd_tensor& c, const fdtd_tensor& inv_d,
-                                     const int64_t (&offsets)[3], int64_t tangent_low_mode,
-                                     int64_t tangent_high_mode, int64_t full_size_tangent,
-                                     int64_t begin, int64_t end) {
-  cudaStream_t stream = current_cuda_stream();
-  const uint32_t h_ny = static_cast<uint32_t>(magnetic.size(1));
-  const uint32_t h_nz = static_cast<uint32_t>(magnetic.size(2));
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(apply_electric_cpml_correction_kernel<kComponent, kNormal>, grid, block, 0,
-                stream, static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
-                static_cast<uint32_t>(nz), h_ny, h_nz, magnetic.const_data_ptr<float>(),
-                curl.const_data_ptr<float>(), inv_kappa.const_data_ptr<float>(),
-                b.const_data_ptr<float>(), c.const_data_ptr<float>(),
-                inv_d.const_data_ptr<float>(), static_cast<int32_t>(offsets[0]),
-                static_cast<int32_t>(offsets[1]), static_cast<int32_t>(offsets[2]),
-                static_cast<int32_t>(tangent_low_mode), static_cast<int32_t>(tangent_high_mode),
-                static_cast<uint32_t>(full_size_tangent), static_cast<int32_t>(begin),
-                static_cast<int32_t>(end), psi.mutable_data_ptr<float>(),
-                field.mutable_data_ptr<float>());
-}
-
-}  // namespace
-
-void apply_electric_ex_cpml_z_correction_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_z) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<2>(ex, offsets, full_size_z, begin, end)) return;
-  check_vector_input(inv_dz, full_size_z, "inv_dz");
-  check_same_cuda_device(ex, inv_dz, "inv_dz");
-  check_electric_cpml_correction_inputs(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, 2, offsets,
-                                        full_size_y, full_size_z, end, "ex", "hy", "psi_z",
-                                        "inv_kappa_z", "b_z", "c_z");
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_cpml_correction<0, 2>(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz,
-                                          offsets, y_low_mode, y_high_mode, full_size_y,
-                                          begin, end);
-  check_kernel_launch();
-}
-
-void apply_electric_ey_cpml_z_correction_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_z) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<2>(ey, offsets, full_size_z, begin, end)) return;
-  check_vector_input(inv_dz, full_size_z, "inv_dz");
-  check_same_cuda_device(ey, inv_dz, "inv_dz");
-  check_electric_cpml_correction_inputs(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, 2, offsets,
-                                        full_size_x, full_size_z, end, "ey", "hx", "psi_z",
-                                        "inv_kappa_z", "b_z", "c_z");
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_cpml_correction<1, 2>(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz,
-                                          offsets, x_low_mode, x_high_mode, full_size_x,
-                                          begin, end);
-  check_kernel_launch();
-}
-
-void apply_electric_ex_cpml_y_correction_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_y) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<1>(ex, offsets, full_size_y, begin, end)) return;
-  check_vector_input(inv_dy, full_size_y, "inv_dy");
-  check_same_cuda_device(ex, inv_dy, "inv_dy");
-  check_electric_cpml_correction_inputs(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, 1, offsets,
-                                        full_size_z, full_size_y, end, "ex", "hz", "psi_y",
-                                        "inv_kappa_y", "b_y", "c_y");
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_cpml_correction<0, 1>(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy,
-                                          offsets, z_low_mode, z_high_mode, full_size_z,
-                                          begin, end);
-  check_kernel_launch();
-}
-
-void apply_electric_ez_cpml_y_correction_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_y) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<1>(ez, offsets, full_size_y, begin, end)) return;
-  check_vector_input(inv_dy, full_size_y, "inv_dy");
-  check_same_cuda_device(ez, inv_dy, "inv_dy");
-  check_electric_cpml_correction_inputs(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, 1, offsets,
-                                        full_size_x, full_size_y, end, "ez", "hx", "psi_y",
-                                        "inv_kappa_y", "b_y", "c_y");
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_cpml_correction<2, 1>(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy,
-                                          offsets, x_low_mode, x_high_mode, full_size_x,
-                                          begin, end);
-  check_kernel_launch();
-}
-
-void apply_electric_ey_cpml_x_correction_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl, torch::stable::Tensor psi_x,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_x) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<0>(ey, offsets, full_size_x, begin, end)) return;
-  check_vector_input(inv_dx, full_size_x, "inv_dx");
-  check_same_cuda_device(ey, inv_dx, "inv_dx");
-  check_electric_cpml_correction_inputs(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, 0, offsets,
-                                        full_size_z, full_size_x, end, "ey", "hz", "psi_x",
-                                        "inv_kappa_x", "b_x", "c_x");
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_cpml_correction<1, 0>(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx,
-                                          offsets, z_low_mode, z_high_mode, full_size_z,
-                                          begin, end);
-  check_kernel_launch();
-}
-
-void apply_electric_ez_cpml_x_correction_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl, torch::stable::Tensor psi_x,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_x) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<0>(ez, offsets, full_size_x, begin, end)) return;
-  check_vector_input(inv_dx, full_size_x, "inv_dx");
-  check_same_cuda_device(ez, inv_dx, "inv_dx");
-  check_electric_cpml_correction_inputs(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, 0, offsets,
-                                        full_size_y, full_size_x, end, "ez", "hy", "psi_x",
-                                        "inv_kappa_x", "b_x", "c_x");
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_cpml_correction<2, 0>(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx,
-                                          offsets, y_low_mode, y_high_mode, full_size_y,
-                                          begin, end);
-  check_kernel_launch();
-}
-
-// =======================================================================================
-// Launchers: modulation clock, modulated, Bloch-periodic and mixed Bloch/standard-z E
-// updates
-// =======================================================================================
-
-namespace {
-
-// Checks of a modulated update after its set checker: the modulation inputs, both partner
-// shapes and both spacing vectors.
-template <int kAxis>
-void check_modulated_family(const fdtd_tensor& field, const fdtd_tensor& first,
-                            const fdtd_tensor& second, const fdtd_tensor& mod_cos,
-                            const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
-                            const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
-                            const fdtd_tensor& inv_b) {
-  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
-  const electric_names& names = kElectricNames[kAxis];
-  check_modulation_fields(field, mod_cos, mod_sin, mod_omega);
-  check_modulation_time(field, modulation_time);
-  check_partner_shape(field, first, kAxis, kA, names.first);
-  check_partner_shape(field, second, kAxis, kB, names.second);
-  check_spacing_vector(field, inv_a, kA, names.inv_a);
-  check_spacing_vector(field, inv_b, kB, names.inv_b);
-}
-
-// Launches the modulated standard E update over the whole validated component; the caller
-// runs the launch check.
-template <int kAxis>
-void launch_electric_modulated(torch::stable::Tensor& field, const fdtd_tensor& first,
-                               const fdtd_tensor& second, const fdtd_tensor& decay,
-                               const fdtd_tensor& curl, const fdtd_tensor& mod_cos,
-                               const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
-                               const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
-                               const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
-                               int64_t b_low, int64_t b_high) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(update_electric_standard_kernel<kAxis, false, true>, grid, block, 0, stream,
-                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                0u, static_cast<uint32_t>(nx), first.const_data_ptr<float>(),
-                second.const_data_ptr<float>(), decay.const_data_ptr<float>(),
-                curl.const_data_ptr<float>(), mod_cos.const_data_ptr<float>(),
-                mod_sin.const_data_ptr<float>(), mod_omega.const_data_ptr<float>(),
-                modulation_time.const_data_ptr<float>(), 0.0f, 0.0f,
-                inv_a.const_data_ptr<float>(), inv_b.const_data_ptr<float>(),
-                static_cast<int32_t>(a_low), static_cast<int32_t>(a_high),
-                static_cast<int32_t>(b_low), static_cast<int32_t>(b_high),
-                field.mutable_data_ptr<float>());
-}
-
-// Names of the complex partners of one E component, in schema order.
-struct bloch_names {
-  const char* field;
-  const char* first_real;
-  const char* first_imag;
-  const char* second_real;
-  const char* second_imag;
-};
-
-constexpr bloch_names kBlochNames[3] = {
-    {"ex_real", "hy_real", "hy_imag", "hz_real", "hz_imag"},
-    {"ey_real", "hx_real", "hx_imag", "hz_real", "hz_imag"},
-    {"ez_real", "hx_real", "hx_imag", "hy_real", "hy_imag"},
-};
-
-// The complex input set and the Yee-grid shape of each real and imaginary partner.
-template <int kAxis>
-void check_bloch_family(const fdtd_tensor& field_re, const fdtd_tensor& field_im,
-                        const fdtd_tensor& first_re, const fdtd_tensor& first_im,
-                        const fdtd_tensor& second_re, const fdtd_tensor& second_im,
-                        const fdtd_tensor& decay, const fdtd_tensor& curl) {
-  constexpr int kA = first_axis_of(kAxis), kB = second_axis_of(kAxis);
-  const bloch_names& names = kBlochNames[kAxis];
-  check_electric_bloch_inputs(field_re, field_im, first_re, first_im, second_re, second_im,
-                              decay, curl, names.field);
-  check_partner_shape(field_re, first_re, kAxis, kA, names.first_real);
-  check_partner_shape(field_re, first_im, kAxis, kA, names.first_imag);
-  check_partner_shape(field_re, second_re, kAxis, kB, names.second_real);
-  check_partner_shape(field_re, second_im, kAxis, kB, names.second_imag);
-}
-
 // Launches the Bloch E update over the whole validated component; the caller runs the
 // launch check.
 template <int kAxis>
@@ -1863,15 +2025,11 @@ void launch_electric_bloch(torch::stable::Tensor& field_re, torch::stable::Tenso
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(update_electric_bloch_kernel<kAxis>, grid, block, 0, stream,
-                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                first_re.const_data_ptr<float>(), first_im.const_data_ptr<float>(),
-                second_re.const_data_ptr<float>(), second_im.const_data_ptr<float>(),
-                decay.const_data_ptr<float>(), curl.const_data_ptr<float>(),
-                static_cast<float>(cos_a), static_cast<float>(sin_a), static_cast<float>(cos_b),
-                static_cast<float>(sin_b), inv_a.const_data_ptr<float>(),
-                inv_b.const_data_ptr<float>(), field_re.mutable_data_ptr<float>(),
-                field_im.mutable_data_ptr<float>());
+  launch_kernel<update_electric_bloch_kernel<kAxis>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first_re), in_f32(first_im),
+      in_f32(second_re), in_f32(second_im), in_f32(decay), in_f32(curl), f32(cos_a), f32(sin_a),
+      f32(cos_b), f32(sin_b), in_f32(inv_a), in_f32(inv_b), out_f32(field_re),
+      out_f32(field_im));
 }
 
 // Launches the mixed Bloch/standard-z update; the caller runs the launch check.
@@ -1886,78 +2044,14 @@ void launch_electric_bloch_standard_z(
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(update_electric_bloch_standard_z_kernel<kAxis>, grid, block, 0, stream,
-                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                first_re.const_data_ptr<float>(), first_im.const_data_ptr<float>(),
-                second_re.const_data_ptr<float>(), second_im.const_data_ptr<float>(),
-                decay.const_data_ptr<float>(), curl.const_data_ptr<float>(),
-                static_cast<float>(cos_phase), static_cast<float>(sin_phase),
-                inv_bloch.const_data_ptr<float>(), inv_dz.const_data_ptr<float>(),
-                static_cast<int32_t>(z_low), static_cast<int32_t>(z_high),
-                field_re.mutable_data_ptr<float>(), field_im.mutable_data_ptr<float>());
+  launch_kernel<update_electric_bloch_standard_z_kernel<kAxis>>(
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first_re), in_f32(first_im),
+      in_f32(second_re), in_f32(second_im), in_f32(decay), in_f32(curl), f32(cos_phase),
+      f32(sin_phase), in_f32(inv_bloch), in_f32(inv_dz), i32(z_low), i32(z_high),
+      out_f32(field_re), out_f32(field_im));
 }
 
 }  // namespace
-
-void advance_modulation_time_cuda(torch::stable::Tensor modulation_time, double dt) {
-  check_float32_tensor(modulation_time, "modulation_time");
-  check_contiguous_tensor(modulation_time, "modulation_time");
-  FDTD_CHECK(modulation_time.dim() == 1 && modulation_time.numel() == 2,
-             "modulation_time must be a contiguous float32 CUDA tensor with two elements");
-  fdtd_device_guard guard(modulation_time.get_device_index());
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel(advance_modulation_time_kernel, dim3(1, 1, 1), dim3(1, 1, 1), 0, stream,
-                static_cast<float>(dt), modulation_time.mutable_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void update_electric_ex_modulated_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
-    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
-    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dy,
-    const torch::stable::Tensor& inv_dz, int64_t y_low_mode, int64_t y_high_mode,
-    int64_t z_low_mode, int64_t z_high_mode) {
-  check_electric_inputs(ex, hy, hz, decay, curl, "ex");
-  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
-      inv_dz);
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_modulated<0>(ex, hy, hz, decay, curl, mod_cos, mod_sin, mod_omega,
-      modulation_time, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-void update_electric_ey_modulated_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
-    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
-    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
-    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dz, int64_t x_low_mode, int64_t x_high_mode,
-    int64_t z_low_mode, int64_t z_high_mode) {
-  check_electric_inputs(ey, hx, hz, decay, curl, "ey");
-  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dz);
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_modulated<1>(ey, hx, hz, decay, curl, mod_cos, mod_sin, mod_omega,
-      modulation_time, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-void update_electric_ez_modulated_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
-    const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
-    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
-    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dy, int64_t x_low_mode, int64_t x_high_mode,
-    int64_t y_low_mode, int64_t y_high_mode) {
-  check_electric_inputs(ez, hx, hy, decay, curl, "ez");
-  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dy);
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_modulated<2>(ez, hx, hy, decay, curl, mod_cos, mod_sin, mod_omega,
-      modulation_time, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode);
-  check_kernel_launch();
-}
 
 void update_electric_ex_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
     const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
@@ -2035,218 +2129,5 @@ void update_electric_ey_bloch_x_standard_z_cuda(torch::stable::Tensor ey_real,
   fdtd_device_guard guard(ey_real.get_device_index());
   launch_electric_bloch_standard_z<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay,
       curl, phase_cos_x, phase_sin_x, inv_dx, inv_dz, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-
-namespace {
-
-// Launches the modulated full-psi CPML E update of a validated component; the caller runs
-// the launch check.
-template <int kAxis>
-void launch_electric_cpml_modulated(torch::stable::Tensor& field, const cpml_pointers& p,
-                                    const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin,
-                                    const fdtd_tensor& mod_omega,
-                                    const fdtd_tensor& modulation_time, int64_t f_low,
-                                    int64_t f_high, int64_t s_low, int64_t s_high) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(update_electric_cpml_kernel<kAxis, false, true>, grid, block, 0, stream,
-                static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), static_cast<uint32_t>(nz),
-                p.first, p.second, p.decay, p.curl, mod_cos.const_data_ptr<float>(),
-                mod_sin.const_data_ptr<float>(), mod_omega.const_data_ptr<float>(),
-                modulation_time.const_data_ptr<float>(), 0.0f, 0.0f, p.inv_kappa_f, p.b_f,
-                p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f, p.inv_s,
-                static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
-                static_cast<int32_t>(s_low), static_cast<int32_t>(s_high), p.psi_f, p.psi_s,
-                p.field);
-}
-
-// Launches the modulated compact-psi CPML E update of a validated component; the caller
-// runs the launch check.
-template <int kAxis>
-void launch_electric_cpml_modulated_compressed(
-    torch::stable::Tensor& field, const cpml_pointers& p, const fdtd_tensor& mod_cos,
-    const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega, const fdtd_tensor& modulation_time,
-    int64_t f_low, int64_t f_high, int64_t s_low, int64_t s_high, const compact_slabs& slabs) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(update_electric_cpml_compressed_kernel<kAxis, false, false, true>, grid, block,
-                0, stream, static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
-                static_cast<uint32_t>(nz), p.first, p.second, p.decay, p.curl,
-                mod_cos.const_data_ptr<float>(), mod_sin.const_data_ptr<float>(),
-                mod_omega.const_data_ptr<float>(), modulation_time.const_data_ptr<float>(), 0.0f,
-                0.0f, p.inv_kappa_f, p.b_f, p.c_f, p.inv_kappa_s, p.b_s, p.c_s, p.inv_f, p.inv_s,
-                static_cast<int32_t>(f_low), static_cast<int32_t>(f_high),
-                static_cast<int32_t>(s_low), static_cast<int32_t>(s_high),
-                static_cast<int32_t>(slabs.f_low_length), static_cast<int32_t>(slabs.f_high_start),
-                static_cast<int32_t>(slabs.f_high_length), static_cast<int32_t>(slabs.s_low_length),
-                static_cast<int32_t>(slabs.s_high_start), static_cast<int32_t>(slabs.s_high_length),
-                p.psi_f, p.psi_s, p.field);
-}
-
-}  // namespace
-
-void update_electric_ex_cpml_modulated_cuda(torch::stable::Tensor ex,
-    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
-    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
-  check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-      inv_kappa_z, b_z, c_z, 1, 2, "ex");
-  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
-      inv_dz);
-  fdtd_device_guard guard(ex.get_device_index());
-  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-      inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
-  launch_electric_cpml_modulated<0>(ex, p, mod_cos, mod_sin, mod_omega, modulation_time, y_low_mode,
-      y_high_mode, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-void update_electric_ey_cpml_modulated_cuda(torch::stable::Tensor ey,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
-  check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-      inv_kappa_z, b_z, c_z, 0, 2, "ey");
-  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dz);
-  fdtd_device_guard guard(ey.get_device_index());
-  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-      inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
-  launch_electric_cpml_modulated<1>(ey, p, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode,
-      x_high_mode, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-void update_electric_ez_cpml_modulated_cuda(torch::stable::Tensor ez,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
-    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
-  check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-      inv_kappa_y, b_y, c_y, 0, 1, "ez");
-  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dy);
-  fdtd_device_guard guard(ez.get_device_index());
-  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-      inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
-  launch_electric_cpml_modulated<2>(ez, p, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode,
-      x_high_mode, y_low_mode, y_high_mode);
-  check_kernel_launch();
-}
-
-
-void update_electric_ex_cpml_modulated_compressed_cuda(torch::stable::Tensor ex,
-    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
-    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
-    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length) {
-  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-      c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length, y_high_length, z_low_length, z_high_length,
-      "ex");
-  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
-      inv_dz);
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ex.get_device_index());
-  const cpml_pointers p = cpml_data(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-      inv_kappa_z, b_z, c_z, inv_dy, inv_dz);
-  const compact_slabs slabs{y_low_length, y_high_start, y_high_length, z_low_length, z_high_start,
-      z_high_length};
-  launch_electric_cpml_modulated_compressed<0>(ex, p, mod_cos, mod_sin, mod_omega, modulation_time,
-      y_low_mode, y_high_mode, z_low_mode, z_high_mode, slabs);
-  check_kernel_launch();
-}
-
-void update_electric_ey_cpml_modulated_compressed_cuda(torch::stable::Tensor ey,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length) {
-  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-      c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length, x_high_length, z_low_length, z_high_length,
-      "ey");
-  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dz);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ey.get_device_index());
-  const cpml_pointers p = cpml_data(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-      inv_kappa_z, b_z, c_z, inv_dx, inv_dz);
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, z_low_length, z_high_start,
-      z_high_length};
-  launch_electric_cpml_modulated_compressed<1>(ey, p, mod_cos, mod_sin, mod_omega, modulation_time,
-      x_low_mode, x_high_mode, z_low_mode, z_high_mode, slabs);
-  check_kernel_launch();
-}
-
-void update_electric_ez_cpml_modulated_compressed_cuda(torch::stable::Tensor ez,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
-    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
-    int64_t y_high_length) {
-  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-      c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length, x_high_length, y_low_length, y_high_length,
-      "ez");
-  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dy);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
-  fdtd_device_guard guard(ez.get_device_index());
-  const cpml_pointers p = cpml_data(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-      inv_kappa_y, b_y, c_y, inv_dx, inv_dy);
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, y_low_length, y_high_start,
-      y_high_length};
-  launch_electric_cpml_modulated_compressed<2>(ez, p, mod_cos, mod_sin, mod_omega, modulation_time,
-      x_low_mode, x_high_mode, y_low_mode, y_high_mode, slabs);
   check_kernel_launch();
 }

@@ -58,99 +58,6 @@ void update_electric_ez_standard_bounded_cuda(
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl);
 
-// CPML E update, full psi.
-void update_electric_ex_cpml_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl);
-void update_electric_ey_cpml_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl);
-void update_electric_ez_cpml_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl);
-
-// CPML E update, compact psi.
-void update_electric_ex_cpml_compressed_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
-    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl);
-void update_electric_ey_cpml_compressed_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl);
-void update_electric_ez_cpml_compressed_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
-    int64_t y_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl);
-
-// CPML corrections of E sub-blocks.
-void apply_electric_ex_cpml_z_correction_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_z);
-void apply_electric_ey_cpml_z_correction_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_z);
-void apply_electric_ex_cpml_y_correction_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_y);
-void apply_electric_ez_cpml_y_correction_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_y);
-void apply_electric_ey_cpml_x_correction_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl, torch::stable::Tensor psi_x,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_x);
-void apply_electric_ez_cpml_x_correction_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl, torch::stable::Tensor psi_x,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
-    const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
-    int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_x);
-
-// Modulation clock.
-void advance_modulation_time_cuda(torch::stable::Tensor modulation_time, double dt);
-
 // Time-modulated standard E update, whole component.
 void update_electric_ex_modulated_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
     const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
@@ -174,41 +81,37 @@ void update_electric_ez_modulated_cuda(torch::stable::Tensor ez, const torch::st
     const torch::stable::Tensor& inv_dy, int64_t x_low_mode, int64_t x_high_mode,
     int64_t y_low_mode, int64_t y_high_mode);
 
-// Bloch-periodic E update on complex fields.
-void update_electric_ex_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
-    const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
-    const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_y,
-    double phase_sin_y, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dy,
-    const torch::stable::Tensor& inv_dz);
-void update_electric_ey_bloch_cuda(torch::stable::Tensor ey_real, torch::stable::Tensor ey_imag,
-    const torch::stable::Tensor& hx_real, const torch::stable::Tensor& hx_imag,
-    const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_x,
-    double phase_sin_x, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dz);
-void update_electric_ez_bloch_cuda(torch::stable::Tensor ez_real, torch::stable::Tensor ez_imag,
-    const torch::stable::Tensor& hx_real, const torch::stable::Tensor& hx_imag,
-    const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_x,
-    double phase_sin_x, double phase_cos_y, double phase_sin_y, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dy);
-
-// Complex E update, Bloch along one axis, face codes along z.
-void update_electric_ex_bloch_y_standard_z_cuda(torch::stable::Tensor ex_real,
-    torch::stable::Tensor ex_imag, const torch::stable::Tensor& hy_real,
-    const torch::stable::Tensor& hy_imag, const torch::stable::Tensor& hz_real,
-    const torch::stable::Tensor& hz_imag, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, double phase_cos_y, double phase_sin_y,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t z_low_mode,
-    int64_t z_high_mode);
-void update_electric_ey_bloch_x_standard_z_cuda(torch::stable::Tensor ey_real,
-    torch::stable::Tensor ey_imag, const torch::stable::Tensor& hx_real,
-    const torch::stable::Tensor& hx_imag, const torch::stable::Tensor& hz_real,
-    const torch::stable::Tensor& hz_imag, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, double phase_cos_x, double phase_sin_x,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t z_low_mode,
-    int64_t z_high_mode);
+// CPML E update, full psi.
+void update_electric_ex_cpml_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl);
+void update_electric_ey_cpml_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl);
+void update_electric_ez_cpml_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl);
 
 // Time-modulated CPML E update, full psi.
 void update_electric_ex_cpml_modulated_cuda(torch::stable::Tensor ex,
@@ -244,6 +147,41 @@ void update_electric_ez_cpml_modulated_cuda(torch::stable::Tensor ez,
     const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
     int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode);
+
+// CPML E update, compact psi.
+void update_electric_ex_cpml_compressed_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay, std::optional<double> uniform_curl);
+void update_electric_ey_cpml_compressed_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay, std::optional<double> uniform_curl);
+void update_electric_ez_cpml_compressed_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
+    int64_t y_high_length, std::optional<double> uniform_decay, std::optional<double> uniform_curl);
 
 // Time-modulated CPML E update, compact psi.
 void update_electric_ex_cpml_modulated_compressed_cuda(torch::stable::Tensor ex,
@@ -285,3 +223,80 @@ void update_electric_ez_cpml_modulated_compressed_cuda(torch::stable::Tensor ez,
     int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
     int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
     int64_t y_high_length);
+
+// CPML corrections of E sub-blocks.
+void apply_electric_ex_cpml_z_correction_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_z, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_z);
+void apply_electric_ey_cpml_z_correction_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_z, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_z);
+void apply_electric_ex_cpml_y_correction_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_y);
+void apply_electric_ez_cpml_y_correction_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_y);
+void apply_electric_ey_cpml_x_correction_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hz, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, const torch::stable::Tensor& inv_kappa_x,
+    const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_x);
+void apply_electric_ez_cpml_x_correction_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hy, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, const torch::stable::Tensor& inv_kappa_x,
+    const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
+    const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_x);
+
+// Modulation clock.
+void advance_modulation_time_cuda(torch::stable::Tensor modulation_time, double dt);
+
+// Bloch-periodic E update on complex fields.
+void update_electric_ex_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
+    const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
+    const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_y,
+    double phase_sin_y, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dy,
+    const torch::stable::Tensor& inv_dz);
+void update_electric_ey_bloch_cuda(torch::stable::Tensor ey_real, torch::stable::Tensor ey_imag,
+    const torch::stable::Tensor& hx_real, const torch::stable::Tensor& hx_imag,
+    const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dz);
+void update_electric_ez_bloch_cuda(torch::stable::Tensor ez_real, torch::stable::Tensor ez_imag,
+    const torch::stable::Tensor& hx_real, const torch::stable::Tensor& hx_imag,
+    const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_y, double phase_sin_y, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy);
+
+// Complex E update, Bloch along one axis, face codes along z.
+void update_electric_ex_bloch_y_standard_z_cuda(torch::stable::Tensor ex_real,
+    torch::stable::Tensor ex_imag, const torch::stable::Tensor& hy_real,
+    const torch::stable::Tensor& hy_imag, const torch::stable::Tensor& hz_real,
+    const torch::stable::Tensor& hz_imag, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, double phase_cos_y, double phase_sin_y,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t z_low_mode,
+    int64_t z_high_mode);
+void update_electric_ey_bloch_x_standard_z_cuda(torch::stable::Tensor ey_real,
+    torch::stable::Tensor ey_imag, const torch::stable::Tensor& hx_real,
+    const torch::stable::Tensor& hx_imag, const torch::stable::Tensor& hz_real,
+    const torch::stable::Tensor& hz_imag, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, double phase_cos_x, double phase_sin_x,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t z_low_mode,
+    int64_t z_high_mode);

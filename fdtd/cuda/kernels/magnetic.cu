@@ -2,11 +2,14 @@
 // component and x-slab), CPML with full psi and CPML with compact psi. H has no face rule:
 // the Yee-grid shapes give every H element both E neighbours along each derivative axis.
 //
-// Reading order: launch shapes and input checkers, device helpers, kernels, then launchers
-// by family.
+// Reading order: the component table, launch shapes, input checkers and the device helpers
+// every family uses, then one section per family: its kernel, then its launchers.
 #include "magnetic.h"
 
+#include "../dispatch.h"
+#include "../grid.h"
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
 #include <cstdint>
@@ -23,8 +26,8 @@ namespace {
 // along the second axis; hy's curl is (second-axis term - first-axis term).
 template <int C>
 struct magnetic_component {
-  static constexpr int first_axis = C == 0 ? 1 : 0;
-  static constexpr int second_axis = C == 2 ? 1 : 2;
+  static constexpr int first_axis = low_other_axis(C);
+  static constexpr int second_axis = high_other_axis(C);
   static constexpr bool second_minus_first = C == 1;
 };
 
@@ -37,9 +40,13 @@ dim3 field_block3d() { return dim3(128, 2, 1); }
 // (ceil(z / block.x), ceil(y / block.y), ceil(x / block.z)), signed 64-bit, narrowed.
 dim3 field_grid3d(int64_t x_count, int64_t y_extent, int64_t z_extent, dim3 block) {
   const int64_t bx = block.x, by = block.y, bz = block.z;
-  return dim3(static_cast<uint32_t>((z_extent + bx - 1) / bx),
-              static_cast<uint32_t>((y_extent + by - 1) / by),
-              static_cast<uint32_t>((x_count + bz - 1) / bz));
+  return dim3(u32((z_extent + bx - 1) / bx), u32((y_extent + by - 1) / by),
+              u32((x_count + bz - 1) / bz));
+}
+
+// Host scalar of a uniform coefficient, narrowed; 0 when the tensor is used instead.
+float scalar_or_zero(const std::optional<double>& value) {
+  return value.has_value() ? f32(*value) : 0.0f;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -200,7 +207,7 @@ void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& fir
 }
 
 // ---------------------------------------------------------------------------------------
-// Device helpers
+// Device helpers shared by the families
 // ---------------------------------------------------------------------------------------
 
 template <int A>
@@ -221,37 +228,13 @@ __device__ __forceinline__ float forward_difference(const float* __restrict__ pa
   return __ldg(partner + base + step) - __ldg(partner + base);
 }
 
-// Compact CPML index along one axis: the low slab [0, low) first, then the high slab
-// [start, start + high) at positions low + (m - start); unsigned 32-bit comparisons.
-// Returns false when the index has no psi.
-__device__ __forceinline__ bool compact_cpml_index(uint32_t m, uint32_t low, uint32_t start,
-                                                   uint32_t high, uint32_t& q) {
-  if (m < low) {
-    q = m;
-    return true;
-  }
-  if (m < start || m >= start + high) return false;
-  q = low + (m - start);
-  return true;
-}
-
-// Offset of the psi element of (i, j, k) whose index along axis A is replaced by the
-// compact index q, over a psi whose extent along A is `extent`.
-template <int A>
-__device__ __forceinline__ int64_t compact_psi_offset(uint32_t s1, uint32_t s2, uint32_t i,
-                                                      uint32_t j, uint32_t k, uint32_t q,
-                                                      uint32_t extent) {
-  const int64_t e1 = A == 1 ? extent : s1;
-  const int64_t e2 = A == 2 ? extent : s2;
-  const int64_t a = A == 0 ? q : i;
-  const int64_t b = A == 1 ? q : j;
-  const int64_t c = A == 2 ? q : k;
-  return (a * e1 + b) * e2 + c;
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Kernels
+// Standard H update: x-slab and whole component
 // ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Standard H update of local x planes [begin, end). The first-axis product is fused into
 // the curl term (second-axis product fused for hy), the other product rounded on its own.
@@ -279,6 +262,134 @@ __global__ void update_magnetic_standard_kernel(
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
   field[idx] = fmaf(d, field[idx], -(c * term));
 }
+
+// Launches the standard H update of local x planes [local_x_begin, local_x_end) of a
+// validated component; the caller runs the launch check.
+template <int C>
+void launch_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
+                     const fdtd_tensor& second, const fdtd_tensor& decay,
+                     const fdtd_tensor& curl, const fdtd_tensor& inv_first,
+                     const fdtd_tensor& inv_second, int64_t local_x_begin, int64_t local_x_end,
+                     const std::optional<double>& uniform_decay,
+                     const std::optional<double>& uniform_curl) {
+  const Shape3D n = shape3d_of(field);
+  cudaStream_t stream = current_cuda_stream();
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const dim3 block = field_block3d();
+  const dim3 grid =
+      field_grid3d(local_x_end - local_x_begin, field.size(1), field.size(2), block);
+  dispatch_bool(uniform, [&](auto uniform_c) {
+    constexpr bool kUniform = decltype(uniform_c)::value;
+    launch_kernel<update_magnetic_standard_kernel<C, kUniform>>(
+        grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), u32(local_x_begin),
+        u32(local_x_end), in_f32(first), in_f32(second), in_f32(decay), in_f32(curl),
+        scalar_or_zero(uniform_decay), scalar_or_zero(uniform_curl), in_f32(inv_first),
+        in_f32(inv_second), out_f32(field));
+  });
+}
+
+}  // namespace
+
+// The slab's global offset and extent are validated only: H has no x face rule, so the
+// slab's position never changes a value.
+
+void update_magnetic_hx_standard_bounded_cuda(
+    torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
+    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
+    int64_t global_x_extent, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_inputs(hx, ey, ez, decay, curl, "hx");
+  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
+  check_bounded_x_launch(hx, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hx");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(hx.get_device_index());
+  launch_standard<0>(hx, ey, ez, decay, curl, inv_dy, inv_dz, local_x_begin, local_x_end,
+                     uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hy_standard_bounded_cuda(
+    torch::stable::Tensor hy, const torch::stable::Tensor& ex, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
+    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
+    int64_t global_x_extent, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_inputs(hy, ex, ez, decay, curl, "hy");
+  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
+  check_bounded_x_launch(hy, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hy");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(hy.get_device_index());
+  launch_standard<1>(hy, ex, ez, decay, curl, inv_dx, inv_dz, local_x_begin, local_x_end,
+                     uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hz_standard_bounded_cuda(
+    torch::stable::Tensor hz, const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
+    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
+    int64_t global_x_extent, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  check_magnetic_inputs(hz, ex, ey, decay, curl, "hz");
+  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
+  check_bounded_x_launch(hz, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hz");
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(hz.get_device_index());
+  launch_standard<2>(hz, ex, ey, decay, curl, inv_dx, inv_dy, local_x_begin, local_x_end,
+                     uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+// The whole component: the x-slab update over begin 0 to size(0), offset 0.
+
+void update_magnetic_hx_standard_cuda(torch::stable::Tensor hx, const torch::stable::Tensor& ey,
+                                      const torch::stable::Tensor& ez,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dy,
+                                      const torch::stable::Tensor& inv_dz,
+                                      std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t n = hx.size(0);
+  update_magnetic_hx_standard_bounded_cuda(hx, ey, ez, decay, curl, inv_dy, inv_dz, 0, n, 0, n,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_magnetic_hy_standard_cuda(torch::stable::Tensor hy, const torch::stable::Tensor& ex,
+                                      const torch::stable::Tensor& ez,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dx,
+                                      const torch::stable::Tensor& inv_dz,
+                                      std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t n = hy.size(0);
+  update_magnetic_hy_standard_bounded_cuda(hy, ex, ez, decay, curl, inv_dx, inv_dz, 0, n, 0, n,
+                                           uniform_decay, uniform_curl);
+}
+
+void update_magnetic_hz_standard_cuda(torch::stable::Tensor hz, const torch::stable::Tensor& ex,
+                                      const torch::stable::Tensor& ey,
+                                      const torch::stable::Tensor& decay,
+                                      const torch::stable::Tensor& curl,
+                                      const torch::stable::Tensor& inv_dx,
+                                      const torch::stable::Tensor& inv_dy,
+                                      std::optional<double> uniform_decay,
+                                      std::optional<double> uniform_curl) {
+  const int64_t n = hz.size(0);
+  update_magnetic_hz_standard_bounded_cuda(hz, ex, ey, decay, curl, inv_dx, inv_dy, 0, n, 0, n,
+                                           uniform_decay, uniform_curl);
+}
+
+// ---------------------------------------------------------------------------------------
+// CPML H update with full psi
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // CPML H update with psi of exactly the component's shape: both psi values advance and are
 // stored, then H.
@@ -324,6 +435,97 @@ __global__ void update_magnetic_cpml_kernel(
   field[idx] = fmaf(d, h, -(c * term));
 }
 
+// Launches the full-psi CPML H update of a validated component; the caller runs the launch
+// check.
+template <int C>
+void launch_cpml(torch::stable::Tensor& field, const fdtd_tensor& first,
+                 const fdtd_tensor& second, const fdtd_tensor& decay, const fdtd_tensor& curl,
+                 torch::stable::Tensor& psi_first, torch::stable::Tensor& psi_second,
+                 const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
+                 const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
+                 const fdtd_tensor& b_second, const fdtd_tensor& c_second,
+                 const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
+                 const std::optional<double>& uniform_decay,
+                 const std::optional<double>& uniform_curl) {
+  const Shape3D n = shape3d_of(field);
+  cudaStream_t stream = current_cuda_stream();
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(field.size(0), field.size(1), field.size(2), block);
+  dispatch_bool(uniform, [&](auto uniform_c) {
+    constexpr bool kUniform = decltype(uniform_c)::value;
+    launch_kernel<update_magnetic_cpml_kernel<C, kUniform>>(
+        grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), in_f32(first),
+        in_f32(second), in_f32(decay), in_f32(curl), scalar_or_zero(uniform_decay),
+        scalar_or_zero(uniform_curl), in_f32(inv_kappa_first), in_f32(b_first),
+        in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
+        in_f32(inv_first), in_f32(inv_second), out_f32(psi_first), out_f32(psi_second),
+        out_f32(field));
+  });
+}
+
+}  // namespace
+
+void update_magnetic_hx_cpml_cuda(
+    torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_magnetic_cpml_inputs(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+                             inv_kappa_z, b_z, c_z, 1, 2, "hx");
+  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
+  fdtd_device_guard guard(hx.get_device_index());
+  launch_cpml<0>(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z,
+                 c_z, inv_dy, inv_dz, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hy_cpml_cuda(
+    torch::stable::Tensor hy, const torch::stable::Tensor& ex, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_magnetic_cpml_inputs(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+                             inv_kappa_z, b_z, c_z, 0, 2, "hy");
+  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
+  fdtd_device_guard guard(hy.get_device_index());
+  launch_cpml<1>(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z, b_z,
+                 c_z, inv_dx, inv_dz, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+void update_magnetic_hz_cpml_cuda(
+    torch::stable::Tensor hz, const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_magnetic_cpml_inputs(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+                             inv_kappa_y, b_y, c_y, 0, 1, "hz");
+  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
+  fdtd_device_guard guard(hz.get_device_index());
+  launch_cpml<2>(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y,
+                 c_y, inv_dx, inv_dy, uniform_decay, uniform_curl);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// CPML H update with compact psi
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
 // CPML H update with compact psi: an index outside both slabs of an axis has no psi there
 // (term zero, psi and b, c of that axis not touched). Each scalar replaces its own tensor.
 template <int C, bool kUniformDecay, bool kUniformCurl>
@@ -354,10 +556,10 @@ __global__ void update_magnetic_cpml_compressed_kernel(
   uint32_t q = 0;
   int64_t p_f = -1, p_s = -1;
   if (compact_cpml_index(mf, lf, static_cast<uint32_t>(first_high_start), hf, q)) {
-    p_f = compact_psi_offset<fa>(s1, s2, i, j, k, q, lf + hf);
+    p_f = compact_psi_offset<fa>(i, j, k, s1, s2, lf + hf, q);
   }
   if (compact_cpml_index(ms, ls, static_cast<uint32_t>(second_high_start), hs, q)) {
-    p_s = compact_psi_offset<sa>(s1, s2, i, j, k, q, ls + hs);
+    p_s = compact_psi_offset<sa>(i, j, k, s1, s2, ls + hs, q);
   }
   // Every input first (the psi of an axis only where the index owns one), H included.
   const float df = forward_difference<fa>(second, s1, s2, i, j, k);
@@ -389,278 +591,39 @@ __global__ void update_magnetic_cpml_compressed_kernel(
   field[idx] = fmaf(d, h, -(c * term));
 }
 
-// ---------------------------------------------------------------------------------------
-// Launch helpers (the launchers below check, guard and run the launch check)
-// ---------------------------------------------------------------------------------------
-
-struct field_sizes {
-  int64_t s0, s1, s2;
-};
-
-field_sizes sizes_of(const fdtd_tensor& field) {
-  return field_sizes{field.size(0), field.size(1), field.size(2)};
-}
-
-float scalar_or_zero(const std::optional<double>& value) {
-  return value.has_value() ? static_cast<float>(*value) : 0.0f;
-}
-
-const float* read_ptr(const fdtd_tensor& t) { return t.const_data_ptr<float>(); }
-float* write_ptr(const fdtd_tensor& t) { return t.mutable_data_ptr<float>(); }
-
-template <int C>
-void launch_standard(const field_sizes& n, cudaStream_t stream, const fdtd_tensor& field,
-                     const fdtd_tensor& first, const fdtd_tensor& second,
-                     const fdtd_tensor& decay, const fdtd_tensor& curl,
-                     const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
-                     int64_t local_x_begin, int64_t local_x_end,
-                     const std::optional<double>& uniform_decay,
-                     const std::optional<double>& uniform_curl) {
-  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(local_x_end - local_x_begin, n.s1, n.s2, block);
-  auto kernel = uniform ? update_magnetic_standard_kernel<C, true>
-                        : update_magnetic_standard_kernel<C, false>;
-  launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(n.s0),
-                static_cast<uint32_t>(n.s1), static_cast<uint32_t>(n.s2),
-                static_cast<uint32_t>(local_x_begin), static_cast<uint32_t>(local_x_end),
-                read_ptr(first), read_ptr(second), read_ptr(decay), read_ptr(curl),
-                scalar_or_zero(uniform_decay), scalar_or_zero(uniform_curl), read_ptr(inv_first),
-                read_ptr(inv_second), write_ptr(field));
-}
-
-template <int C>
-void launch_cpml(const field_sizes& n, cudaStream_t stream, const fdtd_tensor& field,
-                 const fdtd_tensor& first, const fdtd_tensor& second, const fdtd_tensor& decay,
-                 const fdtd_tensor& curl, const fdtd_tensor& psi_first,
-                 const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first,
-                 const fdtd_tensor& b_first, const fdtd_tensor& c_first,
-                 const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
-                 const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
-                 const fdtd_tensor& inv_second, const std::optional<double>& uniform_decay,
-                 const std::optional<double>& uniform_curl) {
-  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(n.s0, n.s1, n.s2, block);
-  auto kernel =
-      uniform ? update_magnetic_cpml_kernel<C, true> : update_magnetic_cpml_kernel<C, false>;
-  launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(n.s0),
-                static_cast<uint32_t>(n.s1), static_cast<uint32_t>(n.s2), read_ptr(first),
-                read_ptr(second), read_ptr(decay), read_ptr(curl), scalar_or_zero(uniform_decay),
-                scalar_or_zero(uniform_curl), read_ptr(inv_kappa_first), read_ptr(b_first),
-                read_ptr(c_first), read_ptr(inv_kappa_second), read_ptr(b_second),
-                read_ptr(c_second), read_ptr(inv_first), read_ptr(inv_second),
-                write_ptr(psi_first), write_ptr(psi_second), write_ptr(field));
-}
-
+// Launches the compact-psi CPML H update of a validated component, each uniform scalar
+// chosen on its own; the caller runs the launch check.
 template <int C>
 void launch_cpml_compressed(
-    const field_sizes& n, cudaStream_t stream, const fdtd_tensor& field,
-    const fdtd_tensor& first, const fdtd_tensor& second, const fdtd_tensor& decay,
-    const fdtd_tensor& curl, const fdtd_tensor& psi_first, const fdtd_tensor& psi_second,
-    const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first, const fdtd_tensor& c_first,
-    const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
-    const fdtd_tensor& c_second, const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
-    int64_t first_low_length, int64_t first_high_start, int64_t first_high_length,
-    int64_t second_low_length, int64_t second_high_start, int64_t second_high_length,
-    const std::optional<double>& uniform_decay, const std::optional<double>& uniform_curl) {
-  using kernel_type = decltype(&update_magnetic_cpml_compressed_kernel<C, false, false>);
-  static constexpr kernel_type kKernels[2][2] = {
-      {update_magnetic_cpml_compressed_kernel<C, false, false>,
-       update_magnetic_cpml_compressed_kernel<C, false, true>},
-      {update_magnetic_cpml_compressed_kernel<C, true, false>,
-       update_magnetic_cpml_compressed_kernel<C, true, true>}};
-  const kernel_type kernel = kKernels[uniform_decay.has_value()][uniform_curl.has_value()];
+    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
+    torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
+    const fdtd_tensor& b_first, const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
+    const fdtd_tensor& b_second, const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
+    const fdtd_tensor& inv_second, int64_t first_low_length, int64_t first_high_start,
+    int64_t first_high_length, int64_t second_low_length, int64_t second_high_start,
+    int64_t second_high_length, const std::optional<double>& uniform_decay,
+    const std::optional<double>& uniform_curl) {
+  const Shape3D n = shape3d_of(field);
+  cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(n.s0, n.s1, n.s2, block);
-  launch_kernel(kernel, grid, block, 0, stream, static_cast<uint32_t>(n.s0),
-                static_cast<uint32_t>(n.s1), static_cast<uint32_t>(n.s2), read_ptr(first),
-                read_ptr(second), read_ptr(decay), read_ptr(curl), scalar_or_zero(uniform_decay),
-                scalar_or_zero(uniform_curl), read_ptr(inv_kappa_first), read_ptr(b_first),
-                read_ptr(c_first), read_ptr(inv_kappa_second), read_ptr(b_second),
-                read_ptr(c_second), read_ptr(inv_first), read_ptr(inv_second),
-                static_cast<int32_t>(first_low_length), static_cast<int32_t>(first_high_start),
-                static_cast<int32_t>(first_high_length), static_cast<int32_t>(second_low_length),
-                static_cast<int32_t>(second_high_start),
-                static_cast<int32_t>(second_high_length), write_ptr(psi_first),
-                write_ptr(psi_second), write_ptr(field));
+  const dim3 grid = field_grid3d(field.size(0), field.size(1), field.size(2), block);
+  dispatch_bools(uniform_decay.has_value(), uniform_curl.has_value(),
+                 [&](auto decay_c, auto curl_c) {
+    constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
+    launch_kernel<update_magnetic_cpml_compressed_kernel<C, kUD, kUC>>(
+        grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), in_f32(first),
+        in_f32(second), in_f32(decay), in_f32(curl), scalar_or_zero(uniform_decay),
+        scalar_or_zero(uniform_curl), in_f32(inv_kappa_first), in_f32(b_first),
+        in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
+        in_f32(inv_first), in_f32(inv_second), i32(first_low_length), i32(first_high_start),
+        i32(first_high_length), i32(second_low_length), i32(second_high_start),
+        i32(second_high_length), out_f32(psi_first), out_f32(psi_second), out_f32(field));
+  });
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// Standard H update on an x-slab
-// ---------------------------------------------------------------------------------------
-// The slab's global offset and extent are validated only: H has no x face rule, so the
-// slab's position never changes a value.
-
-void update_magnetic_hx_standard_bounded_cuda(
-    torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
-    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
-    int64_t global_x_extent, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  check_magnetic_inputs(hx, ey, ez, decay, curl, "hx");
-  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
-  check_bounded_x_launch(hx, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hx");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(hx.get_device_index());
-  const field_sizes n = sizes_of(hx);
-  cudaStream_t stream = current_cuda_stream();
-  launch_standard<0>(n, stream, hx, ey, ez, decay, curl, inv_dy, inv_dz, local_x_begin,
-                     local_x_end, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_magnetic_hy_standard_bounded_cuda(
-    torch::stable::Tensor hy, const torch::stable::Tensor& ex, const torch::stable::Tensor& ez,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
-    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
-    int64_t global_x_extent, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  check_magnetic_inputs(hy, ex, ez, decay, curl, "hy");
-  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
-  check_bounded_x_launch(hy, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hy");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(hy.get_device_index());
-  const field_sizes n = sizes_of(hy);
-  cudaStream_t stream = current_cuda_stream();
-  launch_standard<1>(n, stream, hy, ex, ez, decay, curl, inv_dx, inv_dz, local_x_begin,
-                     local_x_end, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_magnetic_hz_standard_bounded_cuda(
-    torch::stable::Tensor hz, const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
-    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
-    int64_t global_x_extent, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  check_magnetic_inputs(hz, ex, ey, decay, curl, "hz");
-  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
-  check_bounded_x_launch(hz, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hz");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(hz.get_device_index());
-  const field_sizes n = sizes_of(hz);
-  cudaStream_t stream = current_cuda_stream();
-  launch_standard<2>(n, stream, hz, ex, ey, decay, curl, inv_dx, inv_dy, local_x_begin,
-                     local_x_end, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-// ---------------------------------------------------------------------------------------
-// Standard H update: the x-slab update over the whole component
-// ---------------------------------------------------------------------------------------
-
-void update_magnetic_hx_standard_cuda(torch::stable::Tensor hx, const torch::stable::Tensor& ey,
-                                      const torch::stable::Tensor& ez,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dy,
-                                      const torch::stable::Tensor& inv_dz,
-                                      std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
-  const int64_t n = hx.size(0);
-  update_magnetic_hx_standard_bounded_cuda(hx, ey, ez, decay, curl, inv_dy, inv_dz, 0, n, 0, n,
-                                           uniform_decay, uniform_curl);
-}
-
-void update_magnetic_hy_standard_cuda(torch::stable::Tensor hy, const torch::stable::Tensor& ex,
-                                      const torch::stable::Tensor& ez,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dx,
-                                      const torch::stable::Tensor& inv_dz,
-                                      std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
-  const int64_t n = hy.size(0);
-  update_magnetic_hy_standard_bounded_cuda(hy, ex, ez, decay, curl, inv_dx, inv_dz, 0, n, 0, n,
-                                           uniform_decay, uniform_curl);
-}
-
-void update_magnetic_hz_standard_cuda(torch::stable::Tensor hz, const torch::stable::Tensor& ex,
-                                      const torch::stable::Tensor& ey,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dx,
-                                      const torch::stable::Tensor& inv_dy,
-                                      std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
-  const int64_t n = hz.size(0);
-  update_magnetic_hz_standard_bounded_cuda(hz, ex, ey, decay, curl, inv_dx, inv_dy, 0, n, 0, n,
-                                           uniform_decay, uniform_curl);
-}
-
-// ---------------------------------------------------------------------------------------
-// CPML H update with full psi
-// ---------------------------------------------------------------------------------------
-
-void update_magnetic_hx_cpml_cuda(
-    torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
-    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_cpml_inputs(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-                             inv_kappa_z, b_z, c_z, 1, 2, "hx");
-  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
-  fdtd_device_guard guard(hx.get_device_index());
-  const field_sizes n = sizes_of(hx);
-  cudaStream_t stream = current_cuda_stream();
-  launch_cpml<0>(n, stream, hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-                 inv_kappa_z, b_z, c_z, inv_dy, inv_dz, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_magnetic_hy_cpml_cuda(
-    torch::stable::Tensor hy, const torch::stable::Tensor& ex, const torch::stable::Tensor& ez,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_cpml_inputs(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-                             inv_kappa_z, b_z, c_z, 0, 2, "hy");
-  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
-  fdtd_device_guard guard(hy.get_device_index());
-  const field_sizes n = sizes_of(hy);
-  cudaStream_t stream = current_cuda_stream();
-  launch_cpml<1>(n, stream, hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-                 inv_kappa_z, b_z, c_z, inv_dx, inv_dz, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-void update_magnetic_hz_cpml_cuda(
-    torch::stable::Tensor hz, const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
-    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_cpml_inputs(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-                             inv_kappa_y, b_y, c_y, 0, 1, "hz");
-  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
-  fdtd_device_guard guard(hz.get_device_index());
-  const field_sizes n = sizes_of(hz);
-  cudaStream_t stream = current_cuda_stream();
-  launch_cpml<2>(n, stream, hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-                 inv_kappa_y, b_y, c_y, inv_dx, inv_dy, uniform_decay, uniform_curl);
-  check_kernel_launch();
-}
-
-// ---------------------------------------------------------------------------------------
-// CPML H update with compact psi
-// ---------------------------------------------------------------------------------------
 // After the layout checks, both lengths of each axis are rejected when negative or when
 // their sum does not fit the kernels' 32-bit compact index, which would address outside psi.
 
@@ -682,12 +645,10 @@ void update_magnetic_hx_cpml_compressed_cuda(
   check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
   check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
   fdtd_device_guard guard(hx.get_device_index());
-  const field_sizes n = sizes_of(hx);
-  cudaStream_t stream = current_cuda_stream();
-  launch_cpml_compressed<0>(n, stream, hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-                            c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_length,
-                            y_high_start, y_high_length, z_low_length, z_high_start,
-                            z_high_length, uniform_decay, uniform_curl);
+  launch_cpml_compressed<0>(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+                            inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_length, y_high_start,
+                            y_high_length, z_low_length, z_high_start, z_high_length, uniform_decay,
+                            uniform_curl);
   check_kernel_launch();
 }
 
@@ -709,12 +670,10 @@ void update_magnetic_hy_cpml_compressed_cuda(
   check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
   check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
   fdtd_device_guard guard(hy.get_device_index());
-  const field_sizes n = sizes_of(hy);
-  cudaStream_t stream = current_cuda_stream();
-  launch_cpml_compressed<1>(n, stream, hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-                            c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_length,
-                            x_high_start, x_high_length, z_low_length, z_high_start,
-                            z_high_length, uniform_decay, uniform_curl);
+  launch_cpml_compressed<1>(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+                            inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_length, x_high_start,
+                            x_high_length, z_low_length, z_high_start, z_high_length, uniform_decay,
+                            uniform_curl);
   check_kernel_launch();
 }
 
@@ -736,11 +695,9 @@ void update_magnetic_hz_cpml_compressed_cuda(
   check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
   check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
   fdtd_device_guard guard(hz.get_device_index());
-  const field_sizes n = sizes_of(hz);
-  cudaStream_t stream = current_cuda_stream();
-  launch_cpml_compressed<2>(n, stream, hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-                            c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_length,
-                            x_high_start, x_high_length, y_low_length, y_high_start,
-                            y_high_length, uniform_decay, uniform_curl);
+  launch_cpml_compressed<2>(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+                            inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_length, x_high_start,
+                            x_high_length, y_low_length, y_high_start, y_high_length, uniform_decay,
+                            uniform_curl);
   check_kernel_launch();
 }
