@@ -5,9 +5,16 @@
 // operators form, at every node of one E component, the collocated square of the three E
 // components, an effective permittivity held above a small floor, and from it the decay and
 // curl coefficients that the E update of the same step uses in place of its static ones.
+//
+// Reading order: launch shapes and checkers, then one section per family (pole recursions;
+// the polarization current into E; the Kerr and nonlinear coefficients), each with its
+// device helpers, kernels and launchers.
 #include "dispersive.h"
 
+#include "../dispatch.h"
+#include "../grid.h"
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
 #include <cmath>
@@ -15,11 +22,20 @@
 
 namespace {
 
+// ---------------------------------------------------------------------------------------
+// Launch shapes and checkers
+// ---------------------------------------------------------------------------------------
+
 constexpr unsigned int kElementBlock = 256;
 
 // One-dimensional launch over n elements.
 dim3 element_grid(int64_t n) {
   return dim3(static_cast<uint32_t>((n + kElementBlock - 1) / kElementBlock), 1, 1);
+}
+
+// The element of the calling thread in an element_grid launch.
+__device__ __forceinline__ int64_t element_index() {
+  return static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x);
 }
 
 dim3 field_block3d() { return dim3(32, 4, 2); }
@@ -46,14 +62,23 @@ void check_field3d(const fdtd_tensor& tensor, const char* name) {
   FDTD_CHECK(tensor.dim() == 3, name, " must be a 3D tensor");
 }
 
+bool fits_int32(const fdtd_tensor& t) {
+  return t.size(0) <= INT32_MAX && t.size(1) <= INT32_MAX && t.size(2) <= INT32_MAX;
+}
+
+bool has_zero_extent(const fdtd_tensor& t) {
+  return t.size(0) == 0 || t.size(1) == 0 || t.size(2) == 0;
+}
+
 constexpr const char* kComponentNames[3] = {"ex", "ey", "ez"};
 
-// ---------------------------------------------------------------------------------------
-// Pole recursions and the polarization current.
+}  // namespace
 
-__device__ __forceinline__ int64_t element_index() {
-  return static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x);
-}
+// ---------------------------------------------------------------------------------------
+// Pole recursions: update_debye_current, update_drude_current, update_lorentz_current
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // P' = decay*P + drive*E; J = (P' - P)/dt. The incoming J is not read.
 __global__ void update_debye_kernel(int64_t n, const float* __restrict__ electric,
@@ -68,6 +93,28 @@ __global__ void update_debye_kernel(int64_t n, const float* __restrict__ electri
   current[t] = inv_dt * (p1 - p0);
 }
 
+}  // namespace
+
+void update_debye_current_cuda(const torch::stable::Tensor& electric,
+                               torch::stable::Tensor polarization, torch::stable::Tensor current,
+                               const torch::stable::Tensor& drive, double decay, double dt) {
+  check_float32_tensor(electric, "electric");
+  check_contiguous_tensor(electric, "electric");
+  check_matching_field(electric, polarization, "polarization");
+  check_matching_field(electric, current, "current");
+  check_matching_field(electric, drive, "drive");
+  fdtd_device_guard guard(electric.get_device_index());
+  const int64_t n = electric.numel();
+  cudaStream_t stream = current_cuda_stream();
+  const float inv_dt = f32(1.0 / dt);
+  launch_kernel<update_debye_kernel>(element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n,
+                                     in_f32(electric), in_f32(drive), f32(decay), inv_dt,
+                                     out_f32(polarization), out_f32(current));
+  check_kernel_launch();
+}
+
+namespace {
+
 // J' = decay*J + drive*E.
 __global__ void update_drude_kernel(int64_t n, const float* __restrict__ electric,
                                     const float* __restrict__ drive, float decay,
@@ -76,6 +123,26 @@ __global__ void update_drude_kernel(int64_t n, const float* __restrict__ electri
   if (t >= n) return;
   current[t] = fmaf(decay, current[t], __ldg(drive + t) * __ldg(electric + t));
 }
+
+}  // namespace
+
+void update_drude_current_cuda(const torch::stable::Tensor& electric,
+                               torch::stable::Tensor current, const torch::stable::Tensor& drive,
+                               double decay) {
+  check_float32_tensor(electric, "electric");
+  check_contiguous_tensor(electric, "electric");
+  check_matching_field(electric, current, "current");
+  check_matching_field(electric, drive, "drive");
+  fdtd_device_guard guard(electric.get_device_index());
+  const int64_t n = electric.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<update_drude_kernel>(element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n,
+                                     in_f32(electric), in_f32(drive), f32(decay),
+                                     out_f32(current));
+  check_kernel_launch();
+}
+
+namespace {
 
 // J' = drive*E + (decay*J - restoring*P); P' = P + dt*J' (the new current moves P).
 __global__ void update_lorentz_kernel(int64_t n, const float* __restrict__ electric,
@@ -92,6 +159,35 @@ __global__ void update_lorentz_kernel(int64_t n, const float* __restrict__ elect
   polarization[t] = fmaf(dt, j1, p0);
 }
 
+}  // namespace
+
+void update_lorentz_current_cuda(const torch::stable::Tensor& electric,
+                                 torch::stable::Tensor polarization,
+                                 torch::stable::Tensor current,
+                                 const torch::stable::Tensor& drive, double decay,
+                                 double restoring, double dt) {
+  check_float32_tensor(electric, "electric");
+  check_contiguous_tensor(electric, "electric");
+  check_matching_field(electric, polarization, "polarization");
+  check_matching_field(electric, current, "current");
+  check_matching_field(electric, drive, "drive");
+  fdtd_device_guard guard(electric.get_device_index());
+  const int64_t n = electric.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<update_lorentz_kernel>(element_grid(n), dim3(kElementBlock, 1, 1), 0, stream,
+                                       n, in_f32(electric), in_f32(drive), f32(decay),
+                                       f32(restoring), f32(dt), out_f32(polarization),
+                                       out_f32(current));
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Polarization current into E: apply_polarization_current,
+// apply_polarization_current_modulated
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
 // E <- E - (dt*J)*inv_eps, the second product fused with the subtraction.
 __global__ void apply_polarization_kernel(int64_t n, const float* __restrict__ current,
                                           const float* __restrict__ inv_permittivity, float dt,
@@ -102,8 +198,34 @@ __global__ void apply_polarization_kernel(int64_t n, const float* __restrict__ c
   electric[t] = fmaf(-step, __ldg(inv_permittivity + t), electric[t]);
 }
 
+}  // namespace
+
+void apply_polarization_current_cuda(torch::stable::Tensor electric,
+                                     const torch::stable::Tensor& current,
+                                     const torch::stable::Tensor& inv_permittivity, double dt) {
+  check_float32_tensor(electric, "electric");
+  check_contiguous_tensor(electric, "electric");
+  check_matching_field(electric, current, "current");
+  check_matching_field(electric, inv_permittivity, "inv_permittivity");
+  fdtd_device_guard guard(electric.get_device_index());
+  const int64_t n = electric.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<apply_polarization_kernel>(element_grid(n), dim3(kElementBlock, 1, 1), 0,
+                                           stream, n, in_f32(current),
+                                           in_f32(inv_permittivity), f32(dt),
+                                           out_f32(electric));
+  check_kernel_launch();
+}
+
+namespace {
+
 // E <- E - ((dt*J)*inv_eps) / max(m(t1), 1e-6) with the modulation factor of the time after
 // the E update; a NaN factor also divides by 1e-6.
+//
+// The factor m = 1 + mc*cos - ms*sin is formed here and not with electric.cu's
+// modulation_factor: this operator rounds ms*sin on its own before the subtraction, while
+// the E updates fuse that product (fmaf(-ms, sin, ...)), so the two give different float32
+// results and each stays beside the kernel it defines.
 __global__ void apply_polarization_modulated_kernel(
     int64_t n, const float* __restrict__ current, const float* __restrict__ inv_permittivity,
     const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
@@ -125,302 +247,7 @@ __global__ void apply_polarization_modulated_kernel(
   electric[t] = e - change / m;
 }
 
-// ---------------------------------------------------------------------------------------
-// Collocated field square and the Kerr / nonlinear coefficients.
-
-struct Extent3 {
-  int n0, n1, n2;
-};
-
-__device__ __forceinline__ int extent_of(const Extent3& e, int axis) {
-  return axis == 0 ? e.n0 : (axis == 1 ? e.n1 : e.n2);
-}
-
-// Index v clamped into [0, n - 1]; n is at least 1 (the launchers reject empty partners).
-__device__ __forceinline__ int clamp_index(int v, int n) { return v <= 0 ? 0 : min(v, n - 1); }
-
-// Element of `field` whose index along the own axis C is `own`, along D is `mine` and along
-// the remaining axis is `rest`.
-template <int C, int D>
-__device__ __forceinline__ float partner_sample(const float* __restrict__ field,
-                                                const Extent3& e, int own, int mine, int rest) {
-  constexpr int T = 3 - C - D;
-  const int x = C == 0 ? own : (D == 0 ? mine : rest);
-  const int y = C == 1 ? own : (D == 1 ? mine : rest);
-  const int z = C == 2 ? own : (D == 2 ? mine : rest);
-  static_assert(T >= 0 && T < 3 && C != D, "distinct axes");
-  return __ldg(field + (static_cast<int64_t>(x) * e.n1 + y) * e.n2 + z);
-}
-
-// Average of the four samples of partner D around a node of component C: the two cells of D
-// on either side of the node along D's axis, at both ends of the own cell along C's axis.
-// Near the array ends every index is clamped into D's extents, so a missing sample repeats
-// its nearest inside neighbour.
-template <int C, int D>
-__device__ __forceinline__ float partner_average(const float* __restrict__ field,
-                                                 const Extent3& e, int i, int j, int k) {
-  constexpr int T = 3 - C - D;
-  const int node[3] = {i, j, k};
-  int own_lo = node[C];
-  int own_hi = node[C] + 1;
-  int d_lo = node[D] - 1;
-  int d_hi = node[D];
-  int rest = node[T];
-  const int n_own = extent_of(e, C), n_d = extent_of(e, D), n_rest = extent_of(e, T);
-  if (!(own_hi < n_own && d_lo >= 0 && d_hi < n_d && rest < n_rest)) {
-    own_lo = clamp_index(own_lo, n_own);
-    own_hi = clamp_index(own_hi, n_own);
-    d_lo = clamp_index(d_lo, n_d);
-    d_hi = clamp_index(d_hi, n_d);
-    rest = clamp_index(rest, n_rest);
-  }
-  const float s1 = partner_sample<C, D>(field, e, own_lo, d_hi, rest);
-  const float s2 = partner_sample<C, D>(field, e, own_lo, d_lo, rest);
-  const float s3 = partner_sample<C, D>(field, e, own_hi, d_lo, rest);
-  const float s4 = partner_sample<C, D>(field, e, own_hi, d_hi, rest);
-  return 0.25f * (((s1 + s2) + s3) + s4);
-}
-
-// Per-node inputs shared by both coefficient kernels.
-struct FieldSet {
-  Extent3 own, ex, ey, ez;
-  const float* __restrict__ x;
-  const float* __restrict__ y;
-  const float* __restrict__ z;
-};
-
-template <int C>
-__device__ __forceinline__ const float* component_data(const FieldSet& f) {
-  return C == 0 ? f.x : (C == 1 ? f.y : f.z);
-}
-
-template <int C>
-__device__ __forceinline__ const Extent3& component_extent(const FieldSet& f) {
-  return C == 0 ? f.ex : (C == 1 ? f.ey : f.ez);
-}
-
-// E^2 + A^2 + B^2 at node (i, j, k) of component C, A and B the averages of the other two
-// components in increasing order.
-template <int C>
-__device__ __forceinline__ float collocated_square(const FieldSet& f, int64_t p, int i, int j,
-                                                   int k) {
-  constexpr int A = C == 0 ? 1 : 0;
-  constexpr int B = C == 2 ? 1 : 2;
-  const float e = __ldg(component_data<C>(f) + p);
-  const float a = partner_average<C, A>(component_data<A>(f), component_extent<A>(f), i, j, k);
-  const float b = partner_average<C, B>(component_data<B>(f), component_extent<B>(f), i, j, k);
-  if (C == 2) return fmaf(e, e, fmaf(a, a, b * b));
-  return fmaf(b, b, fmaf(e, e, a * a));
-}
-
-// A permittivity below eps0*1e-12 is raised to it; NaN passes through.
-__device__ __forceinline__ float floored_permittivity(float eps, float eps0) {
-  const float floor_value = eps0 * 1e-12f;
-  return eps < floor_value ? floor_value : eps;
-}
-
-// Thread (k, j, i) of component C, or false outside it; p is the node's linear offset.
-__device__ __forceinline__ bool own_node(const Extent3& own, int& i, int& j, int& k,
-                                         int64_t& p) {
-  k = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-  j = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
-  i = static_cast<int>(blockIdx.z * blockDim.z + threadIdx.z);
-  if (!(static_cast<uint32_t>(i) < static_cast<uint32_t>(own.n0) &&
-        static_cast<uint32_t>(j) < static_cast<uint32_t>(own.n1) &&
-        static_cast<uint32_t>(k) < static_cast<uint32_t>(own.n2))) {
-    return false;
-  }
-  const uint64_t row = static_cast<uint64_t>(static_cast<uint32_t>(i)) *
-                       static_cast<uint32_t>(own.n1);
-  p = static_cast<int64_t>((row + static_cast<uint32_t>(j)) * static_cast<uint32_t>(own.n2) +
-                           static_cast<uint32_t>(k));
-  return true;
-}
-
-// curl = decay * dt / max(eps_lin + eps0*chi3*S, floor).
-template <int C>
-__global__ void update_kerr_curl_kernel(
-    int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0,
-    int ez1, int ez2, const float* __restrict__ ex, const float* __restrict__ ey,
-    const float* __restrict__ ez, const float* __restrict__ linear_permittivity,
-    const float* __restrict__ decay, const float* __restrict__ chi3, float dt, float eps0,
-    float* __restrict__ dynamic_curl) {
-  const FieldSet f{{n0, n1, n2}, {ex0, ex1, ex2}, {ey0, ey1, ey2}, {ez0, ez1, ez2}, ex, ey, ez};
-  int i, j, k;
-  int64_t p;
-  if (!own_node(f.own, i, j, k, p)) return;
-  const float s = collocated_square<C>(f, p, i, j, k);
-  float eps = fmaf(eps0 * __ldg(chi3 + p), s, __ldg(linear_permittivity + p));
-  eps = floored_permittivity(eps, eps0);
-  dynamic_curl[p] = __ldg(decay + p) * (dt / eps);
-}
-
-// Lossy-medium coefficients with a = dt*sigma/(2 eps):
-// decay = g*(1 - a)/(1 + a), curl = g*(dt/eps)/(1 + a).
-template <int C>
-__global__ void update_nonlinear_coefficients_kernel(
-    int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0,
-    int ez1, int ez2, const float* __restrict__ ex, const float* __restrict__ ey,
-    const float* __restrict__ ez, const float* __restrict__ linear_permittivity,
-    const float* __restrict__ external_decay, const float* __restrict__ sigma_static,
-    const float* __restrict__ chi2, const float* __restrict__ chi3,
-    const float* __restrict__ tpa_sigma, float dt, float eps0, float* __restrict__ dynamic_decay,
-    float* __restrict__ dynamic_curl) {
-  const FieldSet f{{n0, n1, n2}, {ex0, ex1, ex2}, {ey0, ey1, ey2}, {ez0, ez1, ez2}, ex, ey, ez};
-  int i, j, k;
-  int64_t p;
-  if (!own_node(f.own, i, j, k, p)) return;
-  const float s = collocated_square<C>(f, p, i, j, k);
-  const float e = __ldg(component_data<C>(f) + p);
-  const float chi = fmaf(e, __ldg(chi2 + p), __ldg(chi3 + p) * s);
-  float eps = fmaf(eps0, chi, __ldg(linear_permittivity + p));
-  eps = floored_permittivity(eps, eps0);
-  float sigma = fmaf(s, __ldg(tpa_sigma + p), __ldg(sigma_static + p));
-  if (sigma < 0.0f) sigma = 0.0f;
-  const float a = (dt * (sigma * 0.5f)) / eps;
-  const float r = 1.0f / (a + 1.0f);
-  const float g = __ldg(external_decay + p);
-  dynamic_decay[p] = (g * (1.0f - a)) * r;
-  dynamic_curl[p] = (g * (dt / eps)) * r;
-}
-
-// The twelve sizes of the coefficient kernels: the output, then ex, ey, ez.
-struct KernelSizes {
-  int v[12];
-};
-
-KernelSizes kernel_sizes(const fdtd_tensor& out, const fdtd_tensor& ex, const fdtd_tensor& ey,
-                         const fdtd_tensor& ez) {
-  KernelSizes s{};
-  const fdtd_tensor* tensors[4] = {&out, &ex, &ey, &ez};
-  for (int t = 0; t < 4; ++t) {
-    for (int d = 0; d < 3; ++d) s.v[3 * t + d] = static_cast<int>(tensors[t]->size(d));
-  }
-  return s;
-}
-
-template <int C>
-void launch_kerr_curl_kernel(torch::stable::Tensor dynamic_curl, const fdtd_tensor& ex,
-                             const fdtd_tensor& ey, const fdtd_tensor& ez,
-                             const fdtd_tensor& linear_permittivity, const fdtd_tensor& decay,
-                             const fdtd_tensor& chi3, double dt, double eps0) {
-  cudaStream_t stream = current_cuda_stream();
-  const KernelSizes s = kernel_sizes(dynamic_curl, ex, ey, ez);
-  const dim3 grid = field_grid3d(dynamic_curl.size(0), dynamic_curl.size(1), dynamic_curl.size(2));
-  launch_kernel(update_kerr_curl_kernel<C>, grid, field_block3d(), 0, stream, s.v[0], s.v[1],
-                s.v[2], s.v[3], s.v[4], s.v[5], s.v[6], s.v[7], s.v[8], s.v[9], s.v[10], s.v[11],
-                ex.const_data_ptr<float>(), ey.const_data_ptr<float>(),
-                ez.const_data_ptr<float>(), linear_permittivity.const_data_ptr<float>(),
-                decay.const_data_ptr<float>(), chi3.const_data_ptr<float>(),
-                static_cast<float>(dt), static_cast<float>(eps0),
-                dynamic_curl.mutable_data_ptr<float>());
-}
-
-template <int C>
-void launch_nonlinear_coefficients_kernel(
-    torch::stable::Tensor dynamic_decay, torch::stable::Tensor dynamic_curl,
-    const fdtd_tensor& ex, const fdtd_tensor& ey, const fdtd_tensor& ez,
-    const fdtd_tensor& linear_permittivity, const fdtd_tensor& external_decay,
-    const fdtd_tensor& sigma_static, const fdtd_tensor& chi2, const fdtd_tensor& chi3,
-    const fdtd_tensor& tpa_sigma, double dt, double eps0) {
-  cudaStream_t stream = current_cuda_stream();
-  const KernelSizes s = kernel_sizes(dynamic_curl, ex, ey, ez);
-  const dim3 grid = field_grid3d(dynamic_curl.size(0), dynamic_curl.size(1), dynamic_curl.size(2));
-  launch_kernel(update_nonlinear_coefficients_kernel<C>, grid, field_block3d(), 0, stream,
-                s.v[0], s.v[1], s.v[2], s.v[3], s.v[4], s.v[5], s.v[6], s.v[7], s.v[8], s.v[9],
-                s.v[10], s.v[11], ex.const_data_ptr<float>(), ey.const_data_ptr<float>(),
-                ez.const_data_ptr<float>(), linear_permittivity.const_data_ptr<float>(),
-                external_decay.const_data_ptr<float>(), sigma_static.const_data_ptr<float>(),
-                chi2.const_data_ptr<float>(), chi3.const_data_ptr<float>(),
-                tpa_sigma.const_data_ptr<float>(), static_cast<float>(dt),
-                static_cast<float>(eps0), dynamic_decay.mutable_data_ptr<float>(),
-                dynamic_curl.mutable_data_ptr<float>());
-}
-
-bool fits_int32(const fdtd_tensor& t) {
-  return t.size(0) <= INT32_MAX && t.size(1) <= INT32_MAX && t.size(2) <= INT32_MAX;
-}
-
-bool has_zero_extent(const fdtd_tensor& t) {
-  return t.size(0) == 0 || t.size(1) == 0 || t.size(2) == 0;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Launchers.
-
-void update_debye_current_cuda(const torch::stable::Tensor& electric,
-                               torch::stable::Tensor polarization, torch::stable::Tensor current,
-                               const torch::stable::Tensor& drive, double decay, double dt) {
-  check_float32_tensor(electric, "electric");
-  check_contiguous_tensor(electric, "electric");
-  check_matching_field(electric, polarization, "polarization");
-  check_matching_field(electric, current, "current");
-  check_matching_field(electric, drive, "drive");
-  fdtd_device_guard guard(electric.get_device_index());
-  const int64_t n = electric.numel();
-  cudaStream_t stream = current_cuda_stream();
-  const float inv_dt = static_cast<float>(1.0 / dt);
-  launch_kernel(update_debye_kernel, element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n,
-                electric.const_data_ptr<float>(), drive.const_data_ptr<float>(),
-                static_cast<float>(decay), inv_dt, polarization.mutable_data_ptr<float>(),
-                current.mutable_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void update_drude_current_cuda(const torch::stable::Tensor& electric,
-                               torch::stable::Tensor current, const torch::stable::Tensor& drive,
-                               double decay) {
-  check_float32_tensor(electric, "electric");
-  check_contiguous_tensor(electric, "electric");
-  check_matching_field(electric, current, "current");
-  check_matching_field(electric, drive, "drive");
-  fdtd_device_guard guard(electric.get_device_index());
-  const int64_t n = electric.numel();
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel(update_drude_kernel, element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n,
-                electric.const_data_ptr<float>(), drive.const_data_ptr<float>(),
-                static_cast<float>(decay), current.mutable_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void update_lorentz_current_cuda(const torch::stable::Tensor& electric,
-                                 torch::stable::Tensor polarization,
-                                 torch::stable::Tensor current,
-                                 const torch::stable::Tensor& drive, double decay,
-                                 double restoring, double dt) {
-  check_float32_tensor(electric, "electric");
-  check_contiguous_tensor(electric, "electric");
-  check_matching_field(electric, polarization, "polarization");
-  check_matching_field(electric, current, "current");
-  check_matching_field(electric, drive, "drive");
-  fdtd_device_guard guard(electric.get_device_index());
-  const int64_t n = electric.numel();
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel(update_lorentz_kernel, element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n,
-                electric.const_data_ptr<float>(), drive.const_data_ptr<float>(),
-                static_cast<float>(decay), static_cast<float>(restoring),
-                static_cast<float>(dt), polarization.mutable_data_ptr<float>(),
-                current.mutable_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void apply_polarization_current_cuda(torch::stable::Tensor electric,
-                                     const torch::stable::Tensor& current,
-                                     const torch::stable::Tensor& inv_permittivity, double dt) {
-  check_float32_tensor(electric, "electric");
-  check_contiguous_tensor(electric, "electric");
-  check_matching_field(electric, current, "current");
-  check_matching_field(electric, inv_permittivity, "inv_permittivity");
-  fdtd_device_guard guard(electric.get_device_index());
-  const int64_t n = electric.numel();
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel(apply_polarization_kernel, element_grid(n), dim3(kElementBlock, 1, 1), 0, stream,
-                n, current.const_data_ptr<float>(), inv_permittivity.const_data_ptr<float>(),
-                static_cast<float>(dt), electric.mutable_data_ptr<float>());
-  check_kernel_launch();
-}
 
 void apply_polarization_current_modulated_cuda(
     torch::stable::Tensor electric, const torch::stable::Tensor& current,
@@ -442,14 +269,151 @@ void apply_polarization_current_modulated_cuda(
   fdtd_device_guard guard(electric.get_device_index());
   const int64_t n = electric.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(apply_polarization_modulated_kernel, element_grid(n), dim3(kElementBlock, 1, 1),
-                0, stream, n, current.const_data_ptr<float>(),
-                inv_permittivity.const_data_ptr<float>(), mod_cos.const_data_ptr<float>(),
-                mod_sin.const_data_ptr<float>(), mod_omega.const_data_ptr<float>(),
-                modulation_time.const_data_ptr<float>(), static_cast<float>(dt),
-                electric.mutable_data_ptr<float>());
+  launch_kernel<apply_polarization_modulated_kernel>(
+      element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n, in_f32(current),
+      in_f32(inv_permittivity), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
+      in_f32(modulation_time), f32(dt), out_f32(electric));
   check_kernel_launch();
 }
+
+// ---------------------------------------------------------------------------------------
+// Kerr and nonlinear coefficients: update_kerr_ex_curl, update_kerr_ey_curl,
+// update_kerr_ez_curl, update_nonlinear_coefficients
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Index v clamped into [0, n - 1]; n is at least 1 (the launchers reject empty partners).
+__device__ __forceinline__ int clamp_index(int v, int n) { return v <= 0 ? 0 : min(v, n - 1); }
+
+// Element of `field` whose index along the own axis C is `own`, along D is `mine` and along
+// the remaining axis is `rest`.
+template <int C, int D>
+__device__ __forceinline__ float partner_sample(const float* __restrict__ field,
+                                                const Shape3D& e, int own, int mine, int rest) {
+  static_assert(C >= 0 && C < 3 && D >= 0 && D < 3 && C != D, "distinct axes");
+  const int x = C == 0 ? own : (D == 0 ? mine : rest);
+  const int y = C == 1 ? own : (D == 1 ? mine : rest);
+  const int z = C == 2 ? own : (D == 2 ? mine : rest);
+  return __ldg(field + element_offset(e, x, y, z));
+}
+
+// Average of the four samples of partner D around a node of component C: the two cells of D
+// on either side of the node along D's axis, at both ends of the own cell along C's axis.
+// Near the array ends every index is clamped into D's extents, so a missing sample repeats
+// its nearest inside neighbour.
+template <int C, int D>
+__device__ __forceinline__ float partner_average(const float* __restrict__ field,
+                                                 const Shape3D& e, int i, int j, int k) {
+  constexpr int T = third_axis(C, D);
+  const int node[3] = {i, j, k};
+  int own_lo = node[C];
+  int own_hi = node[C] + 1;
+  int d_lo = node[D] - 1;
+  int d_hi = node[D];
+  int rest = node[T];
+  const int n_own = e.n[C], n_d = e.n[D], n_rest = e.n[T];
+  if (!(own_hi < n_own && d_lo >= 0 && d_hi < n_d && rest < n_rest)) {
+    own_lo = clamp_index(own_lo, n_own);
+    own_hi = clamp_index(own_hi, n_own);
+    d_lo = clamp_index(d_lo, n_d);
+    d_hi = clamp_index(d_hi, n_d);
+    rest = clamp_index(rest, n_rest);
+  }
+  const float s1 = partner_sample<C, D>(field, e, own_lo, d_hi, rest);
+  const float s2 = partner_sample<C, D>(field, e, own_lo, d_lo, rest);
+  const float s3 = partner_sample<C, D>(field, e, own_hi, d_lo, rest);
+  const float s4 = partner_sample<C, D>(field, e, own_hi, d_hi, rest);
+  return 0.25f * (((s1 + s2) + s3) + s4);
+}
+
+// Per-node inputs shared by both coefficient kernels.
+struct FieldSet {
+  Shape3D own, ex, ey, ez;
+  const float* __restrict__ x;
+  const float* __restrict__ y;
+  const float* __restrict__ z;
+};
+
+template <int C>
+__device__ __forceinline__ const float* component_data(const FieldSet& f) {
+  return C == 0 ? f.x : (C == 1 ? f.y : f.z);
+}
+
+template <int C>
+__device__ __forceinline__ const Shape3D& component_shape(const FieldSet& f) {
+  return C == 0 ? f.ex : (C == 1 ? f.ey : f.ez);
+}
+
+// E^2 + A^2 + B^2 at node (i, j, k) of component C, A and B the averages of the other two
+// components in increasing order.
+template <int C>
+__device__ __forceinline__ float collocated_square(const FieldSet& f, int64_t p, int i, int j,
+                                                   int k) {
+  constexpr int A = low_other_axis(C);
+  constexpr int B = high_other_axis(C);
+  const float e = __ldg(component_data<C>(f) + p);
+  const float a = partner_average<C, A>(component_data<A>(f), component_shape<A>(f), i, j, k);
+  const float b = partner_average<C, B>(component_data<B>(f), component_shape<B>(f), i, j, k);
+  if (C == 2) return fmaf(e, e, fmaf(a, a, b * b));
+  return fmaf(b, b, fmaf(e, e, a * a));
+}
+
+// A permittivity below eps0*1e-12 is raised to it; NaN passes through.
+__device__ __forceinline__ float floored_permittivity(float eps, float eps0) {
+  const float floor_value = eps0 * 1e-12f;
+  return eps < floor_value ? floor_value : eps;
+}
+
+// Thread (k, j, i) of component C, or false outside it; p is the node's linear offset.
+__device__ __forceinline__ bool own_node(const Shape3D& own, int& i, int& j, int& k,
+                                         int64_t& p) {
+  k = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  j = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
+  i = static_cast<int>(blockIdx.z * blockDim.z + threadIdx.z);
+  if (!(static_cast<uint32_t>(i) < static_cast<uint32_t>(own.n[0]) &&
+        static_cast<uint32_t>(j) < static_cast<uint32_t>(own.n[1]) &&
+        static_cast<uint32_t>(k) < static_cast<uint32_t>(own.n[2]))) {
+    return false;
+  }
+  const uint64_t row = static_cast<uint64_t>(static_cast<uint32_t>(i)) *
+                       static_cast<uint32_t>(own.n[1]);
+  p = static_cast<int64_t>((row + static_cast<uint32_t>(j)) * static_cast<uint32_t>(own.n[2]) +
+                           static_cast<uint32_t>(k));
+  return true;
+}
+
+// The sizes of a coefficient kernel's launch: its output, then ex, ey and ez (the kernels
+// take them as twelve 32-bit integers).
+struct CoefficientShapes {
+  Shape3D out, ex, ey, ez;
+};
+
+CoefficientShapes coefficient_shapes(const fdtd_tensor& out, const fdtd_tensor& ex,
+                                     const fdtd_tensor& ey, const fdtd_tensor& ez) {
+  return CoefficientShapes{shape3d_of(out), shape3d_of(ex), shape3d_of(ey), shape3d_of(ez)};
+}
+
+// curl = decay * dt / max(eps_lin + eps0*chi3*S, floor).
+template <int C>
+__global__ void update_kerr_curl_kernel(
+    int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0,
+    int ez1, int ez2, const float* __restrict__ ex, const float* __restrict__ ey,
+    const float* __restrict__ ez, const float* __restrict__ linear_permittivity,
+    const float* __restrict__ decay, const float* __restrict__ chi3, float dt, float eps0,
+    float* __restrict__ dynamic_curl) {
+  const FieldSet f{Shape3D{{n0, n1, n2}}, Shape3D{{ex0, ex1, ex2}}, Shape3D{{ey0, ey1, ey2}},
+                   Shape3D{{ez0, ez1, ez2}}, ex, ey, ez};
+  int i, j, k;
+  int64_t p;
+  if (!own_node(f.own, i, j, k, p)) return;
+  const float s = collocated_square<C>(f, p, i, j, k);
+  float eps = fmaf(eps0 * __ldg(chi3 + p), s, __ldg(linear_permittivity + p));
+  eps = floored_permittivity(eps, eps0);
+  dynamic_curl[p] = __ldg(decay + p) * (dt / eps);
+}
+
+}  // namespace
 
 void launch_kerr_curl(int component, torch::stable::Tensor dynamic_curl,
                       const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
@@ -483,16 +447,16 @@ void launch_kerr_curl(int component, torch::stable::Tensor dynamic_curl,
                "dynamic_curl, ex, ey and ez sizes must fit 32-bit signed integers");
   }
   fdtd_device_guard guard(dynamic_curl.get_device_index());
-  if (component == 0) {
-    launch_kerr_curl_kernel<0>(dynamic_curl, ex, ey, ez, linear_permittivity, decay, chi3, dt,
-                               eps0);
-  } else if (component == 1) {
-    launch_kerr_curl_kernel<1>(dynamic_curl, ex, ey, ez, linear_permittivity, decay, chi3, dt,
-                               eps0);
-  } else {
-    launch_kerr_curl_kernel<2>(dynamic_curl, ex, ey, ez, linear_permittivity, decay, chi3, dt,
-                               eps0);
-  }
+  cudaStream_t stream = current_cuda_stream();
+  const CoefficientShapes s = coefficient_shapes(dynamic_curl, ex, ey, ez);
+  const dim3 grid = field_grid3d(dynamic_curl.size(0), dynamic_curl.size(1), dynamic_curl.size(2));
+  dispatch_axis(component, [&](auto component_c) {
+    launch_kernel<update_kerr_curl_kernel<decltype(component_c)::value>>(
+        grid, field_block3d(), 0, stream, s.out.n[0], s.out.n[1], s.out.n[2], s.ex.n[0],
+        s.ex.n[1], s.ex.n[2], s.ey.n[0], s.ey.n[1], s.ey.n[2], s.ez.n[0], s.ez.n[1], s.ez.n[2],
+        in_f32(ex), in_f32(ey), in_f32(ez), in_f32(linear_permittivity), in_f32(decay),
+        in_f32(chi3), f32(dt), f32(eps0), out_f32(dynamic_curl));
+  });
   check_kernel_launch();
 }
 
@@ -519,6 +483,40 @@ void update_kerr_ez_curl_cuda(torch::stable::Tensor dynamic_curl, const torch::s
                               const torch::stable::Tensor& chi3, double dt, double eps0) {
   launch_kerr_curl(2, dynamic_curl, ex, ey, ez, linear_permittivity, ez_decay, chi3, dt, eps0);
 }
+
+namespace {
+
+// Lossy-medium coefficients with a = dt*sigma/(2 eps):
+// decay = g*(1 - a)/(1 + a), curl = g*(dt/eps)/(1 + a).
+template <int C>
+__global__ void update_nonlinear_coefficients_kernel(
+    int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0,
+    int ez1, int ez2, const float* __restrict__ ex, const float* __restrict__ ey,
+    const float* __restrict__ ez, const float* __restrict__ linear_permittivity,
+    const float* __restrict__ external_decay, const float* __restrict__ sigma_static,
+    const float* __restrict__ chi2, const float* __restrict__ chi3,
+    const float* __restrict__ tpa_sigma, float dt, float eps0, float* __restrict__ dynamic_decay,
+    float* __restrict__ dynamic_curl) {
+  const FieldSet f{Shape3D{{n0, n1, n2}}, Shape3D{{ex0, ex1, ex2}}, Shape3D{{ey0, ey1, ey2}},
+                   Shape3D{{ez0, ez1, ez2}}, ex, ey, ez};
+  int i, j, k;
+  int64_t p;
+  if (!own_node(f.own, i, j, k, p)) return;
+  const float s = collocated_square<C>(f, p, i, j, k);
+  const float e = __ldg(component_data<C>(f) + p);
+  const float chi = fmaf(e, __ldg(chi2 + p), __ldg(chi3 + p) * s);
+  float eps = fmaf(eps0, chi, __ldg(linear_permittivity + p));
+  eps = floored_permittivity(eps, eps0);
+  float sigma = fmaf(s, __ldg(tpa_sigma + p), __ldg(sigma_static + p));
+  if (sigma < 0.0f) sigma = 0.0f;
+  const float a = (dt * (sigma * 0.5f)) / eps;
+  const float r = 1.0f / (a + 1.0f);
+  const float g = __ldg(external_decay + p);
+  dynamic_decay[p] = (g * (1.0f - a)) * r;
+  dynamic_curl[p] = (g * (dt / eps)) * r;
+}
+
+}  // namespace
 
 void launch_nonlinear_coefficients(
     int component, torch::stable::Tensor dynamic_decay, torch::stable::Tensor dynamic_curl,
@@ -555,19 +553,17 @@ void launch_nonlinear_coefficients(
                "dynamic_curl, ex, ey and ez sizes must fit 32-bit signed integers");
   }
   fdtd_device_guard guard(dynamic_curl.get_device_index());
-  if (component == 0) {
-    launch_nonlinear_coefficients_kernel<0>(dynamic_decay, dynamic_curl, ex, ey, ez,
-                                            linear_permittivity, external_decay, sigma_static,
-                                            chi2, chi3, tpa_sigma, dt, eps0);
-  } else if (component == 1) {
-    launch_nonlinear_coefficients_kernel<1>(dynamic_decay, dynamic_curl, ex, ey, ez,
-                                            linear_permittivity, external_decay, sigma_static,
-                                            chi2, chi3, tpa_sigma, dt, eps0);
-  } else {
-    launch_nonlinear_coefficients_kernel<2>(dynamic_decay, dynamic_curl, ex, ey, ez,
-                                            linear_permittivity, external_decay, sigma_static,
-                                            chi2, chi3, tpa_sigma, dt, eps0);
-  }
+  cudaStream_t stream = current_cuda_stream();
+  const CoefficientShapes s = coefficient_shapes(dynamic_curl, ex, ey, ez);
+  const dim3 grid = field_grid3d(dynamic_curl.size(0), dynamic_curl.size(1), dynamic_curl.size(2));
+  dispatch_axis(component, [&](auto component_c) {
+    launch_kernel<update_nonlinear_coefficients_kernel<decltype(component_c)::value>>(
+        grid, field_block3d(), 0, stream, s.out.n[0], s.out.n[1], s.out.n[2], s.ex.n[0],
+        s.ex.n[1], s.ex.n[2], s.ey.n[0], s.ey.n[1], s.ey.n[2], s.ez.n[0], s.ez.n[1], s.ez.n[2],
+        in_f32(ex), in_f32(ey), in_f32(ez), in_f32(linear_permittivity), in_f32(external_decay),
+        in_f32(sigma_static), in_f32(chi2), in_f32(chi3), in_f32(tpa_sigma), f32(dt), f32(eps0),
+        out_f32(dynamic_decay), out_f32(dynamic_curl));
+  });
   check_kernel_launch();
 }
 
