@@ -509,9 +509,9 @@ __global__ void update_electric_full_aniso_kernel(
   const float ca = __ldg(coeff_a + p);
   const float cb = __ldg(coeff_b + p);
   curl_sample samples_a[4], samples_b[4];
+  const node_spacings sp = load_spacings<kC>(g, inv, idx);
   load_curl_samples<kC, kA>(g, h, idx, samples_a);
   load_curl_samples<kC, kB>(g, h, idx, samples_b);
-  const node_spacings sp = load_spacings<kC>(g, inv, idx);
   const float e = field[p];
   const float all_a = curl_sample_sum<kC, kA>(samples_a, sp);
   const float all_b = curl_sample_sum<kC, kB>(samples_b, sp);
@@ -557,9 +557,9 @@ __global__ void update_electric_full_aniso_cpml_kernel(
   const float ca = __ldg(coeff_a + p);
   const float cb = __ldg(coeff_b + p);
   curl_sample samples_a[4], samples_b[4];
+  const node_spacings sp = load_spacings<kC>(g, inv, idx);
   load_curl_samples<kC, kA>(g, h, idx, samples_a);
   load_curl_samples<kC, kB>(g, h, idx, samples_b);
-  const node_spacings sp = load_spacings<kC>(g, inv, idx);
   float kappa_r[3], b_r[3], c_r[3], psi_r[3];
   for (int r = 0; r < 3; ++r) {
     const uint32_t q = idx[r];
