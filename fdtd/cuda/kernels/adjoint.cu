@@ -1002,30 +1002,40 @@ __global__ void accumulate_in_place_kernel(int64_t n, float* dst, const float* _
 // ---- Eps-gradient policies of the reverse CPML E step ----
 //
 // Each policy is a small record passed to the kernel by value: the per-node tensors it reads,
-// its scalars, its gradient outputs and one fill value per output. At a computed node
-// `evaluate` gives the curl coefficient, the prior-value adjoint and the gradient values;
-// `store` writes the gradients, `store_fill` writes the fill values at a held or zeroed node.
+// its scalars, its gradient outputs and one fill value per output. At a computed node `load`
+// reads the node's inputs into registers (issued with the kernel's other loads, so none of
+// them waits behind the division's slow-path branch) and `evaluate` gives the curl
+// coefficient, the prior-value adjoint and the gradient values from them; `store` writes the
+// gradients, `store_fill` writes the fill values at a held or zeroed node.
 
 // Coefficients that do not depend on the field; curl varies as 1/eps.
 struct LinearEpsGradPolicy {
-  const float* decay;
-  const float* curl;
-  const float* eps;
-  float* grad_eps;
+  const float* __restrict__ decay;
+  const float* __restrict__ curl;
+  const float* __restrict__ eps;
+  float* __restrict__ grad_eps;
   float grad_eps_fill;
 
+  struct inputs {
+    float decay;
+    float curl;
+    float eps;
+  };
   struct values {
     float coef;
     float adj_prev;
     float grad_eps;
   };
 
-  __device__ values evaluate(int64_t x, float adj_post, float curl_cpml) const {
+  __device__ inputs load(int64_t x) const {
+    return inputs{__ldg(decay + x), __ldg(curl + x), __ldg(eps + x)};
+  }
+  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
     values v;
-    v.coef = curl[x];
-    v.adj_prev = adj_post * decay[x];
-    const float adj_curl = adj_post * curl[x];
-    v.grad_eps = (curl_cpml * (-adj_curl)) / eps[x];
+    v.coef = in.curl;
+    v.adj_prev = adj_post * in.decay;
+    const float adj_curl = adj_post * in.curl;
+    v.grad_eps = (curl_cpml * (-adj_curl)) / in.eps;
     return v;
   }
   __device__ void store(int64_t x, const values& v) const { grad_eps[x] = v.grad_eps; }
@@ -1034,32 +1044,43 @@ struct LinearEpsGradPolicy {
 
 // Conductive medium: decay and curl both depend on eps through the per-node factor `half`.
 struct ConductiveEpsGradPolicy {
-  const float* decay;
-  const float* curl;
-  const float* half;
-  const float* e_prev;
-  const float* eps;
+  const float* __restrict__ decay;
+  const float* __restrict__ curl;
+  const float* __restrict__ half;
+  const float* __restrict__ e_prev;
+  const float* __restrict__ eps;
   float dt;
-  float* grad_eps;
+  float* __restrict__ grad_eps;
   float grad_eps_fill;
 
+  struct inputs {
+    float decay;
+    float curl;
+    float half;
+    float e_prev;
+    float eps;
+  };
   struct values {
     float coef;
     float adj_prev;
     float grad_eps;
   };
 
-  __device__ values evaluate(int64_t x, float adj_post, float curl_cpml) const {
+  __device__ inputs load(int64_t x) const {
+    return inputs{__ldg(decay + x), __ldg(curl + x), __ldg(half + x), __ldg(e_prev + x),
+                  __ldg(eps + x)};
+  }
+  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
     values v;
-    const float c = curl[x];
-    const float h = half[x];
+    const float c = in.curl;
+    const float h = in.half;
     v.coef = c;
-    v.adj_prev = adj_post * decay[x];
+    v.adj_prev = adj_post * in.decay;
     const float h1 = h + 1.0f;
     const float h2 = h + h;
     const float a = (c * h2) / (dt * h1);
-    const float b = c / (eps[x] * h1);
-    v.grad_eps = adj_post * ((e_prev[x] * a) - (curl_cpml * b));
+    const float b = c / (in.eps * h1);
+    v.grad_eps = adj_post * ((in.e_prev * a) - (curl_cpml * b));
     return v;
   }
   __device__ void store(int64_t x, const values& v) const { grad_eps[x] = v.grad_eps; }
@@ -1069,19 +1090,25 @@ struct ConductiveEpsGradPolicy {
 // Kerr medium: the curl coefficient decay*dt/eps_eff with eps_eff = eps + eps0*chi3*fsq,
 // floored at eps0*1e-12; a floored node contributes no eps gradient.
 struct KerrEpsGradPolicy {
-  const float* decay;
-  const float* eps;
-  const float* chi3;
-  const float* fsq;
+  const float* __restrict__ decay;
+  const float* __restrict__ eps;
+  const float* __restrict__ chi3;
+  const float* __restrict__ fsq;
   float dt;
   float eps0;
-  float* grad_eps;
-  float* grad_chi3;
-  float* g_fsq;
+  float* __restrict__ grad_eps;
+  float* __restrict__ grad_chi3;
+  float* __restrict__ g_fsq;
   float grad_eps_fill;
   float grad_chi3_fill;
   float g_fsq_fill;
 
+  struct inputs {
+    float decay;
+    float eps;
+    float chi3;
+    float fsq;
+  };
   struct values {
     float coef;
     float adj_prev;
@@ -1090,13 +1117,16 @@ struct KerrEpsGradPolicy {
     float g_fsq;
   };
 
-  __device__ values evaluate(int64_t x, float adj_post, float curl_cpml) const {
+  __device__ inputs load(int64_t x) const {
+    return inputs{__ldg(decay + x), __ldg(eps + x), __ldg(chi3 + x), __ldg(fsq + x)};
+  }
+  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
     values v;
-    const float d = decay[x];
-    const float s = fsq[x];
-    const float k3 = chi3[x];
+    const float d = in.decay;
+    const float s = in.fsq;
+    const float k3 = in.chi3;
     const float floor = eps0 * 1e-12f;
-    const float eps_eff = fmaf(s, eps0 * k3, eps[x]);
+    const float eps_eff = fmaf(s, eps0 * k3, in.eps);
     const bool floored = eps_eff < floor;
     const float eps_limited = floored ? floor : eps_eff;
     v.coef = d * (dt / eps_limited);
@@ -1122,27 +1152,37 @@ struct KerrEpsGradPolicy {
 // coefficients are recomputed from the field before the step, and the chi2 product adds a
 // path from the component itself into its prior-value adjoint.
 struct NonlinearEpsGradPolicy {
-  const float* e_prev;
-  const float* external_decay;
-  const float* eps;
-  const float* chi2;
-  const float* chi3;
-  const float* tpa;
-  const float* sigma_static;
-  const float* fsq;
+  const float* __restrict__ e_prev;
+  const float* __restrict__ external_decay;
+  const float* __restrict__ eps;
+  const float* __restrict__ chi2;
+  const float* __restrict__ chi3;
+  const float* __restrict__ tpa;
+  const float* __restrict__ sigma_static;
+  const float* __restrict__ fsq;
   float dt;
   float eps0;
-  float* grad_eps;
-  float* grad_chi2;
-  float* grad_chi3;
-  float* grad_tpa;
-  float* g_fsq;
+  float* __restrict__ grad_eps;
+  float* __restrict__ grad_chi2;
+  float* __restrict__ grad_chi3;
+  float* __restrict__ grad_tpa;
+  float* __restrict__ g_fsq;
   float grad_eps_fill;
   float grad_chi2_fill;
   float grad_chi3_fill;
   float grad_tpa_fill;
   float g_fsq_fill;
 
+  struct inputs {
+    float e_prev;
+    float external_decay;
+    float eps;
+    float chi2;
+    float chi3;
+    float tpa;
+    float sigma_static;
+    float fsq;
+  };
   struct values {
     float coef;
     float adj_prev;
@@ -1153,19 +1193,24 @@ struct NonlinearEpsGradPolicy {
     float g_fsq;
   };
 
-  __device__ values evaluate(int64_t x, float adj_post, float curl_cpml) const {
+  __device__ inputs load(int64_t x) const {
+    return inputs{__ldg(e_prev + x), __ldg(external_decay + x), __ldg(eps + x),
+                  __ldg(chi2 + x),   __ldg(chi3 + x),           __ldg(tpa + x),
+                  __ldg(sigma_static + x), __ldg(fsq + x)};
+  }
+  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
     values v;
-    const float ext = external_decay[x];
-    const float e = e_prev[x];
-    const float k2 = chi2[x];
-    const float k3 = chi3[x];
-    const float s = fsq[x];
-    const float t = tpa[x];
-    const float eps_eff = fmaf(eps0, fmaf(e, k2, s * k3), eps[x]);
+    const float ext = in.external_decay;
+    const float e = in.e_prev;
+    const float k2 = in.chi2;
+    const float k3 = in.chi3;
+    const float s = in.fsq;
+    const float t = in.tpa;
+    const float eps_eff = fmaf(eps0, fmaf(e, k2, s * k3), in.eps);
     const float floor = eps0 * 1e-12f;
     const bool floored = eps_eff < floor;
     const float eps_limited = floored ? floor : eps_eff;
-    const float sigma_eff = fmaf(s, t, sigma_static[x]);
+    const float sigma_eff = fmaf(s, t, in.sigma_static);
     const bool negative = sigma_eff < 0.0f;
     const float loss = dt * (negative ? 0.0f : sigma_eff * 0.5f);
     const float den = eps_limited + loss;
@@ -1225,7 +1270,9 @@ __device__ __forceinline__ int reverse_axis_class(uint32_t w, uint32_t n, int32_
 // H samples outside the partner, so the difference across that face is taken as zero, as the
 // forward update does for a dropped-difference face; its adjoint is then zero as well.
 // The samples are read without a branch (predicated on the face test, which depends on the
-// node's index alone), so they are in flight with the node's other loads.
+// node's index alone), so they are in flight with the node's other loads. The spacing is read
+// at every node: its vector matches b_pos/b_neg, which the node reads at the same index, and
+// keeping it out of the predicated pair keeps that pair small enough to stay predicated.
 struct partner_samples {
   float upper;
   float lower;
@@ -1235,11 +1282,10 @@ struct partner_samples {
 __device__ __forceinline__ partner_samples load_partner(const float* h, int64_t upper,
                                                         int64_t step, bool on_face,
                                                         const float* inv, uint32_t w) {
-  partner_samples s{0.0f, 0.0f, 0.0f};
+  partner_samples s{0.0f, 0.0f, __ldg(inv + w)};
   if (!on_face) {
     s.upper = __ldg(h + upper);
     s.lower = __ldg(h + upper - step);
-    s.inv = __ldg(inv + w);
   }
   return s;
 }
@@ -1318,6 +1364,7 @@ __global__ void reverse_electric_component_cpml_kernel(
   const float bp = __ldg(b_pos + u), cp = __ldg(c_pos + u), kp = __ldg(inv_kappa_pos + u);
   const float bn = __ldg(b_neg + v), cn = __ldg(c_neg + v), kn = __ldg(inv_kappa_neg + v);
   const float p_pos = __ldg(psi_pos + x), p_neg = __ldg(psi_neg + x);
+  const typename Policy::inputs pin = policy.load(x);
   const float d_pos = partner_difference(h_pos, pos_face);
   const float d_neg = partner_difference(h_neg, neg_face);
 
@@ -1325,7 +1372,7 @@ __global__ void reverse_electric_component_cpml_kernel(
   const float psi_neg_new = fmaf(d_neg, cn, bn * p_neg);
   const float curl_cpml = fmaf(d_pos, kp, psi_pos_new) - fmaf(d_neg, kn, psi_neg_new);
 
-  const typename Policy::values pv = policy.evaluate(x, a_post, curl_cpml);
+  const typename Policy::values pv = policy.evaluate(pin, a_post, curl_cpml);
   const float adj_curl = a_post * pv.coef;
   const float adj_psi_pos_new = a_psi_pos + adj_curl;
   const float adj_psi_neg_new = a_psi_neg - adj_curl;

@@ -247,45 +247,53 @@ __device__ __forceinline__ aniso_geometry make_geometry(uint32_t s0, uint32_t s1
 }
 
 // Node index rule: the image node of a periodic axis becomes node 0. A face node of a
-// non-periodic axis invalidates the sample unless `faces_valid`.
+// non-periodic axis invalidates the sample unless `faces_valid`. Written with selects, so
+// that the samples' index arithmetic has no branch and their loads can all be issued
+// together.
 __device__ __forceinline__ bool map_node(const aniso_geometry& g, int axis, bool faces_valid,
                                          uint32_t& m) {
-  if (g.periodic[axis]) {
-    if (m == g.last[axis]) m = 0;
-    return true;
-  }
-  return faces_valid || (m >= 1u && m < g.last[axis]);
+  const bool periodic = g.periodic[axis];
+  const bool interior = m >= 1u && m < g.last[axis];
+  m = periodic && m == g.last[axis] ? 0u : m;
+  return periodic || faces_valid || interior;
+}
+
+// Whether sample n (0 to 3) of source axis kS sits at the upper node along kC, and at the
+// upper cell along kS: the lower-numbered of kC and kS is the outer loop.
+template <int kC, int kS>
+__device__ __forceinline__ bool sample_upper_node(int n) {
+  return (kC < kS ? n >> 1 : n & 1) != 0;
+}
+template <int kC, int kS>
+__device__ __forceinline__ bool sample_upper_cell(int n) {
+  return (kC < kS ? n & 1 : n >> 1) != 0;
 }
 
 // Position of sample n (0 to 3) of source axis kS around node idx of component kC, mapped
-// by the node and cell index rules; false when the sample is invalid.
+// by the node and cell index rules; false when the sample is invalid (its position is then
+// meaningless).
 template <int kC, int kS, bool kFacesValid>
 __device__ __forceinline__ bool map_sample(const aniso_geometry& g, const uint32_t (&idx)[3],
                                            int n, uint32_t (&pos)[3]) {
   constexpr int kT = 3 - kC - kS;
-  const int outer = n >> 1, inner = n & 1;
-  const bool upper_node = (kC < kS ? outer : inner) != 0;
-  const bool upper_cell = (kC < kS ? inner : outer) != 0;
+  const bool upper_node = sample_upper_node<kC, kS>(n);
+  const bool upper_cell = sample_upper_cell<kC, kS>(n);
   pos[kC] = idx[kC] + (upper_node ? 1u : 0u);
   pos[kT] = idx[kT];
-  if (!map_node(g, kC, kFacesValid, pos[kC])) return false;
-  if (!map_node(g, kT, kFacesValid, pos[kT])) return false;
-  // Cell index rule along kS: only -1 and the cell count itself fall outside.
+  const bool valid_c = map_node(g, kC, kFacesValid, pos[kC]);
+  const bool valid_t = map_node(g, kT, kFacesValid, pos[kT]);
+  // Cell index rule along kS: only -1 and the cell count itself fall outside, and wrap on a
+  // periodic axis.
   const uint32_t node = idx[kS];
+  bool valid_s;
   if (!upper_cell) {
-    if (node == 0u) {
-      if (!g.periodic[kS]) return false;
-      pos[kS] = g.last[kS] - 1u;
-    } else {
-      pos[kS] = node - 1u;
-    }
-  } else if (node == g.last[kS]) {
-    if (!g.periodic[kS]) return false;
-    pos[kS] = 0u;
+    valid_s = node != 0u || g.periodic[kS];
+    pos[kS] = node == 0u ? g.last[kS] - 1u : node - 1u;
   } else {
-    pos[kS] = node;
+    valid_s = node != g.last[kS] || g.periodic[kS];
+    pos[kS] = node == g.last[kS] ? 0u : node;
   }
-  return true;
+  return valid_c && valid_t && valid_s;
 }
 
 // C-order offset of (x, y, z) in H component kQ (nodes along kQ, cells along the others).
@@ -306,42 +314,121 @@ __device__ __forceinline__ int64_t current_offset(const aniso_geometry& g,
   return (static_cast<int64_t>(pos[0]) * d1 + pos[1]) * d2 + pos[2];
 }
 
-// (H_q at pos - H_q one cell lower along kR) * inv_r at pos's node index along kR; the lower
+// Whether H component kQ has any entry: it has cells along the two other axes, and an axis
+// with a single node has no cell.
+template <int kQ>
+__device__ __forceinline__ bool magnetic_has_entries(const aniso_geometry& g) {
+  return (kQ == 0 || g.last[0] > 0u) && (kQ == 1 || g.last[1] > 0u) &&
+         (kQ == 2 || g.last[2] > 0u);
+}
+
+// Whether current kS has any entry: it has cells along kS.
+template <int kS>
+__device__ __forceinline__ bool current_has_entries(const aniso_geometry& g) {
+  return g.last[kS] > 0u;
+}
+
+// The loads of the samples around a node are all issued before any of them is used, so they
+// are in flight together with the node's coefficients. Each load has an address inside its
+// array whether or not the sample is valid: an invalid sample reads entry 0 of its array and
+// is dropped afterwards. An array without entries leaves every sample that reads it invalid
+// (its missing cells are the ones the cell and face rules drop), so its samples read
+// `fallback`, an element of the node's own coefficients, instead.
+
+// The two H entries of one difference: H_q at pos and H_q one cell lower along kR; the lower
 // cell of node 0 on a periodic axis is the last cell.
+struct difference_samples {
+  float upper;
+  float lower;
+};
+
 template <int kQ, int kR>
-__device__ __forceinline__ float spacing_difference(const aniso_geometry& g, const float* h,
-                                                    const float* inv_r,
-                                                    const uint32_t (&pos)[3]) {
+__device__ __forceinline__ difference_samples load_difference(const aniso_geometry& g,
+                                                              const float* h,
+                                                              const uint32_t (&pos)[3],
+                                                              bool valid) {
   uint32_t lowered[3] = {pos[0], pos[1], pos[2]};
   lowered[kR] = pos[kR] == 0u ? g.last[kR] - 1u : pos[kR] - 1u;
-  const float upper = __ldg(h + magnetic_offset<kQ>(g, pos));
-  const float lower = __ldg(h + magnetic_offset<kQ>(g, lowered));
-  return (upper - lower) * __ldg(inv_r + pos[kR]);
+  const int64_t up = valid ? magnetic_offset<kQ>(g, pos) : 0;
+  const int64_t down = valid ? magnetic_offset<kQ>(g, lowered) : 0;
+  return {__ldg(h + up), __ldg(h + down)};
 }
 
-// The two terms of curl component kS at a mapped position: the one that enters with plus,
+// The spacings the curl samples of a node use. A difference along r is scaled by inv_r at
+// the sample's node index along r, and r is kC or the sample's third axis: along kC that
+// index is the node's own or the next one, along the third axis the node's own, both mapped
+// by the node rule. So a node needs four spacings, all at indices inside their vectors (one
+// entry per node), read once whatever the samples' validity.
+struct node_spacings {
+  float own[3];  // at the node's own (mapped) index along each axis
+  float next_c;  // along kC at the next (mapped) node
+};
+
+template <int kC>
+__device__ __forceinline__ node_spacings load_spacings(const aniso_geometry& g,
+                                                       const float* const (&inv)[3],
+                                                       const uint32_t (&idx)[3]) {
+  node_spacings sp;
+  for (int r = 0; r < 3; ++r) {
+    uint32_t m = idx[r];
+    map_node(g, r, true, m);
+    sp.own[r] = __ldg(inv[r] + m);
+  }
+  uint32_t next = idx[kC] + 1u;
+  map_node(g, kC, true, next);
+  sp.next_c = __ldg(inv[kC] + next);
+  return sp;
+}
+
+// inv_kR at the node index along kR of sample n of source axis kS.
+template <int kC, int kS, int kR>
+__device__ __forceinline__ float sample_spacing(const node_spacings& sp, int n) {
+  if (kR != kC) return sp.own[kR];
+  return sample_upper_node<kC, kS>(n) ? sp.next_c : sp.own[kC];
+}
+
+// One curl sample of source axis kS: the difference that enters with plus,
 // D(H_{s+2}, s+1), and the one that enters with minus, D(H_{s+1}, s+2).
-template <int kS>
-__device__ __forceinline__ void curl_terms(const aniso_geometry& g, const float* const (&h)[3],
-                                           const float* const (&inv)[3],
-                                           const uint32_t (&pos)[3], float& plus, float& minus) {
+struct curl_sample {
+  bool valid;
+  difference_samples plus;
+  difference_samples minus;
+};
+
+// The four curl samples of source axis kS around idx, in sample order; `h` holds each H
+// component or the fallback of an H component without entries.
+template <int kC, int kS>
+__device__ __forceinline__ void load_curl_samples(const aniso_geometry& g,
+                                                  const float* const (&h)[3],
+                                                  const uint32_t (&idx)[3],
+                                                  curl_sample (&s)[4]) {
   constexpr int kR1 = (kS + 1) % 3, kR2 = (kS + 2) % 3;
-  plus = spacing_difference<kR2, kR1>(g, h[kR2], inv[kR1], pos);
-  minus = spacing_difference<kR1, kR2>(g, h[kR1], inv[kR2], pos);
+  for (int n = 0; n < 4; ++n) {
+    uint32_t pos[3] = {0u, 0u, 0u};
+    s[n].valid = map_sample<kC, kS, false>(g, idx, n, pos);
+    s[n].plus = load_difference<kR2, kR1>(g, h[kR2], pos, s[n].valid);
+    s[n].minus = load_difference<kR1, kR2>(g, h[kR1], pos, s[n].valid);
+  }
 }
 
-// Sum of curl component kS over the valid samples around idx, in sample order.
+// (upper - lower) * inv of the plus and the minus difference of sample n.
 template <int kC, int kS>
-__device__ __forceinline__ float curl_sample_sum(const aniso_geometry& g,
-                                                 const float* const (&h)[3],
-                                                 const float* const (&inv)[3],
-                                                 const uint32_t (&idx)[3]) {
+__device__ __forceinline__ void curl_terms(const curl_sample& s, const node_spacings& sp, int n,
+                                           float& plus, float& minus) {
+  constexpr int kR1 = (kS + 1) % 3, kR2 = (kS + 2) % 3;
+  plus = (s.plus.upper - s.plus.lower) * sample_spacing<kC, kS, kR1>(sp, n);
+  minus = (s.minus.upper - s.minus.lower) * sample_spacing<kC, kS, kR2>(sp, n);
+}
+
+// Sum of curl component kS over the valid samples, in sample order.
+template <int kC, int kS>
+__device__ __forceinline__ float curl_sample_sum(const curl_sample (&s)[4],
+                                                 const node_spacings& sp) {
   float sum = 0.0f;
   for (int n = 0; n < 4; ++n) {
-    uint32_t pos[3];
-    if (!map_sample<kC, kS, false>(g, idx, n, pos)) continue;
+    if (!s[n].valid) continue;
     float plus, minus;
-    curl_terms<kS>(g, h, inv, pos, plus, minus);
+    curl_terms<kC, kS>(s[n], sp, n, plus, minus);
     sum = sum + (plus - minus);
   }
   return sum;
@@ -349,31 +436,43 @@ __device__ __forceinline__ float curl_sample_sum(const aniso_geometry& g,
 
 // The plus terms (u) and the minus terms (w) of curl component kS, summed apart.
 template <int kC, int kS>
-__device__ __forceinline__ void curl_term_sums(const aniso_geometry& g,
-                                               const float* const (&h)[3],
-                                               const float* const (&inv)[3],
-                                               const uint32_t (&idx)[3], float& u, float& w) {
+__device__ __forceinline__ void curl_term_sums(const curl_sample (&s)[4],
+                                               const node_spacings& sp, float& u, float& w) {
   u = 0.0f;
   w = 0.0f;
   for (int n = 0; n < 4; ++n) {
-    uint32_t pos[3];
-    if (!map_sample<kC, kS, false>(g, idx, n, pos)) continue;
+    if (!s[n].valid) continue;
     float plus, minus;
-    curl_terms<kS>(g, h, inv, pos, plus, minus);
+    curl_terms<kC, kS>(s[n], sp, n, plus, minus);
     u = u + plus;
     w = w + minus;
   }
 }
 
-// Sum of current kS over the valid samples around idx, in sample order.
+// The four samples of current kS around idx, face nodes counted, in sample order.
+struct current_samples {
+  bool valid[4];
+  float value[4];
+};
+
 template <int kC, int kS>
-__device__ __forceinline__ float current_sample_sum(const aniso_geometry& g, const float* current,
-                                                    const uint32_t (&idx)[3]) {
+__device__ __forceinline__ current_samples load_current_samples(const aniso_geometry& g,
+                                                                const float* current,
+                                                                const uint32_t (&idx)[3]) {
+  current_samples s;
+  for (int n = 0; n < 4; ++n) {
+    uint32_t pos[3] = {0u, 0u, 0u};
+    s.valid[n] = map_sample<kC, kS, true>(g, idx, n, pos);
+    s.value[n] = __ldg(current + (s.valid[n] ? current_offset<kS>(g, pos) : 0));
+  }
+  return s;
+}
+
+// Sum of the current over the valid samples, in sample order.
+__device__ __forceinline__ float current_sample_sum(const current_samples& s) {
   float sum = 0.0f;
   for (int n = 0; n < 4; ++n) {
-    uint32_t pos[3];
-    if (!map_sample<kC, kS, true>(g, idx, n, pos)) continue;
-    sum = sum + __ldg(current + current_offset<kS>(g, pos));
+    if (s.valid[n]) sum = sum + s.value[n];
   }
   return sum;
 }
@@ -382,61 +481,105 @@ __device__ __forceinline__ float current_sample_sum(const aniso_geometry& g, con
 // Kernels
 // ---------------------------------------------------------------------------------------
 
-// E_c += 0.25 * (coeff_a * S_a + coeff_b * S_b); a node whose coefficients are both zero is
-// neither read further nor written.
+// E_c += 0.25 * (coeff_a * S_a + coeff_b * S_b); a node whose coefficients are both zero keeps
+// its value (it is written back as read), and a zero coefficient drops its sum. The samples
+// are read with the coefficients whatever their values, and the node is stored without a
+// branch, so that no load is held back behind the coefficient test.
 template <int kC>
 __global__ void update_electric_full_aniso_kernel(
-    uint32_t s0, uint32_t s1, uint32_t s2, const float* hx, const float* hy, const float* hz,
-    const float* coeff_a, const float* coeff_b, const float* inv_dx, const float* inv_dy,
-    const float* inv_dz, int32_t periodic_x, int32_t periodic_y, int32_t periodic_z,
-    float* field) {
+    uint32_t s0, uint32_t s1, uint32_t s2, const float* __restrict__ hx,
+    const float* __restrict__ hy, const float* __restrict__ hz,
+    const float* __restrict__ coeff_a, const float* __restrict__ coeff_b,
+    const float* __restrict__ inv_dx, const float* __restrict__ inv_dy,
+    const float* __restrict__ inv_dz, int32_t periodic_x, int32_t periodic_y,
+    int32_t periodic_z, float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   if (i >= s0 || j >= s1 || k >= s2) return;
   const int64_t p = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  const float ca = __ldg(coeff_a + p);
-  const float cb = __ldg(coeff_b + p);
-  if (ca == 0.0f && cb == 0.0f) return;
   constexpr int kA = low_other_axis(kC), kB = high_other_axis(kC);
   const aniso_geometry g = make_geometry<kC>(s0, s1, s2, periodic_x, periodic_y, periodic_z);
   const uint32_t idx[3] = {i, j, k};
-  const float* const h[3] = {hx, hy, hz};
+  const float* const fallback = coeff_a + p;
+  const float* const h[3] = {magnetic_has_entries<0>(g) ? hx : fallback,
+                             magnetic_has_entries<1>(g) ? hy : fallback,
+                             magnetic_has_entries<2>(g) ? hz : fallback};
   const float* const inv[3] = {inv_dx, inv_dy, inv_dz};
-  const float sum_a = ca == 0.0f ? 0.0f : curl_sample_sum<kC, kA>(g, h, inv, idx);
-  const float sum_b = cb == 0.0f ? 0.0f : curl_sample_sum<kC, kB>(g, h, inv, idx);
-  field[p] = fmaf(fmaf(ca, sum_a, cb * sum_b), 0.25f, field[p]);
+  const float ca = __ldg(coeff_a + p);
+  const float cb = __ldg(coeff_b + p);
+  curl_sample samples_a[4], samples_b[4];
+  const node_spacings sp = load_spacings<kC>(g, inv, idx);
+  load_curl_samples<kC, kA>(g, h, idx, samples_a);
+  load_curl_samples<kC, kB>(g, h, idx, samples_b);
+  const float e = field[p];
+  const float all_a = curl_sample_sum<kC, kA>(samples_a, sp);
+  const float all_b = curl_sample_sum<kC, kB>(samples_b, sp);
+  const float sum_a = ca == 0.0f ? 0.0f : all_a;
+  const float sum_b = cb == 0.0f ? 0.0f : all_b;
+  const float next = fmaf(fmaf(ca, sum_a, cb * sum_b), 0.25f, e);
+  field[p] = ca == 0.0f && cb == 0.0f ? e : next;
 }
 
 // The coupling split by derivative axis r into D_r, each through psi_r' = b*psi_r + c*D_r and
-// added as inv_kappa*D_r + psi_r'; profiles are read at the node's own index along r.
+// added as inv_kappa*D_r + psi_r'; profiles are read at the node's own index along r. A node
+// whose coefficients are both zero keeps its psi and E values (written back as read).
 template <int kC>
 __global__ void update_electric_full_aniso_cpml_kernel(
-    uint32_t s0, uint32_t s1, uint32_t s2, const float* hx, const float* hy, const float* hz,
-    const float* coeff_a, const float* coeff_b, const float* inv_dx, const float* inv_dy,
-    const float* inv_dz, const float* inv_kappa_x, const float* b_x, const float* c_x,
-    const float* inv_kappa_y, const float* b_y, const float* c_y, const float* inv_kappa_z,
-    const float* b_z, const float* c_z, int32_t periodic_x, int32_t periodic_y,
-    int32_t periodic_z, float* psi_x, float* psi_y, float* psi_z, float* field) {
+    uint32_t s0, uint32_t s1, uint32_t s2, const float* __restrict__ hx,
+    const float* __restrict__ hy, const float* __restrict__ hz,
+    const float* __restrict__ coeff_a, const float* __restrict__ coeff_b,
+    const float* __restrict__ inv_dx, const float* __restrict__ inv_dy,
+    const float* __restrict__ inv_dz, const float* __restrict__ inv_kappa_x,
+    const float* __restrict__ b_x, const float* __restrict__ c_x,
+    const float* __restrict__ inv_kappa_y, const float* __restrict__ b_y,
+    const float* __restrict__ c_y, const float* __restrict__ inv_kappa_z,
+    const float* __restrict__ b_z, const float* __restrict__ c_z, int32_t periodic_x,
+    int32_t periodic_y, int32_t periodic_z, float* __restrict__ psi_x,
+    float* __restrict__ psi_y, float* __restrict__ psi_z, float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   if (i >= s0 || j >= s1 || k >= s2) return;
   const int64_t p = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  const float ca = __ldg(coeff_a + p);
-  const float cb = __ldg(coeff_b + p);
-  if (ca == 0.0f && cb == 0.0f) return;
   constexpr int kA = low_other_axis(kC), kB = high_other_axis(kC);
   const aniso_geometry g = make_geometry<kC>(s0, s1, s2, periodic_x, periodic_y, periodic_z);
   const uint32_t idx[3] = {i, j, k};
-  const float* const h[3] = {hx, hy, hz};
+  const float* const fallback = coeff_a + p;
+  const float* const h[3] = {magnetic_has_entries<0>(g) ? hx : fallback,
+                             magnetic_has_entries<1>(g) ? hy : fallback,
+                             magnetic_has_entries<2>(g) ? hz : fallback};
   const float* const inv[3] = {inv_dx, inv_dy, inv_dz};
+  const float* const inv_kappa[3] = {inv_kappa_x, inv_kappa_y, inv_kappa_z};
+  const float* const b[3] = {b_x, b_y, b_z};
+  const float* const c[3] = {c_x, c_y, c_z};
+  float* const psi[3] = {psi_x, psi_y, psi_z};
+  const float ca = __ldg(coeff_a + p);
+  const float cb = __ldg(coeff_b + p);
+  curl_sample samples_a[4], samples_b[4];
+  const node_spacings sp = load_spacings<kC>(g, inv, idx);
+  load_curl_samples<kC, kA>(g, h, idx, samples_a);
+  load_curl_samples<kC, kB>(g, h, idx, samples_b);
+  float kappa_r[3], b_r[3], c_r[3], psi_r[3];
+  for (int r = 0; r < 3; ++r) {
+    const uint32_t q = idx[r];
+    kappa_r[r] = __ldg(inv_kappa[r] + q);
+    b_r[r] = __ldg(b[r] + q);
+    c_r[r] = __ldg(c[r] + q);
+    psi_r[r] = psi[r][p];
+  }
+  const float e = field[p];
   // Per source axis: its coefficient and the sums of its plus and minus terms.
   float coeff[3] = {0.0f, 0.0f, 0.0f}, u[3] = {0.0f, 0.0f, 0.0f}, w[3] = {0.0f, 0.0f, 0.0f};
   coeff[kA] = ca;
   coeff[kB] = cb;
-  if (ca != 0.0f) curl_term_sums<kC, kA>(g, h, inv, idx, u[kA], w[kA]);
-  if (cb != 0.0f) curl_term_sums<kC, kB>(g, h, inv, idx, u[kB], w[kB]);
+  float all_u[2], all_w[2];
+  curl_term_sums<kC, kA>(samples_a, sp, all_u[0], all_w[0]);
+  curl_term_sums<kC, kB>(samples_b, sp, all_u[1], all_w[1]);
+  u[kA] = ca != 0.0f ? all_u[0] : 0.0f;
+  w[kA] = ca != 0.0f ? all_w[0] : 0.0f;
+  u[kB] = cb != 0.0f ? all_u[1] : 0.0f;
+  w[kB] = cb != 0.0f ? all_w[1] : 0.0f;
   // The plus term of source s differentiates along s+1, its minus term along s+2: the own
   // axis collects one of each, the two other axes one term each.
   constexpr int kN1 = (kC + 1) % 3, kN2 = (kC + 2) % 3;
@@ -444,18 +587,15 @@ __global__ void update_electric_full_aniso_cpml_kernel(
   share[kC] = (coeff[kN2] * u[kN2] - coeff[kN1] * w[kN1]) * 0.25f;
   share[kN1] = (-coeff[kN2] * w[kN2]) * 0.25f;
   share[kN2] = (coeff[kN1] * u[kN1]) * 0.25f;
-  const float* const inv_kappa[3] = {inv_kappa_x, inv_kappa_y, inv_kappa_z};
-  const float* const b[3] = {b_x, b_y, b_z};
-  const float* const c[3] = {c_x, c_y, c_z};
-  float* const psi[3] = {psi_x, psi_y, psi_z};
-  float term[3];
+  float next[3], term[3];
   for (int r = 0; r < 3; ++r) {
-    const uint32_t q = idx[r];
-    const float next = fmaf(share[r], __ldg(c[r] + q), __ldg(b[r] + q) * psi[r][p]);
-    psi[r][p] = next;
-    term[r] = fmaf(share[r], __ldg(inv_kappa[r] + q), next);
+    next[r] = fmaf(share[r], c_r[r], b_r[r] * psi_r[r]);
+    term[r] = fmaf(share[r], kappa_r[r], next[r]);
   }
-  field[p] = field[p] + ((term[0] + term[1]) + term[2]);
+  const float updated = e + ((term[0] + term[1]) + term[2]);
+  const bool skipped = ca == 0.0f && cb == 0.0f;
+  for (int r = 0; r < 3; ++r) psi[r][p] = skipped ? psi_r[r] : next[r];
+  field[p] = skipped ? e : updated;
 }
 
 __global__ void capture_aniso_conduction_current_kernel(
@@ -470,28 +610,38 @@ __global__ void capture_aniso_conduction_current_kernel(
 }
 
 // E_c -= 0.25 * (coeff_a * J_a + coeff_b * J_b), the currents averaged like the curl samples
-// but with face nodes counted.
+// but with face nodes counted; a node whose coefficients are both zero keeps its value
+// (written back as read).
 template <int kC>
 __global__ void apply_aniso_offdiag_current_kernel(uint32_t s0, uint32_t s1, uint32_t s2,
-                                                   const float* current_a,
-                                                   const float* current_b,
-                                                   const float* coeff_a, const float* coeff_b,
+                                                   const float* __restrict__ current_a,
+                                                   const float* __restrict__ current_b,
+                                                   const float* __restrict__ coeff_a,
+                                                   const float* __restrict__ coeff_b,
                                                    int32_t periodic_x, int32_t periodic_y,
-                                                   int32_t periodic_z, float* field) {
+                                                   int32_t periodic_z, float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   if (i >= s0 || j >= s1 || k >= s2) return;
   const int64_t p = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  const float ca = __ldg(coeff_a + p);
-  const float cb = __ldg(coeff_b + p);
-  if (ca == 0.0f && cb == 0.0f) return;
   constexpr int kA = low_other_axis(kC), kB = high_other_axis(kC);
   const aniso_geometry g = make_geometry<kC>(s0, s1, s2, periodic_x, periodic_y, periodic_z);
   const uint32_t idx[3] = {i, j, k};
-  const float sum_a = ca == 0.0f ? 0.0f : current_sample_sum<kC, kA>(g, current_a, idx);
-  const float sum_b = cb == 0.0f ? 0.0f : current_sample_sum<kC, kB>(g, current_b, idx);
-  field[p] = fmaf(fmaf(ca, sum_a, cb * sum_b), -0.25f, field[p]);
+  const float* const fallback = coeff_a + p;
+  const float ca = __ldg(coeff_a + p);
+  const float cb = __ldg(coeff_b + p);
+  const current_samples samples_a = load_current_samples<kC, kA>(
+      g, current_has_entries<kA>(g) ? current_a : fallback, idx);
+  const current_samples samples_b = load_current_samples<kC, kB>(
+      g, current_has_entries<kB>(g) ? current_b : fallback, idx);
+  const float e = field[p];
+  const float all_a = current_sample_sum(samples_a);
+  const float all_b = current_sample_sum(samples_b);
+  const float sum_a = ca == 0.0f ? 0.0f : all_a;
+  const float sum_b = cb == 0.0f ? 0.0f : all_b;
+  const float next = fmaf(fmaf(ca, sum_a, cb * sum_b), -0.25f, e);
+  field[p] = ca == 0.0f && cb == 0.0f ? e : next;
 }
 
 // ---------------------------------------------------------------------------------------
