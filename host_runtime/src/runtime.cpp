@@ -3,7 +3,10 @@
 // (fiber) per device thread so that block barriers and warp collectives behave as on a GPU.
 #include "host_runtime/cuda_host.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <condition_variable>
@@ -142,45 +145,124 @@ struct fiber {
   int predicate_result = 0;
 };
 
-constexpr std::size_t kFiberStackBytes = 256 * 1024;
 // An inaccessible page below each stack turns a fiber's stack overflow into a fault instead
 // of silent damage to the neighbouring mapping.
 constexpr std::size_t kGuardBytes = 4096;
 
-// Stacks are kept per worker thread and reused by every block that worker runs.
-struct stack_pool {
-  std::vector<void*> stacks;
-  // Set when a block ended with fibers still suspended (an error): their frames never
-  // returned, so under AddressSanitizer their redzones are still poisoned.
-  bool abandoned = false;
-  ~stack_pool() {
-    for (void* s : stacks) {
-      munmap(static_cast<char*>(s) - kGuardBytes, kGuardBytes + kFiberStackBytes);
+// Fiber stacks are shared by the whole process: a host thread takes as many as its block has
+// device threads when it starts running synchronising blocks of a launch, and gives them back
+// when its part of the launch ends. At most kMaxFiberStacks are ever mapped at once (two
+// memory mappings each: the stack and its guard page), however many host threads launch;
+// a launch that finds them all in use waits until another gives some back. Freed stacks are
+// kept for the next launch.
+class fiber_stack_pool {
+ public:
+  // Takes `n` stacks into `out`. With `wait`, blocks until enough are free; without, returns
+  // false instead (a pool helper then leaves the launch to the others). `beyond_bound` maps
+  // past the bound rather than waiting (a launch from inside a running block, whose own
+  // stacks are in use and which must not wait for itself).
+  bool acquire(std::size_t n, std::vector<void*>& out, bool wait, bool beyond_bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto available = [&] { return free_.size() + (kMaxFiberStacks - all_.size()) >= n; };
+    if (!beyond_bound && !available()) {
+      if (!wait) return false;
+      freed_.wait(lock, available);
     }
-  }
-  void* get(std::size_t i) {
-    while (stacks.size() <= i) {
-      void* s = mmap(nullptr, kGuardBytes + kFiberStackBytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (s == MAP_FAILED) throw std::bad_alloc();
-      mprotect(s, kGuardBytes, PROT_NONE);
-      stacks.push_back(static_cast<char*>(s) + kGuardBytes);
+    out.clear();
+    while (out.size() < n && !free_.empty()) {
+      out.push_back(free_.back());
+      free_.pop_back();
     }
-    return stacks[i];
+    try {
+      while (out.size() < n) {
+        void* s = map_stack();
+        all_.push_back(s);
+        out.push_back(s);
+      }
+    } catch (...) {
+      free_.insert(free_.end(), out.begin(), out.end());
+      out.clear();
+      freed_.notify_all();
+      throw;
+    }
+    return true;
   }
-  void clean_abandoned() {
+
+  // Gives the stacks back. `poisoned`: a block ended with fibers still suspended, so under
+  // AddressSanitizer the redzones of their frames are still marked on these stacks.
+  void release(std::vector<void*>& stacks, bool poisoned) {
+    if (stacks.empty()) return;
 #if defined(HOST_RUNTIME_ASAN)
-    if (abandoned) {
+    if (poisoned) {
       for (void* s : stacks) __asan_unpoison_memory_region(s, kFiberStackBytes);
     }
+#else
+    (void)poisoned;
 #endif
-    abandoned = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (void* s : stacks) {
+        if (all_.size() > kMaxFiberStacks) {  // mapped past the bound by a nested launch
+          all_.erase(std::find(all_.begin(), all_.end(), s));
+          unmap_stack(s);
+        } else {
+          free_.push_back(s);
+        }
+      }
+    }
+    stacks.clear();
+    freed_.notify_all();
   }
+
+  // Fork handlers: the pool's lock is held across fork, so the child's copy is consistent.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+  // In a forked child the threads that held stacks do not exist: unmap their stacks and keep
+  // the free ones. Skipped when the forking thread itself runs on a fiber stack.
+  void reset_in_child(bool forked_on_fiber) {
+    if (forked_on_fiber) return;
+    for (void* s : all_) {
+      if (std::find(free_.begin(), free_.end(), s) == free_.end()) unmap_stack(s);
+    }
+    all_ = free_;
+  }
+
+ private:
+  static void* map_stack() {
+    void* s = mmap(nullptr, kGuardBytes + kFiberStackBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (s == MAP_FAILED) {
+      throw std::runtime_error(std::string("host runtime: cannot map a fiber stack for a "
+                                           "synchronising launch (mmap: ") +
+                               std::strerror(errno) + ")");
+    }
+    if (mprotect(s, kGuardBytes, PROT_NONE) != 0) {
+      const int error = errno;
+      munmap(s, kGuardBytes + kFiberStackBytes);
+      throw std::runtime_error(std::string("host runtime: cannot protect the guard page of a "
+                                           "fiber stack for a synchronising launch (mprotect: ") +
+                               std::strerror(error) + ")");
+    }
+    return static_cast<char*>(s) + kGuardBytes;
+  }
+  static void unmap_stack(void* s) {
+    munmap(static_cast<char*>(s) - kGuardBytes, kGuardBytes + kFiberStackBytes);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<void*> free_;  // mapped and not in use
+  std::vector<void*> all_;   // every mapped stack
 };
+
+// Never destroyed: host threads may still return stacks while the process exits.
+fiber_stack_pool& fiber_stacks() {
+  static fiber_stack_pool* const pool = new fiber_stack_pool;
+  return *pool;
+}
 
 struct sync_block;
 thread_local sync_block* active_block = nullptr;
-thread_local stack_pool worker_stacks;
 
 struct sync_block {
   thread_body body;
@@ -434,13 +516,15 @@ void prepare_fiber(fiber& f, void* stack) {
   f.sp = sp;
 }
 
-void run_sync_block(dim3 block, thread_body body, const void* context) {
+// Runs one synchronising block on `stacks` (one per device thread). `poisoned` is set when
+// the block ends with fibers still suspended (an error).
+void run_sync_block(dim3 block, thread_body body, const void* context,
+                    const std::vector<void*>& stacks, bool& poisoned) {
   sync_block b;
   b.body = body;
   b.context = context;
   const std::size_t n = static_cast<std::size_t>(block.x) * block.y * block.z;
   b.fibers.resize(n);
-  worker_stacks.clean_abandoned();
   for (std::size_t i = 0; i < n; ++i) {
     fiber& f = b.fibers[i];
     f.thread_idx = uint3{static_cast<unsigned int>(i % block.x),
@@ -448,7 +532,7 @@ void run_sync_block(dim3 block, thread_body body, const void* context) {
                          static_cast<unsigned int>(i / (static_cast<std::size_t>(block.x) * block.y))};
     f.lane = static_cast<unsigned int>(i % 32);
     f.warp = static_cast<unsigned int>(i / 32);
-    prepare_fiber(f, worker_stacks.get(i));
+    prepare_fiber(f, stacks[i]);
   }
   sync_block* const outer = active_block;
   active_block = &b;
@@ -473,7 +557,7 @@ void run_sync_block(dim3 block, thread_body body, const void* context) {
     if (b.error || done == n) break;
     if (!release_waiters(b) && !ran) {
       active_block = outer;
-      worker_stacks.abandoned = true;
+      poisoned = true;
       device_error(
           "device threads of a block wait at a barrier or warp collective that can never "
           "complete (a barrier some live thread never reaches, or lanes named in a mask "
@@ -482,7 +566,7 @@ void run_sync_block(dim3 block, thread_body body, const void* context) {
   }
   active_block = outer;
   if (b.error) {
-    worker_stacks.abandoned = true;
+    poisoned = true;
     std::rethrow_exception(b.error);
   }
 }
@@ -519,14 +603,28 @@ struct grid_job {
   std::mutex error_mutex;
   std::exception_ptr error;
 
-  void work() {
+  // Runs blocks until none is left. `helper`: a pool thread, which leaves a synchronising
+  // launch to the others when no fiber stacks are free rather than waiting for them.
+  void work(bool helper) {
     current.block_dim = block;
     current.grid_dim = grid;
     const std::size_t words = (shared_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
     if (shared_arena.size() < words) shared_arena.resize(words);
     void* const outer_shared = dynamic_shared;
     dynamic_shared = words > 0 ? shared_arena.data() : nullptr;
-    while (!failed.load(std::memory_order_relaxed)) {
+    std::vector<void*> stacks;
+    bool poisoned = false;
+    bool ready = true;
+    if (mode == launch_mode::synchronising && next.load(std::memory_order_relaxed) < total_blocks) {
+      const std::size_t threads = static_cast<std::size_t>(block.x) * block.y * block.z;
+      try {
+        ready = fiber_stacks().acquire(threads, stacks, !helper, active_block != nullptr);
+      } catch (...) {
+        record(std::current_exception());
+        ready = false;
+      }
+    }
+    while (ready && !failed.load(std::memory_order_relaxed)) {
       const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
       if (id >= total_blocks) break;
       const std::uint64_t gxy = static_cast<std::uint64_t>(grid.x) * grid.y;
@@ -537,23 +635,37 @@ struct grid_job {
         if (mode == launch_mode::plain) {
           run_plain_block(block, body, context);
         } else {
-          run_sync_block(block, body, context);
+          run_sync_block(block, body, context, stacks, poisoned);
         }
       } catch (...) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (!error) error = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
+        record(std::current_exception());
       }
     }
+    fiber_stacks().release(stacks, poisoned);
     dynamic_shared = outer_shared;
   }
+
+  void record(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    if (!error) error = e;
+    failed.store(true, std::memory_order_relaxed);
+  }
 };
+
+class worker_pool;
+// The process's pool, started by the first launch that needs helpers. It is never destroyed:
+// its threads sleep between launches and end with the process, so nothing joins them at
+// exit (a Python daemon thread may still be inside a launch then, and a forked child has
+// none of them). `pool_mutex` guards the pointer.
+std::mutex pool_mutex;
+worker_pool* pool_instance = nullptr;
 
 class worker_pool {
  public:
   static worker_pool& instance() {
-    static worker_pool pool;
-    return pool;
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    if (pool_instance == nullptr) pool_instance = new worker_pool;
+    return *pool_instance;
   }
 
   void run(grid_job& job) {
@@ -567,7 +679,7 @@ class worker_pool {
       ++generation_;
     }
     if (helpers > 0) wake_.notify_all();
-    job.work();
+    job.work(false);
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return finished_ == helpers; });
     job_ = nullptr;
@@ -582,14 +694,6 @@ class worker_pool {
       workers_.emplace_back([this] { loop(); });
     }
   }
-  ~worker_pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
-  }
 
   void loop() {
     std::uint64_t seen = 0;
@@ -597,13 +701,12 @@ class worker_pool {
       grid_job* job = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && wanted_ > 0); });
-        if (stopping_) return;
+        wake_.wait(lock, [&] { return generation_ != seen && wanted_ > 0; });
         seen = generation_;
         --wanted_;
         job = job_;
       }
-      job->work();
+      job->work(true);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++finished_;
@@ -621,8 +724,29 @@ class worker_pool {
   std::size_t wanted_ = 0;
   std::size_t finished_ = 0;
   std::uint64_t generation_ = 0;
-  bool stopping_ = false;
 };
+
+// Fork: the child has only the forking thread. It gets a fresh runtime: the parent's pool
+// (whose threads, locks and launch state it inherits only as memory) is left untouched and a
+// new one starts when the child first needs helpers; the fiber stacks held by the parent's
+// other threads are unmapped. The locks the runtime takes briefly are held across the fork,
+// so the child's copies of what they guard are consistent; the parent is unaffected.
+void before_fork() {
+  pool_mutex.lock();
+  fiber_stacks().lock_for_fork();
+}
+void after_fork_in_parent() {
+  fiber_stacks().unlock_after_fork();
+  pool_mutex.unlock();
+}
+void after_fork_in_child() {
+  fiber_stacks().reset_in_child(active_block != nullptr);
+  fiber_stacks().unlock_after_fork();
+  pool_instance = nullptr;
+  pool_mutex.unlock();
+}
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
 }  // namespace
 
@@ -643,7 +767,7 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*st
   job.total_blocks = static_cast<std::uint64_t>(grid.x) * grid.y * grid.z;
   const thread_coordinates saved = current;
   if (job.total_blocks == 1 || active_block != nullptr) {
-    job.work();
+    job.work(false);
   } else {
     worker_pool::instance().run(job);
   }

@@ -258,6 +258,17 @@ enum class launch_mode {
   synchronising  // one execution context per thread; barriers and warp collectives work
 };
 
+// Synchronising launches run each device thread of a block on a fiber with its own stack.
+// The stacks are shared by every host thread of the process and returned when a launch
+// ends: at most kMaxFiberStacks are mapped at once, each with a guard page, so the runtime
+// holds at most 2 * kMaxFiberStacks memory mappings (16,384; a quarter of Linux's default
+// per-process limit) however many host threads launch. A launch that finds none free waits
+// until another launch returns some. Failing to map a stack or protect its guard page
+// raises std::runtime_error on the launching call. (A synchronising launch made from device
+// code inside a running block may map past the bound for its own duration.)
+inline constexpr std::size_t kMaxFiberStacks = 8192;
+inline constexpr std::size_t kFiberStackBytes = 256 * 1024;
+
 // Runs one device thread of the launch; `context` is the launch's own argument pack.
 using thread_body = void (*)(const void* context);
 
