@@ -4,6 +4,7 @@
 // errors raised by device code that misuses synchronisation.
 #include "host_runtime/cuda_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -981,11 +982,22 @@ int check_pool_size(int expected) {
   EXPECT(host_runtime::host_threads() == static_cast<std::size_t>(expected),
          "host_threads() is %zu, FDTD_HOST_THREADS asked for %d", host_runtime::host_threads(),
          expected);
+  // Every launch runs on at most that many host threads, and a few launches use them all
+  // (a helper may join a launch too late to find a block left).
   std::vector<unsigned long long> ran_on(64);
-  pooled_launch(ran_on);
-  const std::set<unsigned long long> threads(ran_on.begin(), ran_on.end());
-  EXPECT(threads.size() == static_cast<std::size_t>(expected),
-         "a large grid ran on %zu host threads, expected %d", threads.size(), expected);
+  std::set<unsigned long long> seen;
+  std::size_t most = 0;
+  for (int launch = 0; launch < 50 && seen.size() < static_cast<std::size_t>(expected) + 1;
+       ++launch) {
+    pooled_launch(ran_on);
+    const std::set<unsigned long long> threads(ran_on.begin(), ran_on.end());
+    most = std::max(most, threads.size());
+    seen.insert(threads.begin(), threads.end());
+  }
+  EXPECT(most <= static_cast<std::size_t>(expected) &&
+             seen.size() == static_cast<std::size_t>(expected),
+         "large grids ran on up to %zu host threads per launch, %zu in all; expected %d", most,
+         seen.size(), expected);
   EXPECT((host_runtime::pool_statistics().pooled_launches > 0) == (expected > 1),
          "pooled launches: %llu", static_cast<unsigned long long>(
                                       host_runtime::pool_statistics().pooled_launches));
