@@ -49,8 +49,52 @@ using host_runtime::torch_c10_cuda_check_msg;
 using host_runtime::torch_c10_cuda_free_error_msg;
 #endif
 
-// Queues `kernel` on `stream`. Kernels that use block barriers, __syncthreads or warp
-// collectives go through launch_synchronizing_kernel instead.
+// Queues Kernel on `stream`: `launch_kernel<update_foo_kernel<0, true>>(grid, block, 0,
+// stream, args...)`. The arguments convert to the kernel's parameter types. Under nvcc this
+// is a chevron launch; in the host build the block loop is instantiated for this kernel, with
+// its body inlined into the loop over the block's threads. Kernels that use block barriers,
+// __syncthreads or warp collectives go through launch_synchronizing_kernel instead.
+#if defined(__CUDACC__)
+namespace fdtd_platform {
+template <auto Kernel, typename Signature = decltype(Kernel)>
+struct chevron_launch;
+template <auto Kernel, typename... Params>
+struct chevron_launch<Kernel, void (*)(Params...)> {
+  template <typename... Args>
+  static void run(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                  Args&&... args) {
+    Kernel<<<grid, block, shared_bytes, stream>>>(static_cast<Params>(std::forward<Args>(args))...);
+  }
+};
+}  // namespace fdtd_platform
+#endif
+
+template <auto Kernel, typename... Args>
+inline void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                          Args&&... args) {
+#if defined(__CUDACC__)
+  fdtd_platform::chevron_launch<Kernel>::run(grid, block, shared_bytes, stream,
+                                             std::forward<Args>(args)...);
+#else
+  host_runtime::launch<Kernel>(host_runtime::launch_mode::plain, grid, block, shared_bytes,
+                               stream, std::forward<Args>(args)...);
+#endif
+}
+
+template <auto Kernel, typename... Args>
+inline void launch_synchronizing_kernel(dim3 grid, dim3 block, std::size_t shared_bytes,
+                                        cudaStream_t stream, Args&&... args) {
+#if defined(__CUDACC__)
+  fdtd_platform::chevron_launch<Kernel>::run(grid, block, shared_bytes, stream,
+                                             std::forward<Args>(args)...);
+#else
+  host_runtime::launch<Kernel>(host_runtime::launch_mode::synchronising, grid, block,
+                               shared_bytes, stream, std::forward<Args>(args)...);
+#endif
+}
+
+// The same through a kernel pointer (one indirect call per device thread in the host build),
+// kept while call sites move to the forms above.
 template <typename... Params, typename... Args>
 inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
                           std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {

@@ -3,9 +3,17 @@
 // (fiber) per device thread so that block barriers and warp collectives behave as on a GPU.
 #include "host_runtime/cuda_host.h"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -142,45 +150,124 @@ struct fiber {
   int predicate_result = 0;
 };
 
-constexpr std::size_t kFiberStackBytes = 256 * 1024;
 // An inaccessible page below each stack turns a fiber's stack overflow into a fault instead
 // of silent damage to the neighbouring mapping.
 constexpr std::size_t kGuardBytes = 4096;
 
-// Stacks are kept per worker thread and reused by every block that worker runs.
-struct stack_pool {
-  std::vector<void*> stacks;
-  // Set when a block ended with fibers still suspended (an error): their frames never
-  // returned, so under AddressSanitizer their redzones are still poisoned.
-  bool abandoned = false;
-  ~stack_pool() {
-    for (void* s : stacks) {
-      munmap(static_cast<char*>(s) - kGuardBytes, kGuardBytes + kFiberStackBytes);
+// Fiber stacks are shared by the whole process: a host thread takes as many as its block has
+// device threads when it starts running synchronising blocks of a launch, and gives them back
+// when its part of the launch ends. At most kMaxFiberStacks are ever mapped at once (two
+// memory mappings each: the stack and its guard page), however many host threads launch;
+// a launch that finds them all in use waits until another gives some back. Freed stacks are
+// kept for the next launch.
+class fiber_stack_pool {
+ public:
+  // Takes `n` stacks into `out`. With `wait`, blocks until enough are free; without, returns
+  // false instead (a pool helper then leaves the launch to the others). `beyond_bound` maps
+  // past the bound rather than waiting (a launch from inside a running block, whose own
+  // stacks are in use and which must not wait for itself).
+  bool acquire(std::size_t n, std::vector<void*>& out, bool wait, bool beyond_bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto available = [&] { return free_.size() + (kMaxFiberStacks - all_.size()) >= n; };
+    if (!beyond_bound && !available()) {
+      if (!wait) return false;
+      freed_.wait(lock, available);
     }
-  }
-  void* get(std::size_t i) {
-    while (stacks.size() <= i) {
-      void* s = mmap(nullptr, kGuardBytes + kFiberStackBytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (s == MAP_FAILED) throw std::bad_alloc();
-      mprotect(s, kGuardBytes, PROT_NONE);
-      stacks.push_back(static_cast<char*>(s) + kGuardBytes);
+    out.clear();
+    while (out.size() < n && !free_.empty()) {
+      out.push_back(free_.back());
+      free_.pop_back();
     }
-    return stacks[i];
+    try {
+      while (out.size() < n) {
+        void* s = map_stack();
+        all_.push_back(s);
+        out.push_back(s);
+      }
+    } catch (...) {
+      free_.insert(free_.end(), out.begin(), out.end());
+      out.clear();
+      freed_.notify_all();
+      throw;
+    }
+    return true;
   }
-  void clean_abandoned() {
+
+  // Gives the stacks back. `poisoned`: a block ended with fibers still suspended, so under
+  // AddressSanitizer the redzones of their frames are still marked on these stacks.
+  void release(std::vector<void*>& stacks, bool poisoned) {
+    if (stacks.empty()) return;
 #if defined(HOST_RUNTIME_ASAN)
-    if (abandoned) {
+    if (poisoned) {
       for (void* s : stacks) __asan_unpoison_memory_region(s, kFiberStackBytes);
     }
+#else
+    (void)poisoned;
 #endif
-    abandoned = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (void* s : stacks) {
+        if (all_.size() > kMaxFiberStacks) {  // mapped past the bound by a nested launch
+          all_.erase(std::find(all_.begin(), all_.end(), s));
+          unmap_stack(s);
+        } else {
+          free_.push_back(s);
+        }
+      }
+    }
+    stacks.clear();
+    freed_.notify_all();
   }
+
+  // Fork handlers: the pool's lock is held across fork, so the child's copy is consistent.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+  // In a forked child the threads that held stacks do not exist: unmap their stacks and keep
+  // the free ones. Skipped when the forking thread itself runs on a fiber stack.
+  void reset_in_child(bool forked_on_fiber) {
+    if (forked_on_fiber) return;
+    for (void* s : all_) {
+      if (std::find(free_.begin(), free_.end(), s) == free_.end()) unmap_stack(s);
+    }
+    all_ = free_;
+  }
+
+ private:
+  static void* map_stack() {
+    void* s = mmap(nullptr, kGuardBytes + kFiberStackBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (s == MAP_FAILED) {
+      throw std::runtime_error(std::string("host runtime: cannot map a fiber stack for a "
+                                           "synchronising launch (mmap: ") +
+                               std::strerror(errno) + ")");
+    }
+    if (mprotect(s, kGuardBytes, PROT_NONE) != 0) {
+      const int error = errno;
+      munmap(s, kGuardBytes + kFiberStackBytes);
+      throw std::runtime_error(std::string("host runtime: cannot protect the guard page of a "
+                                           "fiber stack for a synchronising launch (mprotect: ") +
+                               std::strerror(error) + ")");
+    }
+    return static_cast<char*>(s) + kGuardBytes;
+  }
+  static void unmap_stack(void* s) {
+    munmap(static_cast<char*>(s) - kGuardBytes, kGuardBytes + kFiberStackBytes);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<void*> free_;  // mapped and not in use
+  std::vector<void*> all_;   // every mapped stack
 };
+
+// Never destroyed: host threads may still return stacks while the process exits.
+fiber_stack_pool& fiber_stacks() {
+  static fiber_stack_pool* const pool = new fiber_stack_pool;
+  return *pool;
+}
 
 struct sync_block;
 thread_local sync_block* active_block = nullptr;
-thread_local stack_pool worker_stacks;
 
 struct sync_block {
   thread_body body;
@@ -434,13 +521,15 @@ void prepare_fiber(fiber& f, void* stack) {
   f.sp = sp;
 }
 
-void run_sync_block(dim3 block, thread_body body, const void* context) {
+// Runs one synchronising block on `stacks` (one per device thread). `poisoned` is set when
+// the block ends with fibers still suspended (an error).
+void run_sync_block(dim3 block, thread_body body, const void* context,
+                    const std::vector<void*>& stacks, bool& poisoned) {
   sync_block b;
   b.body = body;
   b.context = context;
   const std::size_t n = static_cast<std::size_t>(block.x) * block.y * block.z;
   b.fibers.resize(n);
-  worker_stacks.clean_abandoned();
   for (std::size_t i = 0; i < n; ++i) {
     fiber& f = b.fibers[i];
     f.thread_idx = uint3{static_cast<unsigned int>(i % block.x),
@@ -448,7 +537,7 @@ void run_sync_block(dim3 block, thread_body body, const void* context) {
                          static_cast<unsigned int>(i / (static_cast<std::size_t>(block.x) * block.y))};
     f.lane = static_cast<unsigned int>(i % 32);
     f.warp = static_cast<unsigned int>(i / 32);
-    prepare_fiber(f, worker_stacks.get(i));
+    prepare_fiber(f, stacks[i]);
   }
   sync_block* const outer = active_block;
   active_block = &b;
@@ -473,7 +562,7 @@ void run_sync_block(dim3 block, thread_body body, const void* context) {
     if (b.error || done == n) break;
     if (!release_waiters(b) && !ran) {
       active_block = outer;
-      worker_stacks.abandoned = true;
+      poisoned = true;
       device_error(
           "device threads of a block wait at a barrier or warp collective that can never "
           "complete (a barrier some live thread never reaches, or lanes named in a mask "
@@ -482,7 +571,7 @@ void run_sync_block(dim3 block, thread_body body, const void* context) {
   }
   active_block = outer;
   if (b.error) {
-    worker_stacks.abandoned = true;
+    poisoned = true;
     std::rethrow_exception(b.error);
   }
 }
@@ -511,119 +600,302 @@ struct grid_job {
   dim3 block;
   std::size_t shared_bytes;
   launch_mode mode;
-  thread_body body;
+  thread_body body;        // per device thread (synchronising, or plain through a pointer)
+  block_body block_loop;   // per block (plain launches compiled per kernel), or null
   const void* context;
   std::uint64_t total_blocks;
-  std::atomic<std::uint64_t> next{0};
+  // Blocks are taken in runs of `chunk` consecutive ids, so each host thread sweeps long
+  // stretches of memory and threads rarely write to the same cache line.
+  std::uint64_t chunk = 1;
+  alignas(64) std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::exception_ptr error;
 
-  void work() {
+  // Runs blocks until none is left. `helper`: a pool thread, which leaves a synchronising
+  // launch to the others when no fiber stacks are free rather than waiting for them.
+  void work(bool helper) {
     current.block_dim = block;
     current.grid_dim = grid;
     const std::size_t words = (shared_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
     if (shared_arena.size() < words) shared_arena.resize(words);
     void* const outer_shared = dynamic_shared;
     dynamic_shared = words > 0 ? shared_arena.data() : nullptr;
-    while (!failed.load(std::memory_order_relaxed)) {
-      const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
-      if (id >= total_blocks) break;
-      const std::uint64_t gxy = static_cast<std::uint64_t>(grid.x) * grid.y;
-      current.block_idx = uint3{static_cast<unsigned int>(id % grid.x),
-                                static_cast<unsigned int>((id / grid.x) % grid.y),
-                                static_cast<unsigned int>(id / gxy)};
+    std::vector<void*> stacks;
+    bool poisoned = false;
+    bool ready = true;
+    if (mode == launch_mode::synchronising && next.load(std::memory_order_relaxed) < total_blocks) {
+      const std::size_t threads = static_cast<std::size_t>(block.x) * block.y * block.z;
       try {
-        if (mode == launch_mode::plain) {
-          run_plain_block(block, body, context);
-        } else {
-          run_sync_block(block, body, context);
-        }
+        ready = fiber_stacks().acquire(threads, stacks, !helper, active_block != nullptr);
       } catch (...) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (!error) error = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
+        record(std::current_exception());
+        ready = false;
       }
     }
+    const std::uint64_t gxy = static_cast<std::uint64_t>(grid.x) * grid.y;
+    while (ready && !failed.load(std::memory_order_relaxed)) {
+      const std::uint64_t first = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (first >= total_blocks) break;
+      const std::uint64_t last = std::min(first + chunk, total_blocks);
+      for (std::uint64_t id = first; id < last && !failed.load(std::memory_order_relaxed); ++id) {
+        current.block_idx = uint3{static_cast<unsigned int>(id % grid.x),
+                                  static_cast<unsigned int>((id / grid.x) % grid.y),
+                                  static_cast<unsigned int>(id / gxy)};
+        try {
+          if (block_loop != nullptr) {
+            block_loop(context);
+          } else if (mode == launch_mode::plain) {
+            run_plain_block(block, body, context);
+          } else {
+            run_sync_block(block, body, context, stacks, poisoned);
+          }
+        } catch (...) {
+          record(std::current_exception());
+        }
+      }
+    }
+    fiber_stacks().release(stacks, poisoned);
     dynamic_shared = outer_shared;
+  }
+
+  void record(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    if (!error) error = e;
+    failed.store(true, std::memory_order_relaxed);
   }
 };
 
+// Futex wait and wake on a 32-bit atomic (private to the process).
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+          nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<std::uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count,
+          nullptr, nullptr, 0);
+}
+
+inline void cpu_relax() { __builtin_ia32_pause(); }
+
+// How long a helper that finished a grid, and a launching thread waiting for its helpers,
+// spin before they sleep: a time step is a burst of back-to-back launches.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+// The work of a grid in device-thread units: blocks x threads per block, a fiber switch
+// counted as kSynchronisingWeight plain threads. Grids below 2 x kWorkPerHostThread run on
+// the calling thread; larger ones take one host thread per kWorkPerHostThread.
+constexpr std::uint64_t kWorkPerHostThread = 16384;
+constexpr std::uint64_t kSynchronisingWeight = 16;
+
+// The host threads that run grids: FDTD_HOST_THREADS when it holds an integer in
+// [1, 1024], else the CPUs of the process's affinity mask.
+std::size_t configured_host_threads() {
+  if (const char* text = std::getenv("FDTD_HOST_THREADS")) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && n >= 1 && n <= 1024) {
+      return static_cast<std::size_t>(n);
+    }
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned int n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+std::atomic<std::uint64_t> pooled_launches{0};
+std::atomic<std::uint64_t> helper_runs{0};
+std::atomic<std::uint64_t> waking_launches{0};
+
+class worker_pool;
+// The process's pool, started by the first launch that needs helpers. It is never destroyed:
+// its threads sleep between launches and end with the process, so nothing joins them at
+// exit (a Python daemon thread may still be inside a launch then, and a forked child has
+// none of them). `pool_mutex` guards the pointer.
+std::mutex pool_mutex;
+worker_pool* pool_instance = nullptr;
+
+// One grid at a time: the launching thread publishes an offer of helper slots tagged with
+// the launch's sequence number; spinning or woken helpers claim slots, run the grid's
+// blocks beside the launching thread, and report back. Closing the offer when the launching
+// thread has run out of blocks tells it how many helpers it must wait for; a helper that
+// claims nothing never touches the grid.
 class worker_pool {
  public:
   static worker_pool& instance() {
-    static worker_pool pool;
-    return pool;
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    if (pool_instance == nullptr) pool_instance = new worker_pool(host_threads() - 1);
+    return *pool_instance;
   }
 
-  void run(grid_job& job) {
-    std::unique_lock<std::mutex> launch_lock(launch_mutex_);  // one grid at a time
-    const std::size_t helpers = std::min<std::uint64_t>(workers_.size(), job.total_blocks - 1);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = &job;
-      wanted_ = helpers;
-      finished_ = 0;
-      ++generation_;
+  std::size_t helpers() const { return workers_.size(); }
+
+  void run(grid_job& job, std::size_t wanted) {
+    std::lock_guard<std::mutex> launch_lock(launch_mutex_);  // one grid at a time
+    const std::uint64_t sequence = ++sequence_ & 0xffffffffu;
+    job_.store(&job, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    offer_.store(sequence << 32 | wanted, std::memory_order_seq_cst);
+    wake_word_.fetch_add(1, std::memory_order_seq_cst);
+    // Wake sleepers only for the slots that the spinning helpers cannot fill.
+    const std::size_t spinning = spinners_.load(std::memory_order_seq_cst);
+    const std::size_t sleeping = sleepers_.load(std::memory_order_seq_cst);
+    const std::size_t to_wake = std::min(sleeping, wanted - std::min(wanted, spinning));
+    if (to_wake > 0) {
+      futex_wake(wake_word_, static_cast<int>(to_wake));
+      waking_launches.fetch_add(1, std::memory_order_relaxed);
     }
-    if (helpers > 0) wake_.notify_all();
-    job.work();
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return finished_ == helpers; });
-    job_ = nullptr;
+    pooled_launches.fetch_add(1, std::memory_order_relaxed);
+    job.work(false);
+    const std::uint64_t left = offer_.exchange(sequence << 32, std::memory_order_seq_cst);
+    const std::uint32_t claimed = static_cast<std::uint32_t>(wanted - (left & 0xffffffffu));
+    wait_for(claimed);
+    job_.store(nullptr, std::memory_order_relaxed);
   }
 
  private:
-  worker_pool() {
-    unsigned int n = std::thread::hardware_concurrency();
-    if (n == 0) n = 2;
-    n = std::min(n, 8u);
-    for (unsigned int i = 1; i < n; ++i) {
-      workers_.emplace_back([this] { loop(); });
+  explicit worker_pool(std::size_t helpers) {
+    for (std::size_t i = 0; i < helpers; ++i) workers_.emplace_back([this] { loop(); });
+  }
+
+  // Waits until `claimed` helpers have finished the current grid.
+  void wait_for(std::uint32_t claimed) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned int spins = 0;; ++spins) {
+      const std::uint32_t done = finished_.load(std::memory_order_acquire);
+      if (done == claimed) return;
+      if (spins < 64 || std::chrono::steady_clock::now() < until) {
+        cpu_relax();
+        continue;
+      }
+      launcher_sleeps_.store(1, std::memory_order_seq_cst);
+      if (finished_.load(std::memory_order_seq_cst) != claimed) futex_wait(finished_, done);
+      launcher_sleeps_.store(0, std::memory_order_relaxed);
     }
   }
-  ~worker_pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
+
+  // Claims a slot of the offer `offer` if it is still open.
+  bool claim(std::uint64_t offer) {
+    return (offer & 0xffffffffu) != 0 &&
+           offer_.compare_exchange_strong(offer, offer - 1, std::memory_order_acquire);
   }
 
   void loop() {
-    std::uint64_t seen = 0;
+    std::uint64_t seen = 0;  // sequence of the last offer this helper took part in or missed
+    spinners_.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
-      grid_job* job = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && wanted_ > 0); });
-        if (stopping_) return;
-        seen = generation_;
-        --wanted_;
-        job = job_;
+      // Spin for an offer, then sleep until a launch wakes us.
+      // Counted among the spinners (from before it reports its last grid finished).
+      auto until = std::chrono::steady_clock::now() + kSpin;
+      for (unsigned int spins = 0;; ++spins) {
+        std::uint64_t offer = offer_.load(std::memory_order_acquire);
+        if ((offer >> 32) != seen) {
+          if (claim(offer)) {
+            seen = offer >> 32;
+            break;
+          }
+          if ((offer & 0xffffffffu) == 0) seen = offer >> 32;
+          continue;
+        }
+        if (spins < 64 || std::chrono::steady_clock::now() < until) {
+          cpu_relax();
+          continue;
+        }
+        // Counted as sleeping before no longer spinning, and the offer checked after both:
+        // a launch either sees this helper in one of the counts or it sees the offer.
+        const std::uint32_t word = wake_word_.load(std::memory_order_seq_cst);
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        spinners_.fetch_sub(1, std::memory_order_seq_cst);
+        offer = offer_.load(std::memory_order_seq_cst);
+        if ((offer >> 32) == seen) futex_wait(wake_word_, word);
+        spinners_.fetch_add(1, std::memory_order_seq_cst);
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        until = std::chrono::steady_clock::now() + kSpin;
+        spins = 0;
       }
-      job->work();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++finished_;
-      }
-      done_.notify_all();
+      spinners_.fetch_sub(1, std::memory_order_seq_cst);
+      grid_job* job = job_.load(std::memory_order_relaxed);
+      job->work(true);
+      helper_runs.fetch_add(1, std::memory_order_relaxed);
+      spinners_.fetch_add(1, std::memory_order_seq_cst);
+      finished_.fetch_add(1, std::memory_order_seq_cst);
+      if (launcher_sleeps_.load(std::memory_order_seq_cst) != 0) futex_wake(finished_, 1);
     }
   }
 
   std::vector<std::thread> workers_;
   std::mutex launch_mutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  grid_job* job_ = nullptr;
-  std::size_t wanted_ = 0;
-  std::size_t finished_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stopping_ = false;
+  std::uint64_t sequence_ = 0;                   // under launch_mutex_
+  std::atomic<grid_job*> job_{nullptr};
+  std::atomic<std::uint64_t> offer_{0};          // sequence << 32 | open helper slots
+  std::atomic<std::uint32_t> finished_{0};       // helpers done with the current grid
+  std::atomic<std::uint32_t> launcher_sleeps_{0};
+  std::atomic<std::uint32_t> wake_word_{0};      // futex word of sleeping helpers
+  std::atomic<std::uint32_t> sleepers_{0};
+  std::atomic<std::uint32_t> spinners_{0};       // helpers spinning for an offer
 };
 
+// Fork: the child has only the forking thread. It gets a fresh runtime: the parent's pool
+// (whose threads, locks and launch state it inherits only as memory) is left untouched and a
+// new one starts when the child first needs helpers; the fiber stacks held by the parent's
+// other threads are unmapped. The locks the runtime takes briefly are held across the fork,
+// so the child's copies of what they guard are consistent; the parent is unaffected.
+void before_fork() {
+  pool_mutex.lock();
+  fiber_stacks().lock_for_fork();
+}
+void after_fork_in_parent() {
+  fiber_stacks().unlock_after_fork();
+  pool_mutex.unlock();
+}
+void after_fork_in_child() {
+  fiber_stacks().reset_in_child(active_block != nullptr);
+  fiber_stacks().unlock_after_fork();
+  pool_instance = nullptr;
+  pooled_launches = 0;
+  helper_runs = 0;
+  waking_launches = 0;
+  pool_mutex.unlock();
+}
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
+}  // namespace
+
+namespace {
+void run_job(grid_job& job) {
+  job.total_blocks = static_cast<std::uint64_t>(job.grid.x) * job.grid.y * job.grid.z;
+  const std::uint64_t threads =
+      static_cast<std::uint64_t>(job.block.x) * job.block.y * job.block.z;
+  const std::uint64_t work =
+      job.total_blocks * threads *
+      (job.mode == launch_mode::synchronising ? kSynchronisingWeight : 1);
+  const std::uint64_t parts = work / kWorkPerHostThread;
+  const thread_coordinates saved = current;
+  std::size_t wanted = 0;
+  worker_pool* pool = nullptr;
+  if (parts >= 2 && job.total_blocks > 1 && active_block == nullptr) {
+    pool = &worker_pool::instance();
+    wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>({pool->helpers(), parts - 1, job.total_blocks - 1}));
+  }
+  if (wanted > 0) {
+    // About eight runs per host thread: long runs, yet balanced when a thread is slow.
+    job.chunk = std::max<std::uint64_t>(1, job.total_blocks / ((wanted + 1) * 8));
+    pool->run(job, wanted);
+  } else {
+    job.chunk = job.total_blocks;
+    job.work(false);
+  }
+  current = saved;
+  if (job.error) std::rethrow_exception(job.error);
+}
 }  // namespace
 
 void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*stream*/,
@@ -639,16 +911,36 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*st
   job.shared_bytes = shared_bytes;
   job.mode = mode;
   job.body = body;
+  job.block_loop = nullptr;
   job.context = context;
-  job.total_blocks = static_cast<std::uint64_t>(grid.x) * grid.y * grid.z;
-  const thread_coordinates saved = current;
-  if (job.total_blocks == 1 || active_block != nullptr) {
-    job.work();
-  } else {
-    worker_pool::instance().run(job);
+  run_job(job);
+}
+
+void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*stream*/,
+                    block_body body, const void* context) {
+  const cudaError_t status = validate_configuration(grid, block, shared_bytes);
+  if (status != cudaSuccess) {
+    last_error = status;
+    return;
   }
-  current = saved;
-  if (job.error) std::rethrow_exception(job.error);
+  grid_job job;
+  job.grid = grid;
+  job.block = block;
+  job.shared_bytes = shared_bytes;
+  job.mode = launch_mode::plain;
+  job.body = nullptr;
+  job.block_loop = body;
+  job.context = context;
+  run_job(job);
+}
+
+std::size_t host_threads() {
+  static const std::size_t n = configured_host_threads();
+  return n;
+}
+
+pool_counters pool_statistics() {
+  return pool_counters{pooled_launches.load(), helper_runs.load(), waking_launches.load()};
 }
 
 void* dynamic_shared_memory() { return dynamic_shared; }

@@ -4,6 +4,7 @@
 // errors raised by device code that misuses synchronisation.
 #include "host_runtime/cuda_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -564,7 +565,7 @@ void atomics_from_parallel_blocks_are_exact() {
     EXPECT(count == static_cast<int>(n) && total == n * (n - 1) / 2,
            "integer atomics: %d, %llu", count, total);
     const std::set<unsigned long long> workers(host_thread.begin(), host_thread.end());
-    if (std::thread::hardware_concurrency() > 1) {
+    if (host_runtime::host_threads() > 1) {
       EXPECT(workers.size() > 1, "mode %d: all %u blocks ran on one host thread",
              static_cast<int>(mode), blocks);
     }
@@ -700,7 +701,7 @@ void synchronisation_in_a_plain_launch_is_an_error() {
       {"__match_all_sync", one_collective_kernel<14>},
   };
   for (const misuse& m : cases) {
-    for (const dim3 grid : {dim3(1), dim3(64)}) {  // on the calling thread and on workers
+    for (const dim3 grid : {dim3(1), dim3(64), dim3(1024)}) {  // inline, inline, pooled
       int out = 0;
       const std::string what = logic_error_of([&] { plain(m.kernel, grid, dim3(64), &out); });
       EXPECT(what.rfind(m.intrinsic, 0) == 0 &&
@@ -768,7 +769,7 @@ void collectives_that_cannot_complete_raise() {
   };
   std::vector<int> out(256, 0);
   for (const stuck& s : cases) {
-    for (const dim3 grid : {dim3(1), dim3(16)}) {
+    for (const dim3 grid : {dim3(1), dim3(16), dim3(256)}) {  // inline, inline, pooled
       const std::string what =
           logic_error_of([&] { synced(s.kernel, grid, dim3(64), 0, out.data()); });
       EXPECT(what.find(s.message_part) != std::string::npos, "%s (%u blocks): \"%s\"", s.name,
@@ -796,6 +797,212 @@ void exceptions_from_device_code_reach_the_caller() {
     what = e.what();
   }
   EXPECT(what == "device thread failed", "got \"%s\"", what.c_str());
+}
+
+// ---------------------------------------------------------------------------------------
+// Inline and pooled grids, helpers between launches, the pool size
+// ---------------------------------------------------------------------------------------
+
+unsigned long long this_host_thread() {
+  return std::hash<std::thread::id>()(std::this_thread::get_id());
+}
+
+// A grid-stride loop: the result is the same for any grid; each block records the host
+// thread it ran on. `scale` is a float parameter, passed a double by the callers.
+__global__ void grid_stride_kernel(long long n, const int* in, float scale, float* out,
+                                   unsigned long long* host_thread) {
+  const long long threads = static_cast<long long>(gridDim.x) * blockDim.x;
+  for (long long i = blockIdx.x * static_cast<long long>(blockDim.x) + threadIdx.x; i < n;
+       i += threads) {
+    out[i] = static_cast<float>(in[i] % 97) * scale + static_cast<float>(i % 5);
+  }
+  if (threadIdx.x == 0) host_thread[blockIdx.x] = this_host_thread();
+}
+
+// The same work written with a block barrier, for synchronising launches.
+__global__ void grid_stride_synced_kernel(long long n, const int* in, float scale, float* out,
+                                          unsigned long long* host_thread) {
+  __syncthreads();
+  grid_stride_kernel(n, in, scale, out, host_thread);
+}
+
+enum class launch_form { compile_time, pointer };
+
+template <auto Kernel>
+void launch_as(launch_form form, launch_mode mode, dim3 grid, dim3 block, long long n,
+               const int* in, float* out, unsigned long long* host_thread) {
+  if (form == launch_form::compile_time) {
+    host_runtime::launch<Kernel>(mode, grid, block, 0, nullptr, n, in, 0.5, out, host_thread);
+  } else {
+    host_runtime::launch(mode, Kernel, grid, block, 0, nullptr, n, in, 0.5, out, host_thread);
+  }
+}
+
+void inline_and_pooled_grids_give_the_same_results() {
+  const long long n = 300007;
+  std::vector<int> in(n);
+  for (long long i = 0; i < n; ++i) in[i] = static_cast<int>((i * 7919) % 100003);
+  std::vector<float> expected(n);
+  for (long long i = 0; i < n; ++i) {
+    expected[i] = static_cast<float>(in[i] % 97) * 0.5f + static_cast<float>(i % 5);
+  }
+  const unsigned long long caller = this_host_thread();
+  struct shape {
+    const char* name;
+    unsigned int blocks, threads;
+    bool pooled;
+  };
+  // Work is blocks x threads (a synchronising thread weighs more); the small grids stay
+  // below the inline threshold in both modes, the large ones use helpers.
+  const shape shapes[] = {{"one block", 1, 256, false},
+                          {"small grid", 6, 32, false},
+                          {"large grid", 1024, 256, true},
+                          {"large grid of small blocks", 8192, 32, true}};
+  for (const launch_form form : {launch_form::compile_time, launch_form::pointer}) {
+    for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
+      for (const shape& s : shapes) {
+        std::vector<float> out(n, -1.0f);
+        std::vector<unsigned long long> ran_on(s.blocks, 0);
+        const dim3 grid(s.blocks), block(s.threads);
+        if (mode == launch_mode::plain) {
+          launch_as<grid_stride_kernel>(form, mode, grid, block, n, in.data(), out.data(),
+                                        ran_on.data());
+        } else {
+          launch_as<grid_stride_synced_kernel>(form, mode, grid, block, n, in.data(),
+                                               out.data(), ran_on.data());
+        }
+        EXPECT(cudaGetLastError() == cudaSuccess, "%s", s.name);
+        long long wrong = 0;
+        for (long long i = 0; i < n; ++i) wrong += out[i] != expected[i];
+        const std::set<unsigned long long> threads(ran_on.begin(), ran_on.end());
+        EXPECT(wrong == 0, "form %d mode %d %s: %lld wrong elements", static_cast<int>(form),
+               static_cast<int>(mode), s.name, wrong);
+        if (!s.pooled) {
+          EXPECT(threads.size() == 1 && *threads.begin() == caller,
+                 "form %d mode %d %s: ran on %zu host threads, not the caller alone",
+                 static_cast<int>(form), static_cast<int>(mode), s.name, threads.size());
+        } else if (host_runtime::host_threads() > 1) {
+          EXPECT(threads.size() > 1 && threads.size() <= host_runtime::host_threads(),
+                 "form %d mode %d %s: ran on %zu host threads of %zu", static_cast<int>(form),
+                 static_cast<int>(mode), s.name, threads.size(), host_runtime::host_threads());
+        }
+      }
+    }
+  }
+}
+
+// Blocks that take a while (20 us, well below the helpers' spin), so every helper that is
+// woken finds blocks left.
+__global__ void slow_blocks_kernel(unsigned long long* host_thread) {
+  if (threadIdx.x == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    host_thread[blockIdx.x] = this_host_thread();
+  }
+}
+
+void pooled_launch(std::vector<unsigned long long>& ran_on) {
+  // 64 blocks x 1024 threads: enough work for every helper.
+  host_runtime::launch<slow_blocks_kernel>(launch_mode::plain, dim3(64), dim3(1024), 0,
+                                           nullptr, ran_on.data());
+}
+
+void a_launch_right_after_another_reuses_the_helpers() {
+  if (host_runtime::host_threads() < 2) return;
+  std::vector<unsigned long long> ran_on(64);
+  int reused = 0;
+  const int pairs = 20;
+  for (int p = 0; p < pairs; ++p) {
+    pooled_launch(ran_on);
+    const host_runtime::pool_counters before = host_runtime::pool_statistics();
+    pooled_launch(ran_on);
+    const host_runtime::pool_counters after = host_runtime::pool_statistics();
+    const std::set<unsigned long long> threads(ran_on.begin(), ran_on.end());
+    EXPECT(after.pooled_launches == before.pooled_launches + 1 && threads.size() > 1,
+           "pair %d: the second launch ran on %zu host threads", p, threads.size());
+    // Helpers still spinning from the first launch take the second without being woken.
+    if (after.launches_that_woke_helpers == before.launches_that_woke_helpers &&
+        after.helper_runs > before.helper_runs) {
+      ++reused;
+    }
+  }
+  EXPECT(reused >= pairs / 2, "only %d of %d back-to-back launches found spinning helpers",
+         reused, pairs);
+  // Helpers idle for longer than they spin go to sleep, and a launch then wakes them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const host_runtime::pool_counters before = host_runtime::pool_statistics();
+  pooled_launch(ran_on);
+  const host_runtime::pool_counters after = host_runtime::pool_statistics();
+  EXPECT(after.launches_that_woke_helpers == before.launches_that_woke_helpers + 1 &&
+             after.helper_runs > before.helper_runs,
+         "a launch after an idle pause did not wake sleeping helpers");
+}
+
+// Device code that throws in one thread of one block.
+__global__ void throw_at_kernel(unsigned int block, unsigned int thread, int* out) {
+  if (blockIdx.x == block && threadIdx.x == thread) throw std::runtime_error("device code failed");
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+}
+
+void errors_from_device_code_reach_the_caller_inline_and_pooled() {
+  struct shape {
+    const char* name;
+    unsigned int blocks, threads, failing_block;
+  };
+  const shape shapes[] = {{"inline", 4, 64, 2}, {"pooled", 2048, 256, 1700}};
+  for (const shape& s : shapes) {
+    std::vector<int> out(static_cast<std::size_t>(s.blocks) * s.threads, 0);
+    for (const launch_form form : {launch_form::compile_time, launch_form::pointer}) {
+      for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
+        std::string what;
+        try {
+          if (form == launch_form::compile_time) {
+            host_runtime::launch<throw_at_kernel>(mode, dim3(s.blocks), dim3(s.threads), 0,
+                                                  nullptr, s.failing_block, 5u, out.data());
+          } else {
+            host_runtime::launch(mode, throw_at_kernel, dim3(s.blocks), dim3(s.threads), 0,
+                                 nullptr, s.failing_block, 5u, out.data());
+          }
+        } catch (const std::runtime_error& e) {
+          what = e.what();
+        }
+        EXPECT(what == "device code failed", "%s grid, form %d mode %d: \"%s\"", s.name,
+               static_cast<int>(form), static_cast<int>(mode), what.c_str());
+        EXPECT(cudaGetLastError() == cudaSuccess, "a device error is not a launch error");
+      }
+    }
+  }
+  // The pool works normally afterwards.
+  inline_and_pooled_grids_give_the_same_results();
+}
+
+// Run as `host_runtime_tests pool-size N` with FDTD_HOST_THREADS=N in the environment.
+int check_pool_size(int expected) {
+  EXPECT(host_runtime::host_threads() == static_cast<std::size_t>(expected),
+         "host_threads() is %zu, FDTD_HOST_THREADS asked for %d", host_runtime::host_threads(),
+         expected);
+  // Every launch runs on at most that many host threads, and a few launches use them all
+  // (a helper may join a launch too late to find a block left).
+  std::vector<unsigned long long> ran_on(64);
+  std::set<unsigned long long> seen;
+  std::size_t most = 0;
+  for (int launch = 0; launch < 50 && seen.size() < static_cast<std::size_t>(expected) + 1;
+       ++launch) {
+    pooled_launch(ran_on);
+    const std::set<unsigned long long> threads(ran_on.begin(), ran_on.end());
+    most = std::max(most, threads.size());
+    seen.insert(threads.begin(), threads.end());
+  }
+  EXPECT(most <= static_cast<std::size_t>(expected) &&
+             seen.size() == static_cast<std::size_t>(expected),
+         "large grids ran on up to %zu host threads per launch, %zu in all; expected %d", most,
+         seen.size(), expected);
+  EXPECT((host_runtime::pool_statistics().pooled_launches > 0) == (expected > 1),
+         "pooled launches: %llu", static_cast<unsigned long long>(
+                                      host_runtime::pool_statistics().pooled_launches));
+  std::printf("pool size %d: %s\n", expected, failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -828,7 +1035,8 @@ void synchronising_launches_are_fast_enough() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "pool-size") return check_pool_size(std::atoi(argv[2]));
   struct test {
     const char* name;
     void (*run)();
@@ -849,6 +1057,10 @@ int main() {
       {"synchronisation in a plain launch", synchronisation_in_a_plain_launch_is_an_error},
       {"collectives that cannot complete", collectives_that_cannot_complete_raise},
       {"exceptions from device code", exceptions_from_device_code_reach_the_caller},
+      {"inline and pooled grids", inline_and_pooled_grids_give_the_same_results},
+      {"back-to-back launches reuse helpers", a_launch_right_after_another_reuses_the_helpers},
+      {"device errors in inline and pooled grids",
+       errors_from_device_code_reach_the_caller_inline_and_pooled},
       {"speed of synchronising launches", synchronising_launches_are_fast_enough},
   };
   for (const test& t : tests) {

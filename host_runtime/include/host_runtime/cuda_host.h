@@ -258,15 +258,52 @@ enum class launch_mode {
   synchronising  // one execution context per thread; barriers and warp collectives work
 };
 
+// Synchronising launches run each device thread of a block on a fiber with its own stack.
+// The stacks are shared by every host thread of the process and returned when a launch
+// ends: at most kMaxFiberStacks are mapped at once, each with a guard page, so the runtime
+// holds at most 2 * kMaxFiberStacks memory mappings (16,384; a quarter of Linux's default
+// per-process limit) however many host threads launch. A launch that finds none free waits
+// until another launch returns some. Failing to map a stack or protect its guard page
+// raises std::runtime_error on the launching call. (A synchronising launch made from device
+// code inside a running block may map past the bound for its own duration.)
+inline constexpr std::size_t kMaxFiberStacks = 8192;
+inline constexpr std::size_t kFiberStackBytes = 256 * 1024;
+
 // Runs one device thread of the launch; `context` is the launch's own argument pack.
 using thread_body = void (*)(const void* context);
+// Runs every thread of the current block (blockIdx, blockDim and gridDim are set) in order:
+// the block loop of a plain launch.
+using block_body = void (*)(const void* context);
 
 // Validates the configuration as a device would (recording a rejected launch as the
 // calling thread's last error), then runs every block of the grid and returns when all
 // have finished. Errors raised by device code (a barrier in a plain launch, a collective
 // that can never complete) are thrown as std::logic_error on the calling thread.
+//
+// Blocks run on the calling thread and on the runtime's helper threads. A grid with little
+// work (blocks x threads per block below a threshold) runs on the calling thread alone;
+// larger grids wake only as many helpers as they have work for. Helpers that finish a grid
+// spin briefly for the next one before they sleep. The calling thread and the helpers
+// together number FDTD_HOST_THREADS when that environment variable holds a positive
+// integer, else the CPUs of the process's affinity mask.
 void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
               launch_mode mode, thread_body body, const void* context);
+// The same for a plain launch whose block loop is compiled per kernel.
+void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                    block_body body, const void* context);
+
+// Host threads that run a grid: the calling thread and the pool's helpers.
+std::size_t host_threads();
+
+// Counters of the pool since the process (or a forked child) started, for the runtime's
+// tests: grids handed to helpers, helper runs of a grid, and launches that had to wake a
+// sleeping helper because none was spinning.
+struct pool_counters {
+  std::uint64_t pooled_launches;
+  std::uint64_t helper_runs;
+  std::uint64_t launches_that_woke_helpers;
+};
+pool_counters pool_statistics();
 
 // Stand-ins for PyTorch's CUDA error formatting, with the same contract: on a failing
 // status `*error_msg` receives a heap message to be released with the free function.
@@ -275,6 +312,7 @@ int torch_c10_cuda_check_msg(int32_t err, const char* filename, const char* func
                              char** error_msg);
 void torch_c10_cuda_free_error_msg(char* error_msg);
 
+// Launch through a kernel pointer: one indirect call per device thread.
 template <typename Kernel, typename Tuple>
 struct launch_pack {
   Kernel kernel;
@@ -287,13 +325,86 @@ void run_pack(const void* context) {
   std::apply(pack.kernel, pack.args);
 }
 
+template <typename Pack>
+void run_pack_block(const void* context) {
+  const Pack& pack = *static_cast<const Pack*>(context);
+  const dim3 b = current.block_dim;
+  for (unsigned int z = 0; z < b.z; ++z) {
+    for (unsigned int y = 0; y < b.y; ++y) {
+      for (unsigned int x = 0; x < b.x; ++x) {
+        current.thread_idx = uint3{x, y, z};
+        std::apply(pack.kernel, pack.args);
+      }
+    }
+  }
+}
+
 template <typename... Params, typename... Args>
 void launch(launch_mode mode, void (*kernel)(Params...), dim3 grid, dim3 block,
             std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
   using Tuple = std::tuple<std::decay_t<Params>...>;
   using Pack = launch_pack<void (*)(Params...), Tuple>;
   const Pack pack{kernel, Tuple(static_cast<Params>(std::forward<Args>(args))...)};
-  run_grid(grid, block, shared_bytes, stream, mode, &run_pack<Pack>, &pack);
+  if (mode == launch_mode::plain) {
+    run_plain_grid(grid, block, shared_bytes, stream, &run_pack_block<Pack>, &pack);
+  } else {
+    run_grid(grid, block, shared_bytes, stream, mode, &run_pack<Pack>, &pack);
+  }
+}
+
+// Launch of a kernel known at compile time: the block loop and the thread body are
+// instantiated per kernel in the module that launches it, with the kernel body inlined into
+// the loop over the block's threads.
+template <auto Kernel, typename Tuple, std::size_t... I>
+__attribute__((flatten)) void run_kernel_block_loop(const void* context,
+                                               std::index_sequence<I...> /*unused*/) {
+  const Tuple& args = *static_cast<const Tuple*>(context);
+  const dim3 b = current.block_dim;
+  for (unsigned int z = 0; z < b.z; ++z) {
+    for (unsigned int y = 0; y < b.y; ++y) {
+      for (unsigned int x = 0; x < b.x; ++x) {
+        current.thread_idx = uint3{x, y, z};
+        Kernel(std::get<I>(args)...);
+      }
+    }
+  }
+}
+
+template <auto Kernel, typename Tuple>
+void run_kernel_block(const void* context) {
+  run_kernel_block_loop<Kernel, Tuple>(context, std::make_index_sequence<std::tuple_size_v<Tuple>>());
+}
+
+template <auto Kernel, typename Tuple>
+void run_kernel_thread(const void* context) {
+  std::apply(Kernel, *static_cast<const Tuple*>(context));
+}
+
+template <auto Kernel, typename Signature = decltype(Kernel)>
+struct kernel_launch;
+
+template <auto Kernel, typename... Params>
+struct kernel_launch<Kernel, void (*)(Params...)> {
+  template <typename... Args>
+  static void run(launch_mode mode, dim3 grid, dim3 block, std::size_t shared_bytes,
+                  cudaStream_t stream, Args&&... args) {
+    using Tuple = std::tuple<std::decay_t<Params>...>;
+    const Tuple tuple(static_cast<Params>(std::forward<Args>(args))...);
+    if (mode == launch_mode::plain) {
+      run_plain_grid(grid, block, shared_bytes, stream, &run_kernel_block<Kernel, Tuple>, &tuple);
+    } else {
+      run_grid(grid, block, shared_bytes, stream, mode, &run_kernel_thread<Kernel, Tuple>, &tuple);
+    }
+  }
+};
+
+// `launch<Kernel>(mode, grid, block, shared_bytes, stream, args...)`: arguments convert to
+// the kernel's parameter types as in a launch through a pointer.
+template <auto Kernel, typename... Args>
+void launch(launch_mode mode, dim3 grid, dim3 block, std::size_t shared_bytes,
+            cudaStream_t stream, Args&&... args) {
+  kernel_launch<Kernel>::run(mode, grid, block, shared_bytes, stream,
+                             std::forward<Args>(args)...);
 }
 
 }  // namespace host_runtime

@@ -1,0 +1,208 @@
+"""The host runtime under process forks and many host threads: a forked child (a bare fork, a
+fork while another thread is inside a launch, DataLoader fork workers) runs multi-block plain
+and synchronising operators with the parent's results and exits cleanly; hundreds of host
+threads running synchronising operators keep the process's memory mappings bounded.
+
+The fork cases run in a fresh interpreter under a deadline, so a hang fails the test instead
+of stalling the run."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+import torch
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+MODULE = pathlib.Path(os.environ.get("FDTD_MODULE", ROOT / "build" / "host" / "fdtd_operators.so"))
+
+# The runtime's documented bound: at most this many fiber stacks mapped at once, two mappings
+# each (host_runtime/include/host_runtime/cuda_host.h, kMaxFiberStacks).
+MAX_FIBER_STACKS = 8192
+
+# Operators shared by the scripts: a plain and a synchronising (512-thread blocks) operator on
+# grids large enough to run on the worker pool, with deterministic inputs.
+PRELUDE = textwrap.dedent(f"""
+    import os, sys, threading, time
+    import numpy as np
+    import torch
+    torch.ops.load_library({str(MODULE)!r})
+    ops = torch.ops.ostrel_tessane_fdtd_cuda
+    SHAPE = (32, 64, 64)
+
+    def inputs(seed):
+        rng = np.random.default_rng(seed)
+        # Small integers times a power of two: the sums are exact in any order.
+        return [torch.from_numpy((rng.integers(-8, 9, size=SHAPE) * 0.25).astype(np.float32))
+                for _ in range(3)]
+
+    def plain(seed):
+        field, patch, _ = inputs(seed)
+        ops.add_source_patch(field, patch, 0, 0, 0, 1.5)
+        return field.numpy()
+
+    def synchronising(seed):
+        _, adj, coeff = inputs(seed)
+        aux = torch.zeros(4)
+        ops.accumulate_tfsf_scalar_sample_adjoint(aux, adj, coeff, 2, 0.5)
+        return aux.numpy()
+
+    def results(seed):
+        return plain(seed), synchronising(seed)
+
+    def same(a, b):
+        return all(np.array_equal(x, y) for x, y in zip(a, b))
+
+    def wait_child(pid, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.01)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hung"
+""")
+
+
+def run_script(body, timeout=240):
+    """Runs PRELUDE + body in a fresh interpreter; fails on a non-zero exit or a hang."""
+    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"script hung\nstdout:\n{out}\nstderr:\n{err}") from None
+    assert proc.returncode == 0, f"exit {proc.returncode}\nstdout:\n{out}\nstderr:\n{err}"
+    return out
+
+
+FORK_CASES = {
+    # The parent has started the pool; the child forks with nothing else running.
+    "idle parent": "",
+    # Another parent thread is inside pooled launches (holding the launch lock, its helpers
+    # busy) when the fork happens.
+    "launch in flight": """
+        stop = threading.Event()
+        def busy():
+            while not stop.is_set():
+                results(7)
+        worker = threading.Thread(target=busy)
+        worker.start()
+        time.sleep(0.2)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", FORK_CASES)
+def test_forked_child_runs_operators_and_exits_cleanly(case):
+    run_script(FORK_CASES[case] + """
+        expected = [results(seed) for seed in (1, 2)]  # also starts the parent's pool
+        statuses = []
+        for attempt in range(4):
+            pid = os.fork()
+            if pid == 0:
+                # Plain and synchronising grids, twice each, then a normal interpreter exit.
+                ok = all(same(results(seed), expected[i]) for i, seed in enumerate((1, 2)))
+                sys.exit(0 if ok else 3)
+            statuses.append(wait_child(pid, 30))
+            if statuses[-1] != 0:
+                break
+        assert statuses == [0] * 4, statuses
+        # The parent is unaffected.
+        assert same(results(1), expected[0])
+        if "worker" in globals():
+            stop.set()
+            worker.join()
+        print("ok")
+    """)
+
+
+def test_dataloader_fork_workers_call_operators():
+    run_script("""
+        class Grids(torch.utils.data.Dataset):
+            def __len__(self):
+                return 8
+            def __getitem__(self, i):
+                p, s = results(i)
+                return torch.from_numpy(p), torch.from_numpy(s)
+
+        expected = [results(i) for i in range(8)]  # starts the parent's pool
+        loader = torch.utils.data.DataLoader(Grids(), batch_size=None, num_workers=2,
+                                             multiprocessing_context="fork", timeout=30)
+        for epoch in range(2):
+            got = [(p.numpy(), s.numpy()) for p, s in loader]
+            assert len(got) == 8
+            for i in range(8):
+                assert same(got[i], expected[i]), (epoch, i)
+        print("ok")
+    """)
+
+
+def mapping_count():
+    with open("/proc/self/maps") as maps:
+        return sum(1 for _ in maps)
+
+
+def test_many_threads_keep_the_mappings_bounded(ops):
+    """200 host threads, half of them kept alive to the end, each run a single 512-thread
+    synchronising block (on its own thread, all at once): every call gives the serial result
+    and the mappings the process gains stay within the runtime's bound plus the threads'
+    own stacks."""
+    rng = np.random.default_rng(5)
+    adj = torch.from_numpy(rng.uniform(-1, 1, size=(8, 8, 8)).astype(np.float32))
+    coeff = torch.from_numpy(rng.uniform(-1, 1, size=(8, 8, 8)).astype(np.float32))
+
+    def call():
+        aux = torch.zeros(3)
+        ops.accumulate_tfsf_scalar_sample_adjoint(aux, adj, coeff, 1, 0.75)
+        return aux
+
+    expected = call()
+    before = mapping_count()
+    long_lived, short_lived = 100, 100
+    release = threading.Event()
+    lock = threading.Lock()
+    outcomes = []
+    peak = [before]
+
+    def run(keep_alive):
+        try:
+            got = [call() for _ in range(3)]
+            ok = all(torch.equal(g, expected) for g in got)
+            with lock:
+                outcomes.append(ok)
+                peak[0] = max(peak[0], mapping_count())
+        except Exception as e:  # reported below with the others
+            with lock:
+                outcomes.append(repr(e))
+        if keep_alive:
+            release.wait()
+
+    threads = [threading.Thread(target=run, args=(i < long_lived,))
+               for i in range(long_lived + short_lived)]
+    for t in threads:
+        t.start()
+    while len(outcomes) < len(threads) and any(t.is_alive() for t in threads):
+        peak[0] = max(peak[0], mapping_count())
+        time.sleep(0.002)
+    peak[0] = max(peak[0], mapping_count())
+    release.set()
+    for t in threads:
+        t.join()
+    assert outcomes == [True] * len(threads), [o for o in outcomes if o is not True][:5]
+    # Each live Python thread adds its stack and guard page (and a few more under the
+    # sanitizers); the runtime adds at most two mappings per fiber stack.
+    allowance = 2 * MAX_FIBER_STACKS + 8 * len(threads) + 512
+    assert peak[0] - before <= allowance, (before, peak[0])
+    # Still bounded for later launches from new threads.
+    assert torch.equal(call(), expected)
