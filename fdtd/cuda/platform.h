@@ -117,19 +117,3 @@ inline void launch_synchronizing_kernel(void (*kernel)(Params...), dim3 grid, di
                        shared_bytes, stream, std::forward<Args>(args)...);
 #endif
 }
-
-// The same launches with the kernel as a compile-time argument, so the host build can
-// instantiate each kernel's thread loop on its own:
-//   launch_kernel<update_kernel<0, true>>(grid, block, 0, stream, a, b, c);
-template <auto Kernel, typename... Args>
-inline void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-                          Args&&... args) {
-  launch_kernel(Kernel, grid, block, shared_bytes, stream, std::forward<Args>(args)...);
-}
-
-template <auto Kernel, typename... Args>
-inline void launch_synchronizing_kernel(dim3 grid, dim3 block, std::size_t shared_bytes,
-                                        cudaStream_t stream, Args&&... args) {
-  launch_synchronizing_kernel(Kernel, grid, block, shared_bytes, stream,
-                              std::forward<Args>(args)...);
-}

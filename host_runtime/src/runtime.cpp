@@ -711,6 +711,7 @@ std::size_t configured_host_threads() {
 
 std::atomic<std::uint64_t> pooled_launches{0};
 std::atomic<std::uint64_t> helper_runs{0};
+std::atomic<std::uint64_t> helper_runs_without_sleeping{0};
 std::atomic<std::uint64_t> waking_launches{0};
 
 class worker_pool;
@@ -793,6 +794,7 @@ class worker_pool {
       // Spin for an offer, then sleep until a launch wakes us.
       // Counted among the spinners (from before it reports its last grid finished).
       auto until = std::chrono::steady_clock::now() + kSpin;
+      bool slept = false;
       for (unsigned int spins = 0;; ++spins) {
         std::uint64_t offer = offer_.load(std::memory_order_acquire);
         if ((offer >> 32) != seen) {
@@ -814,6 +816,7 @@ class worker_pool {
         spinners_.fetch_sub(1, std::memory_order_seq_cst);
         offer = offer_.load(std::memory_order_seq_cst);
         if ((offer >> 32) == seen) futex_wait(wake_word_, word);
+        slept = true;
         spinners_.fetch_add(1, std::memory_order_seq_cst);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
         until = std::chrono::steady_clock::now() + kSpin;
@@ -823,6 +826,7 @@ class worker_pool {
       grid_job* job = job_.load(std::memory_order_relaxed);
       job->work(true);
       helper_runs.fetch_add(1, std::memory_order_relaxed);
+      if (!slept) helper_runs_without_sleeping.fetch_add(1, std::memory_order_relaxed);
       spinners_.fetch_add(1, std::memory_order_seq_cst);
       finished_.fetch_add(1, std::memory_order_seq_cst);
       if (launcher_sleeps_.load(std::memory_order_seq_cst) != 0) futex_wake(finished_, 1);
@@ -860,6 +864,7 @@ void after_fork_in_child() {
   pool_instance = nullptr;
   pooled_launches = 0;
   helper_runs = 0;
+  helper_runs_without_sleeping = 0;
   waking_launches = 0;
   pool_mutex.unlock();
 }
@@ -940,7 +945,8 @@ std::size_t host_threads() {
 }
 
 pool_counters pool_statistics() {
-  return pool_counters{pooled_launches.load(), helper_runs.load(), waking_launches.load()};
+  return pool_counters{pooled_launches.load(), helper_runs.load(),
+                       helper_runs_without_sleeping.load(), waking_launches.load()};
 }
 
 void* dynamic_shared_memory() { return dynamic_shared; }

@@ -296,11 +296,13 @@ void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_
 std::size_t host_threads();
 
 // Counters of the pool since the process (or a forked child) started, for the runtime's
-// tests: grids handed to helpers, helper runs of a grid, and launches that had to wake a
-// sleeping helper because none was spinning.
+// tests: grids handed to helpers, helper runs of a grid, helper runs of a grid taken while
+// still spinning after the previous one (without sleeping in between), and launches that had
+// to wake a sleeping helper because too few were spinning.
 struct pool_counters {
   std::uint64_t pooled_launches;
   std::uint64_t helper_runs;
+  std::uint64_t helper_runs_without_sleeping;
   std::uint64_t launches_that_woke_helpers;
 };
 pool_counters pool_statistics();
