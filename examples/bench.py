@@ -17,7 +17,8 @@ import numpy as np
 import torch
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-MODULE = pathlib.Path(os.environ.get("FDTD_MODULE", ROOT / "build" / "host" / "fdtd_operators.so"))
+MODULE = pathlib.Path(
+    os.environ.get("FDTD_MODULE", ROOT / "build" / "host" / "fdtd_operators.so"))
 torch.ops.load_library(str(MODULE))
 ops = torch.ops.ostrel_tessane_fdtd_cuda
 BYTES_PER_CELL = 144
@@ -28,7 +29,8 @@ SHAPES = lambda nx, ny, nz: {  # noqa: E731
 
 def grid_state(n):
     rng = np.random.default_rng(0)
-    f = {k: torch.from_numpy(rng.standard_normal(s, dtype=np.float32)) for k, s in SHAPES(n, n, n).items()}
+    f = {k: torch.from_numpy(rng.standard_normal(s, dtype=np.float32))
+         for k, s in SHAPES(n, n, n).items()}
     # Lossless medium at a stable time step: the fields stay finite however long it runs.
     d = {k: torch.ones(v.shape) for k, v in f.items()}
     c = {k: torch.full(v.shape, 0.4) for k, v in f.items()}
@@ -41,13 +43,19 @@ def operator_step(n):
     inv_h = torch.ones(n - 1)
     held = (0, 0, 0, 0)
 
+    # (operator, field, its two curl partners) in the order of one step: H, then E.
+    magnetic = [(ops.update_magnetic_hx_standard, "hx", "ey", "ez"),
+                (ops.update_magnetic_hy_standard, "hy", "ex", "ez"),
+                (ops.update_magnetic_hz_standard, "hz", "ex", "ey")]
+    electric = [(ops.update_electric_ex_standard, "ex", "hy", "hz"),
+                (ops.update_electric_ey_standard, "ey", "hx", "hz"),
+                (ops.update_electric_ez_standard, "ez", "hx", "hy")]
+
     def step():
-        ops.update_magnetic_hx_standard(f["hx"], f["ey"], f["ez"], d["hx"], c["hx"], inv_h, inv_h, None, None)
-        ops.update_magnetic_hy_standard(f["hy"], f["ex"], f["ez"], d["hy"], c["hy"], inv_h, inv_h, None, None)
-        ops.update_magnetic_hz_standard(f["hz"], f["ex"], f["ey"], d["hz"], c["hz"], inv_h, inv_h, None, None)
-        ops.update_electric_ex_standard(f["ex"], f["hy"], f["hz"], d["ex"], c["ex"], inv_e, inv_e, *held, None, None)
-        ops.update_electric_ey_standard(f["ey"], f["hx"], f["hz"], d["ey"], c["ey"], inv_e, inv_e, *held, None, None)
-        ops.update_electric_ez_standard(f["ez"], f["hx"], f["hy"], d["ez"], c["ez"], inv_e, inv_e, *held, None, None)
+        for op, k, a, b in magnetic:
+            op(f[k], f[a], f[b], d[k], c[k], inv_h, inv_h, None, None)
+        for op, k, a, b in electric:
+            op(f[k], f[a], f[b], d[k], c[k], inv_e, inv_e, *held, None, None)
     return step
 
 
@@ -57,26 +65,32 @@ def torch_step(n):
     f, d, c = grid_state(n)
     ex, ey, ez, hx, hy, hz = (f[k] for k in ("ex", "ey", "ez", "hx", "hy", "hz"))
     inv_e, inv_h = torch.ones(n), torch.ones(n - 1)
-    along = {0: lambda v: v.view(-1, 1, 1), 1: lambda v: v.view(1, -1, 1), 2: lambda v: v.view(1, 1, -1)}
+    def along(axis, v):
+        return v.view([-1 if a == axis else 1 for a in range(3)])
 
     # Views of the regions each update touches: (field, decay, curl, sign, a_hi, a_lo, inv_a,
     # b_hi, b_lo, inv_b); term = (a_hi - a_lo) * inv_a - (b_hi - b_lo) * inv_b.
     i = slice(1, -1)
+    inner = inv_e[i]
     updates = [
-        (hx, d["hx"], c["hx"], -1, ez[:, 1:, :], ez[:, :-1, :], along[1](inv_h), ey[:, :, 1:], ey[:, :, :-1], along[2](inv_h)),
-        (hy, d["hy"], c["hy"], -1, ex[:, :, 1:], ex[:, :, :-1], along[2](inv_h), ez[1:, :, :], ez[:-1, :, :], along[0](inv_h)),
-        (hz, d["hz"], c["hz"], -1, ey[1:, :, :], ey[:-1, :, :], along[0](inv_h), ex[:, 1:, :], ex[:, :-1, :], along[1](inv_h)),
-        (ex[:, i, i], d["ex"][:, i, i], c["ex"][:, i, i], 1, hz[:, 1:, i], hz[:, :-1, i], along[1](inv_e[i]),
-         hy[:, i, 1:], hy[:, i, :-1], along[2](inv_e[i])),
-        (ey[i, :, i], d["ey"][i, :, i], c["ey"][i, :, i], 1, hx[i, :, 1:], hx[i, :, :-1], along[2](inv_e[i]),
-         hz[1:, :, i], hz[:-1, :, i], along[0](inv_e[i])),
-        (ez[i, i, :], d["ez"][i, i, :], c["ez"][i, i, :], 1, hy[1:, i, :], hy[:-1, i, :], along[0](inv_e[i]),
-         hx[i, 1:, :], hx[i, :-1, :], along[1](inv_e[i])),
+        (hx, d["hx"], c["hx"], -1, ez[:, 1:, :], ez[:, :-1, :], along(1, inv_h),
+         ey[:, :, 1:], ey[:, :, :-1], along(2, inv_h)),
+        (hy, d["hy"], c["hy"], -1, ex[:, :, 1:], ex[:, :, :-1], along(2, inv_h),
+         ez[1:, :, :], ez[:-1, :, :], along(0, inv_h)),
+        (hz, d["hz"], c["hz"], -1, ey[1:, :, :], ey[:-1, :, :], along(0, inv_h),
+         ex[:, 1:, :], ex[:, :-1, :], along(1, inv_h)),
+        (ex[:, i, i], d["ex"][:, i, i], c["ex"][:, i, i], 1, hz[:, 1:, i], hz[:, :-1, i],
+         along(1, inner), hy[:, i, 1:], hy[:, i, :-1], along(2, inner)),
+        (ey[i, :, i], d["ey"][i, :, i], c["ey"][i, :, i], 1, hx[i, :, 1:], hx[i, :, :-1],
+         along(2, inner), hz[1:, :, i], hz[:-1, :, i], along(0, inner)),
+        (ez[i, i, :], d["ez"][i, i, :], c["ez"][i, i, :], 1, hy[1:, i, :], hy[:-1, i, :],
+         along(0, inner), hx[i, 1:, :], hx[i, :-1, :], along(1, inner)),
     ]
     scratch = [(torch.empty(u[0].shape), torch.empty(u[0].shape)) for u in updates]
 
     def step():
-        for (field, decay, curl, sign, a_hi, a_lo, inv_a, b_hi, b_lo, inv_b), (ta, tb) in zip(updates, scratch):
+        for update, (ta, tb) in zip(updates, scratch):
+            field, decay, curl, sign, a_hi, a_lo, inv_a, b_hi, b_lo, inv_b = update
             torch.sub(a_hi, a_lo, out=ta)
             ta.mul_(inv_a)
             torch.sub(b_hi, b_lo, out=tb)
@@ -110,8 +124,8 @@ def tiny_update():
     n = 4
     f, d, c = grid_state(n)
     inv_e = torch.ones(n)
-    return lambda: ops.update_electric_ex_standard(f["ex"], f["hy"], f["hz"], d["ex"], c["ex"], inv_e, inv_e,
-                                                   0, 0, 0, 0, None, None)
+    return lambda: ops.update_electric_ex_standard(f["ex"], f["hy"], f["hz"], d["ex"], c["ex"],
+                                                   inv_e, inv_e, 0, 0, 0, 0, None, None)
 
 
 def main():
@@ -122,10 +136,11 @@ def main():
     # PyTorch at its default thread count, and at the count (powers of two up to it) that
     # runs the step fastest: on a busy machine its thread pool can fall far behind.
     default_threads = torch.get_num_threads()
-    counts = sorted({1 << k for k in range(default_threads.bit_length()) if 1 << k < default_threads}
-                    | {default_threads})
-    print(f"{'grid':>6} {'host build':>11} {'PyTorch':>9} {'ratio':>6} {'PyTorch best':>17} {'ratio':>6}"
-          f" {'host/limit':>11}   (Mcells/s, one H + E step per cell; PyTorch at {default_threads} threads)")
+    counts = sorted({1 << k for k in range(default_threads.bit_length())
+                     if 1 << k < default_threads} | {default_threads})
+    print(f"{'grid':>6} {'host build':>11} {'PyTorch':>9} {'ratio':>6} {'PyTorch best':>17}"
+          f" {'ratio':>6} {'host/limit':>11}   (Mcells/s, one H + E step per cell; PyTorch at"
+          f" {default_threads} threads)")
     for n in (64, 128):
         cells = n ** 3
         host = rate(operator_step(n), cells)
