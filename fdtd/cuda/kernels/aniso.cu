@@ -13,7 +13,9 @@
 // Reading order: launch shape, names, checkers, device helpers, kernels, launchers.
 #include "aniso.h"
 
+#include "../grid.h"
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
 #include <cstdint>
@@ -29,15 +31,10 @@ dim3 aniso_block3d() { return dim3(128, 2, 1); }
 // (ceil(s2 / block.x), ceil(s1 / block.y), ceil(s0 / block.z)), signed 64-bit, narrowed.
 dim3 aniso_grid3d(int64_t s0, int64_t s1, int64_t s2, dim3 block) {
   const int64_t bx = block.x, by = block.y, bz = block.z;
-  return dim3(static_cast<uint32_t>((s2 + bx - 1) / bx), static_cast<uint32_t>((s1 + by - 1) / by),
-              static_cast<uint32_t>((s0 + bz - 1) / bz));
+  return dim3(u32((s2 + bx - 1) / bx), u32((s1 + by - 1) / by), u32((s0 + bz - 1) / bz));
 }
 
 constexpr unsigned int kCaptureBlock = 256;
-
-// The lower and the higher of the two axes other than `axis`.
-__host__ __device__ constexpr int low_other_axis(int axis) { return axis == 0 ? 1 : 0; }
-__host__ __device__ constexpr int high_other_axis(int axis) { return axis == 2 ? 1 : 2; }
 
 // ---------------------------------------------------------------------------------------
 // Display names, by component
@@ -275,7 +272,7 @@ __device__ __forceinline__ bool sample_upper_cell(int n) {
 template <int kC, int kS, bool kFacesValid>
 __device__ __forceinline__ bool map_sample(const aniso_geometry& g, const uint32_t (&idx)[3],
                                            int n, uint32_t (&pos)[3]) {
-  constexpr int kT = 3 - kC - kS;
+  constexpr int kT = third_axis(kC, kS);
   const bool upper_node = sample_upper_node<kC, kS>(n);
   const bool upper_cell = sample_upper_cell<kC, kS>(n);
   pos[kC] = idx[kC] + (upper_node ? 1u : 0u);
@@ -648,10 +645,8 @@ __global__ void apply_aniso_offdiag_current_kernel(uint32_t s0, uint32_t s1, uin
 // Launch bodies (checks, guard and launch check stay in the launchers)
 // ---------------------------------------------------------------------------------------
 
-int32_t periodic_flag(int64_t flag) { return static_cast<int32_t>(flag); }
-
 template <int kC>
-void launch_full_aniso(const fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy,
+void launch_full_aniso(fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy,
                        const fdtd_tensor& hz, const fdtd_tensor& coeff_a,
                        const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
                        const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz, int64_t periodic_x,
@@ -660,48 +655,36 @@ void launch_full_aniso(const fdtd_tensor& field, const fdtd_tensor& hx, const fd
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = aniso_block3d();
   const dim3 grid = aniso_grid3d(s0, s1, s2, block);
-  launch_kernel(update_electric_full_aniso_kernel<kC>, grid, block, 0, stream,
-                static_cast<uint32_t>(s0), static_cast<uint32_t>(s1), static_cast<uint32_t>(s2),
-                hx.const_data_ptr<float>(), hy.const_data_ptr<float>(),
-                hz.const_data_ptr<float>(), coeff_a.const_data_ptr<float>(),
-                coeff_b.const_data_ptr<float>(), inv_dx.const_data_ptr<float>(),
-                inv_dy.const_data_ptr<float>(), inv_dz.const_data_ptr<float>(),
-                periodic_flag(periodic_x), periodic_flag(periodic_y), periodic_flag(periodic_z),
-                field.mutable_data_ptr<float>());
+  launch_kernel<update_electric_full_aniso_kernel<kC>>(
+      grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(hx), in_f32(hy), in_f32(hz),
+      in_f32(coeff_a), in_f32(coeff_b), in_f32(inv_dx), in_f32(inv_dy), in_f32(inv_dz),
+      i32(periodic_x), i32(periodic_y), i32(periodic_z), out_f32(field));
 }
 
 template <int kC>
 void launch_full_aniso_cpml(
-    const fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy,
-    const fdtd_tensor& hz, const fdtd_tensor& coeff_a, const fdtd_tensor& coeff_b,
-    const fdtd_tensor& inv_dx, const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz,
-    const fdtd_tensor& inv_kappa_x, const fdtd_tensor& b_x, const fdtd_tensor& c_x,
-    const fdtd_tensor& inv_kappa_y, const fdtd_tensor& b_y, const fdtd_tensor& c_y,
-    const fdtd_tensor& inv_kappa_z, const fdtd_tensor& b_z, const fdtd_tensor& c_z,
-    int64_t periodic_x, int64_t periodic_y, int64_t periodic_z, const fdtd_tensor& psi_x,
-    const fdtd_tensor& psi_y, const fdtd_tensor& psi_z) {
+    fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy, const fdtd_tensor& hz,
+    const fdtd_tensor& coeff_a, const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
+    const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz, const fdtd_tensor& inv_kappa_x,
+    const fdtd_tensor& b_x, const fdtd_tensor& c_x, const fdtd_tensor& inv_kappa_y,
+    const fdtd_tensor& b_y, const fdtd_tensor& c_y, const fdtd_tensor& inv_kappa_z,
+    const fdtd_tensor& b_z, const fdtd_tensor& c_z, int64_t periodic_x, int64_t periodic_y,
+    int64_t periodic_z, fdtd_tensor& psi_x, fdtd_tensor& psi_y, fdtd_tensor& psi_z) {
   const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = aniso_block3d();
   const dim3 grid = aniso_grid3d(s0, s1, s2, block);
-  launch_kernel(update_electric_full_aniso_cpml_kernel<kC>, grid, block, 0, stream,
-                static_cast<uint32_t>(s0), static_cast<uint32_t>(s1), static_cast<uint32_t>(s2),
-                hx.const_data_ptr<float>(), hy.const_data_ptr<float>(),
-                hz.const_data_ptr<float>(), coeff_a.const_data_ptr<float>(),
-                coeff_b.const_data_ptr<float>(), inv_dx.const_data_ptr<float>(),
-                inv_dy.const_data_ptr<float>(), inv_dz.const_data_ptr<float>(),
-                inv_kappa_x.const_data_ptr<float>(), b_x.const_data_ptr<float>(),
-                c_x.const_data_ptr<float>(), inv_kappa_y.const_data_ptr<float>(),
-                b_y.const_data_ptr<float>(), c_y.const_data_ptr<float>(),
-                inv_kappa_z.const_data_ptr<float>(), b_z.const_data_ptr<float>(),
-                c_z.const_data_ptr<float>(), periodic_flag(periodic_x),
-                periodic_flag(periodic_y), periodic_flag(periodic_z),
-                psi_x.mutable_data_ptr<float>(), psi_y.mutable_data_ptr<float>(),
-                psi_z.mutable_data_ptr<float>(), field.mutable_data_ptr<float>());
+  launch_kernel<update_electric_full_aniso_cpml_kernel<kC>>(
+      grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(hx), in_f32(hy), in_f32(hz),
+      in_f32(coeff_a), in_f32(coeff_b), in_f32(inv_dx), in_f32(inv_dy), in_f32(inv_dz),
+      in_f32(inv_kappa_x), in_f32(b_x), in_f32(c_x), in_f32(inv_kappa_y), in_f32(b_y),
+      in_f32(c_y), in_f32(inv_kappa_z), in_f32(b_z), in_f32(c_z), i32(periodic_x),
+      i32(periodic_y), i32(periodic_z), out_f32(psi_x), out_f32(psi_y), out_f32(psi_z),
+      out_f32(field));
 }
 
 template <int kC>
-void launch_offdiag_current(const fdtd_tensor& field, const fdtd_tensor& current_a,
+void launch_offdiag_current(fdtd_tensor& field, const fdtd_tensor& current_a,
                             const fdtd_tensor& current_b, const fdtd_tensor& coeff_a,
                             const fdtd_tensor& coeff_b, int64_t periodic_x, int64_t periodic_y,
                             int64_t periodic_z) {
@@ -709,12 +692,10 @@ void launch_offdiag_current(const fdtd_tensor& field, const fdtd_tensor& current
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = aniso_block3d();
   const dim3 grid = aniso_grid3d(s0, s1, s2, block);
-  launch_kernel(apply_aniso_offdiag_current_kernel<kC>, grid, block, 0, stream,
-                static_cast<uint32_t>(s0), static_cast<uint32_t>(s1), static_cast<uint32_t>(s2),
-                current_a.const_data_ptr<float>(), current_b.const_data_ptr<float>(),
-                coeff_a.const_data_ptr<float>(), coeff_b.const_data_ptr<float>(),
-                periodic_flag(periodic_x), periodic_flag(periodic_y), periodic_flag(periodic_z),
-                field.mutable_data_ptr<float>());
+  launch_kernel<apply_aniso_offdiag_current_kernel<kC>>(
+      grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(current_a), in_f32(current_b),
+      in_f32(coeff_a), in_f32(coeff_b), i32(periodic_x), i32(periodic_y), i32(periodic_z),
+      out_f32(field));
 }
 
 }  // namespace
@@ -876,13 +857,11 @@ void capture_aniso_conduction_current_cuda(
   if (total == 0) return;
   fdtd_device_guard guard(ex.get_device_index());
   cudaStream_t stream = current_cuda_stream();
-  const dim3 grid(static_cast<uint32_t>((total + kCaptureBlock - 1) / kCaptureBlock), 1, 1);
-  launch_kernel(capture_aniso_conduction_current_kernel, grid, dim3(kCaptureBlock, 1, 1), 0,
-                stream, total, count_x, count_y, count_z, sigma_x.const_data_ptr<float>(),
-                sigma_y.const_data_ptr<float>(), sigma_z.const_data_ptr<float>(),
-                ex.const_data_ptr<float>(), ey.const_data_ptr<float>(),
-                ez.const_data_ptr<float>(), jx.mutable_data_ptr<float>(),
-                jy.mutable_data_ptr<float>(), jz.mutable_data_ptr<float>());
+  const dim3 grid(u32((total + kCaptureBlock - 1) / kCaptureBlock), 1, 1);
+  launch_kernel<capture_aniso_conduction_current_kernel>(
+      grid, dim3(kCaptureBlock, 1, 1), 0, stream, total, count_x, count_y, count_z,
+      in_f32(sigma_x), in_f32(sigma_y), in_f32(sigma_z), in_f32(ex), in_f32(ey), in_f32(ez),
+      out_f32(jx), out_f32(jy), out_f32(jz));
   check_kernel_launch();
 }
 
