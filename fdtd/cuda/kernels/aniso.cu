@@ -83,14 +83,6 @@ node_counts aniso_node_counts(const fdtd_tensor& field) {
   return counts;
 }
 
-bool same_shape(const fdtd_tensor& a, const fdtd_tensor& b) {
-  if (a.dim() != b.dim()) return false;
-  for (int64_t d = 0; d < a.dim(); ++d) {
-    if (a.size(d) != b.size(d)) return false;
-  }
-  return true;
-}
-
 bool has_sizes(const fdtd_tensor& tensor, int64_t s0, int64_t s1, int64_t s2) {
   return tensor.dim() == 3 && tensor.size(0) == s0 && tensor.size(1) == s1 &&
          tensor.size(2) == s2;
@@ -119,8 +111,8 @@ void check_full_aniso_inputs(const fdtd_tensor& field, const fdtd_tensor& hx,
   check_aniso_tensor(field, inv_dy, label);
   check_aniso_tensor(field, inv_dz, label);
   FDTD_CHECK(field.dim() == 3, label, " must be rank 3");
-  FDTD_CHECK(same_shape(coeff_a, field), label, " coeff must match field shape");
-  FDTD_CHECK(same_shape(coeff_b, field), label, " coeff must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(coeff_a, field), label, " coeff must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(coeff_b, field), label, " coeff must match field shape");
   FDTD_CHECK(has_sizes(hx, nx, ny - 1, nz - 1), label, " hx has an incompatible Yee-grid shape");
   FDTD_CHECK(has_sizes(hy, nx - 1, ny, nz - 1), label, " hy has an incompatible Yee-grid shape");
   FDTD_CHECK(has_sizes(hz, nx - 1, ny - 1, nz), label, " hz has an incompatible Yee-grid shape");
@@ -149,7 +141,7 @@ void check_aniso_cpml_psi(const fdtd_tensor& field, const fdtd_tensor& psi_x,
   const fdtd_tensor* const buffers[3] = {&psi_x, &psi_y, &psi_z};
   for (const fdtd_tensor* psi : buffers) {
     check_aniso_tensor(field, *psi, name);
-    FDTD_CHECK(same_shape(*psi, field), name, " psi buffer must match field shape");
+    FDTD_CHECK(same_rank_and_sizes(*psi, field), name, " psi buffer must match field shape");
   }
 }
 
@@ -159,8 +151,8 @@ void check_aniso_offdiag_current_inputs(const fdtd_tensor& field, const fdtd_ten
   check_aniso_tensor(field, coeff_a, name);
   check_aniso_tensor(field, coeff_b, name);
   FDTD_CHECK(field.dim() == 3, name, " must be rank 3");
-  FDTD_CHECK(same_shape(coeff_a, field), name, " coeff must match field shape");
-  FDTD_CHECK(same_shape(coeff_b, field), name, " coeff must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(coeff_a, field), name, " coeff must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(coeff_b, field), name, " coeff must match field shape");
 }
 
 // A current of Yee-grid shape (s0, s1, s2) for the field's node counts.
@@ -769,9 +761,12 @@ void capture_aniso_conduction_current_cuda(
   check_aniso_tensor(ex, jx, "jx");
   check_aniso_tensor(ex, jy, "jy");
   check_aniso_tensor(ex, jz, "jz");
-  FDTD_CHECK(same_shape(sigma_x, ex) && same_shape(jx, ex), "sigma_x and jx must match ex");
-  FDTD_CHECK(same_shape(sigma_y, ey) && same_shape(jy, ey), "sigma_y and jy must match ey");
-  FDTD_CHECK(same_shape(sigma_z, ez) && same_shape(jz, ez), "sigma_z and jz must match ez");
+  FDTD_CHECK(same_rank_and_sizes(sigma_x, ex) && same_rank_and_sizes(jx, ex),
+             "sigma_x and jx must match ex");
+  FDTD_CHECK(same_rank_and_sizes(sigma_y, ey) && same_rank_and_sizes(jy, ey),
+             "sigma_y and jy must match ey");
+  FDTD_CHECK(same_rank_and_sizes(sigma_z, ez) && same_rank_and_sizes(jz, ez),
+             "sigma_z and jz must match ez");
   const int64_t count_x = ex.numel(), count_y = ey.numel(), count_z = ez.numel();
   int64_t total = count_x;
   if (count_y > total) total = count_y;
