@@ -12,8 +12,8 @@
 //
 // Reading order: launch shapes, names, checkers and the device helpers the families share,
 // then one section per family (the off-diagonal E update, its CPML form, the diagonal
-// current capture, the off-diagonal current): its device helpers, kernel, launch body and
-// launchers.
+// current capture, the off-diagonal current): its own device helpers, its kernel, its launch
+// body where the launchers share one, then its launchers.
 #include "aniso.h"
 
 #include "../grid.h"
