@@ -1,5 +1,5 @@
-// Shared tensor checks of every launcher, and the check failure message they throw:
-// "<function>, <file>:<line>, <sentence>".
+// Shared tensor checks of every launcher, the shape predicate the units' own checkers use, and
+// the check failure message they throw: "<function>, <file>:<line>, <sentence>".
 #pragma once
 
 #include "platform.h"
@@ -28,6 +28,15 @@ template <typename... Parts>
   } while (0)
 
 using fdtd_tensor = torch::stable::Tensor;
+
+// Whether a and b have the same rank and the same size along every dimension.
+inline bool same_rank_and_sizes(const fdtd_tensor& a, const fdtd_tensor& b) {
+  if (a.dim() != b.dim()) return false;
+  for (int64_t d = 0; d < a.dim(); ++d) {
+    if (a.size(d) != b.size(d)) return false;
+  }
+  return true;
+}
 
 inline void check_cuda_tensor(const fdtd_tensor& tensor, const char* name) {
   FDTD_CHECK(tensor.device().type() == kOperatorDeviceType, name, " must be a CUDA tensor");

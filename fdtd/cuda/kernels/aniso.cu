@@ -10,10 +10,15 @@
 // axis node N - 1 stands for node 0 and cell indices wrap; otherwise a cell index of -1 or
 // N - 1 drops the sample, and so does a face node for the curl samples.
 //
-// Reading order: launch shape, names, checkers, device helpers, kernels, launchers.
+// Reading order: launch shapes, names, checkers and the device helpers the families share,
+// then one section per family (the off-diagonal E update, its CPML form, the diagonal
+// current capture, the off-diagonal current): its own device helpers, its kernel, its launch
+// body where the launchers share one, then its launchers.
 #include "aniso.h"
 
+#include "../grid.h"
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
 #include <cstdint>
@@ -21,7 +26,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Launch shape
+// Launch shapes
 // ---------------------------------------------------------------------------------------
 
 dim3 aniso_block3d() { return dim3(128, 2, 1); }
@@ -29,15 +34,10 @@ dim3 aniso_block3d() { return dim3(128, 2, 1); }
 // (ceil(s2 / block.x), ceil(s1 / block.y), ceil(s0 / block.z)), signed 64-bit, narrowed.
 dim3 aniso_grid3d(int64_t s0, int64_t s1, int64_t s2, dim3 block) {
   const int64_t bx = block.x, by = block.y, bz = block.z;
-  return dim3(static_cast<uint32_t>((s2 + bx - 1) / bx), static_cast<uint32_t>((s1 + by - 1) / by),
-              static_cast<uint32_t>((s0 + bz - 1) / bz));
+  return dim3(u32((s2 + bx - 1) / bx), u32((s1 + by - 1) / by), u32((s0 + bz - 1) / bz));
 }
 
 constexpr unsigned int kCaptureBlock = 256;
-
-// The lower and the higher of the two axes other than `axis`.
-__host__ __device__ constexpr int low_other_axis(int axis) { return axis == 0 ? 1 : 0; }
-__host__ __device__ constexpr int high_other_axis(int axis) { return axis == 2 ? 1 : 2; }
 
 // ---------------------------------------------------------------------------------------
 // Display names, by component
@@ -68,7 +68,9 @@ constexpr aniso_names kAnisoNames[3] = {
 
 // Node counts of the grid of E component kC: its size plus one along its own axis, its size
 // along the other two. A field of rank below 3 gets zeros, so that its checker reaches the
-// rank check instead of failing on a missing dimension.
+// rank check instead of failing on a missing dimension. Not a Shape3D: these are counts
+// of grid nodes, not the sizes of a tensor, and stay 64-bit because they are formed before
+// the checks that bound the sizes.
 struct node_counts {
   int64_t n[3];
 };
@@ -79,14 +81,6 @@ node_counts aniso_node_counts(const fdtd_tensor& field) {
   if (field.dim() < 3) return counts;
   for (int d = 0; d < 3; ++d) counts.n[d] = field.size(d) + (d == kC ? 1 : 0);
   return counts;
-}
-
-bool same_shape(const fdtd_tensor& a, const fdtd_tensor& b) {
-  if (a.dim() != b.dim()) return false;
-  for (int64_t d = 0; d < a.dim(); ++d) {
-    if (a.size(d) != b.size(d)) return false;
-  }
-  return true;
 }
 
 bool has_sizes(const fdtd_tensor& tensor, int64_t s0, int64_t s1, int64_t s2) {
@@ -117,8 +111,8 @@ void check_full_aniso_inputs(const fdtd_tensor& field, const fdtd_tensor& hx,
   check_aniso_tensor(field, inv_dy, label);
   check_aniso_tensor(field, inv_dz, label);
   FDTD_CHECK(field.dim() == 3, label, " must be rank 3");
-  FDTD_CHECK(same_shape(coeff_a, field), label, " coeff must match field shape");
-  FDTD_CHECK(same_shape(coeff_b, field), label, " coeff must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(coeff_a, field), label, " coeff must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(coeff_b, field), label, " coeff must match field shape");
   FDTD_CHECK(has_sizes(hx, nx, ny - 1, nz - 1), label, " hx has an incompatible Yee-grid shape");
   FDTD_CHECK(has_sizes(hy, nx - 1, ny, nz - 1), label, " hy has an incompatible Yee-grid shape");
   FDTD_CHECK(has_sizes(hz, nx - 1, ny - 1, nz), label, " hz has an incompatible Yee-grid shape");
@@ -147,7 +141,7 @@ void check_aniso_cpml_psi(const fdtd_tensor& field, const fdtd_tensor& psi_x,
   const fdtd_tensor* const buffers[3] = {&psi_x, &psi_y, &psi_z};
   for (const fdtd_tensor* psi : buffers) {
     check_aniso_tensor(field, *psi, name);
-    FDTD_CHECK(same_shape(*psi, field), name, " psi buffer must match field shape");
+    FDTD_CHECK(same_rank_and_sizes(*psi, field), name, " psi buffer must match field shape");
   }
 }
 
@@ -157,8 +151,8 @@ void check_aniso_offdiag_current_inputs(const fdtd_tensor& field, const fdtd_ten
   check_aniso_tensor(field, coeff_a, name);
   check_aniso_tensor(field, coeff_b, name);
   FDTD_CHECK(field.dim() == 3, name, " must be rank 3");
-  FDTD_CHECK(same_shape(coeff_a, field), name, " coeff must match field shape");
-  FDTD_CHECK(same_shape(coeff_b, field), name, " coeff must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(coeff_a, field), name, " coeff must match field shape");
+  FDTD_CHECK(same_rank_and_sizes(coeff_b, field), name, " coeff must match field shape");
 }
 
 // A current of Yee-grid shape (s0, s1, s2) for the field's node counts.
@@ -221,7 +215,7 @@ void check_aniso_kernel_limits(const fdtd_tensor& field, const node_counts& coun
 }
 
 // ---------------------------------------------------------------------------------------
-// Device helpers
+// Device helpers the families share
 // ---------------------------------------------------------------------------------------
 
 // The Yee grid around E component kC as a thread sees it: the last node index along each
@@ -275,7 +269,7 @@ __device__ __forceinline__ bool sample_upper_cell(int n) {
 template <int kC, int kS, bool kFacesValid>
 __device__ __forceinline__ bool map_sample(const aniso_geometry& g, const uint32_t (&idx)[3],
                                            int n, uint32_t (&pos)[3]) {
-  constexpr int kT = 3 - kC - kS;
+  constexpr int kT = third_axis(kC, kS);
   const bool upper_node = sample_upper_node<kC, kS>(n);
   const bool upper_cell = sample_upper_cell<kC, kS>(n);
   pos[kC] = idx[kC] + (upper_node ? 1u : 0u);
@@ -296,21 +290,29 @@ __device__ __forceinline__ bool map_sample(const aniso_geometry& g, const uint32
   return valid_c && valid_t && valid_s;
 }
 
+// How the families' kernels load their samples (the curl samples of the E updates and the
+// current samples of the off-diagonal current alike): the loads of the samples around a node
+// are all issued before any of them is used, so they are in flight together with the node's
+// coefficients. Each load has an address inside its array whether or not the sample is
+// valid: an invalid sample reads entry 0 of its array and is dropped afterwards. An array
+// without entries leaves every sample that reads it invalid (its missing cells are the ones
+// the cell and face rules drop), so its samples read `fallback`, an element of the node's
+// own coefficients, instead.
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Off-diagonal E update
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
 // C-order offset of (x, y, z) in H component kQ (nodes along kQ, cells along the others).
 template <int kQ>
 __device__ __forceinline__ int64_t magnetic_offset(const aniso_geometry& g,
                                                    const uint32_t (&pos)[3]) {
   const int64_t d1 = static_cast<int64_t>(g.last[1]) + (kQ == 1 ? 1 : 0);
   const int64_t d2 = static_cast<int64_t>(g.last[2]) + (kQ == 2 ? 1 : 0);
-  return (static_cast<int64_t>(pos[0]) * d1 + pos[1]) * d2 + pos[2];
-}
-
-// C-order offset of (x, y, z) in current kS, of E's Yee shape (cells along kS).
-template <int kS>
-__device__ __forceinline__ int64_t current_offset(const aniso_geometry& g,
-                                                  const uint32_t (&pos)[3]) {
-  const int64_t d1 = static_cast<int64_t>(g.last[1]) + (kS == 1 ? 0 : 1);
-  const int64_t d2 = static_cast<int64_t>(g.last[2]) + (kS == 2 ? 0 : 1);
   return (static_cast<int64_t>(pos[0]) * d1 + pos[1]) * d2 + pos[2];
 }
 
@@ -321,19 +323,6 @@ __device__ __forceinline__ bool magnetic_has_entries(const aniso_geometry& g) {
   return (kQ == 0 || g.last[0] > 0u) && (kQ == 1 || g.last[1] > 0u) &&
          (kQ == 2 || g.last[2] > 0u);
 }
-
-// Whether current kS has any entry: it has cells along kS.
-template <int kS>
-__device__ __forceinline__ bool current_has_entries(const aniso_geometry& g) {
-  return g.last[kS] > 0u;
-}
-
-// The loads of the samples around a node are all issued before any of them is used, so they
-// are in flight together with the node's coefficients. Each load has an address inside its
-// array whether or not the sample is valid: an invalid sample reads entry 0 of its array and
-// is dropped afterwards. An array without entries leaves every sample that reads it invalid
-// (its missing cells are the ones the cell and face rules drop), so its samples read
-// `fallback`, an element of the node's own coefficients, instead.
 
 // The two H entries of one difference: H_q at pos and H_q one cell lower along kR; the lower
 // cell of node 0 on a periodic axis is the last cell.
@@ -434,53 +423,6 @@ __device__ __forceinline__ float curl_sample_sum(const curl_sample (&s)[4],
   return sum;
 }
 
-// The plus terms (u) and the minus terms (w) of curl component kS, summed apart.
-template <int kC, int kS>
-__device__ __forceinline__ void curl_term_sums(const curl_sample (&s)[4],
-                                               const node_spacings& sp, float& u, float& w) {
-  u = 0.0f;
-  w = 0.0f;
-  for (int n = 0; n < 4; ++n) {
-    if (!s[n].valid) continue;
-    float plus, minus;
-    curl_terms<kC, kS>(s[n], sp, n, plus, minus);
-    u = u + plus;
-    w = w + minus;
-  }
-}
-
-// The four samples of current kS around idx, face nodes counted, in sample order.
-struct current_samples {
-  bool valid[4];
-  float value[4];
-};
-
-template <int kC, int kS>
-__device__ __forceinline__ current_samples load_current_samples(const aniso_geometry& g,
-                                                                const float* current,
-                                                                const uint32_t (&idx)[3]) {
-  current_samples s;
-  for (int n = 0; n < 4; ++n) {
-    uint32_t pos[3] = {0u, 0u, 0u};
-    s.valid[n] = map_sample<kC, kS, true>(g, idx, n, pos);
-    s.value[n] = __ldg(current + (s.valid[n] ? current_offset<kS>(g, pos) : 0));
-  }
-  return s;
-}
-
-// Sum of the current over the valid samples, in sample order.
-__device__ __forceinline__ float current_sample_sum(const current_samples& s) {
-  float sum = 0.0f;
-  for (int n = 0; n < 4; ++n) {
-    if (s.valid[n]) sum = sum + s.value[n];
-  }
-  return sum;
-}
-
-// ---------------------------------------------------------------------------------------
-// Kernels
-// ---------------------------------------------------------------------------------------
-
 // E_c += 0.25 * (coeff_a * S_a + coeff_b * S_b); a node whose coefficients are both zero keeps
 // its value (it is written back as read), and a zero coefficient drops its sum. The samples
 // are read with the coefficients whatever their values, and the node is stored without a
@@ -519,6 +461,95 @@ __global__ void update_electric_full_aniso_kernel(
   const float sum_b = cb == 0.0f ? 0.0f : all_b;
   const float next = fmaf(fmaf(ca, sum_a, cb * sum_b), 0.25f, e);
   field[p] = ca == 0.0f && cb == 0.0f ? e : next;
+}
+
+template <int kC>
+void launch_full_aniso(fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy,
+                       const fdtd_tensor& hz, const fdtd_tensor& coeff_a,
+                       const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
+                       const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz, int64_t periodic_x,
+                       int64_t periodic_y, int64_t periodic_z) {
+  const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = aniso_block3d();
+  const dim3 grid = aniso_grid3d(s0, s1, s2, block);
+  launch_kernel<update_electric_full_aniso_kernel<kC>>(
+      grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(hx), in_f32(hy), in_f32(hz),
+      in_f32(coeff_a), in_f32(coeff_b), in_f32(inv_dx), in_f32(inv_dy), in_f32(inv_dz),
+      i32(periodic_x), i32(periodic_y), i32(periodic_z), out_f32(field));
+}
+
+}  // namespace
+
+void update_electric_ex_full_aniso_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& hz, const torch::stable::Tensor& coeff_y,
+    const torch::stable::Tensor& coeff_z, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
+    int64_t periodic_y, int64_t periodic_z) {
+  const node_counts n = aniso_node_counts<0>(ex);
+  check_full_aniso_inputs(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0],
+                          n.n[1], n.n[2], "ex");
+  check_aniso_kernel_limits(ex, n, periodic_x, periodic_y, periodic_z, "ex");
+  fdtd_device_guard guard(ex.get_device_index());
+  launch_full_aniso<0>(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, periodic_x,
+                       periodic_y, periodic_z);
+  check_kernel_launch();
+}
+
+void update_electric_ey_full_aniso_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& hz, const torch::stable::Tensor& coeff_x,
+    const torch::stable::Tensor& coeff_z, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
+    int64_t periodic_y, int64_t periodic_z) {
+  const node_counts n = aniso_node_counts<1>(ey);
+  check_full_aniso_inputs(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0],
+                          n.n[1], n.n[2], "ey");
+  check_aniso_kernel_limits(ey, n, periodic_x, periodic_y, periodic_z, "ey");
+  fdtd_device_guard guard(ey.get_device_index());
+  launch_full_aniso<1>(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, periodic_x,
+                       periodic_y, periodic_z);
+  check_kernel_launch();
+}
+
+void update_electric_ez_full_aniso_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& hz, const torch::stable::Tensor& coeff_x,
+    const torch::stable::Tensor& coeff_y, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
+    int64_t periodic_y, int64_t periodic_z) {
+  const node_counts n = aniso_node_counts<2>(ez);
+  check_full_aniso_inputs(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, n.n[0],
+                          n.n[1], n.n[2], "ez");
+  check_aniso_kernel_limits(ez, n, periodic_x, periodic_y, periodic_z, "ez");
+  fdtd_device_guard guard(ez.get_device_index());
+  launch_full_aniso<2>(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, periodic_x,
+                       periodic_y, periodic_z);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Off-diagonal E update with CPML
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The plus terms (u) and the minus terms (w) of curl component kS, summed apart: they
+// differentiate along different axes, so each enters a different recursion. The samples
+// are those of the plain update, read with its helpers above.
+template <int kC, int kS>
+__device__ __forceinline__ void curl_term_sums(const curl_sample (&s)[4],
+                                               const node_spacings& sp, float& u, float& w) {
+  u = 0.0f;
+  w = 0.0f;
+  for (int n = 0; n < 4; ++n) {
+    if (!s[n].valid) continue;
+    float plus, minus;
+    curl_terms<kC, kS>(s[n], sp, n, plus, minus);
+    u = u + plus;
+    w = w + minus;
+  }
 }
 
 // The coupling split by derivative axis r into D_r, each through psi_r' = b*psi_r + c*D_r and
@@ -598,182 +629,29 @@ __global__ void update_electric_full_aniso_cpml_kernel(
   field[p] = skipped ? e : updated;
 }
 
-__global__ void capture_aniso_conduction_current_kernel(
-    int64_t total, int64_t count_x, int64_t count_y, int64_t count_z, const float* sigma_x,
-    const float* sigma_y, const float* sigma_z, const float* ex, const float* ey, const float* ez,
-    float* jx, float* jy, float* jz) {
-  const int64_t t = static_cast<int64_t>(blockIdx.x) * kCaptureBlock + threadIdx.x;
-  if (t >= total) return;
-  if (t < count_x) jx[t] = __ldg(sigma_x + t) * __ldg(ex + t);
-  if (t < count_y) jy[t] = __ldg(sigma_y + t) * __ldg(ey + t);
-  if (t < count_z) jz[t] = __ldg(sigma_z + t) * __ldg(ez + t);
-}
-
-// E_c -= 0.25 * (coeff_a * J_a + coeff_b * J_b), the currents averaged like the curl samples
-// but with face nodes counted; a node whose coefficients are both zero keeps its value
-// (written back as read).
-template <int kC>
-__global__ void apply_aniso_offdiag_current_kernel(uint32_t s0, uint32_t s1, uint32_t s2,
-                                                   const float* __restrict__ current_a,
-                                                   const float* __restrict__ current_b,
-                                                   const float* __restrict__ coeff_a,
-                                                   const float* __restrict__ coeff_b,
-                                                   int32_t periodic_x, int32_t periodic_y,
-                                                   int32_t periodic_z, float* __restrict__ field) {
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= s0 || j >= s1 || k >= s2) return;
-  const int64_t p = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  constexpr int kA = low_other_axis(kC), kB = high_other_axis(kC);
-  const aniso_geometry g = make_geometry<kC>(s0, s1, s2, periodic_x, periodic_y, periodic_z);
-  const uint32_t idx[3] = {i, j, k};
-  const float* const fallback = coeff_a + p;
-  const float ca = __ldg(coeff_a + p);
-  const float cb = __ldg(coeff_b + p);
-  const current_samples samples_a = load_current_samples<kC, kA>(
-      g, current_has_entries<kA>(g) ? current_a : fallback, idx);
-  const current_samples samples_b = load_current_samples<kC, kB>(
-      g, current_has_entries<kB>(g) ? current_b : fallback, idx);
-  const float e = field[p];
-  const float all_a = current_sample_sum(samples_a);
-  const float all_b = current_sample_sum(samples_b);
-  const float sum_a = ca == 0.0f ? 0.0f : all_a;
-  const float sum_b = cb == 0.0f ? 0.0f : all_b;
-  const float next = fmaf(fmaf(ca, sum_a, cb * sum_b), -0.25f, e);
-  field[p] = ca == 0.0f && cb == 0.0f ? e : next;
-}
-
-// ---------------------------------------------------------------------------------------
-// Launch bodies (checks, guard and launch check stay in the launchers)
-// ---------------------------------------------------------------------------------------
-
-int32_t periodic_flag(int64_t flag) { return static_cast<int32_t>(flag); }
-
-template <int kC>
-void launch_full_aniso(const fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy,
-                       const fdtd_tensor& hz, const fdtd_tensor& coeff_a,
-                       const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
-                       const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz, int64_t periodic_x,
-                       int64_t periodic_y, int64_t periodic_z) {
-  const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = aniso_block3d();
-  const dim3 grid = aniso_grid3d(s0, s1, s2, block);
-  launch_kernel(update_electric_full_aniso_kernel<kC>, grid, block, 0, stream,
-                static_cast<uint32_t>(s0), static_cast<uint32_t>(s1), static_cast<uint32_t>(s2),
-                hx.const_data_ptr<float>(), hy.const_data_ptr<float>(),
-                hz.const_data_ptr<float>(), coeff_a.const_data_ptr<float>(),
-                coeff_b.const_data_ptr<float>(), inv_dx.const_data_ptr<float>(),
-                inv_dy.const_data_ptr<float>(), inv_dz.const_data_ptr<float>(),
-                periodic_flag(periodic_x), periodic_flag(periodic_y), periodic_flag(periodic_z),
-                field.mutable_data_ptr<float>());
-}
-
 template <int kC>
 void launch_full_aniso_cpml(
-    const fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy,
-    const fdtd_tensor& hz, const fdtd_tensor& coeff_a, const fdtd_tensor& coeff_b,
-    const fdtd_tensor& inv_dx, const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz,
-    const fdtd_tensor& inv_kappa_x, const fdtd_tensor& b_x, const fdtd_tensor& c_x,
-    const fdtd_tensor& inv_kappa_y, const fdtd_tensor& b_y, const fdtd_tensor& c_y,
-    const fdtd_tensor& inv_kappa_z, const fdtd_tensor& b_z, const fdtd_tensor& c_z,
-    int64_t periodic_x, int64_t periodic_y, int64_t periodic_z, const fdtd_tensor& psi_x,
-    const fdtd_tensor& psi_y, const fdtd_tensor& psi_z) {
+    fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy, const fdtd_tensor& hz,
+    const fdtd_tensor& coeff_a, const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
+    const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz, const fdtd_tensor& inv_kappa_x,
+    const fdtd_tensor& b_x, const fdtd_tensor& c_x, const fdtd_tensor& inv_kappa_y,
+    const fdtd_tensor& b_y, const fdtd_tensor& c_y, const fdtd_tensor& inv_kappa_z,
+    const fdtd_tensor& b_z, const fdtd_tensor& c_z, int64_t periodic_x, int64_t periodic_y,
+    int64_t periodic_z, fdtd_tensor& psi_x, fdtd_tensor& psi_y, fdtd_tensor& psi_z) {
   const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = aniso_block3d();
   const dim3 grid = aniso_grid3d(s0, s1, s2, block);
-  launch_kernel(update_electric_full_aniso_cpml_kernel<kC>, grid, block, 0, stream,
-                static_cast<uint32_t>(s0), static_cast<uint32_t>(s1), static_cast<uint32_t>(s2),
-                hx.const_data_ptr<float>(), hy.const_data_ptr<float>(),
-                hz.const_data_ptr<float>(), coeff_a.const_data_ptr<float>(),
-                coeff_b.const_data_ptr<float>(), inv_dx.const_data_ptr<float>(),
-                inv_dy.const_data_ptr<float>(), inv_dz.const_data_ptr<float>(),
-                inv_kappa_x.const_data_ptr<float>(), b_x.const_data_ptr<float>(),
-                c_x.const_data_ptr<float>(), inv_kappa_y.const_data_ptr<float>(),
-                b_y.const_data_ptr<float>(), c_y.const_data_ptr<float>(),
-                inv_kappa_z.const_data_ptr<float>(), b_z.const_data_ptr<float>(),
-                c_z.const_data_ptr<float>(), periodic_flag(periodic_x),
-                periodic_flag(periodic_y), periodic_flag(periodic_z),
-                psi_x.mutable_data_ptr<float>(), psi_y.mutable_data_ptr<float>(),
-                psi_z.mutable_data_ptr<float>(), field.mutable_data_ptr<float>());
-}
-
-template <int kC>
-void launch_offdiag_current(const fdtd_tensor& field, const fdtd_tensor& current_a,
-                            const fdtd_tensor& current_b, const fdtd_tensor& coeff_a,
-                            const fdtd_tensor& coeff_b, int64_t periodic_x, int64_t periodic_y,
-                            int64_t periodic_z) {
-  const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = aniso_block3d();
-  const dim3 grid = aniso_grid3d(s0, s1, s2, block);
-  launch_kernel(apply_aniso_offdiag_current_kernel<kC>, grid, block, 0, stream,
-                static_cast<uint32_t>(s0), static_cast<uint32_t>(s1), static_cast<uint32_t>(s2),
-                current_a.const_data_ptr<float>(), current_b.const_data_ptr<float>(),
-                coeff_a.const_data_ptr<float>(), coeff_b.const_data_ptr<float>(),
-                periodic_flag(periodic_x), periodic_flag(periodic_y), periodic_flag(periodic_z),
-                field.mutable_data_ptr<float>());
+  launch_kernel<update_electric_full_aniso_cpml_kernel<kC>>(
+      grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(hx), in_f32(hy), in_f32(hz),
+      in_f32(coeff_a), in_f32(coeff_b), in_f32(inv_dx), in_f32(inv_dy), in_f32(inv_dz),
+      in_f32(inv_kappa_x), in_f32(b_x), in_f32(c_x), in_f32(inv_kappa_y), in_f32(b_y),
+      in_f32(c_y), in_f32(inv_kappa_z), in_f32(b_z), in_f32(c_z), i32(periodic_x),
+      i32(periodic_y), i32(periodic_z), out_f32(psi_x), out_f32(psi_y), out_f32(psi_z),
+      out_f32(field));
 }
 
 }  // namespace
-
-// =======================================================================================
-// Launchers: off-diagonal E update
-// =======================================================================================
-
-void update_electric_ex_full_aniso_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& hz, const torch::stable::Tensor& coeff_y,
-    const torch::stable::Tensor& coeff_z, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
-    int64_t periodic_y, int64_t periodic_z) {
-  const node_counts n = aniso_node_counts<0>(ex);
-  check_full_aniso_inputs(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0],
-                          n.n[1], n.n[2], "ex");
-  check_aniso_kernel_limits(ex, n, periodic_x, periodic_y, periodic_z, "ex");
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_full_aniso<0>(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, periodic_x,
-                       periodic_y, periodic_z);
-  check_kernel_launch();
-}
-
-void update_electric_ey_full_aniso_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& hz, const torch::stable::Tensor& coeff_x,
-    const torch::stable::Tensor& coeff_z, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
-    int64_t periodic_y, int64_t periodic_z) {
-  const node_counts n = aniso_node_counts<1>(ey);
-  check_full_aniso_inputs(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0],
-                          n.n[1], n.n[2], "ey");
-  check_aniso_kernel_limits(ey, n, periodic_x, periodic_y, periodic_z, "ey");
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_full_aniso<1>(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, periodic_x,
-                       periodic_y, periodic_z);
-  check_kernel_launch();
-}
-
-void update_electric_ez_full_aniso_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& hz, const torch::stable::Tensor& coeff_x,
-    const torch::stable::Tensor& coeff_y, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
-    int64_t periodic_y, int64_t periodic_z) {
-  const node_counts n = aniso_node_counts<2>(ez);
-  check_full_aniso_inputs(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, n.n[0],
-                          n.n[1], n.n[2], "ez");
-  check_aniso_kernel_limits(ez, n, periodic_x, periodic_y, periodic_z, "ez");
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_full_aniso<2>(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, periodic_x,
-                       periodic_y, periodic_z);
-  check_kernel_launch();
-}
-
-// =======================================================================================
-// Launchers: off-diagonal E update with CPML
-// =======================================================================================
 
 void update_electric_ex_full_aniso_cpml_cuda(
     torch::stable::Tensor ex, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
@@ -847,9 +725,26 @@ void update_electric_ez_full_aniso_cpml_cuda(
   check_kernel_launch();
 }
 
-// =======================================================================================
-// Launchers: anisotropic conduction currents
-// =======================================================================================
+// ---------------------------------------------------------------------------------------
+// Anisotropic conduction currents: diagonal capture
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// J_d = sigma_d * E_d element by element, each component over its own element count; one
+// thread per element of the largest component.
+__global__ void capture_aniso_conduction_current_kernel(
+    int64_t total, int64_t count_x, int64_t count_y, int64_t count_z, const float* sigma_x,
+    const float* sigma_y, const float* sigma_z, const float* ex, const float* ey, const float* ez,
+    float* jx, float* jy, float* jz) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * kCaptureBlock + threadIdx.x;
+  if (t >= total) return;
+  if (t < count_x) jx[t] = __ldg(sigma_x + t) * __ldg(ex + t);
+  if (t < count_y) jy[t] = __ldg(sigma_y + t) * __ldg(ey + t);
+  if (t < count_z) jz[t] = __ldg(sigma_z + t) * __ldg(ez + t);
+}
+
+}  // namespace
 
 void capture_aniso_conduction_current_cuda(
     const torch::stable::Tensor& sigma_x, const torch::stable::Tensor& sigma_y,
@@ -866,9 +761,12 @@ void capture_aniso_conduction_current_cuda(
   check_aniso_tensor(ex, jx, "jx");
   check_aniso_tensor(ex, jy, "jy");
   check_aniso_tensor(ex, jz, "jz");
-  FDTD_CHECK(same_shape(sigma_x, ex) && same_shape(jx, ex), "sigma_x and jx must match ex");
-  FDTD_CHECK(same_shape(sigma_y, ey) && same_shape(jy, ey), "sigma_y and jy must match ey");
-  FDTD_CHECK(same_shape(sigma_z, ez) && same_shape(jz, ez), "sigma_z and jz must match ez");
+  FDTD_CHECK(same_rank_and_sizes(sigma_x, ex) && same_rank_and_sizes(jx, ex),
+             "sigma_x and jx must match ex");
+  FDTD_CHECK(same_rank_and_sizes(sigma_y, ey) && same_rank_and_sizes(jy, ey),
+             "sigma_y and jy must match ey");
+  FDTD_CHECK(same_rank_and_sizes(sigma_z, ez) && same_rank_and_sizes(jz, ez),
+             "sigma_z and jz must match ez");
   const int64_t count_x = ex.numel(), count_y = ey.numel(), count_z = ez.numel();
   int64_t total = count_x;
   if (count_y > total) total = count_y;
@@ -876,15 +774,114 @@ void capture_aniso_conduction_current_cuda(
   if (total == 0) return;
   fdtd_device_guard guard(ex.get_device_index());
   cudaStream_t stream = current_cuda_stream();
-  const dim3 grid(static_cast<uint32_t>((total + kCaptureBlock - 1) / kCaptureBlock), 1, 1);
-  launch_kernel(capture_aniso_conduction_current_kernel, grid, dim3(kCaptureBlock, 1, 1), 0,
-                stream, total, count_x, count_y, count_z, sigma_x.const_data_ptr<float>(),
-                sigma_y.const_data_ptr<float>(), sigma_z.const_data_ptr<float>(),
-                ex.const_data_ptr<float>(), ey.const_data_ptr<float>(),
-                ez.const_data_ptr<float>(), jx.mutable_data_ptr<float>(),
-                jy.mutable_data_ptr<float>(), jz.mutable_data_ptr<float>());
+  const dim3 grid(u32((total + kCaptureBlock - 1) / kCaptureBlock), 1, 1);
+  launch_kernel<capture_aniso_conduction_current_kernel>(
+      grid, dim3(kCaptureBlock, 1, 1), 0, stream, total, count_x, count_y, count_z,
+      in_f32(sigma_x), in_f32(sigma_y), in_f32(sigma_z), in_f32(ex), in_f32(ey), in_f32(ez),
+      out_f32(jx), out_f32(jy), out_f32(jz));
   check_kernel_launch();
 }
+
+// ---------------------------------------------------------------------------------------
+// Anisotropic conduction currents: off-diagonal application
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// C-order offset of (x, y, z) in current kS, of E's Yee shape (cells along kS).
+template <int kS>
+__device__ __forceinline__ int64_t current_offset(const aniso_geometry& g,
+                                                  const uint32_t (&pos)[3]) {
+  const int64_t d1 = static_cast<int64_t>(g.last[1]) + (kS == 1 ? 0 : 1);
+  const int64_t d2 = static_cast<int64_t>(g.last[2]) + (kS == 2 ? 0 : 1);
+  return (static_cast<int64_t>(pos[0]) * d1 + pos[1]) * d2 + pos[2];
+}
+
+// Whether current kS has any entry: it has cells along kS.
+template <int kS>
+__device__ __forceinline__ bool current_has_entries(const aniso_geometry& g) {
+  return g.last[kS] > 0u;
+}
+
+// The four samples of current kS around idx, face nodes counted, in sample order.
+struct current_samples {
+  bool valid[4];
+  float value[4];
+};
+
+template <int kC, int kS>
+__device__ __forceinline__ current_samples load_current_samples(const aniso_geometry& g,
+                                                                const float* current,
+                                                                const uint32_t (&idx)[3]) {
+  current_samples s;
+  for (int n = 0; n < 4; ++n) {
+    uint32_t pos[3] = {0u, 0u, 0u};
+    s.valid[n] = map_sample<kC, kS, true>(g, idx, n, pos);
+    s.value[n] = __ldg(current + (s.valid[n] ? current_offset<kS>(g, pos) : 0));
+  }
+  return s;
+}
+
+// Sum of the current over the valid samples, in sample order.
+__device__ __forceinline__ float current_sample_sum(const current_samples& s) {
+  float sum = 0.0f;
+  for (int n = 0; n < 4; ++n) {
+    if (s.valid[n]) sum = sum + s.value[n];
+  }
+  return sum;
+}
+
+// E_c -= 0.25 * (coeff_a * J_a + coeff_b * J_b), the currents averaged like the curl samples
+// but with face nodes counted; a node whose coefficients are both zero keeps its value
+// (written back as read).
+template <int kC>
+__global__ void apply_aniso_offdiag_current_kernel(uint32_t s0, uint32_t s1, uint32_t s2,
+                                                   const float* __restrict__ current_a,
+                                                   const float* __restrict__ current_b,
+                                                   const float* __restrict__ coeff_a,
+                                                   const float* __restrict__ coeff_b,
+                                                   int32_t periodic_x, int32_t periodic_y,
+                                                   int32_t periodic_z, float* __restrict__ field) {
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= s0 || j >= s1 || k >= s2) return;
+  const int64_t p = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
+  constexpr int kA = low_other_axis(kC), kB = high_other_axis(kC);
+  const aniso_geometry g = make_geometry<kC>(s0, s1, s2, periodic_x, periodic_y, periodic_z);
+  const uint32_t idx[3] = {i, j, k};
+  const float* const fallback = coeff_a + p;
+  const float ca = __ldg(coeff_a + p);
+  const float cb = __ldg(coeff_b + p);
+  const current_samples samples_a = load_current_samples<kC, kA>(
+      g, current_has_entries<kA>(g) ? current_a : fallback, idx);
+  const current_samples samples_b = load_current_samples<kC, kB>(
+      g, current_has_entries<kB>(g) ? current_b : fallback, idx);
+  const float e = field[p];
+  const float all_a = current_sample_sum(samples_a);
+  const float all_b = current_sample_sum(samples_b);
+  const float sum_a = ca == 0.0f ? 0.0f : all_a;
+  const float sum_b = cb == 0.0f ? 0.0f : all_b;
+  const float next = fmaf(fmaf(ca, sum_a, cb * sum_b), -0.25f, e);
+  field[p] = ca == 0.0f && cb == 0.0f ? e : next;
+}
+
+template <int kC>
+void launch_offdiag_current(fdtd_tensor& field, const fdtd_tensor& current_a,
+                            const fdtd_tensor& current_b, const fdtd_tensor& coeff_a,
+                            const fdtd_tensor& coeff_b, int64_t periodic_x, int64_t periodic_y,
+                            int64_t periodic_z) {
+  const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = aniso_block3d();
+  const dim3 grid = aniso_grid3d(s0, s1, s2, block);
+  launch_kernel<apply_aniso_offdiag_current_kernel<kC>>(
+      grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(current_a), in_f32(current_b),
+      in_f32(coeff_a), in_f32(coeff_b), i32(periodic_x), i32(periodic_y), i32(periodic_z),
+      out_f32(field));
+}
+
+}  // namespace
 
 void apply_aniso_offdiag_current_ex_cuda(torch::stable::Tensor ex,
                                          const torch::stable::Tensor& jy,

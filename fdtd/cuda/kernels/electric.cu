@@ -57,14 +57,6 @@ bool cpml_interior_grid(int64_t nx, int64_t ny, int64_t nz, dim3 block, dim3& gr
 // Input checkers
 // ---------------------------------------------------------------------------------------
 
-bool same_rank_and_sizes(const fdtd_tensor& a, const fdtd_tensor& b) {
-  if (a.dim() != b.dim()) return false;
-  for (int64_t d = 0; d < a.dim(); ++d) {
-    if (a.size(d) != b.size(d)) return false;
-  }
-  return true;
-}
-
 void check_rank3_shape(const fdtd_tensor& tensor, const char* name, int64_t s0, int64_t s1,
                        int64_t s2) {
   FDTD_CHECK(tensor.dim() == 3, name, " must be rank 3");
