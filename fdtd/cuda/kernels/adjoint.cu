@@ -1505,9 +1505,9 @@ void reverse_magnetic_adjoint_decay_cuda(torch::stable::Tensor adj_prev,
   fdtd_device_guard guard(adj_prev.get_device_index());
   const int64_t n = adj_prev.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_magnetic_decay_kernel, linear_grid(n, kWideLinearThreads),
-                dim3(kWideLinearThreads, 1, 1), 0, stream, n, out_f32(adj_prev), in_f32(adj_mid),
-                in_f32(decay));
+  launch_kernel<reverse_magnetic_decay_kernel>(linear_grid(n, kWideLinearThreads),
+                                               dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+                                               out_f32(adj_prev), in_f32(adj_mid), in_f32(decay));
   check_kernel_launch();
 }
 
@@ -1558,10 +1558,10 @@ void launch_reverse_electric_to_h_standard(
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(adj_h_mid.size(0), adj_h_mid.size(1), adj_h_mid.size(2), block);
-  launch_kernel(reverse_electric_to_h_standard_kernel<C>, grid, block, 0, stream, hs,
-                shape3d_of(adj_first_post), shape3d_of(adj_second_post), out_f32(adj_h_mid),
-                in_f32(adj_h_post), in_f32(adj_first_post), in_f32(adj_second_post),
-                in_f32(first_curl), in_f32(second_curl), in_f32(inv_high), in_f32(inv_low));
+  launch_kernel<reverse_electric_to_h_standard_kernel<C>>(
+      grid, block, 0, stream, hs, shape3d_of(adj_first_post), shape3d_of(adj_second_post),
+      out_f32(adj_h_mid), in_f32(adj_h_post), in_f32(adj_first_post), in_f32(adj_second_post),
+      in_f32(first_curl), in_f32(second_curl), in_f32(inv_high), in_f32(inv_low));
 }
 
 // The reverse step drops the H difference across a face that it neither holds nor zeroes;
@@ -1648,13 +1648,13 @@ void launch_reverse_magnetic_to_e_standard(
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(adj_e_prev.size(0), adj_e_prev.size(1), adj_e_prev.size(2), block);
-  launch_kernel(reverse_magnetic_to_e_standard_kernel<C>, grid, block, 0, stream, es,
-                shape3d_of(adj_first_mid), shape3d_of(adj_second_mid), out_f32(adj_e_prev),
-                out_f32(grad_eps), in_f32(adj_e_post), in_f32(adj_first_mid),
-                in_f32(adj_second_mid), in_f32(decay), in_f32(curl), in_f32(eps), in_f32(first_mid),
-                in_f32(second_mid), in_f32(first_curl), in_f32(second_curl), in_f32(inv_high_e),
-                in_f32(inv_low_e), in_f32(inv_high_h), in_f32(inv_low_h), i32(low_a), i32(high_a),
-                i32(low_b), i32(high_b));
+  launch_kernel<reverse_magnetic_to_e_standard_kernel<C>>(
+      grid, block, 0, stream, es, shape3d_of(adj_first_mid), shape3d_of(adj_second_mid),
+      out_f32(adj_e_prev), out_f32(grad_eps), in_f32(adj_e_post), in_f32(adj_first_mid),
+      in_f32(adj_second_mid), in_f32(decay), in_f32(curl), in_f32(eps), in_f32(first_mid),
+      in_f32(second_mid), in_f32(first_curl), in_f32(second_curl), in_f32(inv_high_e),
+      in_f32(inv_low_e), in_f32(inv_high_h), in_f32(inv_low_h), i32(low_a), i32(high_a), i32(low_b),
+      i32(high_b));
 }
 
 }  // namespace
@@ -1812,12 +1812,11 @@ void launch_reverse_electric_to_h_bloch(
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(mid_re.size(0), mid_re.size(1), mid_re.size(2), block);
   // The first partner wraps along the higher axis, the second along the lower one.
-  launch_kernel(reverse_electric_to_h_bloch_kernel<C>, grid, block, 0, stream, hs,
-                shape3d_of(first_re), shape3d_of(second_re), out_f32(mid_re), out_f32(mid_im),
-                in_f32(post_re), in_f32(post_im), in_f32(first_re), in_f32(first_im),
-                in_f32(second_re), in_f32(second_im), in_f32(first_curl), in_f32(second_curl),
-                f32(cos_high), f32(sin_high), f32(cos_low), f32(sin_low), in_f32(inv_high),
-                in_f32(inv_low));
+  launch_kernel<reverse_electric_to_h_bloch_kernel<C>>(
+      grid, block, 0, stream, hs, shape3d_of(first_re), shape3d_of(second_re), out_f32(mid_re),
+      out_f32(mid_im), in_f32(post_re), in_f32(post_im), in_f32(first_re), in_f32(first_im),
+      in_f32(second_re), in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(cos_high),
+      f32(sin_high), f32(cos_low), f32(sin_low), in_f32(inv_high), in_f32(inv_low));
 }
 
 // Argument names of the Bloch H-to-E transpose of each E component, in schema order (the
@@ -1911,14 +1910,14 @@ void launch_reverse_magnetic_to_e_bloch(
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(prev_re.size(0), prev_re.size(1), prev_re.size(2), block);
-  launch_kernel(reverse_magnetic_to_e_bloch_kernel<C>, grid, block, 0, stream, es,
-                shape3d_of(first_re), shape3d_of(second_re), out_f32(prev_re), out_f32(prev_im),
-                out_f32(grad_eps), in_f32(post_re), in_f32(post_im), in_f32(adj_first_re),
-                in_f32(adj_first_im), in_f32(adj_second_re), in_f32(adj_second_im), in_f32(decay),
-                in_f32(curl), in_f32(eps), in_f32(first_re), in_f32(first_im), in_f32(second_re),
-                in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(cos_high),
-                f32(sin_high), f32(cos_low), f32(sin_low), in_f32(inv_high_e), in_f32(inv_low_e),
-                in_f32(inv_high_h), in_f32(inv_low_h));
+  launch_kernel<reverse_magnetic_to_e_bloch_kernel<C>>(
+      grid, block, 0, stream, es, shape3d_of(first_re), shape3d_of(second_re), out_f32(prev_re),
+      out_f32(prev_im), out_f32(grad_eps), in_f32(post_re), in_f32(post_im), in_f32(adj_first_re),
+      in_f32(adj_first_im), in_f32(adj_second_re), in_f32(adj_second_im), in_f32(decay),
+      in_f32(curl), in_f32(eps), in_f32(first_re), in_f32(first_im), in_f32(second_re),
+      in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(cos_high), f32(sin_high),
+      f32(cos_low), f32(sin_low), in_f32(inv_high_e), in_f32(inv_low_e), in_f32(inv_high_h),
+      in_f32(inv_low_h));
 }
 
 }  // namespace
@@ -2074,11 +2073,10 @@ void accumulate_tfsf_scalar_sample_adjoint_cuda(torch::stable::Tensor adj_aux_fi
   fdtd_device_guard guard(adj_aux_field.get_device_index());
   const int64_t n = adj_field_patch.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_synchronizing_kernel(accumulate_tfsf_scalar_sample_adjoint_kernel,
-                              linear_grid(n, kWideLinearThreads), dim3(kWideLinearThreads, 1, 1), 0,
-                              stream, n, i32(adj_field_patch.size(1)), i32(adj_field_patch.size(2)),
-                              sample_index, f32(component_scale), out_f32(adj_aux_field),
-                              in_f32(adj_field_patch), in_f32(coeff_patch));
+  launch_synchronizing_kernel<accumulate_tfsf_scalar_sample_adjoint_kernel>(
+      linear_grid(n, kWideLinearThreads), dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+      i32(adj_field_patch.size(1)), i32(adj_field_patch.size(2)), sample_index,
+      f32(component_scale), out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch));
   check_kernel_launch();
 }
 
@@ -2104,12 +2102,13 @@ void accumulate_tfsf_line_sample_adjoint_cuda(torch::stable::Tensor adj_aux_fiel
   cudaStream_t stream = current_cuda_stream();
   const dim3 grid(u32(adj_field_patch.size(sample_axis_code)), 1, 1);
   const dim3 block(kLineSampleBlockX, kLineSampleBlockY, 1);
-  auto* kernel = sample_axis_code == 0   ? accumulate_tfsf_line_sample_adjoint_kernel<0>
-                 : sample_axis_code == 1 ? accumulate_tfsf_line_sample_adjoint_kernel<1>
-                                         : accumulate_tfsf_line_sample_adjoint_kernel<2>;
-  launch_synchronizing_kernel(kernel, grid, block, 0, stream, n0, n1, n2, f32(component_scale),
-                              out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
-                              sample_indices.const_data_ptr<int32_t>(), length);
+  dispatch_axis(sample_axis_code, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_synchronizing_kernel<accumulate_tfsf_line_sample_adjoint_kernel<kAxis>>(
+        grid, block, 0, stream, n0, n1, n2, f32(component_scale), out_f32(adj_aux_field),
+        in_f32(adj_field_patch), in_f32(coeff_patch), sample_indices.const_data_ptr<int32_t>(),
+        length);
+  });
   check_kernel_launch();
 }
 
@@ -2132,14 +2131,15 @@ void accumulate_tfsf_interpolated_sample_adjoint_cuda(torch::stable::Tensor adj_
   const dim3 grid = linear_grid(n, kLinearThreads);
   const dim3 block(kLinearThreads, 1, 1);
   if (length > INT32_MAX) {
-    launch_kernel(accumulate_tfsf_interpolated_sample_adjoint_kernel, grid, block, 0, stream, n,
-                  length, f32(origin), inv_ds, f32(component_scale), out_f32(adj_aux_field),
-                  in_f32(adj_field_patch), in_f32(coeff_patch), in_f32(sample_positions));
+    launch_kernel<accumulate_tfsf_interpolated_sample_adjoint_kernel>(
+        grid, block, 0, stream, n, length, f32(origin), inv_ds, f32(component_scale),
+        out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
+        in_f32(sample_positions));
   } else {
-    launch_synchronizing_kernel(
-        accumulate_tfsf_interpolated_sample_adjoint_warp_kernel, grid, block, 0, stream, n,
-        i32(length), f32(origin), inv_ds, f32(component_scale), out_f32(adj_aux_field),
-        in_f32(adj_field_patch), in_f32(coeff_patch), in_f32(sample_positions));
+    launch_synchronizing_kernel<accumulate_tfsf_interpolated_sample_adjoint_warp_kernel>(
+        grid, block, 0, stream, n, i32(length), f32(origin), inv_ds, f32(component_scale),
+        out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
+        in_f32(sample_positions));
   }
   check_kernel_launch();
 }
@@ -2162,10 +2162,10 @@ void reverse_tfsf_auxiliary_electric_cuda(torch::stable::Tensor adj_electric_pre
   const int64_t ne = adj_electric_prev.numel();
   const int64_t m = adj_magnetic_after.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_tfsf_auxiliary_electric_kernel, linear_grid(m + 1, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, ne, m, source_index,
-                out_f32(adj_electric_prev), out_f32(adj_magnetic_after), in_f32(adj_electric_post),
-                in_f32(electric_decay), in_f32(electric_curl));
+  launch_kernel<reverse_tfsf_auxiliary_electric_kernel>(
+      linear_grid(m + 1, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, ne, m,
+      source_index, out_f32(adj_electric_prev), out_f32(adj_magnetic_after),
+      in_f32(adj_electric_post), in_f32(electric_decay), in_f32(electric_curl));
   check_kernel_launch();
 }
 
@@ -2186,10 +2186,10 @@ void reverse_tfsf_auxiliary_magnetic_cuda(torch::stable::Tensor adj_electric_pre
   const int64_t ne = adj_electric_prev.numel();
   const int64_t m = adj_magnetic_prev.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_tfsf_auxiliary_magnetic_kernel, linear_grid(m + 1, kWideLinearThreads),
-                dim3(kWideLinearThreads, 1, 1), 0, stream, ne, m, out_f32(adj_electric_prev),
-                out_f32(adj_magnetic_prev), in_f32(adj_magnetic_after), in_f32(magnetic_decay),
-                in_f32(magnetic_curl));
+  launch_kernel<reverse_tfsf_auxiliary_magnetic_kernel>(
+      linear_grid(m + 1, kWideLinearThreads), dim3(kWideLinearThreads, 1, 1), 0, stream, ne, m,
+      out_f32(adj_electric_prev), out_f32(adj_magnetic_prev), in_f32(adj_magnetic_after),
+      in_f32(magnetic_decay), in_f32(magnetic_curl));
   check_kernel_launch();
 }
 
@@ -2207,8 +2207,8 @@ void launch_collocate_field_square(const YeeExtents& ye, const torch::stable::Te
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(fsq.size(0), fsq.size(1), fsq.size(2), block);
-  launch_kernel(collocate_field_square_kernel<C>, grid, block, 0, stream, ye, in_f32(ex),
-                in_f32(ey), in_f32(ez), out_f32(fsq));
+  launch_kernel<collocate_field_square_kernel<C>>(grid, block, 0, stream, ye, in_f32(ex),
+                                                  in_f32(ey), in_f32(ez), out_f32(fsq));
 }
 
 template <int C>
@@ -2219,13 +2219,13 @@ void launch_collocation_transpose(const YeeExtents& ye, const torch::stable::Ten
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(g.size(0), g.size(1), g.size(2), block);
-  launch_kernel(collocation_transpose_kernel<C>, grid, block, 0, stream, ye, in_f32(g), in_f32(ex),
-                in_f32(ey), in_f32(ez), out_f32(adj_ex), out_f32(adj_ey), out_f32(adj_ez));
+  launch_kernel<collocation_transpose_kernel<C>>(grid, block, 0, stream, ye, in_f32(g), in_f32(ex),
+                                                 in_f32(ey), in_f32(ez), out_f32(adj_ex),
+                                                 out_f32(adj_ey), out_f32(adj_ez));
 }
 
-template <typename Kernel>
-void launch_full_aniso_curl_adjoint(Kernel kernel, const YeeExtents& ye,
-                                    const torch::stable::Tensor& adj_first,
+template <auto Kernel>
+void launch_full_aniso_curl_adjoint(const YeeExtents& ye, const torch::stable::Tensor& adj_first,
                                     const torch::stable::Tensor& coeff_first,
                                     const torch::stable::Tensor& adj_second,
                                     const torch::stable::Tensor& coeff_second,
@@ -2233,36 +2233,27 @@ void launch_full_aniso_curl_adjoint(Kernel kernel, const YeeExtents& ye,
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(out.size(0), out.size(1), out.size(2), block);
-  launch_kernel(kernel, grid, block, 0, stream, ye, in_f32(adj_first), in_f32(coeff_first),
-                in_f32(adj_second), in_f32(coeff_second), out_f32(out));
+  launch_kernel<Kernel>(grid, block, 0, stream, ye, in_f32(adj_first), in_f32(coeff_first),
+                        in_f32(adj_second), in_f32(coeff_second), out_f32(out));
 }
 
-// Generic launcher of the difference adjoints along Axis, forward or backward form.
-template <int Axis, bool Forward>
+// Launcher of the difference adjoints along `axis`, forward or backward form; the caller runs
+// the launch check.
+template <bool Forward>
 void launch_accumulate_diff_adjoint(torch::stable::Tensor& field_grad,
-                                    const torch::stable::Tensor& diff_grad,
+                                    const torch::stable::Tensor& diff_grad, int64_t axis,
                                     const torch::stable::Tensor& inv_delta) {
   cudaStream_t stream = current_cuda_stream();
   const Shape3D a = shape3d_of(field_grad);
   const Shape3D b = shape3d_of(diff_grad);
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(field_grad.size(0), field_grad.size(1), field_grad.size(2), block);
-  launch_kernel(accumulate_diff_adjoint_kernel<Axis, Forward>, grid, block, 0, stream, a.n[0],
-                a.n[1], a.n[2], b.n[0], b.n[1], b.n[2], in_f32(inv_delta), out_f32(field_grad),
-                in_f32(diff_grad));
-}
-
-template <bool Forward>
-void dispatch_accumulate_diff_adjoint(torch::stable::Tensor& field_grad,
-                                      const torch::stable::Tensor& diff_grad, int64_t axis,
-                                      const torch::stable::Tensor& inv_delta) {
-  if (axis == 0) {
-    launch_accumulate_diff_adjoint<0, Forward>(field_grad, diff_grad, inv_delta);
-  } else if (axis == 1) {
-    launch_accumulate_diff_adjoint<1, Forward>(field_grad, diff_grad, inv_delta);
-  } else {
-    launch_accumulate_diff_adjoint<2, Forward>(field_grad, diff_grad, inv_delta);
-  }
+  dispatch_axis(axis, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_kernel<accumulate_diff_adjoint_kernel<kAxis, Forward>>(
+        grid, block, 0, stream, a.n[0], a.n[1], a.n[2], b.n[0], b.n[1], b.n[2], in_f32(inv_delta),
+        out_f32(field_grad), in_f32(diff_grad));
+  });
 }
 
 }  // namespace
@@ -2327,12 +2318,12 @@ void full_aniso_curl_adjoint_cuda(
   check_matching_field(adj_curl_z, coeff_ez_y, "coeff_ez_y");
   fdtd_device_guard guard(adj_curl_x.get_device_index());
   const YeeExtents ye = yee_extents_of(adj_ex, adj_ey, adj_ez);
-  launch_full_aniso_curl_adjoint(full_aniso_curl_x_adjoint_kernel, ye, adj_ey, coeff_ey_x, adj_ez,
-                                 coeff_ez_x, adj_curl_x);
-  launch_full_aniso_curl_adjoint(full_aniso_curl_y_adjoint_kernel, ye, adj_ex, coeff_ex_y, adj_ez,
-                                 coeff_ez_y, adj_curl_y);
-  launch_full_aniso_curl_adjoint(full_aniso_curl_z_adjoint_kernel, ye, adj_ex, coeff_ex_z, adj_ey,
-                                 coeff_ey_z, adj_curl_z);
+  launch_full_aniso_curl_adjoint<full_aniso_curl_x_adjoint_kernel>(ye, adj_ey, coeff_ey_x, adj_ez,
+                                                                   coeff_ez_x, adj_curl_x);
+  launch_full_aniso_curl_adjoint<full_aniso_curl_y_adjoint_kernel>(ye, adj_ex, coeff_ex_y, adj_ez,
+                                                                   coeff_ez_y, adj_curl_y);
+  launch_full_aniso_curl_adjoint<full_aniso_curl_z_adjoint_kernel>(ye, adj_ex, coeff_ex_z, adj_ey,
+                                                                   coeff_ey_z, adj_curl_z);
   check_kernel_launch();
 }
 
@@ -2364,9 +2355,10 @@ void seed_inject_dense_cuda(torch::stable::Tensor adj_field, const torch::stable
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(adj_field.size(0), adj_field.size(1), adj_field.size(2), block);
-  launch_kernel(seed_inject_dense_kernel, grid, block, 0, stream, fs.n[0], fs.n[1], fs.n[2],
-                i32(entries), i32(cos_pack.size(1)), i32(step), out_f32(adj_field),
-                in_f32(grad_real), in_f32(grad_imag), in_f32(cos_pack), in_f32(sin_pack));
+  launch_kernel<seed_inject_dense_kernel>(grid, block, 0, stream, fs.n[0], fs.n[1], fs.n[2],
+                                          i32(entries), i32(cos_pack.size(1)), i32(step),
+                                          out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
+                                          in_f32(cos_pack), in_f32(sin_pack));
   check_kernel_launch();
 }
 
@@ -2402,12 +2394,12 @@ void seed_inject_point_cuda(torch::stable::Tensor adj_field, const torch::stable
   fdtd_device_guard guard(adj_field.get_device_index());
   const Shape3D fs = shape3d_of(adj_field);
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(seed_inject_point_kernel<int32_t>, linear_grid(points, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, i32(points), i32(entries),
-                i32(cos_pack.size(1)), i32(step), u32(fs.n[0]), u32(fs.n[1]), u32(fs.n[2]),
-                out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
-                point_i.const_data_ptr<int32_t>(), point_j.const_data_ptr<int32_t>(),
-                point_k.const_data_ptr<int32_t>(), in_f32(cos_pack), in_f32(sin_pack));
+  launch_kernel<seed_inject_point_kernel<int32_t>>(
+      linear_grid(points, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, i32(points),
+      i32(entries), i32(cos_pack.size(1)), i32(step), u32(fs.n[0]), u32(fs.n[1]), u32(fs.n[2]),
+      out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag), point_i.const_data_ptr<int32_t>(),
+      point_j.const_data_ptr<int32_t>(), point_k.const_data_ptr<int32_t>(), in_f32(cos_pack),
+      in_f32(sin_pack));
   check_kernel_launch();
 }
 
@@ -2447,12 +2439,13 @@ void seed_inject_plane_cuda(torch::stable::Tensor adj_field, const torch::stable
   cudaStream_t stream = current_cuda_stream();
   const dim3 block(kPlaneSeedColumns, kPlaneSeedRows, 1);
   const dim3 grid((a_extent + kPlaneSeedColumns - 1) >> 6, (b_extent + kPlaneSeedRows - 1) >> 2, 1);
-  auto* kernel = axis == 0   ? seed_inject_plane_kernel<0>
-                 : axis == 1 ? seed_inject_plane_kernel<1>
-                             : seed_inject_plane_kernel<2>;
-  launch_kernel(kernel, grid, block, 0, stream, nx, ny, nz, i32(entries), i32(cos_pack.size(1)),
-                i32(step), i32(plane_index), out_f32(adj_field), in_f32(grad_real),
-                in_f32(grad_imag), in_f32(cos_pack), in_f32(sin_pack));
+  dispatch_axis(axis, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_kernel<seed_inject_plane_kernel<kAxis>>(
+        grid, block, 0, stream, nx, ny, nz, i32(entries), i32(cos_pack.size(1)), i32(step),
+        i32(plane_index), out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
+        in_f32(cos_pack), in_f32(sin_pack));
+  });
   check_kernel_launch();
 }
 
@@ -2464,7 +2457,7 @@ void accumulate_forward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
   FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
   check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
   fdtd_device_guard guard(field_grad.get_device_index());
-  dispatch_accumulate_diff_adjoint<true>(field_grad, diff_grad, axis, inv_delta);
+  launch_accumulate_diff_adjoint<true>(field_grad, diff_grad, axis, inv_delta);
   check_kernel_launch();
 }
 
@@ -2476,7 +2469,7 @@ void accumulate_backward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
   FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
   check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
   fdtd_device_guard guard(field_grad.get_device_index());
-  dispatch_accumulate_diff_adjoint<false>(field_grad, diff_grad, axis, inv_delta);
+  launch_accumulate_diff_adjoint<false>(field_grad, diff_grad, axis, inv_delta);
   check_kernel_launch();
 }
 
@@ -2491,8 +2484,9 @@ void accumulate_in_place_cuda(torch::stable::Tensor dst, const torch::stable::Te
   const int64_t n = dst.numel();
   if (n == 0) return;
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(accumulate_in_place_kernel, linear_grid(n, kWideLinearThreads),
-                dim3(kWideLinearThreads, 1, 1), 0, stream, n, out_f32(dst), in_f32(src));
+  launch_kernel<accumulate_in_place_kernel>(linear_grid(n, kWideLinearThreads),
+                                            dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+                                            out_f32(dst), in_f32(src));
   check_kernel_launch();
 }
 
@@ -2594,21 +2588,17 @@ void launch_reverse_electric_component_cpml_with_rule(int32_t component, const P
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  auto launch = [&](auto kernel) {
-    launch_kernel(
-        kernel, grid, block, 0, stream, i32(nx), i32(ny), i32(nz), pos_ny, pos_nz, neg_ny, neg_nz,
+  dispatch_axis(component, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_kernel<reverse_electric_component_cpml_kernel<kAxis, Policy>>(
+        grid, block, 0, stream, i32(nx), i32(ny), i32(nz), pos_ny, pos_nz, neg_ny, neg_nz,
         out_f32(t.adj_prev), out_f32(t.adj_psi_pos_prev), out_f32(t.adj_psi_neg_prev),
         out_f32(t.adj_d_pos), out_f32(t.adj_d_neg), in_f32(t.adj_post), in_f32(t.adj_psi_pos_post),
         in_f32(t.adj_psi_neg_post), policy, in_f32(t.psi_pos), in_f32(t.psi_neg), in_f32(t.b_pos),
         in_f32(t.c_pos), in_f32(t.inv_kappa_pos), in_f32(t.b_neg), in_f32(t.c_neg),
         in_f32(t.inv_kappa_neg), in_f32(t.h_pos_mid), in_f32(t.h_neg_mid), in_f32(t.inv_pos),
         in_f32(t.inv_neg), i32(first_low), i32(first_high), i32(second_low), i32(second_high));
-  };
-  switch (reverse_component_axis(component)) {
-    case 0: launch(reverse_electric_component_cpml_kernel<0, Policy>); break;
-    case 1: launch(reverse_electric_component_cpml_kernel<1, Policy>); break;
-    default: launch(reverse_electric_component_cpml_kernel<2, Policy>); break;
-  }
+  });
   check_kernel_launch();
 }
 
@@ -3122,19 +3112,15 @@ void launch_reverse_magnetic_component_cpml(
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  auto launch = [&](auto kernel) {
-    launch_kernel(kernel, grid, block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(adj_prev),
-                  out_f32(adj_psi_pos_prev), out_f32(adj_psi_neg_prev), out_f32(adj_d_pos),
-                  out_f32(adj_d_neg), in_f32(adj_post), in_f32(adj_psi_pos_post),
-                  in_f32(adj_psi_neg_post), in_f32(decay), in_f32(curl), in_f32(b_pos),
-                  in_f32(c_pos), in_f32(inv_kappa_pos), in_f32(b_neg), in_f32(c_neg),
-                  in_f32(inv_kappa_neg));
-  };
-  switch (axis) {
-    case 0: launch(reverse_magnetic_component_cpml_kernel<0>); break;
-    case 1: launch(reverse_magnetic_component_cpml_kernel<1>); break;
-    default: launch(reverse_magnetic_component_cpml_kernel<2>); break;
-  }
+  dispatch_axis(axis, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_kernel<reverse_magnetic_component_cpml_kernel<kAxis>>(
+        grid, block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(adj_prev),
+        out_f32(adj_psi_pos_prev), out_f32(adj_psi_neg_prev), out_f32(adj_d_pos),
+        out_f32(adj_d_neg), in_f32(adj_post), in_f32(adj_psi_pos_post), in_f32(adj_psi_neg_post),
+        in_f32(decay), in_f32(curl), in_f32(b_pos), in_f32(c_pos), in_f32(inv_kappa_pos),
+        in_f32(b_neg), in_f32(c_neg), in_f32(inv_kappa_neg));
+  });
   check_kernel_launch();
 }
 
@@ -3205,11 +3191,11 @@ void reverse_cpml_correction_cuda(
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(reverse_cpml_correction_kernel, grid, block, 0, stream, i32(nx), i32(ny), i32(nz),
-                out_f32(adj_psi_prev), out_f32(adj_derivative), in_f32(adj_field),
-                in_f32(adj_psi_post), in_f32(curl), in_f32(b), in_f32(c), in_f32(inv_kappa),
-                i32(normal_axis), i32(tangent_axis), i32(tangent_low_mode), i32(tangent_high_mode),
-                f32(sign));
+  launch_kernel<reverse_cpml_correction_kernel>(
+      grid, block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(adj_psi_prev),
+      out_f32(adj_derivative), in_f32(adj_field), in_f32(adj_psi_post), in_f32(curl), in_f32(b),
+      in_f32(c), in_f32(inv_kappa), i32(normal_axis), i32(tangent_axis), i32(tangent_low_mode),
+      i32(tangent_high_mode), f32(sign));
   check_kernel_launch();
 }
 
@@ -3228,10 +3214,10 @@ void reverse_debye_current_cuda(torch::stable::Tensor adj_electric_prev,
   cudaStream_t stream = current_cuda_stream();
   // The reciprocal is formed in double; dt = 0 gives an infinite rate, as in the forward step.
   const float inv_dt = f32(1.0 / dt);
-  launch_kernel(reverse_debye_current_kernel, linear_grid(n, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, n, out_f32(adj_electric_prev),
-                out_f32(adj_polarization_prev), in_f32(adj_polarization_post),
-                in_f32(adj_current_post), in_f32(drive), f32(decay), inv_dt);
+  launch_kernel<reverse_debye_current_kernel>(
+      linear_grid(n, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, n,
+      out_f32(adj_electric_prev), out_f32(adj_polarization_prev), in_f32(adj_polarization_post),
+      in_f32(adj_current_post), in_f32(drive), f32(decay), inv_dt);
   check_kernel_launch();
 }
 
@@ -3246,9 +3232,10 @@ void reverse_drude_current_cuda(torch::stable::Tensor adj_electric_prev,
   fdtd_device_guard guard(adj_electric_prev.get_device_index());
   const int64_t n = adj_electric_prev.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_drude_current_kernel, linear_grid(n, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, n, out_f32(adj_electric_prev),
-                out_f32(adj_current_prev), in_f32(adj_current_post), in_f32(drive), f32(decay));
+  launch_kernel<reverse_drude_current_kernel>(linear_grid(n, kLinearThreads),
+                                              dim3(kLinearThreads, 1, 1), 0, stream, n,
+                                              out_f32(adj_electric_prev), out_f32(adj_current_prev),
+                                              in_f32(adj_current_post), in_f32(drive), f32(decay));
   check_kernel_launch();
 }
 
@@ -3268,11 +3255,11 @@ void reverse_lorentz_current_cuda(torch::stable::Tensor adj_electric_prev,
   fdtd_device_guard guard(adj_electric_prev.get_device_index());
   const int64_t n = adj_electric_prev.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_lorentz_current_kernel, linear_grid(n, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, n, out_f32(adj_electric_prev),
-                out_f32(adj_polarization_prev), out_f32(adj_current_prev),
-                in_f32(adj_polarization_post), in_f32(adj_current_post), in_f32(drive), f32(decay),
-                f32(restoring), f32(dt));
+  launch_kernel<reverse_lorentz_current_kernel>(
+      linear_grid(n, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, n,
+      out_f32(adj_electric_prev), out_f32(adj_polarization_prev), out_f32(adj_current_prev),
+      in_f32(adj_polarization_post), in_f32(adj_current_post), in_f32(drive), f32(decay),
+      f32(restoring), f32(dt));
   check_kernel_launch();
 }
 
@@ -3291,9 +3278,9 @@ void reverse_dispersive_correction_cuda(torch::stable::Tensor adj_current_correc
   fdtd_device_guard guard(adj_current_corrected.get_device_index());
   const int64_t n = adj_current_corrected.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_dispersive_correction_kernel, linear_grid(n, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, n, out_f32(adj_current_corrected),
-                out_f32(grad_eps), in_f32(adj_current_post), in_f32(adj_electric_post),
-                in_f32(current), in_f32(eps), f32(dt));
+  launch_kernel<reverse_dispersive_correction_kernel>(
+      linear_grid(n, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, n,
+      out_f32(adj_current_corrected), out_f32(grad_eps), in_f32(adj_current_post),
+      in_f32(adj_electric_post), in_f32(current), in_f32(eps), f32(dt));
   check_kernel_launch();
 }
