@@ -1,6 +1,9 @@
 // Reverse-mode operators: the transposes of the forward curl, decay, CPML, auxiliary-line and
 // sampling sub-steps, the collocated field square and its transpose, observer seed injection,
 // the difference adjoints and the in-place accumulation of per-step gradients.
+//
+// Reading order: launch shapes and input checkers, the device helpers several families
+// share, then one section per family: its device helpers, kernels, then launchers.
 #include "adjoint.h"
 
 #include "../complex.h"
@@ -13,9 +16,11 @@
 
 #include <cstdint>
 
-namespace {
+// ---------------------------------------------------------------------------------------
+// Launch shapes and input checkers
+// ---------------------------------------------------------------------------------------
 
-// ---- Launch shapes ----
+namespace {
 
 [[maybe_unused]] constexpr unsigned int kLinearThreads = 256;
 [[maybe_unused]] constexpr unsigned int kWideLinearThreads = 512;
@@ -42,8 +47,6 @@ namespace {
   const int64_t t = threads;
   return dim3(static_cast<uint32_t>((n + t - 1) / t), 1, 1);
 }
-
-// ---- Input checkers ----
 
 [[maybe_unused]] void check_field(const fdtd_tensor& tensor, const char* name) {
   check_float32_tensor(tensor, name);
@@ -104,7 +107,13 @@ namespace {
   FDTD_CHECK(sin_pack.size(1) == cos_pack.size(1), "sin_pack must match cos_pack shape");
 }
 
-// ======== Kernels: curl, decay, line, collocation, seed and difference adjoints ========
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Device helpers shared by the families
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Element (i, j, k) of a tensor of sizes `e`, formed in 64 bits from the sizes read unsigned.
 __device__ __forceinline__ uint64_t element_at(const Shape3D& e, const int32_t (&x)[3]) {
@@ -140,7 +149,13 @@ __device__ __forceinline__ bool outside_signed(const Shape3D& e, const int32_t (
 // Whether the first partner (the lower one) enters the transpose with + at its own index.
 __host__ __device__ constexpr bool curl_first_positive(int component) { return component != 1; }
 
-// ---- Reverse H decay ----
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reverse H decay: reverse_magnetic_adjoint_decay
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 __global__ void reverse_magnetic_decay_kernel(int64_t n, float* adj_prev,
                                               const float* __restrict__ adj_mid,
@@ -150,7 +165,29 @@ __global__ void reverse_magnetic_decay_kernel(int64_t n, float* adj_prev,
   adj_prev[t] = adj_mid[t] * decay[t];
 }
 
-// ---- Reverse standard curl steps ----
+}  // namespace
+
+void reverse_magnetic_adjoint_decay_cuda(torch::stable::Tensor adj_prev,
+                                         const torch::stable::Tensor& adj_mid,
+                                         const torch::stable::Tensor& decay) {
+  check_field(adj_prev, "adj_prev");
+  check_matching_field(adj_prev, adj_mid, "adj_mid");
+  check_matching_field(adj_prev, decay, "decay");
+  fdtd_device_guard guard(adj_prev.get_device_index());
+  const int64_t n = adj_prev.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<reverse_magnetic_decay_kernel>(linear_grid(n, kWideLinearThreads),
+                                               dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+                                               out_f32(adj_prev), in_f32(adj_mid), in_f32(decay));
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Standard curl transposes: reverse_electric_adjoint_to_h{x,y,z}_standard,
+// reverse_magnetic_adjoint_to_e{x,y,z}_standard
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // One E-partner term of the E-to-H transpose at partner node x: +-(curl * inv) * adj. Only
 // nodes inside the partner and interior along both of its tangential axes take part.
@@ -196,6 +233,91 @@ __global__ void reverse_electric_to_h_standard_kernel(
   x[kLo] -= 1;
   adj_h_mid[h] = acc;
 }
+
+// Argument names of the standard E-to-H transpose of each H component, in schema order.
+struct electric_to_h_names {
+  const char* mid;
+  const char* post;
+  const char* first_post;
+  const char* second_post;
+  const char* first_curl;
+  const char* second_curl;
+  const char* inv_low;
+  const char* inv_high;
+};
+
+constexpr electric_to_h_names kElectricToHNames[3] = {
+    {"adj_hx_mid", "adj_hx_post", "adj_ey_post", "adj_ez_post", "ey_curl", "ez_curl", "inv_dy",
+     "inv_dz"},
+    {"adj_hy_mid", "adj_hy_post", "adj_ex_post", "adj_ez_post", "ex_curl", "ez_curl", "inv_dx",
+     "inv_dz"},
+    {"adj_hz_mid", "adj_hz_post", "adj_ex_post", "adj_ey_post", "ex_curl", "ey_curl", "inv_dx",
+     "inv_dy"},
+};
+
+// Checks and launch of the E-to-H transpose of H component C. The first partner is the E
+// component of the lower other axis, differenced along the higher one; `inv_low` and
+// `inv_high` are the spacing vectors of the lower and higher other axes.
+template <int C>
+void launch_reverse_electric_to_h_standard(
+    torch::stable::Tensor adj_h_mid, const torch::stable::Tensor& adj_h_post,
+    const torch::stable::Tensor& adj_first_post, const torch::stable::Tensor& adj_second_post,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high) {
+  const auto& names = kElectricToHNames[C];
+  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  check_field(adj_h_mid, names.mid);
+  check_matching_field(adj_h_mid, adj_h_post, names.post);
+  check_field(adj_first_post, names.first_post);
+  check_matching_field(adj_first_post, first_curl, names.first_curl);
+  check_field(adj_second_post, names.second_post);
+  check_matching_field(adj_second_post, second_curl, names.second_curl);
+  check_spacing_vector(adj_second_post, inv_low, kLo, names.inv_low);
+  check_spacing_vector(adj_first_post, inv_high, kHi, names.inv_high);
+  fdtd_device_guard guard(adj_h_mid.get_device_index());
+  const Shape3D hs = shape3d_of(adj_h_mid);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(adj_h_mid.size(0), adj_h_mid.size(1), adj_h_mid.size(2), block);
+  launch_kernel<reverse_electric_to_h_standard_kernel<C>>(
+      grid, block, 0, stream, hs, shape3d_of(adj_first_post), shape3d_of(adj_second_post),
+      out_f32(adj_h_mid), in_f32(adj_h_post), in_f32(adj_first_post), in_f32(adj_second_post),
+      in_f32(first_curl), in_f32(second_curl), in_f32(inv_high), in_f32(inv_low));
+}
+
+}  // namespace
+
+void reverse_electric_adjoint_to_hx_standard_cuda(
+    torch::stable::Tensor adj_hx_mid, const torch::stable::Tensor& adj_hx_post,
+    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_ez_post,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz) {
+  launch_reverse_electric_to_h_standard<0>(adj_hx_mid, adj_hx_post, adj_ey_post, adj_ez_post,
+                                           ey_curl, ez_curl, inv_dy, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hy_standard_cuda(
+    torch::stable::Tensor adj_hy_mid, const torch::stable::Tensor& adj_hy_post,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ez_post,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz) {
+  launch_reverse_electric_to_h_standard<1>(adj_hy_mid, adj_hy_post, adj_ex_post, adj_ez_post,
+                                           ex_curl, ez_curl, inv_dx, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hz_standard_cuda(
+    torch::stable::Tensor adj_hz_mid, const torch::stable::Tensor& adj_hz_post,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ey_post,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy) {
+  launch_reverse_electric_to_h_standard<2>(adj_hz_mid, adj_hz_post, adj_ex_post, adj_ey_post,
+                                           ex_curl, ey_curl, inv_dx, inv_dy);
+  check_kernel_launch();
+}
+
+namespace {
 
 // Zeroed (4) wins over held (0 or 1) on the faces the node lies on.
 struct FaceClass {
@@ -299,7 +421,158 @@ __global__ void reverse_magnetic_to_e_standard_kernel(
   grad_eps[e] = grad;
 }
 
-// ---- Reverse Bloch curl steps ----
+// The reverse step drops the H difference across a face that it neither holds nor zeroes;
+// that is the transpose of a dropped-difference face only, so the periodic (2) and mirrored
+// (5) faces, whose forward differences wrap or mirror H, are rejected. The code is tested as
+// the kernel receives it, narrowed to 32 bits.
+void check_transposed_face_code(int64_t code, const char* name) {
+  const int32_t narrowed = i32(code);
+  FDTD_CHECK(narrowed != 2 && narrowed != 5, name,
+             " must not be 2 (periodic) or 5 (mirrored): the reverse step has no transpose of"
+             " those faces");
+}
+
+// Argument names of the standard H-to-E transpose of each E component, in schema order.
+struct magnetic_to_e_names {
+  const char* prev;
+  const char* grad_eps;
+  const char* post;
+  const char* adj_first_mid;
+  const char* adj_second_mid;
+  const char* decay;
+  const char* curl;
+  const char* eps;
+  const char* first_mid;
+  const char* second_mid;
+  const char* first_curl;
+  const char* second_curl;
+  const char* inv_low_e;
+  const char* inv_high_e;
+  const char* inv_low_h;
+  const char* inv_high_h;
+};
+
+constexpr magnetic_to_e_names kMagneticToENames[3] = {
+    {"adj_ex_prev", "grad_eps_ex", "adj_ex_post", "adj_hy_mid", "adj_hz_mid", "ex_decay", "ex_curl",
+     "eps_ex", "hy_mid", "hz_mid", "hy_curl", "hz_curl", "inv_dy_e", "inv_dz_e", "inv_dy_h",
+     "inv_dz_h"},
+    {"adj_ey_prev", "grad_eps_ey", "adj_ey_post", "adj_hx_mid", "adj_hz_mid", "ey_decay", "ey_curl",
+     "eps_ey", "hx_mid", "hz_mid", "hx_curl", "hz_curl", "inv_dx_e", "inv_dz_e", "inv_dx_h",
+     "inv_dz_h"},
+    {"adj_ez_prev", "grad_eps_ez", "adj_ez_post", "adj_hx_mid", "adj_hy_mid", "ez_decay", "ez_curl",
+     "eps_ez", "hx_mid", "hy_mid", "hx_curl", "hy_curl", "inv_dx_e", "inv_dy_e", "inv_dx_h",
+     "inv_dy_h"},
+};
+
+// Checks and launch of the H-to-E transpose of E component C (partners as above).
+template <int C>
+void launch_reverse_magnetic_to_e_standard(
+    torch::stable::Tensor adj_e_prev, torch::stable::Tensor grad_eps,
+    const torch::stable::Tensor& adj_e_post, const torch::stable::Tensor& adj_first_mid,
+    const torch::stable::Tensor& adj_second_mid, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& eps,
+    const torch::stable::Tensor& first_mid, const torch::stable::Tensor& second_mid,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    const torch::stable::Tensor& inv_low_e, const torch::stable::Tensor& inv_high_e,
+    const torch::stable::Tensor& inv_low_h, const torch::stable::Tensor& inv_high_h, int64_t low_a,
+    int64_t high_a, int64_t low_b, int64_t high_b) {
+  const auto& names = kMagneticToENames[C];
+  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  check_field(adj_e_prev, names.prev);
+  check_matching_field(adj_e_prev, grad_eps, names.grad_eps);
+  check_matching_field(adj_e_prev, adj_e_post, names.post);
+  check_matching_field(adj_e_prev, decay, names.decay);
+  check_matching_field(adj_e_prev, curl, names.curl);
+  check_matching_field(adj_e_prev, eps, names.eps);
+  check_field(adj_first_mid, names.adj_first_mid);
+  check_matching_field(adj_first_mid, first_mid, names.first_mid);
+  check_matching_field(adj_first_mid, first_curl, names.first_curl);
+  check_field(adj_second_mid, names.adj_second_mid);
+  check_matching_field(adj_second_mid, second_mid, names.second_mid);
+  check_matching_field(adj_second_mid, second_curl, names.second_curl);
+  check_spacing_vector(adj_e_prev, inv_low_e, kLo, names.inv_low_e);
+  check_spacing_vector(adj_e_prev, inv_high_e, kHi, names.inv_high_e);
+  check_spacing_vector(adj_second_mid, inv_low_h, kLo, names.inv_low_h);
+  check_spacing_vector(adj_first_mid, inv_high_h, kHi, names.inv_high_h);
+  static constexpr const char* face_names[3][2] = {
+      {"x_low_mode", "x_high_mode"}, {"y_low_mode", "y_high_mode"}, {"z_low_mode", "z_high_mode"}};
+  check_transposed_face_code(low_a, face_names[kLo][0]);
+  check_transposed_face_code(high_a, face_names[kLo][1]);
+  check_transposed_face_code(low_b, face_names[kHi][0]);
+  check_transposed_face_code(high_b, face_names[kHi][1]);
+  fdtd_device_guard guard(adj_e_prev.get_device_index());
+  const Shape3D es = shape3d_of(adj_e_prev);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(adj_e_prev.size(0), adj_e_prev.size(1), adj_e_prev.size(2), block);
+  launch_kernel<reverse_magnetic_to_e_standard_kernel<C>>(
+      grid, block, 0, stream, es, shape3d_of(adj_first_mid), shape3d_of(adj_second_mid),
+      out_f32(adj_e_prev), out_f32(grad_eps), in_f32(adj_e_post), in_f32(adj_first_mid),
+      in_f32(adj_second_mid), in_f32(decay), in_f32(curl), in_f32(eps), in_f32(first_mid),
+      in_f32(second_mid), in_f32(first_curl), in_f32(second_curl), in_f32(inv_high_e),
+      in_f32(inv_low_e), in_f32(inv_high_h), in_f32(inv_low_h), i32(low_a), i32(high_a), i32(low_b),
+      i32(high_b));
+}
+
+}  // namespace
+
+void reverse_magnetic_adjoint_to_ex_standard_cuda(
+    torch::stable::Tensor adj_ex_prev, torch::stable::Tensor grad_eps_ex,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_hy_mid,
+    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ex_decay,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
+    const torch::stable::Tensor& hy_mid, const torch::stable::Tensor& hz_mid,
+    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl,
+    const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h,
+    int64_t y_low_mode, int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  launch_reverse_magnetic_to_e_standard<0>(adj_ex_prev, grad_eps_ex, adj_ex_post, adj_hy_mid,
+                                           adj_hz_mid, ex_decay, ex_curl, eps_ex, hy_mid, hz_mid,
+                                           hy_curl, hz_curl, inv_dy_e, inv_dz_e, inv_dy_h, inv_dz_h,
+                                           y_low_mode, y_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ey_standard_cuda(
+    torch::stable::Tensor adj_ey_prev, torch::stable::Tensor grad_eps_ey,
+    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_hx_mid,
+    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ey_decay,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
+    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hz_mid,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  launch_reverse_magnetic_to_e_standard<1>(adj_ey_prev, grad_eps_ey, adj_ey_post, adj_hx_mid,
+                                           adj_hz_mid, ey_decay, ey_curl, eps_ey, hx_mid, hz_mid,
+                                           hx_curl, hz_curl, inv_dx_e, inv_dz_e, inv_dx_h, inv_dz_h,
+                                           x_low_mode, x_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ez_standard_cuda(
+    torch::stable::Tensor adj_ez_prev, torch::stable::Tensor grad_eps_ez,
+    const torch::stable::Tensor& adj_ez_post, const torch::stable::Tensor& adj_hx_mid,
+    const torch::stable::Tensor& adj_hy_mid, const torch::stable::Tensor& ez_decay,
+    const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
+    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hy_mid,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
+  launch_reverse_magnetic_to_e_standard<2>(adj_ez_prev, grad_eps_ez, adj_ez_post, adj_hx_mid,
+                                           adj_hy_mid, ez_decay, ez_curl, eps_ez, hx_mid, hy_mid,
+                                           hx_curl, hy_curl, inv_dx_e, inv_dy_e, inv_dx_h, inv_dy_h,
+                                           x_low_mode, x_high_mode, y_low_mode, y_high_mode);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Bloch curl transposes: reverse_electric_adjoint_to_h{x,y,z}_bloch,
+// reverse_magnetic_adjoint_to_e{x,y,z}_bloch
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // p * z and conj(p) * z for a phase pair p = (c, s).
 __device__ __forceinline__ Complex32 phase_times(float c, float s, Complex32 z) {
@@ -394,6 +667,162 @@ __global__ void reverse_electric_to_h_bloch_kernel(
   adj_h_mid_im[h] = (adj_h_post_im[h] + s1.im) + s2.im;
 }
 
+// Argument names of the Bloch E-to-H transpose of each H component, in schema order.
+struct bloch_electric_to_h_names {
+  const char* mid_real;
+  const char* mid_imag;
+  const char* post_real;
+  const char* post_imag;
+  const char* first_real;
+  const char* first_imag;
+  const char* second_real;
+  const char* second_imag;
+  const char* first_curl;
+  const char* second_curl;
+};
+
+constexpr bloch_electric_to_h_names kBlochElectricToHNames[3] = {
+    {"adj_hx_mid_real", "adj_hx_mid_imag", "adj_hx_post_real", "adj_hx_post_imag",
+     "adj_ey_post_real", "adj_ey_post_imag", "adj_ez_post_real", "adj_ez_post_imag", "ey_curl",
+     "ez_curl"},
+    {"adj_hy_mid_real", "adj_hy_mid_imag", "adj_hy_post_real", "adj_hy_post_imag",
+     "adj_ex_post_real", "adj_ex_post_imag", "adj_ez_post_real", "adj_ez_post_imag", "ex_curl",
+     "ez_curl"},
+    {"adj_hz_mid_real", "adj_hz_mid_imag", "adj_hz_post_real", "adj_hz_post_imag",
+     "adj_ex_post_real", "adj_ex_post_imag", "adj_ey_post_real", "adj_ey_post_imag", "ex_curl",
+     "ey_curl"},
+};
+
+// Tensor checks of the Bloch E-to-H transpose before its stencil tests.
+void check_bloch_electric_to_h_groups(
+    const torch::stable::Tensor& mid_re, const torch::stable::Tensor& mid_im,
+    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
+    const torch::stable::Tensor& first_re, const torch::stable::Tensor& first_im,
+    const torch::stable::Tensor& second_re, const torch::stable::Tensor& second_im,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    const bloch_electric_to_h_names& names) {
+  check_field(mid_re, names.mid_real);
+  check_matching_field(mid_re, mid_im, names.mid_imag);
+  check_matching_field(mid_re, post_re, names.post_real);
+  check_matching_field(mid_re, post_im, names.post_imag);
+  check_field(first_re, names.first_real);
+  check_matching_field(first_re, first_im, names.first_imag);
+  check_matching_field(first_re, first_curl, names.first_curl);
+  check_field(second_re, names.second_real);
+  check_matching_field(second_re, second_im, names.second_imag);
+  check_matching_field(second_re, second_curl, names.second_curl);
+}
+
+// Whether `partner` has the sizes of `h` with one more along `axis`.
+bool bloch_stencil_matches(const torch::stable::Tensor& h, const torch::stable::Tensor& partner,
+                           int axis) {
+  for (int a = 0; a < 3; ++a) {
+    if (partner.size(a) != h.size(a) + (a == axis ? 1 : 0)) return false;
+  }
+  return true;
+}
+
+template <int C>
+void launch_reverse_electric_to_h_bloch(
+    torch::stable::Tensor mid_re, torch::stable::Tensor mid_im,
+    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
+    const torch::stable::Tensor& first_re, const torch::stable::Tensor& first_im,
+    const torch::stable::Tensor& second_re, const torch::stable::Tensor& second_im,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    double cos_low, double sin_low, double cos_high, double sin_high,
+    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high) {
+  fdtd_device_guard guard(mid_re.get_device_index());
+  const Shape3D hs = shape3d_of(mid_re);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(mid_re.size(0), mid_re.size(1), mid_re.size(2), block);
+  // The first partner wraps along the higher axis, the second along the lower one.
+  launch_kernel<reverse_electric_to_h_bloch_kernel<C>>(
+      grid, block, 0, stream, hs, shape3d_of(first_re), shape3d_of(second_re), out_f32(mid_re),
+      out_f32(mid_im), in_f32(post_re), in_f32(post_im), in_f32(first_re), in_f32(first_im),
+      in_f32(second_re), in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(cos_high),
+      f32(sin_high), f32(cos_low), f32(sin_low), in_f32(inv_high), in_f32(inv_low));
+}
+
+}  // namespace
+
+void reverse_electric_adjoint_to_hx_bloch_cuda(
+    torch::stable::Tensor adj_hx_mid_real, torch::stable::Tensor adj_hx_mid_imag,
+    const torch::stable::Tensor& adj_hx_post_real, const torch::stable::Tensor& adj_hx_post_imag,
+    const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
+    const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl, double phase_cos_y,
+    double phase_sin_y, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dy,
+    const torch::stable::Tensor& inv_dz) {
+  check_bloch_electric_to_h_groups(adj_hx_mid_real, adj_hx_mid_imag, adj_hx_post_real,
+                                   adj_hx_post_imag, adj_ey_post_real, adj_ey_post_imag,
+                                   adj_ez_post_real, adj_ez_post_imag, ey_curl, ez_curl,
+                                   kBlochElectricToHNames[0]);
+  FDTD_CHECK(bloch_stencil_matches(adj_hx_mid_real, adj_ey_post_real, 2),
+             "Ey adjoint shape must match Hx Bloch stencil");
+  FDTD_CHECK(bloch_stencil_matches(adj_hx_mid_real, adj_ez_post_real, 1),
+             "Ez adjoint shape must match Hx Bloch stencil");
+  check_spacing_vector(adj_ez_post_real, inv_dy, 1, "inv_dy");
+  check_spacing_vector(adj_ey_post_real, inv_dz, 2, "inv_dz");
+  launch_reverse_electric_to_h_bloch<0>(
+      adj_hx_mid_real, adj_hx_mid_imag, adj_hx_post_real, adj_hx_post_imag, adj_ey_post_real,
+      adj_ey_post_imag, adj_ez_post_real, adj_ez_post_imag, ey_curl, ez_curl, phase_cos_y,
+      phase_sin_y, phase_cos_z, phase_sin_z, inv_dy, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hy_bloch_cuda(
+    torch::stable::Tensor adj_hy_mid_real, torch::stable::Tensor adj_hy_mid_imag,
+    const torch::stable::Tensor& adj_hy_post_real, const torch::stable::Tensor& adj_hy_post_imag,
+    const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
+    const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dz) {
+  check_bloch_electric_to_h_groups(adj_hy_mid_real, adj_hy_mid_imag, adj_hy_post_real,
+                                   adj_hy_post_imag, adj_ex_post_real, adj_ex_post_imag,
+                                   adj_ez_post_real, adj_ez_post_imag, ex_curl, ez_curl,
+                                   kBlochElectricToHNames[1]);
+  FDTD_CHECK(bloch_stencil_matches(adj_hy_mid_real, adj_ex_post_real, 2),
+             "Ex adjoint shape must match Hy Bloch stencil");
+  FDTD_CHECK(bloch_stencil_matches(adj_hy_mid_real, adj_ez_post_real, 0),
+             "Ez adjoint shape must match Hy Bloch stencil");
+  check_spacing_vector(adj_ez_post_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(adj_ex_post_real, inv_dz, 2, "inv_dz");
+  launch_reverse_electric_to_h_bloch<1>(
+      adj_hy_mid_real, adj_hy_mid_imag, adj_hy_post_real, adj_hy_post_imag, adj_ex_post_real,
+      adj_ex_post_imag, adj_ez_post_real, adj_ez_post_imag, ex_curl, ez_curl, phase_cos_x,
+      phase_sin_x, phase_cos_z, phase_sin_z, inv_dx, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hz_bloch_cuda(
+    torch::stable::Tensor adj_hz_mid_real, torch::stable::Tensor adj_hz_mid_imag,
+    const torch::stable::Tensor& adj_hz_post_real, const torch::stable::Tensor& adj_hz_post_imag,
+    const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
+    const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_y, double phase_sin_y, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy) {
+  check_bloch_electric_to_h_groups(adj_hz_mid_real, adj_hz_mid_imag, adj_hz_post_real,
+                                   adj_hz_post_imag, adj_ex_post_real, adj_ex_post_imag,
+                                   adj_ey_post_real, adj_ey_post_imag, ex_curl, ey_curl,
+                                   kBlochElectricToHNames[2]);
+  FDTD_CHECK(bloch_stencil_matches(adj_hz_mid_real, adj_ex_post_real, 1),
+             "Ex adjoint shape must match Hz Bloch stencil");
+  FDTD_CHECK(bloch_stencil_matches(adj_hz_mid_real, adj_ey_post_real, 0),
+             "Ey adjoint shape must match Hz Bloch stencil");
+  check_spacing_vector(adj_ey_post_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(adj_ex_post_real, inv_dy, 1, "inv_dy");
+  launch_reverse_electric_to_h_bloch<2>(
+      adj_hz_mid_real, adj_hz_mid_imag, adj_hz_post_real, adj_hz_post_imag, adj_ex_post_real,
+      adj_ex_post_imag, adj_ey_post_real, adj_ey_post_imag, ex_curl, ey_curl, phase_cos_x,
+      phase_sin_x, phase_cos_y, phase_sin_y, inv_dx, inv_dy);
+  check_kernel_launch();
+}
+
+namespace {
+
 // Bloch difference of a partner along Axis at E index m: the ghost samples wrap with the
 // phase pair. A partner too small for the node contributes a zero difference.
 template <int Axis>
@@ -476,7 +905,177 @@ __global__ void reverse_magnetic_to_e_bloch_kernel(
   grad_eps[e] = grad;
 }
 
-// ---- Line-sampling adjoints ----
+// Argument names of the Bloch H-to-E transpose of each E component, in schema order (the
+// phase scalars have none).
+struct bloch_magnetic_to_e_names {
+  const char* prev_real;
+  const char* prev_imag;
+  const char* grad_eps;
+  const char* post_real;
+  const char* post_imag;
+  const char* adj_first_real;
+  const char* adj_first_imag;
+  const char* adj_second_real;
+  const char* adj_second_imag;
+  const char* decay;
+  const char* curl;
+  const char* eps;
+  const char* first_real;
+  const char* first_imag;
+  const char* second_real;
+  const char* second_imag;
+  const char* first_curl;
+  const char* second_curl;
+  const char* inv_low_e;
+  const char* inv_high_e;
+  const char* inv_low_h;
+  const char* inv_high_h;
+};
+
+constexpr bloch_magnetic_to_e_names kBlochMagneticToENames[3] = {
+    {"adj_ex_prev_real", "adj_ex_prev_imag", "grad_eps_ex",     "adj_ex_post_real",
+     "adj_ex_post_imag", "adj_hy_mid_real",  "adj_hy_mid_imag", "adj_hz_mid_real",
+     "adj_hz_mid_imag",  "ex_decay",         "ex_curl",         "eps_ex",
+     "hy_mid_real",      "hy_mid_imag",      "hz_mid_real",     "hz_mid_imag",
+     "hy_curl",          "hz_curl",          "inv_dy_e",        "inv_dz_e",
+     "inv_dy_h",         "inv_dz_h"},
+    {"adj_ey_prev_real", "adj_ey_prev_imag", "grad_eps_ey",     "adj_ey_post_real",
+     "adj_ey_post_imag", "adj_hx_mid_real",  "adj_hx_mid_imag", "adj_hz_mid_real",
+     "adj_hz_mid_imag",  "ey_decay",         "ey_curl",         "eps_ey",
+     "hx_mid_real",      "hx_mid_imag",      "hz_mid_real",     "hz_mid_imag",
+     "hx_curl",          "hz_curl",          "inv_dx_e",        "inv_dz_e",
+     "inv_dx_h",         "inv_dz_h"},
+    {"adj_ez_prev_real", "adj_ez_prev_imag", "grad_eps_ez",     "adj_ez_post_real",
+     "adj_ez_post_imag", "adj_hx_mid_real",  "adj_hx_mid_imag", "adj_hy_mid_real",
+     "adj_hy_mid_imag",  "ez_decay",         "ez_curl",         "eps_ez",
+     "hx_mid_real",      "hx_mid_imag",      "hy_mid_real",     "hy_mid_imag",
+     "hx_curl",          "hy_curl",          "inv_dx_e",        "inv_dy_e",
+     "inv_dx_h",         "inv_dy_h"},
+};
+
+template <int C>
+void launch_reverse_magnetic_to_e_bloch(
+    torch::stable::Tensor prev_re, torch::stable::Tensor prev_im, torch::stable::Tensor grad_eps,
+    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
+    const torch::stable::Tensor& adj_first_re, const torch::stable::Tensor& adj_first_im,
+    const torch::stable::Tensor& adj_second_re, const torch::stable::Tensor& adj_second_im,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& eps, const torch::stable::Tensor& first_re,
+    const torch::stable::Tensor& first_im, const torch::stable::Tensor& second_re,
+    const torch::stable::Tensor& second_im, const torch::stable::Tensor& first_curl,
+    const torch::stable::Tensor& second_curl, double cos_low, double sin_low, double cos_high,
+    double sin_high, const torch::stable::Tensor& inv_low_e,
+    const torch::stable::Tensor& inv_high_e, const torch::stable::Tensor& inv_low_h,
+    const torch::stable::Tensor& inv_high_h) {
+  const auto& names = kBlochMagneticToENames[C];
+  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  check_field(prev_re, names.prev_real);
+  check_matching_field(prev_re, prev_im, names.prev_imag);
+  check_matching_field(prev_re, grad_eps, names.grad_eps);
+  check_matching_field(prev_re, post_re, names.post_real);
+  check_matching_field(prev_re, post_im, names.post_imag);
+  check_matching_field(prev_re, decay, names.decay);
+  check_matching_field(prev_re, curl, names.curl);
+  check_matching_field(prev_re, eps, names.eps);
+  check_field(first_re, names.first_real);
+  check_matching_field(first_re, first_im, names.first_imag);
+  check_matching_field(first_re, adj_first_re, names.adj_first_real);
+  check_matching_field(first_re, adj_first_im, names.adj_first_imag);
+  check_matching_field(first_re, first_curl, names.first_curl);
+  check_field(second_re, names.second_real);
+  check_matching_field(second_re, second_im, names.second_imag);
+  check_matching_field(second_re, adj_second_re, names.adj_second_real);
+  check_matching_field(second_re, adj_second_im, names.adj_second_imag);
+  check_matching_field(second_re, second_curl, names.second_curl);
+  check_spacing_vector(prev_re, inv_low_e, kLo, names.inv_low_e);
+  check_spacing_vector(prev_re, inv_high_e, kHi, names.inv_high_e);
+  check_spacing_vector(second_re, inv_low_h, kLo, names.inv_low_h);
+  check_spacing_vector(first_re, inv_high_h, kHi, names.inv_high_h);
+  fdtd_device_guard guard(prev_re.get_device_index());
+  const Shape3D es = shape3d_of(prev_re);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(prev_re.size(0), prev_re.size(1), prev_re.size(2), block);
+  launch_kernel<reverse_magnetic_to_e_bloch_kernel<C>>(
+      grid, block, 0, stream, es, shape3d_of(first_re), shape3d_of(second_re), out_f32(prev_re),
+      out_f32(prev_im), out_f32(grad_eps), in_f32(post_re), in_f32(post_im), in_f32(adj_first_re),
+      in_f32(adj_first_im), in_f32(adj_second_re), in_f32(adj_second_im), in_f32(decay),
+      in_f32(curl), in_f32(eps), in_f32(first_re), in_f32(first_im), in_f32(second_re),
+      in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(cos_high), f32(sin_high),
+      f32(cos_low), f32(sin_low), in_f32(inv_high_e), in_f32(inv_low_e), in_f32(inv_high_h),
+      in_f32(inv_low_h));
+}
+
+}  // namespace
+
+void reverse_magnetic_adjoint_to_ex_bloch_cuda(
+    torch::stable::Tensor adj_ex_prev_real, torch::stable::Tensor adj_ex_prev_imag,
+    torch::stable::Tensor grad_eps_ex, const torch::stable::Tensor& adj_ex_post_real,
+    const torch::stable::Tensor& adj_ex_post_imag, const torch::stable::Tensor& adj_hy_mid_real,
+    const torch::stable::Tensor& adj_hy_mid_imag, const torch::stable::Tensor& adj_hz_mid_real,
+    const torch::stable::Tensor& adj_hz_mid_imag, const torch::stable::Tensor& ex_decay,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
+    const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
+    const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
+    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl, double phase_cos_y,
+    double phase_sin_y, double phase_cos_z, double phase_sin_z,
+    const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h) {
+  launch_reverse_magnetic_to_e_bloch<0>(
+      adj_ex_prev_real, adj_ex_prev_imag, grad_eps_ex, adj_ex_post_real, adj_ex_post_imag,
+      adj_hy_mid_real, adj_hy_mid_imag, adj_hz_mid_real, adj_hz_mid_imag, ex_decay, ex_curl, eps_ex,
+      hy_mid_real, hy_mid_imag, hz_mid_real, hz_mid_imag, hy_curl, hz_curl, phase_cos_y,
+      phase_sin_y, phase_cos_z, phase_sin_z, inv_dy_e, inv_dz_e, inv_dy_h, inv_dz_h);
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ey_bloch_cuda(
+    torch::stable::Tensor adj_ey_prev_real, torch::stable::Tensor adj_ey_prev_imag,
+    torch::stable::Tensor grad_eps_ey, const torch::stable::Tensor& adj_ey_post_real,
+    const torch::stable::Tensor& adj_ey_post_imag, const torch::stable::Tensor& adj_hx_mid_real,
+    const torch::stable::Tensor& adj_hx_mid_imag, const torch::stable::Tensor& adj_hz_mid_real,
+    const torch::stable::Tensor& adj_hz_mid_imag, const torch::stable::Tensor& ey_decay,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
+    const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
+    const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_z, double phase_sin_z,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h) {
+  launch_reverse_magnetic_to_e_bloch<1>(
+      adj_ey_prev_real, adj_ey_prev_imag, grad_eps_ey, adj_ey_post_real, adj_ey_post_imag,
+      adj_hx_mid_real, adj_hx_mid_imag, adj_hz_mid_real, adj_hz_mid_imag, ey_decay, ey_curl, eps_ey,
+      hx_mid_real, hx_mid_imag, hz_mid_real, hz_mid_imag, hx_curl, hz_curl, phase_cos_x,
+      phase_sin_x, phase_cos_z, phase_sin_z, inv_dx_e, inv_dz_e, inv_dx_h, inv_dz_h);
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ez_bloch_cuda(
+    torch::stable::Tensor adj_ez_prev_real, torch::stable::Tensor adj_ez_prev_imag,
+    torch::stable::Tensor grad_eps_ez, const torch::stable::Tensor& adj_ez_post_real,
+    const torch::stable::Tensor& adj_ez_post_imag, const torch::stable::Tensor& adj_hx_mid_real,
+    const torch::stable::Tensor& adj_hx_mid_imag, const torch::stable::Tensor& adj_hy_mid_real,
+    const torch::stable::Tensor& adj_hy_mid_imag, const torch::stable::Tensor& ez_decay,
+    const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
+    const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
+    const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_y, double phase_sin_y,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h) {
+  launch_reverse_magnetic_to_e_bloch<2>(
+      adj_ez_prev_real, adj_ez_prev_imag, grad_eps_ez, adj_ez_post_real, adj_ez_post_imag,
+      adj_hx_mid_real, adj_hx_mid_imag, adj_hy_mid_real, adj_hy_mid_imag, ez_decay, ez_curl, eps_ez,
+      hx_mid_real, hx_mid_imag, hy_mid_real, hy_mid_imag, hx_curl, hy_curl, phase_cos_x,
+      phase_sin_x, phase_cos_y, phase_sin_y, inv_dx_e, inv_dy_e, inv_dx_h, inv_dy_h);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Line-sampling adjoints: accumulate_tfsf_{scalar,line,interpolated}_sample_adjoint
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Block-wide sum of x by warp shuffles and one shared slot per warp; the total is valid in
 // thread 0. Every thread of the block must call it.
@@ -504,6 +1103,30 @@ __global__ void accumulate_tfsf_scalar_sample_adjoint_kernel(
   const float total = block_sum(x, warp_sums);
   if (threadIdx.x == 0) atomicAdd(adj_aux + sample_index, total);
 }
+
+}  // namespace
+
+void accumulate_tfsf_scalar_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                                const torch::stable::Tensor& adj_field_patch,
+                                                const torch::stable::Tensor& coeff_patch,
+                                                int64_t sample_index, double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  FDTD_CHECK(0 <= sample_index && sample_index < adj_aux_field.numel(),
+             "sample_index is out of range");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int64_t n = adj_field_patch.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_synchronizing_kernel<accumulate_tfsf_scalar_sample_adjoint_kernel>(
+      linear_grid(n, kWideLinearThreads), dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+      i32(adj_field_patch.size(1)), i32(adj_field_patch.size(2)), sample_index,
+      f32(component_scale), out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch));
+  check_kernel_launch();
+}
+
+namespace {
 
 // One block per patch plane along Axis; rows are the lower other axis, columns the higher.
 // A sample index outside [0, length) contributes nothing.
@@ -542,6 +1165,42 @@ __global__ void accumulate_tfsf_line_sample_adjoint_kernel(
     if (target >= 0 && target < length) atomicAdd(adj_aux + target, total);
   }
 }
+
+}  // namespace
+
+void accumulate_tfsf_line_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                              const torch::stable::Tensor& adj_field_patch,
+                                              const torch::stable::Tensor& coeff_patch,
+                                              const torch::stable::Tensor& sample_indices,
+                                              int64_t sample_axis_code, double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  check_int32_vector(sample_indices, "sample_indices");
+  check_same_cuda_device(adj_aux_field, sample_indices, "sample_indices");
+  FDTD_CHECK(static_cast<uint64_t>(sample_axis_code) <= 2u, "sample_axis_code must be in [0, 3)");
+  FDTD_CHECK(sample_indices.numel() == adj_field_patch.size(sample_axis_code),
+             "sample_indices length must match the selected patch axis");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int32_t n0 = i32(adj_field_patch.size(0));
+  const int32_t n1 = i32(adj_field_patch.size(1));
+  const int32_t n2 = i32(adj_field_patch.size(2));
+  const int64_t length = adj_aux_field.numel();
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid(u32(adj_field_patch.size(sample_axis_code)), 1, 1);
+  const dim3 block(kLineSampleBlockX, kLineSampleBlockY, 1);
+  dispatch_axis(sample_axis_code, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_synchronizing_kernel<accumulate_tfsf_line_sample_adjoint_kernel<kAxis>>(
+        grid, block, 0, stream, n0, n1, n2, f32(component_scale), out_f32(adj_aux_field),
+        in_f32(adj_field_patch), in_f32(coeff_patch), sample_indices.const_data_ptr<int32_t>(),
+        length);
+  });
+  check_kernel_launch();
+}
+
+namespace {
 
 __global__ void accumulate_tfsf_interpolated_sample_adjoint_kernel(
     int64_t n, int64_t length, float origin, float inv_ds, float scale, float* adj_aux,
@@ -610,7 +1269,45 @@ __global__ void accumulate_tfsf_interpolated_sample_adjoint_warp_kernel(
   if (upper) warp_aggregated_add(adj_aux, i1, v * frac, upper_mask);
 }
 
-// ---- Reverse auxiliary line ----
+}  // namespace
+
+void accumulate_tfsf_interpolated_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                                      const torch::stable::Tensor& adj_field_patch,
+                                                      const torch::stable::Tensor& coeff_patch,
+                                                      const torch::stable::Tensor& sample_positions,
+                                                      double origin, double ds,
+                                                      double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  check_matching_field(adj_field_patch, sample_positions, "sample_positions");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int64_t n = adj_field_patch.numel();
+  const int64_t length = adj_aux_field.numel();
+  const float inv_ds = incident_inv_ds(ds);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid = linear_grid(n, kLinearThreads);
+  const dim3 block(kLinearThreads, 1, 1);
+  if (length > INT32_MAX) {
+    launch_kernel<accumulate_tfsf_interpolated_sample_adjoint_kernel>(
+        grid, block, 0, stream, n, length, f32(origin), inv_ds, f32(component_scale),
+        out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
+        in_f32(sample_positions));
+  } else {
+    launch_synchronizing_kernel<accumulate_tfsf_interpolated_sample_adjoint_warp_kernel>(
+        grid, block, 0, stream, n, i32(length), f32(origin), inv_ds, f32(component_scale),
+        out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
+        in_f32(sample_positions));
+  }
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Reverse auxiliary line: reverse_tfsf_auxiliary_{electric,magnetic}
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 __global__ void reverse_tfsf_auxiliary_electric_kernel(int64_t ne, int64_t m, int64_t source_index,
                                                        float* adj_electric_prev,
@@ -638,6 +1335,35 @@ __global__ void reverse_tfsf_auxiliary_electric_kernel(int64_t ne, int64_t m, in
   }
 }
 
+}  // namespace
+
+void reverse_tfsf_auxiliary_electric_cuda(torch::stable::Tensor adj_electric_prev,
+                                          torch::stable::Tensor adj_magnetic_after,
+                                          const torch::stable::Tensor& adj_electric_post,
+                                          const torch::stable::Tensor& electric_decay,
+                                          const torch::stable::Tensor& electric_curl,
+                                          int64_t source_index) {
+  check_vector(adj_electric_prev, "adj_electric_prev");
+  check_matching_vector(adj_electric_prev, adj_electric_post, "adj_electric_post");
+  check_matching_vector(adj_electric_prev, electric_decay, "electric_decay");
+  check_matching_vector(adj_electric_prev, electric_curl, "electric_curl");
+  check_vector(adj_magnetic_after, "adj_magnetic_after");
+  check_same_cuda_device(adj_electric_prev, adj_magnetic_after, "adj_magnetic_after");
+  FDTD_CHECK(adj_magnetic_after.numel() + 1 == adj_electric_prev.numel(),
+             "adj_magnetic_after length must be electric length - 1");
+  fdtd_device_guard guard(adj_electric_prev.get_device_index());
+  const int64_t ne = adj_electric_prev.numel();
+  const int64_t m = adj_magnetic_after.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<reverse_tfsf_auxiliary_electric_kernel>(
+      linear_grid(m + 1, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, ne, m,
+      source_index, out_f32(adj_electric_prev), out_f32(adj_magnetic_after),
+      in_f32(adj_electric_post), in_f32(electric_decay), in_f32(electric_curl));
+  check_kernel_launch();
+}
+
+namespace {
+
 __global__ void reverse_tfsf_auxiliary_magnetic_kernel(int64_t ne, int64_t m,
                                                        float* adj_electric_prev,
                                                        float* adj_magnetic_prev,
@@ -657,7 +1383,38 @@ __global__ void reverse_tfsf_auxiliary_magnetic_kernel(int64_t ne, int64_t m,
   }
 }
 
-// ---- Collocated field square and its transpose ----
+}  // namespace
+
+void reverse_tfsf_auxiliary_magnetic_cuda(torch::stable::Tensor adj_electric_prev,
+                                          torch::stable::Tensor adj_magnetic_prev,
+                                          const torch::stable::Tensor& adj_magnetic_after,
+                                          const torch::stable::Tensor& magnetic_decay,
+                                          const torch::stable::Tensor& magnetic_curl) {
+  check_vector(adj_electric_prev, "adj_electric_prev");
+  check_vector(adj_magnetic_prev, "adj_magnetic_prev");
+  check_same_cuda_device(adj_electric_prev, adj_magnetic_prev, "adj_magnetic_prev");
+  check_matching_vector(adj_magnetic_prev, adj_magnetic_after, "adj_magnetic_after");
+  check_matching_vector(adj_magnetic_prev, magnetic_decay, "magnetic_decay");
+  check_matching_vector(adj_magnetic_prev, magnetic_curl, "magnetic_curl");
+  FDTD_CHECK(adj_magnetic_prev.numel() + 1 == adj_electric_prev.numel(),
+             "adj_electric_prev length must be magnetic length + 1");
+  fdtd_device_guard guard(adj_electric_prev.get_device_index());
+  const int64_t ne = adj_electric_prev.numel();
+  const int64_t m = adj_magnetic_prev.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<reverse_tfsf_auxiliary_magnetic_kernel>(
+      linear_grid(m + 1, kWideLinearThreads), dim3(kWideLinearThreads, 1, 1), 0, stream, ne, m,
+      out_f32(adj_electric_prev), out_f32(adj_magnetic_prev), in_f32(adj_magnetic_after),
+      in_f32(magnetic_decay), in_f32(magnetic_curl));
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Collocated field square and its transpose: collocate_field_square,
+// collocation_transpose
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // The three E components' sizes.
 struct YeeExtents {
@@ -672,7 +1429,9 @@ __device__ __forceinline__ void averaged_pair(int32_t u, int32_t n, int32_t& lo,
 
 // The four sample positions of partner P around node x of component C: the pair (lo, hi)
 // along P's own axis, at x and at x + 1 along C's axis. A sample outside the partner (only
-// possible for components that are not one Yee grid) is marked absent.
+// possible for components that are not one Yee grid) is marked absent and counts as zero.
+// The Kerr and nonlinear coefficients of dispersive.cu repeat the nearest inside sample
+// instead; the two rules differ for such components, so each unit keeps its own.
 template <int C, int P>
 __device__ __forceinline__ void collocation_samples(const YeeExtents& ye, const int32_t (&x)[3],
                                                     uint64_t (&at)[4], bool (&present)[4]) {
@@ -699,6 +1458,11 @@ __device__ __forceinline__ float collocated_average(const YeeExtents& ye, const 
   return 0.25f * (((v[0] + v[1]) + v[2]) + v[3]);
 }
 
+YeeExtents yee_extents_of(const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+                          const torch::stable::Tensor& ez) {
+  return {{shape3d_of(ex), shape3d_of(ey), shape3d_of(ez)}};
+}
+
 template <int C>
 __global__ void collocate_field_square_kernel(YeeExtents ye, const float* __restrict__ ex,
                                               const float* __restrict__ ey,
@@ -714,6 +1478,38 @@ __global__ void collocate_field_square_kernel(YeeExtents ye, const float* __rest
   const float b = collocated_average<C, kB>(ye, x, fields[kB]);
   fsq[node] = C == 2 ? fmaf(e, e, fmaf(a, a, b * b)) : fmaf(b, b, fmaf(e, e, a * a));
 }
+
+template <int C>
+void launch_collocate_field_square(const YeeExtents& ye, const torch::stable::Tensor& ex,
+                                   const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+                                   torch::stable::Tensor& fsq) {
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(fsq.size(0), fsq.size(1), fsq.size(2), block);
+  launch_kernel<collocate_field_square_kernel<C>>(grid, block, 0, stream, ye, in_f32(ex),
+                                                  in_f32(ey), in_f32(ez), out_f32(fsq));
+}
+
+}  // namespace
+
+void collocate_field_square_cuda(torch::stable::Tensor fsq_ex, torch::stable::Tensor fsq_ey,
+                                 torch::stable::Tensor fsq_ez, const torch::stable::Tensor& ex,
+                                 const torch::stable::Tensor& ey, const torch::stable::Tensor& ez) {
+  check_field(fsq_ex, "fsq_ex");
+  check_matching_field(fsq_ex, ex, "ex");
+  check_field(fsq_ey, "fsq_ey");
+  check_matching_field(fsq_ey, ey, "ey");
+  check_field(fsq_ez, "fsq_ez");
+  check_matching_field(fsq_ez, ez, "ez");
+  fdtd_device_guard guard(fsq_ex.get_device_index());
+  const YeeExtents ye = yee_extents_of(ex, ey, ez);
+  launch_collocate_field_square<0>(ye, ex, ey, ez, fsq_ex);
+  launch_collocate_field_square<1>(ye, ex, ey, ez, fsq_ey);
+  launch_collocate_field_square<2>(ye, ex, ey, ez, fsq_ez);
+  check_kernel_launch();
+}
+
+namespace {
 
 template <int C, int P>
 __device__ __forceinline__ void spread_collocated_average(const YeeExtents& ye,
@@ -753,7 +1549,48 @@ __global__ void collocation_transpose_kernel(YeeExtents ye, const float* __restr
   spread_collocated_average<C, kB>(ye, x, g, fields[kB], adjoints[kB]);
 }
 
-// ---- Full-anisotropy curl adjoint ----
+template <int C>
+void launch_collocation_transpose(const YeeExtents& ye, const torch::stable::Tensor& g,
+                                  const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+                                  const torch::stable::Tensor& ez, torch::stable::Tensor& adj_ex,
+                                  torch::stable::Tensor& adj_ey, torch::stable::Tensor& adj_ez) {
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(g.size(0), g.size(1), g.size(2), block);
+  launch_kernel<collocation_transpose_kernel<C>>(grid, block, 0, stream, ye, in_f32(g), in_f32(ex),
+                                                 in_f32(ey), in_f32(ez), out_f32(adj_ex),
+                                                 out_f32(adj_ey), out_f32(adj_ez));
+}
+
+}  // namespace
+
+void collocation_transpose_cuda(torch::stable::Tensor adj_ex, torch::stable::Tensor adj_ey,
+                                torch::stable::Tensor adj_ez, const torch::stable::Tensor& g_ex,
+                                const torch::stable::Tensor& g_ey,
+                                const torch::stable::Tensor& g_ez, const torch::stable::Tensor& ex,
+                                const torch::stable::Tensor& ey, const torch::stable::Tensor& ez) {
+  check_field(adj_ex, "adj_ex");
+  check_matching_field(adj_ex, ex, "ex");
+  check_matching_field(adj_ex, g_ex, "g_ex");
+  check_field(adj_ey, "adj_ey");
+  check_matching_field(adj_ey, ey, "ey");
+  check_matching_field(adj_ey, g_ey, "g_ey");
+  check_field(adj_ez, "adj_ez");
+  check_matching_field(adj_ez, ez, "ez");
+  check_matching_field(adj_ez, g_ez, "g_ez");
+  fdtd_device_guard guard(adj_ex.get_device_index());
+  const YeeExtents ye = yee_extents_of(ex, ey, ez);
+  launch_collocation_transpose<0>(ye, g_ex, ex, ey, ez, adj_ex, adj_ey, adj_ez);
+  launch_collocation_transpose<1>(ye, g_ey, ex, ey, ez, adj_ex, adj_ey, adj_ez);
+  launch_collocation_transpose<2>(ye, g_ez, ex, ey, ez, adj_ex, adj_ey, adj_ez);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Full-anisotropy curl adjoint: full_aniso_curl_adjoint
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // One pair term of partner P at output position x of component C: partner nodes x + shift
 // along P's axis, at x and x + 1 along C's axis. Absent when either node is outside the
@@ -822,7 +1659,56 @@ __global__ void full_aniso_curl_z_adjoint_kernel(YeeExtents ye, const float* __r
   full_aniso_curl_adjoint_at<2>(ye, adj_ex, coeff_ex_z, adj_ey, coeff_ey_z, adj_curl_z);
 }
 
-// ---- Observer seed injection ----
+template <auto Kernel>
+void launch_full_aniso_curl_adjoint(const YeeExtents& ye, const torch::stable::Tensor& adj_first,
+                                    const torch::stable::Tensor& coeff_first,
+                                    const torch::stable::Tensor& adj_second,
+                                    const torch::stable::Tensor& coeff_second,
+                                    torch::stable::Tensor& out) {
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(out.size(0), out.size(1), out.size(2), block);
+  launch_kernel<Kernel>(grid, block, 0, stream, ye, in_f32(adj_first), in_f32(coeff_first),
+                        in_f32(adj_second), in_f32(coeff_second), out_f32(out));
+}
+
+}  // namespace
+
+void full_aniso_curl_adjoint_cuda(
+    torch::stable::Tensor adj_curl_x, torch::stable::Tensor adj_curl_y,
+    torch::stable::Tensor adj_curl_z, const torch::stable::Tensor& adj_ex,
+    const torch::stable::Tensor& adj_ey, const torch::stable::Tensor& adj_ez,
+    const torch::stable::Tensor& coeff_ex_y, const torch::stable::Tensor& coeff_ex_z,
+    const torch::stable::Tensor& coeff_ey_x, const torch::stable::Tensor& coeff_ey_z,
+    const torch::stable::Tensor& coeff_ez_x, const torch::stable::Tensor& coeff_ez_y) {
+  check_field(adj_curl_x, "adj_curl_x");
+  check_matching_field(adj_curl_x, adj_ex, "adj_ex");
+  check_matching_field(adj_curl_x, coeff_ex_y, "coeff_ex_y");
+  check_matching_field(adj_curl_x, coeff_ex_z, "coeff_ex_z");
+  check_field(adj_curl_y, "adj_curl_y");
+  check_matching_field(adj_curl_y, adj_ey, "adj_ey");
+  check_matching_field(adj_curl_y, coeff_ey_x, "coeff_ey_x");
+  check_matching_field(adj_curl_y, coeff_ey_z, "coeff_ey_z");
+  check_field(adj_curl_z, "adj_curl_z");
+  check_matching_field(adj_curl_z, adj_ez, "adj_ez");
+  check_matching_field(adj_curl_z, coeff_ez_x, "coeff_ez_x");
+  check_matching_field(adj_curl_z, coeff_ez_y, "coeff_ez_y");
+  fdtd_device_guard guard(adj_curl_x.get_device_index());
+  const YeeExtents ye = yee_extents_of(adj_ex, adj_ey, adj_ez);
+  launch_full_aniso_curl_adjoint<full_aniso_curl_x_adjoint_kernel>(ye, adj_ey, coeff_ey_x, adj_ez,
+                                                                   coeff_ez_x, adj_curl_x);
+  launch_full_aniso_curl_adjoint<full_aniso_curl_y_adjoint_kernel>(ye, adj_ex, coeff_ex_y, adj_ez,
+                                                                   coeff_ez_y, adj_curl_y);
+  launch_full_aniso_curl_adjoint<full_aniso_curl_z_adjoint_kernel>(ye, adj_ex, coeff_ex_z, adj_ey,
+                                                                   coeff_ey_z, adj_curl_z);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Observer seed injection: seed_inject_{dense,point,plane}
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Sum over entries, ascending, of fma(cos, gr, sin * gi) at one target; batch element of
 // entry e at e * batch_stride + batch_offset. Pack positions are formed in 64 bits.
@@ -860,6 +1746,45 @@ __global__ void seed_inject_dense_kernel(int32_t nx, int32_t ny, int32_t nz, int
   adj_field[target] = acc + adj_field[target];
 }
 
+}  // namespace
+
+void seed_inject_dense_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t step) {
+  check_field(adj_field, "adj_field");
+  check_float32_tensor(grad_real, "grad_real");
+  check_contiguous_tensor(grad_real, "grad_real");
+  check_float32_tensor(grad_imag, "grad_imag");
+  check_contiguous_tensor(grad_imag, "grad_imag");
+  FDTD_CHECK(grad_real.dim() == 4, "grad_real must be a contiguous 4D (entry, nx, ny, nz) tensor");
+  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
+  FDTD_CHECK(grad_real.size(1) == adj_field.size(0) && grad_real.size(2) == adj_field.size(1) &&
+                 grad_real.size(3) == adj_field.size(2),
+             "grad_real spatial dims must match adj_field");
+  check_same_cuda_device(adj_field, grad_real, "grad_real");
+  check_same_cuda_device(adj_field, grad_imag, "grad_imag");
+  const int64_t entries = grad_real.size(0);
+  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
+  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_seed_schedule_pair(cos_pack, sin_pack);
+  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
+  check_same_cuda_device(adj_field, sin_pack, "sin_pack");
+  if (entries == 0) return;
+  fdtd_device_guard guard(adj_field.get_device_index());
+  const Shape3D fs = shape3d_of(adj_field);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(adj_field.size(0), adj_field.size(1), adj_field.size(2), block);
+  launch_kernel<seed_inject_dense_kernel>(grid, block, 0, stream, fs.n[0], fs.n[1], fs.n[2],
+                                          i32(entries), i32(cos_pack.size(1)), i32(step),
+                                          out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
+                                          in_f32(cos_pack), in_f32(sin_pack));
+  check_kernel_launch();
+}
+
+namespace {
+
 // A point outside the field contributes nothing, as in the forward point observer.
 template <typename I>
 __global__ void seed_inject_point_kernel(
@@ -878,6 +1803,51 @@ __global__ void seed_inject_point_kernel(
   if (i >= nx || j >= ny || k >= nz) return;
   atomicAdd(adj_field + (static_cast<uint64_t>(i) * ny + j) * nz + k, acc);
 }
+
+}  // namespace
+
+void seed_inject_point_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& point_i,
+                            const torch::stable::Tensor& point_j,
+                            const torch::stable::Tensor& point_k,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t step) {
+  check_field(adj_field, "adj_field");
+  check_float32_tensor(grad_real, "grad_real");
+  check_contiguous_tensor(grad_real, "grad_real");
+  check_float32_tensor(grad_imag, "grad_imag");
+  check_contiguous_tensor(grad_imag, "grad_imag");
+  FDTD_CHECK(grad_real.dim() == 2, "grad_real must be a contiguous 2D (entry, point) tensor");
+  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
+  check_int32_vector(point_i, "point_i");
+  check_int32_vector(point_j, "point_j");
+  check_int32_vector(point_k, "point_k");
+  const int64_t points = grad_real.size(1);
+  FDTD_CHECK(point_i.numel() == points, "point_i length must match the point gradient batch");
+  FDTD_CHECK(point_j.numel() == points, "point_j length must match the point gradient batch");
+  FDTD_CHECK(point_k.numel() == points, "point_k length must match the point gradient batch");
+  check_same_cuda_device(adj_field, grad_real, "grad_real");
+  check_same_cuda_device(adj_field, point_i, "point_i");
+  const int64_t entries = grad_real.size(0);
+  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
+  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_seed_schedule_pair(cos_pack, sin_pack);
+  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
+  if (entries == 0 || points == 0) return;
+  fdtd_device_guard guard(adj_field.get_device_index());
+  const Shape3D fs = shape3d_of(adj_field);
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<seed_inject_point_kernel<int32_t>>(
+      linear_grid(points, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, i32(points),
+      i32(entries), i32(cos_pack.size(1)), i32(step), u32(fs.n[0]), u32(fs.n[1]), u32(fs.n[2]),
+      out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag), point_i.const_data_ptr<int32_t>(),
+      point_j.const_data_ptr<int32_t>(), point_k.const_data_ptr<int32_t>(), in_f32(cos_pack),
+      in_f32(sin_pack));
+  check_kernel_launch();
+}
+
+namespace {
 
 template <int Axis>
 __global__ void seed_inject_plane_kernel(uint32_t nx, uint32_t ny, uint32_t nz, int32_t entries,
@@ -900,7 +1870,60 @@ __global__ void seed_inject_plane_kernel(uint32_t nx, uint32_t ny, uint32_t nz, 
   adj_field[target] = acc + adj_field[target];
 }
 
-// ---- Difference adjoints and in-place accumulation ----
+}  // namespace
+
+void seed_inject_plane_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t axis,
+                            int64_t plane_index, int64_t step) {
+  check_field(adj_field, "adj_field");
+  check_float32_tensor(grad_real, "grad_real");
+  check_contiguous_tensor(grad_real, "grad_real");
+  check_float32_tensor(grad_imag, "grad_imag");
+  check_contiguous_tensor(grad_imag, "grad_imag");
+  FDTD_CHECK(grad_real.dim() == 3,
+             "grad_real must be a contiguous 3D (entry, plane_h, plane_w) tensor");
+  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be 0, 1, or 2");
+  FDTD_CHECK(plane_index >= 0 && plane_index < adj_field.size(axis), "plane_index is out of range");
+  const int64_t rows = plane_rows(axis, adj_field.size(0), adj_field.size(1), adj_field.size(2));
+  const int64_t columns =
+      plane_columns(axis, adj_field.size(0), adj_field.size(1), adj_field.size(2));
+  FDTD_CHECK(grad_real.size(1) == rows && grad_real.size(2) == columns,
+             "grad_real plane dims must match the selected plane");
+  check_same_cuda_device(adj_field, grad_real, "grad_real");
+  const int64_t entries = grad_real.size(0);
+  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
+  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_seed_schedule_pair(cos_pack, sin_pack);
+  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
+  if (entries == 0) return;
+  fdtd_device_guard guard(adj_field.get_device_index());
+  const uint32_t nx = u32(adj_field.size(0));
+  const uint32_t ny = u32(adj_field.size(1));
+  const uint32_t nz = u32(adj_field.size(2));
+  const uint32_t a_extent = plane_columns(axis, nx, ny, nz);
+  const uint32_t b_extent = plane_rows(axis, nx, ny, nz);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block(kPlaneSeedColumns, kPlaneSeedRows, 1);
+  const dim3 grid((a_extent + kPlaneSeedColumns - 1) >> 6, (b_extent + kPlaneSeedRows - 1) >> 2, 1);
+  dispatch_axis(axis, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_kernel<seed_inject_plane_kernel<kAxis>>(
+        grid, block, 0, stream, nx, ny, nz, i32(entries), i32(cos_pack.size(1)), i32(step),
+        i32(plane_index), out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
+        in_f32(cos_pack), in_f32(sin_pack));
+  });
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Difference adjoints and in-place accumulation: accumulate_{forward,backward}_diff_adjoint,
+// accumulate_in_place
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Forward: transpose of D[u] = (f[u+1] - f[u]) * inv[u]; backward: of (f[u] - f[u-1]) * inv[u].
 template <int Axis, bool Forward>
@@ -939,15 +1962,164 @@ __global__ void accumulate_diff_adjoint_kernel(int32_t a0, int32_t a1, int32_t a
   field_grad[e] = acc + field_grad[e];
 }
 
+// Launcher of the difference adjoints along `axis`, forward or backward form; the caller runs
+// the launch check.
+template <bool Forward>
+void launch_accumulate_diff_adjoint(torch::stable::Tensor& field_grad,
+                                    const torch::stable::Tensor& diff_grad, int64_t axis,
+                                    const torch::stable::Tensor& inv_delta) {
+  cudaStream_t stream = current_cuda_stream();
+  const Shape3D a = shape3d_of(field_grad);
+  const Shape3D b = shape3d_of(diff_grad);
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(field_grad.size(0), field_grad.size(1), field_grad.size(2), block);
+  dispatch_axis(axis, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_kernel<accumulate_diff_adjoint_kernel<kAxis, Forward>>(
+        grid, block, 0, stream, a.n[0], a.n[1], a.n[2], b.n[0], b.n[1], b.n[2], in_f32(inv_delta),
+        out_f32(field_grad), in_f32(diff_grad));
+  });
+}
+
+}  // namespace
+
+void accumulate_forward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
+                                          const torch::stable::Tensor& diff_grad, int64_t axis,
+                                          const torch::stable::Tensor& inv_delta) {
+  check_field(field_grad, "field_grad");
+  check_field(diff_grad, "diff_grad");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
+  check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
+  fdtd_device_guard guard(field_grad.get_device_index());
+  launch_accumulate_diff_adjoint<true>(field_grad, diff_grad, axis, inv_delta);
+  check_kernel_launch();
+}
+
+void accumulate_backward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
+                                           const torch::stable::Tensor& diff_grad, int64_t axis,
+                                           const torch::stable::Tensor& inv_delta) {
+  check_field(field_grad, "field_grad");
+  check_field(diff_grad, "diff_grad");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
+  check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
+  fdtd_device_guard guard(field_grad.get_device_index());
+  launch_accumulate_diff_adjoint<false>(field_grad, diff_grad, axis, inv_delta);
+  check_kernel_launch();
+}
+
+namespace {
+
 __global__ void accumulate_in_place_kernel(int64_t n, float* dst, const float* __restrict__ src) {
   const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (t >= n) return;
   dst[t] = src[t] + dst[t];
 }
 
-// ======== Kernels: reverse CPML steps and dispersive recursions ========
+}  // namespace
 
-// ---- Eps-gradient policies of the reverse CPML E step ----
+void accumulate_in_place_cuda(torch::stable::Tensor dst, const torch::stable::Tensor& src) {
+  check_float32_tensor(dst, "dst");
+  check_contiguous_tensor(dst, "dst");
+  check_float32_tensor(src, "src");
+  check_contiguous_tensor(src, "src");
+  check_same_cuda_device(dst, src, "src");
+  FDTD_CHECK(src.numel() == dst.numel(), "src must match dst element count");
+  fdtd_device_guard guard(dst.get_device_index());
+  const int64_t n = dst.numel();
+  if (n == 0) return;
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<accumulate_in_place_kernel>(linear_grid(n, kWideLinearThreads),
+                                            dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+                                            out_f32(dst), in_f32(src));
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Reverse CPML E step: reverse_electric_component_e{x,y,z}_cpml[_conductive|_kerr],
+// reverse_electric_component_cpml_nonlinear
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+using stable_tensor = torch::stable::Tensor;
+
+// Axis of component `component`: 0 selects x, 1 selects y, any other value z.
+int reverse_component_axis(int32_t component) {
+  return component == 0 ? 0 : (component == 1 ? 1 : 2);
+}
+
+// The reverse CPML kernels read each coefficient vector of a derivative axis at every index of
+// the component along that axis.
+void check_cpml_vector_coverage(const fdtd_tensor& field, const fdtd_tensor& vector, int64_t axis,
+                                const char* name) {
+  FDTD_CHECK(vector.size(0) >= field.size(axis), name,
+             " must cover the component's extent along its axis");
+}
+
+// A computed node reads its H partner at its own indices and one step lower along the
+// difference axis, only away from the faces of that axis: the partner needs the component's
+// extent on the other two axes and one less along the difference axis.
+void check_partner_coverage(const fdtd_tensor& field, const fdtd_tensor& partner,
+                            int64_t difference_axis, const char* name) {
+  for (int64_t d = 0; d < 3; ++d) {
+    const int64_t extent = field.size(d);
+    const int64_t needed = d == difference_axis ? (extent > 0 ? extent - 1 : 0) : extent;
+    FDTD_CHECK(partner.size(d) >= needed, name,
+               " does not cover the H partner samples of the component");
+  }
+}
+
+// The tensors of one reverse CPML E step that every policy shares, in kernel order.
+struct reverse_cpml_tensors {
+  stable_tensor& adj_prev;
+  stable_tensor& adj_psi_pos_prev;
+  stable_tensor& adj_psi_neg_prev;
+  stable_tensor& adj_d_pos;
+  stable_tensor& adj_d_neg;
+  const fdtd_tensor& adj_post;
+  const fdtd_tensor& adj_psi_pos_post;
+  const fdtd_tensor& adj_psi_neg_post;
+  const fdtd_tensor& psi_pos;
+  const fdtd_tensor& psi_neg;
+  const fdtd_tensor& b_pos;
+  const fdtd_tensor& c_pos;
+  const fdtd_tensor& inv_kappa_pos;
+  const fdtd_tensor& b_neg;
+  const fdtd_tensor& c_neg;
+  const fdtd_tensor& inv_kappa_neg;
+  const fdtd_tensor& h_pos_mid;
+  const fdtd_tensor& h_neg_mid;
+  const fdtd_tensor& inv_pos;
+  const fdtd_tensor& inv_neg;
+};
+
+// The mends of the reverse CPML E step, after the checks of each launcher: every vector
+// covers the component along its axis and each H partner covers the samples the computed
+// nodes read.
+void check_reverse_cpml_coverage(const reverse_cpml_tensors& t, int32_t component) {
+  const int axis = reverse_component_axis(component);
+  const int pos = (axis + 1) % 3, neg = (axis + 2) % 3;
+  check_cpml_vector_coverage(t.adj_prev, t.b_pos, pos, "b_pos");
+  check_cpml_vector_coverage(t.adj_prev, t.b_neg, neg, "b_neg");
+  check_partner_coverage(t.adj_prev, t.h_pos_mid, pos, "h_pos_mid");
+  check_partner_coverage(t.adj_prev, t.h_neg_mid, neg, "h_neg_mid");
+}
+
+// Checks shared by the linear, conductive and Kerr launchers after their node-shaped groups.
+void check_reverse_cpml_vectors_and_partners(const reverse_cpml_tensors& t) {
+  check_vector(t.b_pos, "b_pos");
+  check_matching_vector(t.b_pos, t.c_pos, "c_pos");
+  check_matching_vector(t.b_pos, t.inv_kappa_pos, "inv_kappa_pos");
+  check_vector(t.b_neg, "b_neg");
+  check_matching_vector(t.b_neg, t.c_neg, "c_neg");
+  check_matching_vector(t.b_neg, t.inv_kappa_neg, "inv_kappa_neg");
+  check_matching_vector(t.b_pos, t.inv_pos, "inv_pos");
+  check_matching_vector(t.b_neg, t.inv_neg, "inv_neg");
+  check_field(t.h_pos_mid, "h_pos_mid");
+  check_field(t.h_neg_mid, "h_neg_mid");
+}
+
+// Eps-gradient policies of the reverse CPML E step.
 //
 // Each policy is a small record passed to the kernel by value: the per-node tensors it reads,
 // its scalars, its gradient outputs and one fill value per output. At a computed node `load`
@@ -1199,8 +2371,6 @@ struct NonlinearEpsGradPolicy {
   }
 };
 
-// ---- Reverse CPML E step ----
-
 enum : int { reverse_node_computed = 0, reverse_node_held = 1, reverse_node_zeroed = 2 };
 
 // Class that one derivative axis gives a node at index w of extent n; an interior index, or a
@@ -1335,1241 +2505,6 @@ __global__ void reverse_electric_component_cpml_kernel(
   adj_psi_neg_prev[x] = out_psi_neg;
   adj_d_pos[x] = out_d_pos;
   adj_d_neg[x] = out_d_neg;
-}
-
-// ---- Reverse CPML H step ----
-
-// Transpose of one full-psi CPML update of H component kAxis; every cell alike.
-template <int kAxis>
-__global__ void reverse_magnetic_component_cpml_kernel(
-    int32_t nx, int32_t ny, int32_t nz, float* adj_prev, float* adj_psi_pos_prev,
-    float* adj_psi_neg_prev, float* adj_d_pos, float* adj_d_neg, const float* adj_post,
-    const float* adj_psi_pos_post, const float* adj_psi_neg_post, const float* decay,
-    const float* curl, const float* b_pos, const float* c_pos, const float* inv_kappa_pos,
-    const float* b_neg, const float* c_neg, const float* inv_kappa_neg) {
-  constexpr int kPos = (kAxis + 1) % 3;
-  constexpr int kNeg = (kAxis + 2) % 3;
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
-                            static_cast<uint32_t>(nz)};
-  if (i >= size[0] || j >= size[1] || k >= size[2]) return;
-  const uint32_t index[3] = {i, j, k};
-  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
-  const uint32_t u = index[kPos], v = index[kNeg];
-
-  const float a_post = __ldg(adj_post + x);
-  const float adj_curl = a_post * (-__ldg(curl + x));
-  const float adj_psi_pos_new = __ldg(adj_psi_pos_post + x) + adj_curl;
-  const float adj_psi_neg_new = __ldg(adj_psi_neg_post + x) - adj_curl;
-  const float out_prev = a_post * __ldg(decay + x);
-  const float out_psi_pos = adj_psi_pos_new * __ldg(b_pos + u);
-  const float out_psi_neg = adj_psi_neg_new * __ldg(b_neg + v);
-  const float out_d_pos =
-      fmaf(adj_psi_pos_new, __ldg(c_pos + u), adj_curl * __ldg(inv_kappa_pos + u));
-  const float out_d_neg = adj_psi_neg_new * __ldg(c_neg + v) - adj_curl * __ldg(inv_kappa_neg + v);
-
-  adj_prev[x] = out_prev;
-  adj_psi_pos_prev[x] = out_psi_pos;
-  adj_psi_neg_prev[x] = out_psi_neg;
-  adj_d_pos[x] = out_d_pos;
-  adj_d_neg[x] = out_d_neg;
-}
-
-// ---- Reverse CPML correction ----
-
-// The correction leaves a tangent face alone whose code holds (0, 1) or zeroes (4) it.
-__device__ __forceinline__ bool correction_skips_face(int32_t code) {
-  const uint32_t c = static_cast<uint32_t>(code);
-  return c == 0u || c == 1u || c == 4u;
-}
-
-// Transpose of the CPML correction of a whole E component along `normal_axis`: the psi
-// adjoint passes through and the difference adjoint is zero except at corrected nodes.
-__global__ void reverse_cpml_correction_kernel(int32_t nx, int32_t ny, int32_t nz,
-                                               float* adj_psi_prev, float* adj_derivative,
-                                               const float* adj_field, const float* adj_psi_post,
-                                               const float* curl, const float* b, const float* c,
-                                               const float* inv_kappa, int32_t normal_axis,
-                                               int32_t tangent_axis, int32_t tangent_low_mode,
-                                               int32_t tangent_high_mode, float sign) {
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
-                            static_cast<uint32_t>(nz)};
-  if (i >= size[0] || j >= size[1] || k >= size[2]) return;
-  const uint32_t index[3] = {i, j, k};
-  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
-  const float a_psi = __ldg(adj_psi_post + x);
-  const uint32_t n = index[normal_axis];
-  const uint32_t t = index[tangent_axis];
-  const uint32_t tangent_size = size[tangent_axis];
-  const bool corrected = !(n < 1u || n + 1u >= size[normal_axis]) &&
-                         !(t == 0u && correction_skips_face(tangent_low_mode)) &&
-                         !(t + 1u == tangent_size && correction_skips_face(tangent_high_mode));
-  // A corrected node's inputs are read with adj_psi_post, before any store (the tensors
-  // never alias); the test depends on the node's index alone.
-  float a_field = 0.0f, cu = 0.0f, bn = 0.0f, cn = 0.0f, kn = 0.0f;
-  if (corrected) {
-    a_field = __ldg(adj_field + x);
-    cu = __ldg(curl + x);
-    bn = __ldg(b + n);
-    cn = __ldg(c + n);
-    kn = __ldg(inv_kappa + n);
-  }
-  if (!corrected) {
-    adj_psi_prev[x] = a_psi;
-    adj_derivative[x] = 0.0f;
-    return;
-  }
-  const float sc = sign * cu;
-  const float a = fmaf(sc, a_field, a_psi);
-  adj_psi_prev[x] = bn * a;
-  adj_derivative[x] = fmaf(a, cn, a_field * (sc * (kn + -1.0f)));
-}
-
-// ---- Reverse dispersive recursions ----
-
-__device__ __forceinline__ int64_t linear_thread_index() {
-  return static_cast<int64_t>(blockIdx.x) * static_cast<int64_t>(blockDim.x) + threadIdx.x;
-}
-
-// Transpose of P' = decay*P + drive*E, J' = (P' - P)/dt.
-__global__ void reverse_debye_current_kernel(int64_t n, float* adj_electric_prev,
-                                             float* adj_polarization_prev,
-                                             const float* adj_polarization_post,
-                                             const float* adj_current_post, const float* drive,
-                                             float decay, float inv_dt) {
-  const int64_t t = linear_thread_index();
-  if (t >= n) return;
-  const float u = inv_dt * __ldg(adj_current_post + t);
-  const float g = __ldg(adj_polarization_post + t) + u;
-  adj_electric_prev[t] = fmaf(__ldg(drive + t), g, adj_electric_prev[t]);
-  adj_polarization_prev[t] = fmaf(decay, g, -u) + adj_polarization_prev[t];
-}
-
-// Transpose of J' = decay*J + drive*E.
-__global__ void reverse_drude_current_kernel(int64_t n, float* adj_electric_prev,
-                                             float* adj_current_prev, const float* adj_current_post,
-                                             const float* drive, float decay) {
-  const int64_t t = linear_thread_index();
-  if (t >= n) return;
-  const float b = __ldg(adj_current_post + t);
-  adj_electric_prev[t] = fmaf(__ldg(drive + t), b, adj_electric_prev[t]);
-  adj_current_prev[t] = fmaf(decay, b, adj_current_prev[t]);
-}
-
-// Transpose of J' = drive*E + decay*J - restoring*P, P' = P + dt*J'.
-__global__ void reverse_lorentz_current_kernel(int64_t n, float* adj_electric_prev,
-                                               float* adj_polarization_prev,
-                                               float* adj_current_prev,
-                                               const float* adj_polarization_post,
-                                               const float* adj_current_post, const float* drive,
-                                               float decay, float restoring, float dt) {
-  const int64_t t = linear_thread_index();
-  if (t >= n) return;
-  const float a = __ldg(adj_polarization_post + t);
-  const float g = fmaf(dt, a, __ldg(adj_current_post + t));
-  adj_electric_prev[t] = fmaf(__ldg(drive + t), g, adj_electric_prev[t]);
-  adj_polarization_prev[t] = fmaf(-restoring, g, a) + adj_polarization_prev[t];
-  adj_current_prev[t] = fmaf(decay, g, adj_current_prev[t]);
-}
-
-// Transpose of E' = E - dt*J/eps: the current adjoint with the correction's path, and the
-// permittivity gradient dt*adj_E*J/eps^2 added.
-__global__ void reverse_dispersive_correction_kernel(int64_t n, float* adj_current_corrected,
-                                                     float* grad_eps, const float* adj_current_post,
-                                                     const float* adj_electric_post,
-                                                     const float* current, const float* eps,
-                                                     float dt) {
-  const int64_t t = linear_thread_index();
-  if (t >= n) return;
-  const float r = 1.0f / __ldg(eps + t);
-  const float q = (dt * __ldg(adj_electric_post + t)) * r;
-  adj_current_corrected[t] = __ldg(adj_current_post + t) - q;
-  grad_eps[t] = fmaf(r, q * __ldg(current + t), grad_eps[t]);
-}
-
-}  // namespace
-
-// ======== Launchers: curl, decay, line, collocation, seed and difference adjoints ========
-
-void reverse_magnetic_adjoint_decay_cuda(torch::stable::Tensor adj_prev,
-                                         const torch::stable::Tensor& adj_mid,
-                                         const torch::stable::Tensor& decay) {
-  check_field(adj_prev, "adj_prev");
-  check_matching_field(adj_prev, adj_mid, "adj_mid");
-  check_matching_field(adj_prev, decay, "decay");
-  fdtd_device_guard guard(adj_prev.get_device_index());
-  const int64_t n = adj_prev.numel();
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel<reverse_magnetic_decay_kernel>(linear_grid(n, kWideLinearThreads),
-                                               dim3(kWideLinearThreads, 1, 1), 0, stream, n,
-                                               out_f32(adj_prev), in_f32(adj_mid), in_f32(decay));
-  check_kernel_launch();
-}
-
-namespace {
-
-// Argument names of the standard E-to-H transpose of each H component, in schema order.
-struct electric_to_h_names {
-  const char* mid;
-  const char* post;
-  const char* first_post;
-  const char* second_post;
-  const char* first_curl;
-  const char* second_curl;
-  const char* inv_low;
-  const char* inv_high;
-};
-
-constexpr electric_to_h_names kElectricToHNames[3] = {
-    {"adj_hx_mid", "adj_hx_post", "adj_ey_post", "adj_ez_post", "ey_curl", "ez_curl", "inv_dy",
-     "inv_dz"},
-    {"adj_hy_mid", "adj_hy_post", "adj_ex_post", "adj_ez_post", "ex_curl", "ez_curl", "inv_dx",
-     "inv_dz"},
-    {"adj_hz_mid", "adj_hz_post", "adj_ex_post", "adj_ey_post", "ex_curl", "ey_curl", "inv_dx",
-     "inv_dy"},
-};
-
-// Checks and launch of the E-to-H transpose of H component C. The first partner is the E
-// component of the lower other axis, differenced along the higher one; `inv_low` and
-// `inv_high` are the spacing vectors of the lower and higher other axes.
-template <int C>
-void launch_reverse_electric_to_h_standard(
-    torch::stable::Tensor adj_h_mid, const torch::stable::Tensor& adj_h_post,
-    const torch::stable::Tensor& adj_first_post, const torch::stable::Tensor& adj_second_post,
-    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
-    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high) {
-  const auto& names = kElectricToHNames[C];
-  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
-  check_field(adj_h_mid, names.mid);
-  check_matching_field(adj_h_mid, adj_h_post, names.post);
-  check_field(adj_first_post, names.first_post);
-  check_matching_field(adj_first_post, first_curl, names.first_curl);
-  check_field(adj_second_post, names.second_post);
-  check_matching_field(adj_second_post, second_curl, names.second_curl);
-  check_spacing_vector(adj_second_post, inv_low, kLo, names.inv_low);
-  check_spacing_vector(adj_first_post, inv_high, kHi, names.inv_high);
-  fdtd_device_guard guard(adj_h_mid.get_device_index());
-  const Shape3D hs = shape3d_of(adj_h_mid);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(adj_h_mid.size(0), adj_h_mid.size(1), adj_h_mid.size(2), block);
-  launch_kernel<reverse_electric_to_h_standard_kernel<C>>(
-      grid, block, 0, stream, hs, shape3d_of(adj_first_post), shape3d_of(adj_second_post),
-      out_f32(adj_h_mid), in_f32(adj_h_post), in_f32(adj_first_post), in_f32(adj_second_post),
-      in_f32(first_curl), in_f32(second_curl), in_f32(inv_high), in_f32(inv_low));
-}
-
-// The reverse step drops the H difference across a face that it neither holds nor zeroes;
-// that is the transpose of a dropped-difference face only, so the periodic (2) and mirrored
-// (5) faces, whose forward differences wrap or mirror H, are rejected. The code is tested as
-// the kernel receives it, narrowed to 32 bits.
-void check_transposed_face_code(int64_t code, const char* name) {
-  const int32_t narrowed = i32(code);
-  FDTD_CHECK(narrowed != 2 && narrowed != 5, name,
-             " must not be 2 (periodic) or 5 (mirrored): the reverse step has no transpose of"
-             " those faces");
-}
-
-// Argument names of the standard H-to-E transpose of each E component, in schema order.
-struct magnetic_to_e_names {
-  const char* prev;
-  const char* grad_eps;
-  const char* post;
-  const char* adj_first_mid;
-  const char* adj_second_mid;
-  const char* decay;
-  const char* curl;
-  const char* eps;
-  const char* first_mid;
-  const char* second_mid;
-  const char* first_curl;
-  const char* second_curl;
-  const char* inv_low_e;
-  const char* inv_high_e;
-  const char* inv_low_h;
-  const char* inv_high_h;
-};
-
-constexpr magnetic_to_e_names kMagneticToENames[3] = {
-    {"adj_ex_prev", "grad_eps_ex", "adj_ex_post", "adj_hy_mid", "adj_hz_mid", "ex_decay", "ex_curl",
-     "eps_ex", "hy_mid", "hz_mid", "hy_curl", "hz_curl", "inv_dy_e", "inv_dz_e", "inv_dy_h",
-     "inv_dz_h"},
-    {"adj_ey_prev", "grad_eps_ey", "adj_ey_post", "adj_hx_mid", "adj_hz_mid", "ey_decay", "ey_curl",
-     "eps_ey", "hx_mid", "hz_mid", "hx_curl", "hz_curl", "inv_dx_e", "inv_dz_e", "inv_dx_h",
-     "inv_dz_h"},
-    {"adj_ez_prev", "grad_eps_ez", "adj_ez_post", "adj_hx_mid", "adj_hy_mid", "ez_decay", "ez_curl",
-     "eps_ez", "hx_mid", "hy_mid", "hx_curl", "hy_curl", "inv_dx_e", "inv_dy_e", "inv_dx_h",
-     "inv_dy_h"},
-};
-
-// Checks and launch of the H-to-E transpose of E component C (partners as above).
-template <int C>
-void launch_reverse_magnetic_to_e_standard(
-    torch::stable::Tensor adj_e_prev, torch::stable::Tensor grad_eps,
-    const torch::stable::Tensor& adj_e_post, const torch::stable::Tensor& adj_first_mid,
-    const torch::stable::Tensor& adj_second_mid, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& eps,
-    const torch::stable::Tensor& first_mid, const torch::stable::Tensor& second_mid,
-    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
-    const torch::stable::Tensor& inv_low_e, const torch::stable::Tensor& inv_high_e,
-    const torch::stable::Tensor& inv_low_h, const torch::stable::Tensor& inv_high_h, int64_t low_a,
-    int64_t high_a, int64_t low_b, int64_t high_b) {
-  const auto& names = kMagneticToENames[C];
-  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
-  check_field(adj_e_prev, names.prev);
-  check_matching_field(adj_e_prev, grad_eps, names.grad_eps);
-  check_matching_field(adj_e_prev, adj_e_post, names.post);
-  check_matching_field(adj_e_prev, decay, names.decay);
-  check_matching_field(adj_e_prev, curl, names.curl);
-  check_matching_field(adj_e_prev, eps, names.eps);
-  check_field(adj_first_mid, names.adj_first_mid);
-  check_matching_field(adj_first_mid, first_mid, names.first_mid);
-  check_matching_field(adj_first_mid, first_curl, names.first_curl);
-  check_field(adj_second_mid, names.adj_second_mid);
-  check_matching_field(adj_second_mid, second_mid, names.second_mid);
-  check_matching_field(adj_second_mid, second_curl, names.second_curl);
-  check_spacing_vector(adj_e_prev, inv_low_e, kLo, names.inv_low_e);
-  check_spacing_vector(adj_e_prev, inv_high_e, kHi, names.inv_high_e);
-  check_spacing_vector(adj_second_mid, inv_low_h, kLo, names.inv_low_h);
-  check_spacing_vector(adj_first_mid, inv_high_h, kHi, names.inv_high_h);
-  static constexpr const char* face_names[3][2] = {
-      {"x_low_mode", "x_high_mode"}, {"y_low_mode", "y_high_mode"}, {"z_low_mode", "z_high_mode"}};
-  check_transposed_face_code(low_a, face_names[kLo][0]);
-  check_transposed_face_code(high_a, face_names[kLo][1]);
-  check_transposed_face_code(low_b, face_names[kHi][0]);
-  check_transposed_face_code(high_b, face_names[kHi][1]);
-  fdtd_device_guard guard(adj_e_prev.get_device_index());
-  const Shape3D es = shape3d_of(adj_e_prev);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(adj_e_prev.size(0), adj_e_prev.size(1), adj_e_prev.size(2), block);
-  launch_kernel<reverse_magnetic_to_e_standard_kernel<C>>(
-      grid, block, 0, stream, es, shape3d_of(adj_first_mid), shape3d_of(adj_second_mid),
-      out_f32(adj_e_prev), out_f32(grad_eps), in_f32(adj_e_post), in_f32(adj_first_mid),
-      in_f32(adj_second_mid), in_f32(decay), in_f32(curl), in_f32(eps), in_f32(first_mid),
-      in_f32(second_mid), in_f32(first_curl), in_f32(second_curl), in_f32(inv_high_e),
-      in_f32(inv_low_e), in_f32(inv_high_h), in_f32(inv_low_h), i32(low_a), i32(high_a), i32(low_b),
-      i32(high_b));
-}
-
-}  // namespace
-
-void reverse_electric_adjoint_to_hx_standard_cuda(
-    torch::stable::Tensor adj_hx_mid, const torch::stable::Tensor& adj_hx_post,
-    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_ez_post,
-    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz) {
-  launch_reverse_electric_to_h_standard<0>(adj_hx_mid, adj_hx_post, adj_ey_post, adj_ez_post,
-                                           ey_curl, ez_curl, inv_dy, inv_dz);
-  check_kernel_launch();
-}
-
-void reverse_electric_adjoint_to_hy_standard_cuda(
-    torch::stable::Tensor adj_hy_mid, const torch::stable::Tensor& adj_hy_post,
-    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ez_post,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz) {
-  launch_reverse_electric_to_h_standard<1>(adj_hy_mid, adj_hy_post, adj_ex_post, adj_ez_post,
-                                           ex_curl, ez_curl, inv_dx, inv_dz);
-  check_kernel_launch();
-}
-
-void reverse_electric_adjoint_to_hz_standard_cuda(
-    torch::stable::Tensor adj_hz_mid, const torch::stable::Tensor& adj_hz_post,
-    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ey_post,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy) {
-  launch_reverse_electric_to_h_standard<2>(adj_hz_mid, adj_hz_post, adj_ex_post, adj_ey_post,
-                                           ex_curl, ey_curl, inv_dx, inv_dy);
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ex_standard_cuda(
-    torch::stable::Tensor adj_ex_prev, torch::stable::Tensor grad_eps_ex,
-    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_hy_mid,
-    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ex_decay,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
-    const torch::stable::Tensor& hy_mid, const torch::stable::Tensor& hz_mid,
-    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl,
-    const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
-    const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h,
-    int64_t y_low_mode, int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
-  launch_reverse_magnetic_to_e_standard<0>(adj_ex_prev, grad_eps_ex, adj_ex_post, adj_hy_mid,
-                                           adj_hz_mid, ex_decay, ex_curl, eps_ex, hy_mid, hz_mid,
-                                           hy_curl, hz_curl, inv_dy_e, inv_dz_e, inv_dy_h, inv_dz_h,
-                                           y_low_mode, y_high_mode, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ey_standard_cuda(
-    torch::stable::Tensor adj_ey_prev, torch::stable::Tensor grad_eps_ey,
-    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_hx_mid,
-    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ey_decay,
-    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
-    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hz_mid,
-    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl,
-    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
-    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h,
-    int64_t x_low_mode, int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
-  launch_reverse_magnetic_to_e_standard<1>(adj_ey_prev, grad_eps_ey, adj_ey_post, adj_hx_mid,
-                                           adj_hz_mid, ey_decay, ey_curl, eps_ey, hx_mid, hz_mid,
-                                           hx_curl, hz_curl, inv_dx_e, inv_dz_e, inv_dx_h, inv_dz_h,
-                                           x_low_mode, x_high_mode, z_low_mode, z_high_mode);
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ez_standard_cuda(
-    torch::stable::Tensor adj_ez_prev, torch::stable::Tensor grad_eps_ez,
-    const torch::stable::Tensor& adj_ez_post, const torch::stable::Tensor& adj_hx_mid,
-    const torch::stable::Tensor& adj_hy_mid, const torch::stable::Tensor& ez_decay,
-    const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
-    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hy_mid,
-    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl,
-    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
-    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h,
-    int64_t x_low_mode, int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
-  launch_reverse_magnetic_to_e_standard<2>(adj_ez_prev, grad_eps_ez, adj_ez_post, adj_hx_mid,
-                                           adj_hy_mid, ez_decay, ez_curl, eps_ez, hx_mid, hy_mid,
-                                           hx_curl, hy_curl, inv_dx_e, inv_dy_e, inv_dx_h, inv_dy_h,
-                                           x_low_mode, x_high_mode, y_low_mode, y_high_mode);
-  check_kernel_launch();
-}
-
-namespace {
-
-// Argument names of the Bloch E-to-H transpose of each H component, in schema order.
-struct bloch_electric_to_h_names {
-  const char* mid_real;
-  const char* mid_imag;
-  const char* post_real;
-  const char* post_imag;
-  const char* first_real;
-  const char* first_imag;
-  const char* second_real;
-  const char* second_imag;
-  const char* first_curl;
-  const char* second_curl;
-};
-
-constexpr bloch_electric_to_h_names kBlochElectricToHNames[3] = {
-    {"adj_hx_mid_real", "adj_hx_mid_imag", "adj_hx_post_real", "adj_hx_post_imag",
-     "adj_ey_post_real", "adj_ey_post_imag", "adj_ez_post_real", "adj_ez_post_imag", "ey_curl",
-     "ez_curl"},
-    {"adj_hy_mid_real", "adj_hy_mid_imag", "adj_hy_post_real", "adj_hy_post_imag",
-     "adj_ex_post_real", "adj_ex_post_imag", "adj_ez_post_real", "adj_ez_post_imag", "ex_curl",
-     "ez_curl"},
-    {"adj_hz_mid_real", "adj_hz_mid_imag", "adj_hz_post_real", "adj_hz_post_imag",
-     "adj_ex_post_real", "adj_ex_post_imag", "adj_ey_post_real", "adj_ey_post_imag", "ex_curl",
-     "ey_curl"},
-};
-
-// Tensor checks of the Bloch E-to-H transpose before its stencil tests.
-void check_bloch_electric_to_h_groups(
-    const torch::stable::Tensor& mid_re, const torch::stable::Tensor& mid_im,
-    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
-    const torch::stable::Tensor& first_re, const torch::stable::Tensor& first_im,
-    const torch::stable::Tensor& second_re, const torch::stable::Tensor& second_im,
-    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
-    const bloch_electric_to_h_names& names) {
-  check_field(mid_re, names.mid_real);
-  check_matching_field(mid_re, mid_im, names.mid_imag);
-  check_matching_field(mid_re, post_re, names.post_real);
-  check_matching_field(mid_re, post_im, names.post_imag);
-  check_field(first_re, names.first_real);
-  check_matching_field(first_re, first_im, names.first_imag);
-  check_matching_field(first_re, first_curl, names.first_curl);
-  check_field(second_re, names.second_real);
-  check_matching_field(second_re, second_im, names.second_imag);
-  check_matching_field(second_re, second_curl, names.second_curl);
-}
-
-// Whether `partner` has the sizes of `h` with one more along `axis`.
-bool bloch_stencil_matches(const torch::stable::Tensor& h, const torch::stable::Tensor& partner,
-                           int axis) {
-  for (int a = 0; a < 3; ++a) {
-    if (partner.size(a) != h.size(a) + (a == axis ? 1 : 0)) return false;
-  }
-  return true;
-}
-
-template <int C>
-void launch_reverse_electric_to_h_bloch(
-    torch::stable::Tensor mid_re, torch::stable::Tensor mid_im,
-    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
-    const torch::stable::Tensor& first_re, const torch::stable::Tensor& first_im,
-    const torch::stable::Tensor& second_re, const torch::stable::Tensor& second_im,
-    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
-    double cos_low, double sin_low, double cos_high, double sin_high,
-    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high) {
-  fdtd_device_guard guard(mid_re.get_device_index());
-  const Shape3D hs = shape3d_of(mid_re);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(mid_re.size(0), mid_re.size(1), mid_re.size(2), block);
-  // The first partner wraps along the higher axis, the second along the lower one.
-  launch_kernel<reverse_electric_to_h_bloch_kernel<C>>(
-      grid, block, 0, stream, hs, shape3d_of(first_re), shape3d_of(second_re), out_f32(mid_re),
-      out_f32(mid_im), in_f32(post_re), in_f32(post_im), in_f32(first_re), in_f32(first_im),
-      in_f32(second_re), in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(cos_high),
-      f32(sin_high), f32(cos_low), f32(sin_low), in_f32(inv_high), in_f32(inv_low));
-}
-
-// Argument names of the Bloch H-to-E transpose of each E component, in schema order (the
-// phase scalars have none).
-struct bloch_magnetic_to_e_names {
-  const char* prev_real;
-  const char* prev_imag;
-  const char* grad_eps;
-  const char* post_real;
-  const char* post_imag;
-  const char* adj_first_real;
-  const char* adj_first_imag;
-  const char* adj_second_real;
-  const char* adj_second_imag;
-  const char* decay;
-  const char* curl;
-  const char* eps;
-  const char* first_real;
-  const char* first_imag;
-  const char* second_real;
-  const char* second_imag;
-  const char* first_curl;
-  const char* second_curl;
-  const char* inv_low_e;
-  const char* inv_high_e;
-  const char* inv_low_h;
-  const char* inv_high_h;
-};
-
-constexpr bloch_magnetic_to_e_names kBlochMagneticToENames[3] = {
-    {"adj_ex_prev_real", "adj_ex_prev_imag", "grad_eps_ex",     "adj_ex_post_real",
-     "adj_ex_post_imag", "adj_hy_mid_real",  "adj_hy_mid_imag", "adj_hz_mid_real",
-     "adj_hz_mid_imag",  "ex_decay",         "ex_curl",         "eps_ex",
-     "hy_mid_real",      "hy_mid_imag",      "hz_mid_real",     "hz_mid_imag",
-     "hy_curl",          "hz_curl",          "inv_dy_e",        "inv_dz_e",
-     "inv_dy_h",         "inv_dz_h"},
-    {"adj_ey_prev_real", "adj_ey_prev_imag", "grad_eps_ey",     "adj_ey_post_real",
-     "adj_ey_post_imag", "adj_hx_mid_real",  "adj_hx_mid_imag", "adj_hz_mid_real",
-     "adj_hz_mid_imag",  "ey_decay",         "ey_curl",         "eps_ey",
-     "hx_mid_real",      "hx_mid_imag",      "hz_mid_real",     "hz_mid_imag",
-     "hx_curl",          "hz_curl",          "inv_dx_e",        "inv_dz_e",
-     "inv_dx_h",         "inv_dz_h"},
-    {"adj_ez_prev_real", "adj_ez_prev_imag", "grad_eps_ez",     "adj_ez_post_real",
-     "adj_ez_post_imag", "adj_hx_mid_real",  "adj_hx_mid_imag", "adj_hy_mid_real",
-     "adj_hy_mid_imag",  "ez_decay",         "ez_curl",         "eps_ez",
-     "hx_mid_real",      "hx_mid_imag",      "hy_mid_real",     "hy_mid_imag",
-     "hx_curl",          "hy_curl",          "inv_dx_e",        "inv_dy_e",
-     "inv_dx_h",         "inv_dy_h"},
-};
-
-template <int C>
-void launch_reverse_magnetic_to_e_bloch(
-    torch::stable::Tensor prev_re, torch::stable::Tensor prev_im, torch::stable::Tensor grad_eps,
-    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
-    const torch::stable::Tensor& adj_first_re, const torch::stable::Tensor& adj_first_im,
-    const torch::stable::Tensor& adj_second_re, const torch::stable::Tensor& adj_second_im,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& eps, const torch::stable::Tensor& first_re,
-    const torch::stable::Tensor& first_im, const torch::stable::Tensor& second_re,
-    const torch::stable::Tensor& second_im, const torch::stable::Tensor& first_curl,
-    const torch::stable::Tensor& second_curl, double cos_low, double sin_low, double cos_high,
-    double sin_high, const torch::stable::Tensor& inv_low_e,
-    const torch::stable::Tensor& inv_high_e, const torch::stable::Tensor& inv_low_h,
-    const torch::stable::Tensor& inv_high_h) {
-  const auto& names = kBlochMagneticToENames[C];
-  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
-  check_field(prev_re, names.prev_real);
-  check_matching_field(prev_re, prev_im, names.prev_imag);
-  check_matching_field(prev_re, grad_eps, names.grad_eps);
-  check_matching_field(prev_re, post_re, names.post_real);
-  check_matching_field(prev_re, post_im, names.post_imag);
-  check_matching_field(prev_re, decay, names.decay);
-  check_matching_field(prev_re, curl, names.curl);
-  check_matching_field(prev_re, eps, names.eps);
-  check_field(first_re, names.first_real);
-  check_matching_field(first_re, first_im, names.first_imag);
-  check_matching_field(first_re, adj_first_re, names.adj_first_real);
-  check_matching_field(first_re, adj_first_im, names.adj_first_imag);
-  check_matching_field(first_re, first_curl, names.first_curl);
-  check_field(second_re, names.second_real);
-  check_matching_field(second_re, second_im, names.second_imag);
-  check_matching_field(second_re, adj_second_re, names.adj_second_real);
-  check_matching_field(second_re, adj_second_im, names.adj_second_imag);
-  check_matching_field(second_re, second_curl, names.second_curl);
-  check_spacing_vector(prev_re, inv_low_e, kLo, names.inv_low_e);
-  check_spacing_vector(prev_re, inv_high_e, kHi, names.inv_high_e);
-  check_spacing_vector(second_re, inv_low_h, kLo, names.inv_low_h);
-  check_spacing_vector(first_re, inv_high_h, kHi, names.inv_high_h);
-  fdtd_device_guard guard(prev_re.get_device_index());
-  const Shape3D es = shape3d_of(prev_re);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(prev_re.size(0), prev_re.size(1), prev_re.size(2), block);
-  launch_kernel<reverse_magnetic_to_e_bloch_kernel<C>>(
-      grid, block, 0, stream, es, shape3d_of(first_re), shape3d_of(second_re), out_f32(prev_re),
-      out_f32(prev_im), out_f32(grad_eps), in_f32(post_re), in_f32(post_im), in_f32(adj_first_re),
-      in_f32(adj_first_im), in_f32(adj_second_re), in_f32(adj_second_im), in_f32(decay),
-      in_f32(curl), in_f32(eps), in_f32(first_re), in_f32(first_im), in_f32(second_re),
-      in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(cos_high), f32(sin_high),
-      f32(cos_low), f32(sin_low), in_f32(inv_high_e), in_f32(inv_low_e), in_f32(inv_high_h),
-      in_f32(inv_low_h));
-}
-
-}  // namespace
-
-void reverse_electric_adjoint_to_hx_bloch_cuda(
-    torch::stable::Tensor adj_hx_mid_real, torch::stable::Tensor adj_hx_mid_imag,
-    const torch::stable::Tensor& adj_hx_post_real, const torch::stable::Tensor& adj_hx_post_imag,
-    const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
-    const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
-    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl, double phase_cos_y,
-    double phase_sin_y, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dy,
-    const torch::stable::Tensor& inv_dz) {
-  check_bloch_electric_to_h_groups(adj_hx_mid_real, adj_hx_mid_imag, adj_hx_post_real,
-                                   adj_hx_post_imag, adj_ey_post_real, adj_ey_post_imag,
-                                   adj_ez_post_real, adj_ez_post_imag, ey_curl, ez_curl,
-                                   kBlochElectricToHNames[0]);
-  FDTD_CHECK(bloch_stencil_matches(adj_hx_mid_real, adj_ey_post_real, 2),
-             "Ey adjoint shape must match Hx Bloch stencil");
-  FDTD_CHECK(bloch_stencil_matches(adj_hx_mid_real, adj_ez_post_real, 1),
-             "Ez adjoint shape must match Hx Bloch stencil");
-  check_spacing_vector(adj_ez_post_real, inv_dy, 1, "inv_dy");
-  check_spacing_vector(adj_ey_post_real, inv_dz, 2, "inv_dz");
-  launch_reverse_electric_to_h_bloch<0>(
-      adj_hx_mid_real, adj_hx_mid_imag, adj_hx_post_real, adj_hx_post_imag, adj_ey_post_real,
-      adj_ey_post_imag, adj_ez_post_real, adj_ez_post_imag, ey_curl, ez_curl, phase_cos_y,
-      phase_sin_y, phase_cos_z, phase_sin_z, inv_dy, inv_dz);
-  check_kernel_launch();
-}
-
-void reverse_electric_adjoint_to_hy_bloch_cuda(
-    torch::stable::Tensor adj_hy_mid_real, torch::stable::Tensor adj_hy_mid_imag,
-    const torch::stable::Tensor& adj_hy_post_real, const torch::stable::Tensor& adj_hy_post_imag,
-    const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
-    const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl, double phase_cos_x,
-    double phase_sin_x, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dz) {
-  check_bloch_electric_to_h_groups(adj_hy_mid_real, adj_hy_mid_imag, adj_hy_post_real,
-                                   adj_hy_post_imag, adj_ex_post_real, adj_ex_post_imag,
-                                   adj_ez_post_real, adj_ez_post_imag, ex_curl, ez_curl,
-                                   kBlochElectricToHNames[1]);
-  FDTD_CHECK(bloch_stencil_matches(adj_hy_mid_real, adj_ex_post_real, 2),
-             "Ex adjoint shape must match Hy Bloch stencil");
-  FDTD_CHECK(bloch_stencil_matches(adj_hy_mid_real, adj_ez_post_real, 0),
-             "Ez adjoint shape must match Hy Bloch stencil");
-  check_spacing_vector(adj_ez_post_real, inv_dx, 0, "inv_dx");
-  check_spacing_vector(adj_ex_post_real, inv_dz, 2, "inv_dz");
-  launch_reverse_electric_to_h_bloch<1>(
-      adj_hy_mid_real, adj_hy_mid_imag, adj_hy_post_real, adj_hy_post_imag, adj_ex_post_real,
-      adj_ex_post_imag, adj_ez_post_real, adj_ez_post_imag, ex_curl, ez_curl, phase_cos_x,
-      phase_sin_x, phase_cos_z, phase_sin_z, inv_dx, inv_dz);
-  check_kernel_launch();
-}
-
-void reverse_electric_adjoint_to_hz_bloch_cuda(
-    torch::stable::Tensor adj_hz_mid_real, torch::stable::Tensor adj_hz_mid_imag,
-    const torch::stable::Tensor& adj_hz_post_real, const torch::stable::Tensor& adj_hz_post_imag,
-    const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
-    const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl, double phase_cos_x,
-    double phase_sin_x, double phase_cos_y, double phase_sin_y, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dy) {
-  check_bloch_electric_to_h_groups(adj_hz_mid_real, adj_hz_mid_imag, adj_hz_post_real,
-                                   adj_hz_post_imag, adj_ex_post_real, adj_ex_post_imag,
-                                   adj_ey_post_real, adj_ey_post_imag, ex_curl, ey_curl,
-                                   kBlochElectricToHNames[2]);
-  FDTD_CHECK(bloch_stencil_matches(adj_hz_mid_real, adj_ex_post_real, 1),
-             "Ex adjoint shape must match Hz Bloch stencil");
-  FDTD_CHECK(bloch_stencil_matches(adj_hz_mid_real, adj_ey_post_real, 0),
-             "Ey adjoint shape must match Hz Bloch stencil");
-  check_spacing_vector(adj_ey_post_real, inv_dx, 0, "inv_dx");
-  check_spacing_vector(adj_ex_post_real, inv_dy, 1, "inv_dy");
-  launch_reverse_electric_to_h_bloch<2>(
-      adj_hz_mid_real, adj_hz_mid_imag, adj_hz_post_real, adj_hz_post_imag, adj_ex_post_real,
-      adj_ex_post_imag, adj_ey_post_real, adj_ey_post_imag, ex_curl, ey_curl, phase_cos_x,
-      phase_sin_x, phase_cos_y, phase_sin_y, inv_dx, inv_dy);
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ex_bloch_cuda(
-    torch::stable::Tensor adj_ex_prev_real, torch::stable::Tensor adj_ex_prev_imag,
-    torch::stable::Tensor grad_eps_ex, const torch::stable::Tensor& adj_ex_post_real,
-    const torch::stable::Tensor& adj_ex_post_imag, const torch::stable::Tensor& adj_hy_mid_real,
-    const torch::stable::Tensor& adj_hy_mid_imag, const torch::stable::Tensor& adj_hz_mid_real,
-    const torch::stable::Tensor& adj_hz_mid_imag, const torch::stable::Tensor& ex_decay,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
-    const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
-    const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
-    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl, double phase_cos_y,
-    double phase_sin_y, double phase_cos_z, double phase_sin_z,
-    const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
-    const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h) {
-  launch_reverse_magnetic_to_e_bloch<0>(
-      adj_ex_prev_real, adj_ex_prev_imag, grad_eps_ex, adj_ex_post_real, adj_ex_post_imag,
-      adj_hy_mid_real, adj_hy_mid_imag, adj_hz_mid_real, adj_hz_mid_imag, ex_decay, ex_curl, eps_ex,
-      hy_mid_real, hy_mid_imag, hz_mid_real, hz_mid_imag, hy_curl, hz_curl, phase_cos_y,
-      phase_sin_y, phase_cos_z, phase_sin_z, inv_dy_e, inv_dz_e, inv_dy_h, inv_dz_h);
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ey_bloch_cuda(
-    torch::stable::Tensor adj_ey_prev_real, torch::stable::Tensor adj_ey_prev_imag,
-    torch::stable::Tensor grad_eps_ey, const torch::stable::Tensor& adj_ey_post_real,
-    const torch::stable::Tensor& adj_ey_post_imag, const torch::stable::Tensor& adj_hx_mid_real,
-    const torch::stable::Tensor& adj_hx_mid_imag, const torch::stable::Tensor& adj_hz_mid_real,
-    const torch::stable::Tensor& adj_hz_mid_imag, const torch::stable::Tensor& ey_decay,
-    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
-    const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
-    const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
-    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl, double phase_cos_x,
-    double phase_sin_x, double phase_cos_z, double phase_sin_z,
-    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
-    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h) {
-  launch_reverse_magnetic_to_e_bloch<1>(
-      adj_ey_prev_real, adj_ey_prev_imag, grad_eps_ey, adj_ey_post_real, adj_ey_post_imag,
-      adj_hx_mid_real, adj_hx_mid_imag, adj_hz_mid_real, adj_hz_mid_imag, ey_decay, ey_curl, eps_ey,
-      hx_mid_real, hx_mid_imag, hz_mid_real, hz_mid_imag, hx_curl, hz_curl, phase_cos_x,
-      phase_sin_x, phase_cos_z, phase_sin_z, inv_dx_e, inv_dz_e, inv_dx_h, inv_dz_h);
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ez_bloch_cuda(
-    torch::stable::Tensor adj_ez_prev_real, torch::stable::Tensor adj_ez_prev_imag,
-    torch::stable::Tensor grad_eps_ez, const torch::stable::Tensor& adj_ez_post_real,
-    const torch::stable::Tensor& adj_ez_post_imag, const torch::stable::Tensor& adj_hx_mid_real,
-    const torch::stable::Tensor& adj_hx_mid_imag, const torch::stable::Tensor& adj_hy_mid_real,
-    const torch::stable::Tensor& adj_hy_mid_imag, const torch::stable::Tensor& ez_decay,
-    const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
-    const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
-    const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
-    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl, double phase_cos_x,
-    double phase_sin_x, double phase_cos_y, double phase_sin_y,
-    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
-    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h) {
-  launch_reverse_magnetic_to_e_bloch<2>(
-      adj_ez_prev_real, adj_ez_prev_imag, grad_eps_ez, adj_ez_post_real, adj_ez_post_imag,
-      adj_hx_mid_real, adj_hx_mid_imag, adj_hy_mid_real, adj_hy_mid_imag, ez_decay, ez_curl, eps_ez,
-      hx_mid_real, hx_mid_imag, hy_mid_real, hy_mid_imag, hx_curl, hy_curl, phase_cos_x,
-      phase_sin_x, phase_cos_y, phase_sin_y, inv_dx_e, inv_dy_e, inv_dx_h, inv_dy_h);
-  check_kernel_launch();
-}
-
-void accumulate_tfsf_scalar_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
-                                                const torch::stable::Tensor& adj_field_patch,
-                                                const torch::stable::Tensor& coeff_patch,
-                                                int64_t sample_index, double component_scale) {
-  check_vector(adj_aux_field, "adj_aux_field");
-  check_field(adj_field_patch, "adj_field_patch");
-  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
-  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
-  FDTD_CHECK(0 <= sample_index && sample_index < adj_aux_field.numel(),
-             "sample_index is out of range");
-  fdtd_device_guard guard(adj_aux_field.get_device_index());
-  const int64_t n = adj_field_patch.numel();
-  cudaStream_t stream = current_cuda_stream();
-  launch_synchronizing_kernel<accumulate_tfsf_scalar_sample_adjoint_kernel>(
-      linear_grid(n, kWideLinearThreads), dim3(kWideLinearThreads, 1, 1), 0, stream, n,
-      i32(adj_field_patch.size(1)), i32(adj_field_patch.size(2)), sample_index,
-      f32(component_scale), out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch));
-  check_kernel_launch();
-}
-
-void accumulate_tfsf_line_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
-                                              const torch::stable::Tensor& adj_field_patch,
-                                              const torch::stable::Tensor& coeff_patch,
-                                              const torch::stable::Tensor& sample_indices,
-                                              int64_t sample_axis_code, double component_scale) {
-  check_vector(adj_aux_field, "adj_aux_field");
-  check_field(adj_field_patch, "adj_field_patch");
-  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
-  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
-  check_int32_vector(sample_indices, "sample_indices");
-  check_same_cuda_device(adj_aux_field, sample_indices, "sample_indices");
-  FDTD_CHECK(static_cast<uint64_t>(sample_axis_code) <= 2u, "sample_axis_code must be in [0, 3)");
-  FDTD_CHECK(sample_indices.numel() == adj_field_patch.size(sample_axis_code),
-             "sample_indices length must match the selected patch axis");
-  fdtd_device_guard guard(adj_aux_field.get_device_index());
-  const int32_t n0 = i32(adj_field_patch.size(0));
-  const int32_t n1 = i32(adj_field_patch.size(1));
-  const int32_t n2 = i32(adj_field_patch.size(2));
-  const int64_t length = adj_aux_field.numel();
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 grid(u32(adj_field_patch.size(sample_axis_code)), 1, 1);
-  const dim3 block(kLineSampleBlockX, kLineSampleBlockY, 1);
-  dispatch_axis(sample_axis_code, [&](auto axis_c) {
-    constexpr int kAxis = decltype(axis_c)::value;
-    launch_synchronizing_kernel<accumulate_tfsf_line_sample_adjoint_kernel<kAxis>>(
-        grid, block, 0, stream, n0, n1, n2, f32(component_scale), out_f32(adj_aux_field),
-        in_f32(adj_field_patch), in_f32(coeff_patch), sample_indices.const_data_ptr<int32_t>(),
-        length);
-  });
-  check_kernel_launch();
-}
-
-void accumulate_tfsf_interpolated_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
-                                                      const torch::stable::Tensor& adj_field_patch,
-                                                      const torch::stable::Tensor& coeff_patch,
-                                                      const torch::stable::Tensor& sample_positions,
-                                                      double origin, double ds,
-                                                      double component_scale) {
-  check_vector(adj_aux_field, "adj_aux_field");
-  check_field(adj_field_patch, "adj_field_patch");
-  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
-  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
-  check_matching_field(adj_field_patch, sample_positions, "sample_positions");
-  fdtd_device_guard guard(adj_aux_field.get_device_index());
-  const int64_t n = adj_field_patch.numel();
-  const int64_t length = adj_aux_field.numel();
-  const float inv_ds = incident_inv_ds(ds);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 grid = linear_grid(n, kLinearThreads);
-  const dim3 block(kLinearThreads, 1, 1);
-  if (length > INT32_MAX) {
-    launch_kernel<accumulate_tfsf_interpolated_sample_adjoint_kernel>(
-        grid, block, 0, stream, n, length, f32(origin), inv_ds, f32(component_scale),
-        out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
-        in_f32(sample_positions));
-  } else {
-    launch_synchronizing_kernel<accumulate_tfsf_interpolated_sample_adjoint_warp_kernel>(
-        grid, block, 0, stream, n, i32(length), f32(origin), inv_ds, f32(component_scale),
-        out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
-        in_f32(sample_positions));
-  }
-  check_kernel_launch();
-}
-
-void reverse_tfsf_auxiliary_electric_cuda(torch::stable::Tensor adj_electric_prev,
-                                          torch::stable::Tensor adj_magnetic_after,
-                                          const torch::stable::Tensor& adj_electric_post,
-                                          const torch::stable::Tensor& electric_decay,
-                                          const torch::stable::Tensor& electric_curl,
-                                          int64_t source_index) {
-  check_vector(adj_electric_prev, "adj_electric_prev");
-  check_matching_vector(adj_electric_prev, adj_electric_post, "adj_electric_post");
-  check_matching_vector(adj_electric_prev, electric_decay, "electric_decay");
-  check_matching_vector(adj_electric_prev, electric_curl, "electric_curl");
-  check_vector(adj_magnetic_after, "adj_magnetic_after");
-  check_same_cuda_device(adj_electric_prev, adj_magnetic_after, "adj_magnetic_after");
-  FDTD_CHECK(adj_magnetic_after.numel() + 1 == adj_electric_prev.numel(),
-             "adj_magnetic_after length must be electric length - 1");
-  fdtd_device_guard guard(adj_electric_prev.get_device_index());
-  const int64_t ne = adj_electric_prev.numel();
-  const int64_t m = adj_magnetic_after.numel();
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel<reverse_tfsf_auxiliary_electric_kernel>(
-      linear_grid(m + 1, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, ne, m,
-      source_index, out_f32(adj_electric_prev), out_f32(adj_magnetic_after),
-      in_f32(adj_electric_post), in_f32(electric_decay), in_f32(electric_curl));
-  check_kernel_launch();
-}
-
-void reverse_tfsf_auxiliary_magnetic_cuda(torch::stable::Tensor adj_electric_prev,
-                                          torch::stable::Tensor adj_magnetic_prev,
-                                          const torch::stable::Tensor& adj_magnetic_after,
-                                          const torch::stable::Tensor& magnetic_decay,
-                                          const torch::stable::Tensor& magnetic_curl) {
-  check_vector(adj_electric_prev, "adj_electric_prev");
-  check_vector(adj_magnetic_prev, "adj_magnetic_prev");
-  check_same_cuda_device(adj_electric_prev, adj_magnetic_prev, "adj_magnetic_prev");
-  check_matching_vector(adj_magnetic_prev, adj_magnetic_after, "adj_magnetic_after");
-  check_matching_vector(adj_magnetic_prev, magnetic_decay, "magnetic_decay");
-  check_matching_vector(adj_magnetic_prev, magnetic_curl, "magnetic_curl");
-  FDTD_CHECK(adj_magnetic_prev.numel() + 1 == adj_electric_prev.numel(),
-             "adj_electric_prev length must be magnetic length + 1");
-  fdtd_device_guard guard(adj_electric_prev.get_device_index());
-  const int64_t ne = adj_electric_prev.numel();
-  const int64_t m = adj_magnetic_prev.numel();
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel<reverse_tfsf_auxiliary_magnetic_kernel>(
-      linear_grid(m + 1, kWideLinearThreads), dim3(kWideLinearThreads, 1, 1), 0, stream, ne, m,
-      out_f32(adj_electric_prev), out_f32(adj_magnetic_prev), in_f32(adj_magnetic_after),
-      in_f32(magnetic_decay), in_f32(magnetic_curl));
-  check_kernel_launch();
-}
-
-namespace {
-
-YeeExtents yee_extents_of(const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
-                          const torch::stable::Tensor& ez) {
-  return {{shape3d_of(ex), shape3d_of(ey), shape3d_of(ez)}};
-}
-
-template <int C>
-void launch_collocate_field_square(const YeeExtents& ye, const torch::stable::Tensor& ex,
-                                   const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
-                                   torch::stable::Tensor& fsq) {
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(fsq.size(0), fsq.size(1), fsq.size(2), block);
-  launch_kernel<collocate_field_square_kernel<C>>(grid, block, 0, stream, ye, in_f32(ex),
-                                                  in_f32(ey), in_f32(ez), out_f32(fsq));
-}
-
-template <int C>
-void launch_collocation_transpose(const YeeExtents& ye, const torch::stable::Tensor& g,
-                                  const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
-                                  const torch::stable::Tensor& ez, torch::stable::Tensor& adj_ex,
-                                  torch::stable::Tensor& adj_ey, torch::stable::Tensor& adj_ez) {
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(g.size(0), g.size(1), g.size(2), block);
-  launch_kernel<collocation_transpose_kernel<C>>(grid, block, 0, stream, ye, in_f32(g), in_f32(ex),
-                                                 in_f32(ey), in_f32(ez), out_f32(adj_ex),
-                                                 out_f32(adj_ey), out_f32(adj_ez));
-}
-
-template <auto Kernel>
-void launch_full_aniso_curl_adjoint(const YeeExtents& ye, const torch::stable::Tensor& adj_first,
-                                    const torch::stable::Tensor& coeff_first,
-                                    const torch::stable::Tensor& adj_second,
-                                    const torch::stable::Tensor& coeff_second,
-                                    torch::stable::Tensor& out) {
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(out.size(0), out.size(1), out.size(2), block);
-  launch_kernel<Kernel>(grid, block, 0, stream, ye, in_f32(adj_first), in_f32(coeff_first),
-                        in_f32(adj_second), in_f32(coeff_second), out_f32(out));
-}
-
-// Launcher of the difference adjoints along `axis`, forward or backward form; the caller runs
-// the launch check.
-template <bool Forward>
-void launch_accumulate_diff_adjoint(torch::stable::Tensor& field_grad,
-                                    const torch::stable::Tensor& diff_grad, int64_t axis,
-                                    const torch::stable::Tensor& inv_delta) {
-  cudaStream_t stream = current_cuda_stream();
-  const Shape3D a = shape3d_of(field_grad);
-  const Shape3D b = shape3d_of(diff_grad);
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(field_grad.size(0), field_grad.size(1), field_grad.size(2), block);
-  dispatch_axis(axis, [&](auto axis_c) {
-    constexpr int kAxis = decltype(axis_c)::value;
-    launch_kernel<accumulate_diff_adjoint_kernel<kAxis, Forward>>(
-        grid, block, 0, stream, a.n[0], a.n[1], a.n[2], b.n[0], b.n[1], b.n[2], in_f32(inv_delta),
-        out_f32(field_grad), in_f32(diff_grad));
-  });
-}
-
-}  // namespace
-
-void collocate_field_square_cuda(torch::stable::Tensor fsq_ex, torch::stable::Tensor fsq_ey,
-                                 torch::stable::Tensor fsq_ez, const torch::stable::Tensor& ex,
-                                 const torch::stable::Tensor& ey, const torch::stable::Tensor& ez) {
-  check_field(fsq_ex, "fsq_ex");
-  check_matching_field(fsq_ex, ex, "ex");
-  check_field(fsq_ey, "fsq_ey");
-  check_matching_field(fsq_ey, ey, "ey");
-  check_field(fsq_ez, "fsq_ez");
-  check_matching_field(fsq_ez, ez, "ez");
-  fdtd_device_guard guard(fsq_ex.get_device_index());
-  const YeeExtents ye = yee_extents_of(ex, ey, ez);
-  launch_collocate_field_square<0>(ye, ex, ey, ez, fsq_ex);
-  launch_collocate_field_square<1>(ye, ex, ey, ez, fsq_ey);
-  launch_collocate_field_square<2>(ye, ex, ey, ez, fsq_ez);
-  check_kernel_launch();
-}
-
-void collocation_transpose_cuda(torch::stable::Tensor adj_ex, torch::stable::Tensor adj_ey,
-                                torch::stable::Tensor adj_ez, const torch::stable::Tensor& g_ex,
-                                const torch::stable::Tensor& g_ey,
-                                const torch::stable::Tensor& g_ez, const torch::stable::Tensor& ex,
-                                const torch::stable::Tensor& ey, const torch::stable::Tensor& ez) {
-  check_field(adj_ex, "adj_ex");
-  check_matching_field(adj_ex, ex, "ex");
-  check_matching_field(adj_ex, g_ex, "g_ex");
-  check_field(adj_ey, "adj_ey");
-  check_matching_field(adj_ey, ey, "ey");
-  check_matching_field(adj_ey, g_ey, "g_ey");
-  check_field(adj_ez, "adj_ez");
-  check_matching_field(adj_ez, ez, "ez");
-  check_matching_field(adj_ez, g_ez, "g_ez");
-  fdtd_device_guard guard(adj_ex.get_device_index());
-  const YeeExtents ye = yee_extents_of(ex, ey, ez);
-  launch_collocation_transpose<0>(ye, g_ex, ex, ey, ez, adj_ex, adj_ey, adj_ez);
-  launch_collocation_transpose<1>(ye, g_ey, ex, ey, ez, adj_ex, adj_ey, adj_ez);
-  launch_collocation_transpose<2>(ye, g_ez, ex, ey, ez, adj_ex, adj_ey, adj_ez);
-  check_kernel_launch();
-}
-
-void full_aniso_curl_adjoint_cuda(
-    torch::stable::Tensor adj_curl_x, torch::stable::Tensor adj_curl_y,
-    torch::stable::Tensor adj_curl_z, const torch::stable::Tensor& adj_ex,
-    const torch::stable::Tensor& adj_ey, const torch::stable::Tensor& adj_ez,
-    const torch::stable::Tensor& coeff_ex_y, const torch::stable::Tensor& coeff_ex_z,
-    const torch::stable::Tensor& coeff_ey_x, const torch::stable::Tensor& coeff_ey_z,
-    const torch::stable::Tensor& coeff_ez_x, const torch::stable::Tensor& coeff_ez_y) {
-  check_field(adj_curl_x, "adj_curl_x");
-  check_matching_field(adj_curl_x, adj_ex, "adj_ex");
-  check_matching_field(adj_curl_x, coeff_ex_y, "coeff_ex_y");
-  check_matching_field(adj_curl_x, coeff_ex_z, "coeff_ex_z");
-  check_field(adj_curl_y, "adj_curl_y");
-  check_matching_field(adj_curl_y, adj_ey, "adj_ey");
-  check_matching_field(adj_curl_y, coeff_ey_x, "coeff_ey_x");
-  check_matching_field(adj_curl_y, coeff_ey_z, "coeff_ey_z");
-  check_field(adj_curl_z, "adj_curl_z");
-  check_matching_field(adj_curl_z, adj_ez, "adj_ez");
-  check_matching_field(adj_curl_z, coeff_ez_x, "coeff_ez_x");
-  check_matching_field(adj_curl_z, coeff_ez_y, "coeff_ez_y");
-  fdtd_device_guard guard(adj_curl_x.get_device_index());
-  const YeeExtents ye = yee_extents_of(adj_ex, adj_ey, adj_ez);
-  launch_full_aniso_curl_adjoint<full_aniso_curl_x_adjoint_kernel>(ye, adj_ey, coeff_ey_x, adj_ez,
-                                                                   coeff_ez_x, adj_curl_x);
-  launch_full_aniso_curl_adjoint<full_aniso_curl_y_adjoint_kernel>(ye, adj_ex, coeff_ex_y, adj_ez,
-                                                                   coeff_ez_y, adj_curl_y);
-  launch_full_aniso_curl_adjoint<full_aniso_curl_z_adjoint_kernel>(ye, adj_ex, coeff_ex_z, adj_ey,
-                                                                   coeff_ey_z, adj_curl_z);
-  check_kernel_launch();
-}
-
-void seed_inject_dense_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
-                            const torch::stable::Tensor& grad_imag,
-                            const torch::stable::Tensor& cos_pack,
-                            const torch::stable::Tensor& sin_pack, int64_t step) {
-  check_field(adj_field, "adj_field");
-  check_float32_tensor(grad_real, "grad_real");
-  check_contiguous_tensor(grad_real, "grad_real");
-  check_float32_tensor(grad_imag, "grad_imag");
-  check_contiguous_tensor(grad_imag, "grad_imag");
-  FDTD_CHECK(grad_real.dim() == 4, "grad_real must be a contiguous 4D (entry, nx, ny, nz) tensor");
-  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
-  FDTD_CHECK(grad_real.size(1) == adj_field.size(0) && grad_real.size(2) == adj_field.size(1) &&
-                 grad_real.size(3) == adj_field.size(2),
-             "grad_real spatial dims must match adj_field");
-  check_same_cuda_device(adj_field, grad_real, "grad_real");
-  check_same_cuda_device(adj_field, grad_imag, "grad_imag");
-  const int64_t entries = grad_real.size(0);
-  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
-  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
-  check_seed_schedule_pair(cos_pack, sin_pack);
-  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
-  check_same_cuda_device(adj_field, sin_pack, "sin_pack");
-  if (entries == 0) return;
-  fdtd_device_guard guard(adj_field.get_device_index());
-  const Shape3D fs = shape3d_of(adj_field);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(adj_field.size(0), adj_field.size(1), adj_field.size(2), block);
-  launch_kernel<seed_inject_dense_kernel>(grid, block, 0, stream, fs.n[0], fs.n[1], fs.n[2],
-                                          i32(entries), i32(cos_pack.size(1)), i32(step),
-                                          out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
-                                          in_f32(cos_pack), in_f32(sin_pack));
-  check_kernel_launch();
-}
-
-void seed_inject_point_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
-                            const torch::stable::Tensor& grad_imag,
-                            const torch::stable::Tensor& point_i,
-                            const torch::stable::Tensor& point_j,
-                            const torch::stable::Tensor& point_k,
-                            const torch::stable::Tensor& cos_pack,
-                            const torch::stable::Tensor& sin_pack, int64_t step) {
-  check_field(adj_field, "adj_field");
-  check_float32_tensor(grad_real, "grad_real");
-  check_contiguous_tensor(grad_real, "grad_real");
-  check_float32_tensor(grad_imag, "grad_imag");
-  check_contiguous_tensor(grad_imag, "grad_imag");
-  FDTD_CHECK(grad_real.dim() == 2, "grad_real must be a contiguous 2D (entry, point) tensor");
-  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
-  check_int32_vector(point_i, "point_i");
-  check_int32_vector(point_j, "point_j");
-  check_int32_vector(point_k, "point_k");
-  const int64_t points = grad_real.size(1);
-  FDTD_CHECK(point_i.numel() == points, "point_i length must match the point gradient batch");
-  FDTD_CHECK(point_j.numel() == points, "point_j length must match the point gradient batch");
-  FDTD_CHECK(point_k.numel() == points, "point_k length must match the point gradient batch");
-  check_same_cuda_device(adj_field, grad_real, "grad_real");
-  check_same_cuda_device(adj_field, point_i, "point_i");
-  const int64_t entries = grad_real.size(0);
-  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
-  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
-  check_seed_schedule_pair(cos_pack, sin_pack);
-  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
-  if (entries == 0 || points == 0) return;
-  fdtd_device_guard guard(adj_field.get_device_index());
-  const Shape3D fs = shape3d_of(adj_field);
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel<seed_inject_point_kernel<int32_t>>(
-      linear_grid(points, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, i32(points),
-      i32(entries), i32(cos_pack.size(1)), i32(step), u32(fs.n[0]), u32(fs.n[1]), u32(fs.n[2]),
-      out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag), point_i.const_data_ptr<int32_t>(),
-      point_j.const_data_ptr<int32_t>(), point_k.const_data_ptr<int32_t>(), in_f32(cos_pack),
-      in_f32(sin_pack));
-  check_kernel_launch();
-}
-
-void seed_inject_plane_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
-                            const torch::stable::Tensor& grad_imag,
-                            const torch::stable::Tensor& cos_pack,
-                            const torch::stable::Tensor& sin_pack, int64_t axis,
-                            int64_t plane_index, int64_t step) {
-  check_field(adj_field, "adj_field");
-  check_float32_tensor(grad_real, "grad_real");
-  check_contiguous_tensor(grad_real, "grad_real");
-  check_float32_tensor(grad_imag, "grad_imag");
-  check_contiguous_tensor(grad_imag, "grad_imag");
-  FDTD_CHECK(grad_real.dim() == 3,
-             "grad_real must be a contiguous 3D (entry, plane_h, plane_w) tensor");
-  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
-  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be 0, 1, or 2");
-  FDTD_CHECK(plane_index >= 0 && plane_index < adj_field.size(axis), "plane_index is out of range");
-  const int64_t rows = plane_rows(axis, adj_field.size(0), adj_field.size(1), adj_field.size(2));
-  const int64_t columns =
-      plane_columns(axis, adj_field.size(0), adj_field.size(1), adj_field.size(2));
-  FDTD_CHECK(grad_real.size(1) == rows && grad_real.size(2) == columns,
-             "grad_real plane dims must match the selected plane");
-  check_same_cuda_device(adj_field, grad_real, "grad_real");
-  const int64_t entries = grad_real.size(0);
-  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
-  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
-  check_seed_schedule_pair(cos_pack, sin_pack);
-  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
-  if (entries == 0) return;
-  fdtd_device_guard guard(adj_field.get_device_index());
-  const uint32_t nx = u32(adj_field.size(0));
-  const uint32_t ny = u32(adj_field.size(1));
-  const uint32_t nz = u32(adj_field.size(2));
-  const uint32_t a_extent = plane_columns(axis, nx, ny, nz);
-  const uint32_t b_extent = plane_rows(axis, nx, ny, nz);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block(kPlaneSeedColumns, kPlaneSeedRows, 1);
-  const dim3 grid((a_extent + kPlaneSeedColumns - 1) >> 6, (b_extent + kPlaneSeedRows - 1) >> 2, 1);
-  dispatch_axis(axis, [&](auto axis_c) {
-    constexpr int kAxis = decltype(axis_c)::value;
-    launch_kernel<seed_inject_plane_kernel<kAxis>>(
-        grid, block, 0, stream, nx, ny, nz, i32(entries), i32(cos_pack.size(1)), i32(step),
-        i32(plane_index), out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
-        in_f32(cos_pack), in_f32(sin_pack));
-  });
-  check_kernel_launch();
-}
-
-void accumulate_forward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
-                                          const torch::stable::Tensor& diff_grad, int64_t axis,
-                                          const torch::stable::Tensor& inv_delta) {
-  check_field(field_grad, "field_grad");
-  check_field(diff_grad, "diff_grad");
-  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
-  check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
-  fdtd_device_guard guard(field_grad.get_device_index());
-  launch_accumulate_diff_adjoint<true>(field_grad, diff_grad, axis, inv_delta);
-  check_kernel_launch();
-}
-
-void accumulate_backward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
-                                           const torch::stable::Tensor& diff_grad, int64_t axis,
-                                           const torch::stable::Tensor& inv_delta) {
-  check_field(field_grad, "field_grad");
-  check_field(diff_grad, "diff_grad");
-  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
-  check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
-  fdtd_device_guard guard(field_grad.get_device_index());
-  launch_accumulate_diff_adjoint<false>(field_grad, diff_grad, axis, inv_delta);
-  check_kernel_launch();
-}
-
-void accumulate_in_place_cuda(torch::stable::Tensor dst, const torch::stable::Tensor& src) {
-  check_float32_tensor(dst, "dst");
-  check_contiguous_tensor(dst, "dst");
-  check_float32_tensor(src, "src");
-  check_contiguous_tensor(src, "src");
-  check_same_cuda_device(dst, src, "src");
-  FDTD_CHECK(src.numel() == dst.numel(), "src must match dst element count");
-  fdtd_device_guard guard(dst.get_device_index());
-  const int64_t n = dst.numel();
-  if (n == 0) return;
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel<accumulate_in_place_kernel>(linear_grid(n, kWideLinearThreads),
-                                            dim3(kWideLinearThreads, 1, 1), 0, stream, n,
-                                            out_f32(dst), in_f32(src));
-  check_kernel_launch();
-}
-
-// ======== Launchers: reverse CPML steps and dispersive recursions ========
-
-namespace {
-
-using stable_tensor = torch::stable::Tensor;
-
-// Axis of component `component`: 0 selects x, 1 selects y, any other value z.
-int reverse_component_axis(int32_t component) {
-  return component == 0 ? 0 : (component == 1 ? 1 : 2);
-}
-
-// The reverse CPML kernels read each coefficient vector of a derivative axis at every index of
-// the component along that axis.
-void check_cpml_vector_coverage(const fdtd_tensor& field, const fdtd_tensor& vector, int64_t axis,
-                                const char* name) {
-  FDTD_CHECK(vector.size(0) >= field.size(axis), name,
-             " must cover the component's extent along its axis");
-}
-
-// A computed node reads its H partner at its own indices and one step lower along the
-// difference axis, only away from the faces of that axis: the partner needs the component's
-// extent on the other two axes and one less along the difference axis.
-void check_partner_coverage(const fdtd_tensor& field, const fdtd_tensor& partner,
-                            int64_t difference_axis, const char* name) {
-  for (int64_t d = 0; d < 3; ++d) {
-    const int64_t extent = field.size(d);
-    const int64_t needed = d == difference_axis ? (extent > 0 ? extent - 1 : 0) : extent;
-    FDTD_CHECK(partner.size(d) >= needed, name,
-               " does not cover the H partner samples of the component");
-  }
-}
-
-// The tensors of one reverse CPML E step that every policy shares, in kernel order.
-struct reverse_cpml_tensors {
-  stable_tensor& adj_prev;
-  stable_tensor& adj_psi_pos_prev;
-  stable_tensor& adj_psi_neg_prev;
-  stable_tensor& adj_d_pos;
-  stable_tensor& adj_d_neg;
-  const fdtd_tensor& adj_post;
-  const fdtd_tensor& adj_psi_pos_post;
-  const fdtd_tensor& adj_psi_neg_post;
-  const fdtd_tensor& psi_pos;
-  const fdtd_tensor& psi_neg;
-  const fdtd_tensor& b_pos;
-  const fdtd_tensor& c_pos;
-  const fdtd_tensor& inv_kappa_pos;
-  const fdtd_tensor& b_neg;
-  const fdtd_tensor& c_neg;
-  const fdtd_tensor& inv_kappa_neg;
-  const fdtd_tensor& h_pos_mid;
-  const fdtd_tensor& h_neg_mid;
-  const fdtd_tensor& inv_pos;
-  const fdtd_tensor& inv_neg;
-};
-
-// The mends of the reverse CPML E step, after the checks of each launcher: every vector
-// covers the component along its axis and each H partner covers the samples the computed
-// nodes read.
-void check_reverse_cpml_coverage(const reverse_cpml_tensors& t, int32_t component) {
-  const int axis = reverse_component_axis(component);
-  const int pos = (axis + 1) % 3, neg = (axis + 2) % 3;
-  check_cpml_vector_coverage(t.adj_prev, t.b_pos, pos, "b_pos");
-  check_cpml_vector_coverage(t.adj_prev, t.b_neg, neg, "b_neg");
-  check_partner_coverage(t.adj_prev, t.h_pos_mid, pos, "h_pos_mid");
-  check_partner_coverage(t.adj_prev, t.h_neg_mid, neg, "h_neg_mid");
-}
-
-// Checks shared by the linear, conductive and Kerr launchers after their node-shaped groups.
-void check_reverse_cpml_vectors_and_partners(const reverse_cpml_tensors& t) {
-  check_vector(t.b_pos, "b_pos");
-  check_matching_vector(t.b_pos, t.c_pos, "c_pos");
-  check_matching_vector(t.b_pos, t.inv_kappa_pos, "inv_kappa_pos");
-  check_vector(t.b_neg, "b_neg");
-  check_matching_vector(t.b_neg, t.c_neg, "c_neg");
-  check_matching_vector(t.b_neg, t.inv_kappa_neg, "inv_kappa_neg");
-  check_matching_vector(t.b_pos, t.inv_pos, "inv_pos");
-  check_matching_vector(t.b_neg, t.inv_neg, "inv_neg");
-  check_field(t.h_pos_mid, "h_pos_mid");
-  check_field(t.h_neg_mid, "h_neg_mid");
 }
 
 // Launches the reverse CPML E kernel of `component` with `policy` over a validated set of
@@ -3079,6 +3014,52 @@ void reverse_electric_component_cpml_nonlinear_cuda(
                                                    low_mode_b, high_mode_b);
 }
 
+// ---------------------------------------------------------------------------------------
+// Reverse CPML H step: reverse_magnetic_component_h{x,y,z}_cpml
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Transpose of one full-psi CPML update of H component kAxis; every cell alike.
+template <int kAxis>
+__global__ void reverse_magnetic_component_cpml_kernel(
+    int32_t nx, int32_t ny, int32_t nz, float* adj_prev, float* adj_psi_pos_prev,
+    float* adj_psi_neg_prev, float* adj_d_pos, float* adj_d_neg, const float* adj_post,
+    const float* adj_psi_pos_post, const float* adj_psi_neg_post, const float* decay,
+    const float* curl, const float* b_pos, const float* c_pos, const float* inv_kappa_pos,
+    const float* b_neg, const float* c_neg, const float* inv_kappa_neg) {
+  constexpr int kPos = (kAxis + 1) % 3;
+  constexpr int kNeg = (kAxis + 2) % 3;
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
+                            static_cast<uint32_t>(nz)};
+  if (i >= size[0] || j >= size[1] || k >= size[2]) return;
+  const uint32_t index[3] = {i, j, k};
+  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
+  const uint32_t u = index[kPos], v = index[kNeg];
+
+  const float a_post = __ldg(adj_post + x);
+  const float adj_curl = a_post * (-__ldg(curl + x));
+  const float adj_psi_pos_new = __ldg(adj_psi_pos_post + x) + adj_curl;
+  const float adj_psi_neg_new = __ldg(adj_psi_neg_post + x) - adj_curl;
+  const float out_prev = a_post * __ldg(decay + x);
+  const float out_psi_pos = adj_psi_pos_new * __ldg(b_pos + u);
+  const float out_psi_neg = adj_psi_neg_new * __ldg(b_neg + v);
+  const float out_d_pos =
+      fmaf(adj_psi_pos_new, __ldg(c_pos + u), adj_curl * __ldg(inv_kappa_pos + u));
+  const float out_d_neg = adj_psi_neg_new * __ldg(c_neg + v) - adj_curl * __ldg(inv_kappa_neg + v);
+
+  adj_prev[x] = out_prev;
+  adj_psi_pos_prev[x] = out_psi_pos;
+  adj_psi_neg_prev[x] = out_psi_neg;
+  adj_d_pos[x] = out_d_pos;
+  adj_d_neg[x] = out_d_neg;
+}
+
+}  // namespace
+
 void launch_reverse_magnetic_component_cpml(
     int component, torch::stable::Tensor adj_prev, torch::stable::Tensor adj_psi_pos_prev,
     torch::stable::Tensor adj_psi_neg_prev, torch::stable::Tensor adj_d_pos,
@@ -3169,6 +3150,65 @@ void reverse_magnetic_component_hz_cpml_cuda(
                                          inv_kappa_neg);
 }
 
+// ---------------------------------------------------------------------------------------
+// Reverse CPML correction: reverse_cpml_correction
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The correction leaves a tangent face alone whose code holds (0, 1) or zeroes (4) it.
+__device__ __forceinline__ bool correction_skips_face(int32_t code) {
+  const uint32_t c = static_cast<uint32_t>(code);
+  return c == 0u || c == 1u || c == 4u;
+}
+
+// Transpose of the CPML correction of a whole E component along `normal_axis`: the psi
+// adjoint passes through and the difference adjoint is zero except at corrected nodes.
+__global__ void reverse_cpml_correction_kernel(int32_t nx, int32_t ny, int32_t nz,
+                                               float* adj_psi_prev, float* adj_derivative,
+                                               const float* adj_field, const float* adj_psi_post,
+                                               const float* curl, const float* b, const float* c,
+                                               const float* inv_kappa, int32_t normal_axis,
+                                               int32_t tangent_axis, int32_t tangent_low_mode,
+                                               int32_t tangent_high_mode, float sign) {
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
+                            static_cast<uint32_t>(nz)};
+  if (i >= size[0] || j >= size[1] || k >= size[2]) return;
+  const uint32_t index[3] = {i, j, k};
+  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
+  const float a_psi = __ldg(adj_psi_post + x);
+  const uint32_t n = index[normal_axis];
+  const uint32_t t = index[tangent_axis];
+  const uint32_t tangent_size = size[tangent_axis];
+  const bool corrected = !(n < 1u || n + 1u >= size[normal_axis]) &&
+                         !(t == 0u && correction_skips_face(tangent_low_mode)) &&
+                         !(t + 1u == tangent_size && correction_skips_face(tangent_high_mode));
+  // A corrected node's inputs are read with adj_psi_post, before any store (the tensors
+  // never alias); the test depends on the node's index alone.
+  float a_field = 0.0f, cu = 0.0f, bn = 0.0f, cn = 0.0f, kn = 0.0f;
+  if (corrected) {
+    a_field = __ldg(adj_field + x);
+    cu = __ldg(curl + x);
+    bn = __ldg(b + n);
+    cn = __ldg(c + n);
+    kn = __ldg(inv_kappa + n);
+  }
+  if (!corrected) {
+    adj_psi_prev[x] = a_psi;
+    adj_derivative[x] = 0.0f;
+    return;
+  }
+  const float sc = sign * cu;
+  const float a = fmaf(sc, a_field, a_psi);
+  adj_psi_prev[x] = bn * a;
+  adj_derivative[x] = fmaf(a, cn, a_field * (sc * (kn + -1.0f)));
+}
+
+}  // namespace
+
 void reverse_cpml_correction_cuda(
     torch::stable::Tensor adj_psi_prev, torch::stable::Tensor adj_derivative,
     const torch::stable::Tensor& adj_field, const torch::stable::Tensor& adj_psi_post,
@@ -3199,6 +3239,33 @@ void reverse_cpml_correction_cuda(
   check_kernel_launch();
 }
 
+// ---------------------------------------------------------------------------------------
+// Reverse dispersive recursions: reverse_{debye,drude,lorentz}_current,
+// reverse_dispersive_correction
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+__device__ __forceinline__ int64_t linear_thread_index() {
+  return static_cast<int64_t>(blockIdx.x) * static_cast<int64_t>(blockDim.x) + threadIdx.x;
+}
+
+// Transpose of P' = decay*P + drive*E, J' = (P' - P)/dt.
+__global__ void reverse_debye_current_kernel(int64_t n, float* adj_electric_prev,
+                                             float* adj_polarization_prev,
+                                             const float* adj_polarization_post,
+                                             const float* adj_current_post, const float* drive,
+                                             float decay, float inv_dt) {
+  const int64_t t = linear_thread_index();
+  if (t >= n) return;
+  const float u = inv_dt * __ldg(adj_current_post + t);
+  const float g = __ldg(adj_polarization_post + t) + u;
+  adj_electric_prev[t] = fmaf(__ldg(drive + t), g, adj_electric_prev[t]);
+  adj_polarization_prev[t] = fmaf(decay, g, -u) + adj_polarization_prev[t];
+}
+
+}  // namespace
+
 void reverse_debye_current_cuda(torch::stable::Tensor adj_electric_prev,
                                 torch::stable::Tensor adj_polarization_prev,
                                 const torch::stable::Tensor& adj_polarization_post,
@@ -3221,6 +3288,21 @@ void reverse_debye_current_cuda(torch::stable::Tensor adj_electric_prev,
   check_kernel_launch();
 }
 
+namespace {
+
+// Transpose of J' = decay*J + drive*E.
+__global__ void reverse_drude_current_kernel(int64_t n, float* adj_electric_prev,
+                                             float* adj_current_prev, const float* adj_current_post,
+                                             const float* drive, float decay) {
+  const int64_t t = linear_thread_index();
+  if (t >= n) return;
+  const float b = __ldg(adj_current_post + t);
+  adj_electric_prev[t] = fmaf(__ldg(drive + t), b, adj_electric_prev[t]);
+  adj_current_prev[t] = fmaf(decay, b, adj_current_prev[t]);
+}
+
+}  // namespace
+
 void reverse_drude_current_cuda(torch::stable::Tensor adj_electric_prev,
                                 torch::stable::Tensor adj_current_prev,
                                 const torch::stable::Tensor& adj_current_post,
@@ -3238,6 +3320,26 @@ void reverse_drude_current_cuda(torch::stable::Tensor adj_electric_prev,
                                               in_f32(adj_current_post), in_f32(drive), f32(decay));
   check_kernel_launch();
 }
+
+namespace {
+
+// Transpose of J' = drive*E + decay*J - restoring*P, P' = P + dt*J'.
+__global__ void reverse_lorentz_current_kernel(int64_t n, float* adj_electric_prev,
+                                               float* adj_polarization_prev,
+                                               float* adj_current_prev,
+                                               const float* adj_polarization_post,
+                                               const float* adj_current_post, const float* drive,
+                                               float decay, float restoring, float dt) {
+  const int64_t t = linear_thread_index();
+  if (t >= n) return;
+  const float a = __ldg(adj_polarization_post + t);
+  const float g = fmaf(dt, a, __ldg(adj_current_post + t));
+  adj_electric_prev[t] = fmaf(__ldg(drive + t), g, adj_electric_prev[t]);
+  adj_polarization_prev[t] = fmaf(-restoring, g, a) + adj_polarization_prev[t];
+  adj_current_prev[t] = fmaf(decay, g, adj_current_prev[t]);
+}
+
+}  // namespace
 
 void reverse_lorentz_current_cuda(torch::stable::Tensor adj_electric_prev,
                                   torch::stable::Tensor adj_polarization_prev,
@@ -3262,6 +3364,25 @@ void reverse_lorentz_current_cuda(torch::stable::Tensor adj_electric_prev,
       f32(restoring), f32(dt));
   check_kernel_launch();
 }
+
+namespace {
+
+// Transpose of E' = E - dt*J/eps: the current adjoint with the correction's path, and the
+// permittivity gradient dt*adj_E*J/eps^2 added.
+__global__ void reverse_dispersive_correction_kernel(int64_t n, float* adj_current_corrected,
+                                                     float* grad_eps, const float* adj_current_post,
+                                                     const float* adj_electric_post,
+                                                     const float* current, const float* eps,
+                                                     float dt) {
+  const int64_t t = linear_thread_index();
+  if (t >= n) return;
+  const float r = 1.0f / __ldg(eps + t);
+  const float q = (dt * __ldg(adj_electric_post + t)) * r;
+  adj_current_corrected[t] = __ldg(adj_current_post + t) - q;
+  grad_eps[t] = fmaf(r, q * __ldg(current + t), grad_eps[t]);
+}
+
+}  // namespace
 
 void reverse_dispersive_correction_cuda(torch::stable::Tensor adj_current_corrected,
                                         torch::stable::Tensor grad_eps,
