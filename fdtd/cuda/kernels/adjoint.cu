@@ -1,14 +1,26 @@
 // Reverse-mode operators: the transposes of the forward curl, decay, CPML, auxiliary-line and
 // sampling sub-steps, the collocated field square and its transpose, observer seed injection,
 // the difference adjoints and the in-place accumulation of per-step gradients.
+//
+// Reading order: launch shapes and input checkers, the device helpers several families
+// share, then one section per family: its device helpers, kernels, then launchers.
 #include "adjoint.h"
 
+#include "../complex.h"
+#include "../dispatch.h"
+#include "../grid.h"
+#include "../incident.h"
 #include "../launch.h"
+#include "../marshal.h"
 #include "../tensors.h"
 
-namespace {
+#include <cstdint>
 
-// ---- Launch shapes ----
+// ---------------------------------------------------------------------------------------
+// Launch shapes and input checkers
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 [[maybe_unused]] constexpr unsigned int kLinearThreads = 256;
 [[maybe_unused]] constexpr unsigned int kWideLinearThreads = 512;
@@ -36,8 +48,6 @@ namespace {
   return dim3(static_cast<uint32_t>((n + t - 1) / t), 1, 1);
 }
 
-// ---- Input checkers ----
-
 [[maybe_unused]] void check_field(const fdtd_tensor& tensor, const char* name) {
   check_float32_tensor(tensor, name);
   check_contiguous_tensor(tensor, name);
@@ -57,8 +67,8 @@ namespace {
   FDTD_CHECK(tensor.sizes() == reference.sizes(), name, " must match reference shape");
 }
 
-[[maybe_unused]] void check_matching_vector(const fdtd_tensor& reference,
-                                            const fdtd_tensor& tensor, const char* name) {
+[[maybe_unused]] void check_matching_vector(const fdtd_tensor& reference, const fdtd_tensor& tensor,
+                                            const char* name) {
   check_vector(tensor, name);
   check_same_cuda_device(reference, tensor, name);
   FDTD_CHECK(tensor.sizes() == reference.sizes(), name, " must match reference shape");
@@ -87,8 +97,7 @@ namespace {
   check_float32_tensor(pack, name);
   check_contiguous_tensor(pack, name);
   FDTD_CHECK(pack.dim() == 2, name, " must be a contiguous 2D (entry, step) float32 CUDA tensor");
-  FDTD_CHECK(pack.size(0) == entries, name,
-             " entry dimension must match the seed gradient batch");
+  FDTD_CHECK(pack.size(0) == entries, name, " entry dimension must match the seed gradient batch");
   FDTD_CHECK(0 <= step && step < pack.size(1), name, " step index is out of range");
 }
 
@@ -98,27 +107,23 @@ namespace {
   FDTD_CHECK(sin_pack.size(1) == cos_pack.size(1), "sin_pack must match cos_pack shape");
 }
 
-// ======== Kernels: curl, decay, line, collocation, seed and difference adjoints ========
+}  // namespace
 
-// Sizes of a rank-3 tensor, narrowed to 32 bits for the kernels.
-struct Extent3 {
-  int32_t n[3];
-};
+// ---------------------------------------------------------------------------------------
+// Device helpers shared by the families
+// ---------------------------------------------------------------------------------------
 
-Extent3 extent_of(const fdtd_tensor& t) {
-  return {{static_cast<int32_t>(t.size(0)), static_cast<int32_t>(t.size(1)),
-           static_cast<int32_t>(t.size(2))}};
-}
+namespace {
 
 // Element (i, j, k) of a tensor of sizes `e`, formed in 64 bits from the sizes read unsigned.
-__device__ __forceinline__ uint64_t element_at(const Extent3& e, const int32_t (&x)[3]) {
+__device__ __forceinline__ uint64_t element_at(const Shape3D& e, const int32_t (&x)[3]) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(x[0])) * static_cast<uint32_t>(e.n[1]) +
           static_cast<uint32_t>(x[1])) *
              static_cast<uint32_t>(e.n[2]) +
          static_cast<uint32_t>(x[2]);
 }
 
-__device__ __forceinline__ bool inside(const Extent3& e, const int32_t (&x)[3]) {
+__device__ __forceinline__ bool inside(const Shape3D& e, const int32_t (&x)[3]) {
   return x[0] >= 0 && x[0] < e.n[0] && x[1] >= 0 && x[1] < e.n[1] && x[2] >= 0 && x[2] < e.n[2];
 }
 
@@ -129,27 +134,28 @@ __device__ __forceinline__ void thread_node(int32_t (&x)[3]) {
   x[2] = static_cast<int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
 }
 
-__device__ __forceinline__ bool outside_unsigned(const Extent3& e, const int32_t (&x)[3]) {
+__device__ __forceinline__ bool outside_unsigned(const Shape3D& e, const int32_t (&x)[3]) {
   return static_cast<uint32_t>(x[0]) >= static_cast<uint32_t>(e.n[0]) ||
          static_cast<uint32_t>(x[1]) >= static_cast<uint32_t>(e.n[1]) ||
          static_cast<uint32_t>(x[2]) >= static_cast<uint32_t>(e.n[2]);
 }
 
-__device__ __forceinline__ bool outside_signed(const Extent3& e, const int32_t (&x)[3]) {
+__device__ __forceinline__ bool outside_signed(const Shape3D& e, const int32_t (&x)[3]) {
   return x[0] >= e.n[0] || x[1] >= e.n[1] || x[2] >= e.n[2];
 }
 
-// The two axes other than the component's own, lower first. In a curl of component C the
-// partner of component Lo is differenced along Hi and the partner of component Hi along Lo.
-template <int C>
-struct CurlAxes {
-  static constexpr int lo = C == 0 ? 1 : 0;
-  static constexpr int hi = C == 2 ? 1 : 2;
-  // Whether the first partner (component lo) enters the transpose with + at its own index.
-  static constexpr bool first_positive = C != 1;
-};
+// In a curl of component C the partner of the lower other axis (low_other_axis(C)) is
+// differenced along the higher one and the partner of the higher axis along the lower one.
+// Whether the first partner (the lower one) enters the transpose with + at its own index.
+__host__ __device__ constexpr bool curl_first_positive(int component) { return component != 1; }
 
-// ---- Reverse H decay ----
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reverse H decay: reverse_magnetic_adjoint_decay
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 __global__ void reverse_magnetic_decay_kernel(int64_t n, float* adj_prev,
                                               const float* __restrict__ adj_mid,
@@ -159,12 +165,34 @@ __global__ void reverse_magnetic_decay_kernel(int64_t n, float* adj_prev,
   adj_prev[t] = adj_mid[t] * decay[t];
 }
 
-// ---- Reverse standard curl steps ----
+}  // namespace
+
+void reverse_magnetic_adjoint_decay_cuda(torch::stable::Tensor adj_prev,
+                                         const torch::stable::Tensor& adj_mid,
+                                         const torch::stable::Tensor& decay) {
+  check_field(adj_prev, "adj_prev");
+  check_matching_field(adj_prev, adj_mid, "adj_mid");
+  check_matching_field(adj_prev, decay, "decay");
+  fdtd_device_guard guard(adj_prev.get_device_index());
+  const int64_t n = adj_prev.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<reverse_magnetic_decay_kernel>(linear_grid(n, kWideLinearThreads),
+                                               dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+                                               out_f32(adj_prev), in_f32(adj_mid), in_f32(decay));
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Standard curl transposes: reverse_electric_adjoint_to_h{x,y,z}_standard,
+// reverse_magnetic_adjoint_to_e{x,y,z}_standard
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // One E-partner term of the E-to-H transpose at partner node x: +-(curl * inv) * adj. Only
 // nodes inside the partner and interior along both of its tangential axes take part.
 template <int P, int Axis>
-__device__ __forceinline__ float electric_to_h_term(float acc, bool positive, const Extent3& ps,
+__device__ __forceinline__ float electric_to_h_term(float acc, bool positive, const Shape3D& ps,
                                                     const int32_t (&x)[3],
                                                     const float* __restrict__ adj,
                                                     const float* __restrict__ curl,
@@ -180,30 +208,116 @@ __device__ __forceinline__ float electric_to_h_term(float acc, bool positive, co
 
 template <int C>
 __global__ void reverse_electric_to_h_standard_kernel(
-    Extent3 hs, Extent3 fs, Extent3 ss, float* adj_h_mid, const float* __restrict__ adj_h_post,
+    Shape3D hs, Shape3D fs, Shape3D ss, float* adj_h_mid, const float* __restrict__ adj_h_post,
     const float* __restrict__ adj_first_post, const float* __restrict__ adj_second_post,
     const float* __restrict__ first_curl, const float* __restrict__ second_curl,
     const float* __restrict__ inv_first, const float* __restrict__ inv_second) {
-  using A = CurlAxes<C>;
+  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
   if (outside_signed(hs, x)) return;
   const uint64_t h = element_at(hs, x);
   float acc = adj_h_post[h];
-  acc = electric_to_h_term<A::lo, A::hi>(acc, A::first_positive, fs, x, adj_first_post,
-                                          first_curl, inv_first);
-  x[A::hi] += 1;
-  acc = electric_to_h_term<A::lo, A::hi>(acc, !A::first_positive, fs, x, adj_first_post,
-                                          first_curl, inv_first);
-  x[A::hi] -= 1;
-  acc = electric_to_h_term<A::hi, A::lo>(acc, !A::first_positive, ss, x, adj_second_post,
-                                          second_curl, inv_second);
-  x[A::lo] += 1;
-  acc = electric_to_h_term<A::hi, A::lo>(acc, A::first_positive, ss, x, adj_second_post,
-                                          second_curl, inv_second);
-  x[A::lo] -= 1;
+  acc = electric_to_h_term<kLo, kHi>(acc, kFirstPositive, fs, x, adj_first_post, first_curl,
+                                     inv_first);
+  x[kHi] += 1;
+  acc = electric_to_h_term<kLo, kHi>(acc, !kFirstPositive, fs, x, adj_first_post, first_curl,
+                                     inv_first);
+  x[kHi] -= 1;
+  acc = electric_to_h_term<kHi, kLo>(acc, !kFirstPositive, ss, x, adj_second_post, second_curl,
+                                     inv_second);
+  x[kLo] += 1;
+  acc = electric_to_h_term<kHi, kLo>(acc, kFirstPositive, ss, x, adj_second_post, second_curl,
+                                     inv_second);
+  x[kLo] -= 1;
   adj_h_mid[h] = acc;
 }
+
+// Argument names of the standard E-to-H transpose of each H component, in schema order.
+struct electric_to_h_names {
+  const char* mid;
+  const char* post;
+  const char* first_post;
+  const char* second_post;
+  const char* first_curl;
+  const char* second_curl;
+  const char* inv_low;
+  const char* inv_high;
+};
+
+constexpr electric_to_h_names kElectricToHNames[3] = {
+    {"adj_hx_mid", "adj_hx_post", "adj_ey_post", "adj_ez_post", "ey_curl", "ez_curl", "inv_dy",
+     "inv_dz"},
+    {"adj_hy_mid", "adj_hy_post", "adj_ex_post", "adj_ez_post", "ex_curl", "ez_curl", "inv_dx",
+     "inv_dz"},
+    {"adj_hz_mid", "adj_hz_post", "adj_ex_post", "adj_ey_post", "ex_curl", "ey_curl", "inv_dx",
+     "inv_dy"},
+};
+
+// Checks and launch of the E-to-H transpose of H component C. The first partner is the E
+// component of the lower other axis, differenced along the higher one; `inv_low` and
+// `inv_high` are the spacing vectors of the lower and higher other axes.
+template <int C>
+void launch_reverse_electric_to_h_standard(
+    torch::stable::Tensor adj_h_mid, const torch::stable::Tensor& adj_h_post,
+    const torch::stable::Tensor& adj_first_post, const torch::stable::Tensor& adj_second_post,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high) {
+  const auto& names = kElectricToHNames[C];
+  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  check_field(adj_h_mid, names.mid);
+  check_matching_field(adj_h_mid, adj_h_post, names.post);
+  check_field(adj_first_post, names.first_post);
+  check_matching_field(adj_first_post, first_curl, names.first_curl);
+  check_field(adj_second_post, names.second_post);
+  check_matching_field(adj_second_post, second_curl, names.second_curl);
+  check_spacing_vector(adj_second_post, inv_low, kLo, names.inv_low);
+  check_spacing_vector(adj_first_post, inv_high, kHi, names.inv_high);
+  fdtd_device_guard guard(adj_h_mid.get_device_index());
+  const Shape3D hs = shape3d_of(adj_h_mid);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(adj_h_mid.size(0), adj_h_mid.size(1), adj_h_mid.size(2), block);
+  launch_kernel<reverse_electric_to_h_standard_kernel<C>>(
+      grid, block, 0, stream, hs, shape3d_of(adj_first_post), shape3d_of(adj_second_post),
+      out_f32(adj_h_mid), in_f32(adj_h_post), in_f32(adj_first_post), in_f32(adj_second_post),
+      in_f32(first_curl), in_f32(second_curl), in_f32(inv_high), in_f32(inv_low));
+}
+
+}  // namespace
+
+void reverse_electric_adjoint_to_hx_standard_cuda(
+    torch::stable::Tensor adj_hx_mid, const torch::stable::Tensor& adj_hx_post,
+    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_ez_post,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz) {
+  launch_reverse_electric_to_h_standard<0>(adj_hx_mid, adj_hx_post, adj_ey_post, adj_ez_post,
+                                           ey_curl, ez_curl, inv_dy, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hy_standard_cuda(
+    torch::stable::Tensor adj_hy_mid, const torch::stable::Tensor& adj_hy_post,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ez_post,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz) {
+  launch_reverse_electric_to_h_standard<1>(adj_hy_mid, adj_hy_post, adj_ex_post, adj_ez_post,
+                                           ex_curl, ez_curl, inv_dx, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hz_standard_cuda(
+    torch::stable::Tensor adj_hz_mid, const torch::stable::Tensor& adj_hz_post,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ey_post,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy) {
+  launch_reverse_electric_to_h_standard<2>(adj_hz_mid, adj_hz_post, adj_ex_post, adj_ey_post,
+                                           ex_curl, ey_curl, inv_dx, inv_dy);
+  check_kernel_launch();
+}
+
+namespace {
 
 // Zeroed (4) wins over held (0 or 1) on the faces the node lies on.
 struct FaceClass {
@@ -221,7 +335,7 @@ struct FaceClass {
 // H[m] - H[m - 1] of a partner along Axis at the E node x; a difference that would need a
 // sample outside the partner is taken as zero (no read outside the tensor).
 template <int Axis>
-__device__ __forceinline__ float magnetic_difference(const Extent3& ps, int32_t (&x)[3],
+__device__ __forceinline__ float magnetic_difference(const Shape3D& ps, int32_t (&x)[3],
                                                      const float* __restrict__ h) {
   if (!inside(ps, x)) return 0.0f;
   const float upper = h[element_at(ps, x)];
@@ -235,7 +349,7 @@ __device__ __forceinline__ float magnetic_difference(const Extent3& ps, int32_t 
 // One H-partner term of the H-to-E transpose at partner element x: a positive term is fused,
 // a negative one subtracts the rounded product. Elements outside the partner contribute
 // nothing.
-__device__ __forceinline__ float magnetic_to_e_term(float acc, bool positive, const Extent3& ps,
+__device__ __forceinline__ float magnetic_to_e_term(float acc, bool positive, const Shape3D& ps,
                                                     const int32_t (&x)[3], int axis,
                                                     const float* __restrict__ adj,
                                                     const float* __restrict__ h_curl,
@@ -249,45 +363,43 @@ __device__ __forceinline__ float magnetic_to_e_term(float acc, bool positive, co
 // The four H-update transpose terms of an E node, for one or two halves of a complex adjoint.
 template <int C>
 __device__ __forceinline__ void add_magnetic_update_terms(
-    float& acc, int32_t (&x)[3], const Extent3& fs, const Extent3& ss,
+    float& acc, int32_t (&x)[3], const Shape3D& fs, const Shape3D& ss,
     const float* __restrict__ adj_first, const float* __restrict__ adj_second,
     const float* __restrict__ first_curl, const float* __restrict__ second_curl,
     const float* __restrict__ inv_h_first, const float* __restrict__ inv_h_second) {
-  using A = CurlAxes<C>;
-  acc = magnetic_to_e_term(acc, A::first_positive, fs, x, A::hi, adj_first, first_curl,
-                           inv_h_first);
-  x[A::hi] -= 1;
-  acc = magnetic_to_e_term(acc, !A::first_positive, fs, x, A::hi, adj_first, first_curl,
-                           inv_h_first);
-  x[A::hi] += 1;
-  acc = magnetic_to_e_term(acc, !A::first_positive, ss, x, A::lo, adj_second, second_curl,
-                           inv_h_second);
-  x[A::lo] -= 1;
-  acc = magnetic_to_e_term(acc, A::first_positive, ss, x, A::lo, adj_second, second_curl,
-                           inv_h_second);
-  x[A::lo] += 1;
+  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  constexpr bool kFirstPositive = curl_first_positive(C);
+  acc = magnetic_to_e_term(acc, kFirstPositive, fs, x, kHi, adj_first, first_curl, inv_h_first);
+  x[kHi] -= 1;
+  acc = magnetic_to_e_term(acc, !kFirstPositive, fs, x, kHi, adj_first, first_curl, inv_h_first);
+  x[kHi] += 1;
+  acc = magnetic_to_e_term(acc, !kFirstPositive, ss, x, kLo, adj_second, second_curl, inv_h_second);
+  x[kLo] -= 1;
+  acc = magnetic_to_e_term(acc, kFirstPositive, ss, x, kLo, adj_second, second_curl, inv_h_second);
+  x[kLo] += 1;
 }
 
 template <int C>
 __global__ void reverse_magnetic_to_e_standard_kernel(
-    Extent3 es, Extent3 fs, Extent3 ss, float* adj_e_prev, float* grad_eps,
+    Shape3D es, Shape3D fs, Shape3D ss, float* adj_e_prev, float* grad_eps,
     const float* __restrict__ adj_e_post, const float* __restrict__ adj_first_mid,
     const float* __restrict__ adj_second_mid, const float* __restrict__ decay,
     const float* __restrict__ curl, const float* __restrict__ eps,
     const float* __restrict__ first_mid, const float* __restrict__ second_mid,
     const float* __restrict__ first_curl, const float* __restrict__ second_curl,
     const float* __restrict__ inv_e_first, const float* __restrict__ inv_e_second,
-    const float* __restrict__ inv_h_first, const float* __restrict__ inv_h_second,
-    int32_t low_a, int32_t high_a, int32_t low_b, int32_t high_b) {
-  using A = CurlAxes<C>;
+    const float* __restrict__ inv_h_first, const float* __restrict__ inv_h_second, int32_t low_a,
+    int32_t high_a, int32_t low_b, int32_t high_b) {
+  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
   if (outside_unsigned(es, x)) return;
   FaceClass face;
-  if (x[A::lo] == 0) face.apply(low_a);
-  if (x[A::lo] == es.n[A::lo] - 1) face.apply(high_a);
-  if (x[A::hi] == 0) face.apply(low_b);
-  if (x[A::hi] == es.n[A::hi] - 1) face.apply(high_b);
+  if (x[kLo] == 0) face.apply(low_a);
+  if (x[kLo] == es.n[kLo] - 1) face.apply(high_a);
+  if (x[kHi] == 0) face.apply(low_b);
+  if (x[kHi] == es.n[kHi] - 1) face.apply(high_b);
   const uint64_t e = element_at(es, x);
   float acc;
   float grad = 0.0f;
@@ -296,11 +408,9 @@ __global__ void reverse_magnetic_to_e_standard_kernel(
   } else if (face.held) {
     acc = adj_e_post[e];
   } else {
-    const float first_term =
-        magnetic_difference<A::hi>(fs, x, first_mid) * inv_e_first[x[A::hi]];
-    const float second_term =
-        magnetic_difference<A::lo>(ss, x, second_mid) * inv_e_second[x[A::lo]];
-    const float curl_h = A::first_positive ? second_term - first_term : first_term - second_term;
+    const float first_term = magnetic_difference<kHi>(fs, x, first_mid) * inv_e_first[x[kHi]];
+    const float second_term = magnetic_difference<kLo>(ss, x, second_mid) * inv_e_second[x[kLo]];
+    const float curl_h = kFirstPositive ? second_term - first_term : first_term - second_term;
     const float post = adj_e_post[e];
     acc = post * decay[e];
     grad = (curl_h * (curl[e] * (-post))) / eps[e];
@@ -311,29 +421,175 @@ __global__ void reverse_magnetic_to_e_standard_kernel(
   grad_eps[e] = grad;
 }
 
-// ---- Reverse Bloch curl steps ----
+// The reverse step drops the H difference across a face that it neither holds nor zeroes;
+// that is the transpose of a dropped-difference face only, so the periodic (2) and mirrored
+// (5) faces, whose forward differences wrap or mirror H, are rejected. The code is tested as
+// the kernel receives it, narrowed to 32 bits.
+void check_transposed_face_code(int64_t code, const char* name) {
+  const int32_t narrowed = i32(code);
+  FDTD_CHECK(narrowed != 2 && narrowed != 5, name,
+             " must not be 2 (periodic) or 5 (mirrored): the reverse step has no transpose of"
+             " those faces");
+}
 
-struct Complex {
-  float re;
-  float im;
+// Argument names of the standard H-to-E transpose of each E component, in schema order.
+struct magnetic_to_e_names {
+  const char* prev;
+  const char* grad_eps;
+  const char* post;
+  const char* adj_first_mid;
+  const char* adj_second_mid;
+  const char* decay;
+  const char* curl;
+  const char* eps;
+  const char* first_mid;
+  const char* second_mid;
+  const char* first_curl;
+  const char* second_curl;
+  const char* inv_low_e;
+  const char* inv_high_e;
+  const char* inv_low_h;
+  const char* inv_high_h;
 };
 
+constexpr magnetic_to_e_names kMagneticToENames[3] = {
+    {"adj_ex_prev", "grad_eps_ex", "adj_ex_post", "adj_hy_mid", "adj_hz_mid", "ex_decay", "ex_curl",
+     "eps_ex", "hy_mid", "hz_mid", "hy_curl", "hz_curl", "inv_dy_e", "inv_dz_e", "inv_dy_h",
+     "inv_dz_h"},
+    {"adj_ey_prev", "grad_eps_ey", "adj_ey_post", "adj_hx_mid", "adj_hz_mid", "ey_decay", "ey_curl",
+     "eps_ey", "hx_mid", "hz_mid", "hx_curl", "hz_curl", "inv_dx_e", "inv_dz_e", "inv_dx_h",
+     "inv_dz_h"},
+    {"adj_ez_prev", "grad_eps_ez", "adj_ez_post", "adj_hx_mid", "adj_hy_mid", "ez_decay", "ez_curl",
+     "eps_ez", "hx_mid", "hy_mid", "hx_curl", "hy_curl", "inv_dx_e", "inv_dy_e", "inv_dx_h",
+     "inv_dy_h"},
+};
+
+// Checks and launch of the H-to-E transpose of E component C (partners as above).
+template <int C>
+void launch_reverse_magnetic_to_e_standard(
+    torch::stable::Tensor adj_e_prev, torch::stable::Tensor grad_eps,
+    const torch::stable::Tensor& adj_e_post, const torch::stable::Tensor& adj_first_mid,
+    const torch::stable::Tensor& adj_second_mid, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& eps,
+    const torch::stable::Tensor& first_mid, const torch::stable::Tensor& second_mid,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    const torch::stable::Tensor& inv_low_e, const torch::stable::Tensor& inv_high_e,
+    const torch::stable::Tensor& inv_low_h, const torch::stable::Tensor& inv_high_h, int64_t low_a,
+    int64_t high_a, int64_t low_b, int64_t high_b) {
+  const auto& names = kMagneticToENames[C];
+  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  check_field(adj_e_prev, names.prev);
+  check_matching_field(adj_e_prev, grad_eps, names.grad_eps);
+  check_matching_field(adj_e_prev, adj_e_post, names.post);
+  check_matching_field(adj_e_prev, decay, names.decay);
+  check_matching_field(adj_e_prev, curl, names.curl);
+  check_matching_field(adj_e_prev, eps, names.eps);
+  check_field(adj_first_mid, names.adj_first_mid);
+  check_matching_field(adj_first_mid, first_mid, names.first_mid);
+  check_matching_field(adj_first_mid, first_curl, names.first_curl);
+  check_field(adj_second_mid, names.adj_second_mid);
+  check_matching_field(adj_second_mid, second_mid, names.second_mid);
+  check_matching_field(adj_second_mid, second_curl, names.second_curl);
+  check_spacing_vector(adj_e_prev, inv_low_e, kLo, names.inv_low_e);
+  check_spacing_vector(adj_e_prev, inv_high_e, kHi, names.inv_high_e);
+  check_spacing_vector(adj_second_mid, inv_low_h, kLo, names.inv_low_h);
+  check_spacing_vector(adj_first_mid, inv_high_h, kHi, names.inv_high_h);
+  static constexpr const char* face_names[3][2] = {
+      {"x_low_mode", "x_high_mode"}, {"y_low_mode", "y_high_mode"}, {"z_low_mode", "z_high_mode"}};
+  check_transposed_face_code(low_a, face_names[kLo][0]);
+  check_transposed_face_code(high_a, face_names[kLo][1]);
+  check_transposed_face_code(low_b, face_names[kHi][0]);
+  check_transposed_face_code(high_b, face_names[kHi][1]);
+  fdtd_device_guard guard(adj_e_prev.get_device_index());
+  const Shape3D es = shape3d_of(adj_e_prev);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(adj_e_prev.size(0), adj_e_prev.size(1), adj_e_prev.size(2), block);
+  launch_kernel<reverse_magnetic_to_e_standard_kernel<C>>(
+      grid, block, 0, stream, es, shape3d_of(adj_first_mid), shape3d_of(adj_second_mid),
+      out_f32(adj_e_prev), out_f32(grad_eps), in_f32(adj_e_post), in_f32(adj_first_mid),
+      in_f32(adj_second_mid), in_f32(decay), in_f32(curl), in_f32(eps), in_f32(first_mid),
+      in_f32(second_mid), in_f32(first_curl), in_f32(second_curl), in_f32(inv_high_e),
+      in_f32(inv_low_e), in_f32(inv_high_h), in_f32(inv_low_h), i32(low_a), i32(high_a), i32(low_b),
+      i32(high_b));
+}
+
+}  // namespace
+
+void reverse_magnetic_adjoint_to_ex_standard_cuda(
+    torch::stable::Tensor adj_ex_prev, torch::stable::Tensor grad_eps_ex,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_hy_mid,
+    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ex_decay,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
+    const torch::stable::Tensor& hy_mid, const torch::stable::Tensor& hz_mid,
+    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl,
+    const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h,
+    int64_t y_low_mode, int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  launch_reverse_magnetic_to_e_standard<0>(adj_ex_prev, grad_eps_ex, adj_ex_post, adj_hy_mid,
+                                           adj_hz_mid, ex_decay, ex_curl, eps_ex, hy_mid, hz_mid,
+                                           hy_curl, hz_curl, inv_dy_e, inv_dz_e, inv_dy_h, inv_dz_h,
+                                           y_low_mode, y_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ey_standard_cuda(
+    torch::stable::Tensor adj_ey_prev, torch::stable::Tensor grad_eps_ey,
+    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_hx_mid,
+    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ey_decay,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
+    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hz_mid,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  launch_reverse_magnetic_to_e_standard<1>(adj_ey_prev, grad_eps_ey, adj_ey_post, adj_hx_mid,
+                                           adj_hz_mid, ey_decay, ey_curl, eps_ey, hx_mid, hz_mid,
+                                           hx_curl, hz_curl, inv_dx_e, inv_dz_e, inv_dx_h, inv_dz_h,
+                                           x_low_mode, x_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ez_standard_cuda(
+    torch::stable::Tensor adj_ez_prev, torch::stable::Tensor grad_eps_ez,
+    const torch::stable::Tensor& adj_ez_post, const torch::stable::Tensor& adj_hx_mid,
+    const torch::stable::Tensor& adj_hy_mid, const torch::stable::Tensor& ez_decay,
+    const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
+    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hy_mid,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
+  launch_reverse_magnetic_to_e_standard<2>(adj_ez_prev, grad_eps_ez, adj_ez_post, adj_hx_mid,
+                                           adj_hy_mid, ez_decay, ez_curl, eps_ez, hx_mid, hy_mid,
+                                           hx_curl, hy_curl, inv_dx_e, inv_dy_e, inv_dx_h, inv_dy_h,
+                                           x_low_mode, x_high_mode, y_low_mode, y_high_mode);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Bloch curl transposes: reverse_electric_adjoint_to_h{x,y,z}_bloch,
+// reverse_magnetic_adjoint_to_e{x,y,z}_bloch
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
 // p * z and conj(p) * z for a phase pair p = (c, s).
-__device__ __forceinline__ Complex phase_times(float c, float s, Complex z) {
+__device__ __forceinline__ Complex32 phase_times(float c, float s, Complex32 z) {
   return {c * z.re - s * z.im, fmaf(s, z.re, c * z.im)};
 }
 
-__device__ __forceinline__ Complex conj_phase_times(float c, float s, Complex z) {
+__device__ __forceinline__ Complex32 conj_phase_times(float c, float s, Complex32 z) {
   return {fmaf(c, z.re, s * z.im), c * z.im - s * z.re};
 }
 
 // S = fma(x, y, S) per half, y real.
-__device__ __forceinline__ void fused_add(Complex& sum, Complex x, float y) {
+__device__ __forceinline__ void fused_add(Complex32& sum, Complex32 x, float y) {
   sum.re = fmaf(x.re, y, sum.re);
   sum.im = fmaf(x.im, y, sum.im);
 }
 
-__device__ __forceinline__ void fused_sub(Complex& sum, Complex x, float y) {
+__device__ __forceinline__ void fused_sub(Complex32& sum, Complex32 x, float y) {
   sum.re = fmaf(-x.re, y, sum.re);
   sum.im = fmaf(-x.im, y, sum.im);
 }
@@ -341,10 +597,10 @@ __device__ __forceinline__ void fused_sub(Complex& sum, Complex x, float y) {
 // The curl-scaled adjoint of an E partner at index q along Axis, with the curl coefficient
 // negated first when `negate` is set.
 template <int Axis>
-__device__ __forceinline__ Complex scaled_partner(const Extent3& ps, int32_t (&x)[3], int32_t q,
-                                                  bool negate, const float* __restrict__ re,
-                                                  const float* __restrict__ im,
-                                                  const float* __restrict__ curl) {
+__device__ __forceinline__ Complex32 scaled_partner(const Shape3D& ps, int32_t (&x)[3], int32_t q,
+                                                    bool negate, const float* __restrict__ re,
+                                                    const float* __restrict__ im,
+                                                    const float* __restrict__ curl) {
   const int32_t saved = x[Axis];
   x[Axis] = q;
   const uint64_t e = element_at(ps, x);
@@ -356,36 +612,33 @@ __device__ __forceinline__ Complex scaled_partner(const Extent3& ps, int32_t (&x
 // One E partner's share of the Bloch E-to-H transpose at the H element x, including the
 // conjugate-phase images of the wrapped ghost H values.
 template <int Axis>
-__device__ __forceinline__ Complex bloch_partner_sum(bool positive, const Extent3& ps,
-                                                     int32_t (&x)[3],
-                                                     const float* __restrict__ re,
-                                                     const float* __restrict__ im,
-                                                     const float* __restrict__ curl,
-                                                     const float* __restrict__ inv, float pc,
-                                                     float psn) {
+__device__ __forceinline__ Complex32
+bloch_partner_sum(bool positive, const Shape3D& ps, int32_t (&x)[3], const float* __restrict__ re,
+                  const float* __restrict__ im, const float* __restrict__ curl,
+                  const float* __restrict__ inv, float pc, float psn) {
   const int32_t m = x[Axis];
   const int32_t n = ps.n[Axis];
-  Complex sum{0.0f, 0.0f};
+  Complex32 sum{0.0f, 0.0f};
   if (m >= 1) {
-    const Complex a = scaled_partner<Axis>(ps, x, m, false, re, im, curl);
+    const Complex32 a = scaled_partner<Axis>(ps, x, m, false, re, im, curl);
     positive ? fused_add(sum, a, inv[m]) : fused_sub(sum, a, inv[m]);
   }
   if (m + 1 <= n - 2) {
-    const Complex a = scaled_partner<Axis>(ps, x, m + 1, false, re, im, curl);
+    const Complex32 a = scaled_partner<Axis>(ps, x, m + 1, false, re, im, curl);
     positive ? fused_sub(sum, a, inv[m + 1]) : fused_add(sum, a, inv[m + 1]);
   }
   if (m == 0) {
-    const Complex a = scaled_partner<Axis>(ps, x, 0, false, re, im, curl);
+    const Complex32 a = scaled_partner<Axis>(ps, x, 0, false, re, im, curl);
     positive ? fused_add(sum, a, inv[0]) : fused_sub(sum, a, inv[0]);
-    const Complex last = scaled_partner<Axis>(ps, x, n - 1, !positive, re, im, curl);
-    const Complex z = conj_phase_times(pc, psn, last);
+    const Complex32 last = scaled_partner<Axis>(ps, x, n - 1, !positive, re, im, curl);
+    const Complex32 z = conj_phase_times(pc, psn, last);
     sum.re = fmaf(inv[n - 1], z.re, sum.re);
     sum.im = fmaf(inv[n - 1], z.im, sum.im);
   }
   if (m == n - 2) {
-    const Complex first = scaled_partner<Axis>(ps, x, 0, !positive, re, im, curl);
+    const Complex32 first = scaled_partner<Axis>(ps, x, 0, !positive, re, im, curl);
     fused_sub(sum, phase_times(pc, psn, first), inv[0]);
-    const Complex a = scaled_partner<Axis>(ps, x, n - 1, false, re, im, curl);
+    const Complex32 a = scaled_partner<Axis>(ps, x, n - 1, false, re, im, curl);
     positive ? fused_sub(sum, a, inv[n - 1]) : fused_add(sum, a, inv[n - 1]);
   }
   return sum;
@@ -393,33 +646,190 @@ __device__ __forceinline__ Complex bloch_partner_sum(bool positive, const Extent
 
 template <int C>
 __global__ void reverse_electric_to_h_bloch_kernel(
-    Extent3 hs, Extent3 fs, Extent3 ss, float* adj_h_mid_re, float* adj_h_mid_im,
+    Shape3D hs, Shape3D fs, Shape3D ss, float* adj_h_mid_re, float* adj_h_mid_im,
     const float* __restrict__ adj_h_post_re, const float* __restrict__ adj_h_post_im,
     const float* __restrict__ first_re, const float* __restrict__ first_im,
     const float* __restrict__ second_re, const float* __restrict__ second_im,
-    const float* __restrict__ first_curl, const float* __restrict__ second_curl,
-    float first_cos, float first_sin, float second_cos, float second_sin,
-    const float* __restrict__ inv_first, const float* __restrict__ inv_second) {
-  using A = CurlAxes<C>;
+    const float* __restrict__ first_curl, const float* __restrict__ second_curl, float first_cos,
+    float first_sin, float second_cos, float second_sin, const float* __restrict__ inv_first,
+    const float* __restrict__ inv_second) {
+  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
   if (outside_unsigned(hs, x)) return;
   const uint64_t h = element_at(hs, x);
-  const Complex s1 = bloch_partner_sum<A::hi>(A::first_positive, fs, x, first_re, first_im,
-                                              first_curl, inv_first, first_cos, first_sin);
-  const Complex s2 = bloch_partner_sum<A::lo>(!A::first_positive, ss, x, second_re, second_im,
+  const Complex32 s1 = bloch_partner_sum<kHi>(kFirstPositive, fs, x, first_re, first_im, first_curl,
+                                              inv_first, first_cos, first_sin);
+  const Complex32 s2 = bloch_partner_sum<kLo>(!kFirstPositive, ss, x, second_re, second_im,
                                               second_curl, inv_second, second_cos, second_sin);
   adj_h_mid_re[h] = (adj_h_post_re[h] + s1.re) + s2.re;
   adj_h_mid_im[h] = (adj_h_post_im[h] + s1.im) + s2.im;
 }
 
+// Argument names of the Bloch E-to-H transpose of each H component, in schema order.
+struct bloch_electric_to_h_names {
+  const char* mid_real;
+  const char* mid_imag;
+  const char* post_real;
+  const char* post_imag;
+  const char* first_real;
+  const char* first_imag;
+  const char* second_real;
+  const char* second_imag;
+  const char* first_curl;
+  const char* second_curl;
+};
+
+constexpr bloch_electric_to_h_names kBlochElectricToHNames[3] = {
+    {"adj_hx_mid_real", "adj_hx_mid_imag", "adj_hx_post_real", "adj_hx_post_imag",
+     "adj_ey_post_real", "adj_ey_post_imag", "adj_ez_post_real", "adj_ez_post_imag", "ey_curl",
+     "ez_curl"},
+    {"adj_hy_mid_real", "adj_hy_mid_imag", "adj_hy_post_real", "adj_hy_post_imag",
+     "adj_ex_post_real", "adj_ex_post_imag", "adj_ez_post_real", "adj_ez_post_imag", "ex_curl",
+     "ez_curl"},
+    {"adj_hz_mid_real", "adj_hz_mid_imag", "adj_hz_post_real", "adj_hz_post_imag",
+     "adj_ex_post_real", "adj_ex_post_imag", "adj_ey_post_real", "adj_ey_post_imag", "ex_curl",
+     "ey_curl"},
+};
+
+// Tensor checks of the Bloch E-to-H transpose before its stencil tests.
+void check_bloch_electric_to_h_groups(
+    const torch::stable::Tensor& mid_re, const torch::stable::Tensor& mid_im,
+    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
+    const torch::stable::Tensor& first_re, const torch::stable::Tensor& first_im,
+    const torch::stable::Tensor& second_re, const torch::stable::Tensor& second_im,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    const bloch_electric_to_h_names& names) {
+  check_field(mid_re, names.mid_real);
+  check_matching_field(mid_re, mid_im, names.mid_imag);
+  check_matching_field(mid_re, post_re, names.post_real);
+  check_matching_field(mid_re, post_im, names.post_imag);
+  check_field(first_re, names.first_real);
+  check_matching_field(first_re, first_im, names.first_imag);
+  check_matching_field(first_re, first_curl, names.first_curl);
+  check_field(second_re, names.second_real);
+  check_matching_field(second_re, second_im, names.second_imag);
+  check_matching_field(second_re, second_curl, names.second_curl);
+}
+
+// Whether `partner` has the sizes of `h` with one more along `axis`.
+bool bloch_stencil_matches(const torch::stable::Tensor& h, const torch::stable::Tensor& partner,
+                           int axis) {
+  for (int a = 0; a < 3; ++a) {
+    if (partner.size(a) != h.size(a) + (a == axis ? 1 : 0)) return false;
+  }
+  return true;
+}
+
+template <int C>
+void launch_reverse_electric_to_h_bloch(
+    torch::stable::Tensor mid_re, torch::stable::Tensor mid_im,
+    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
+    const torch::stable::Tensor& first_re, const torch::stable::Tensor& first_im,
+    const torch::stable::Tensor& second_re, const torch::stable::Tensor& second_im,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    double cos_low, double sin_low, double cos_high, double sin_high,
+    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high) {
+  fdtd_device_guard guard(mid_re.get_device_index());
+  const Shape3D hs = shape3d_of(mid_re);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(mid_re.size(0), mid_re.size(1), mid_re.size(2), block);
+  // The first partner wraps along the higher axis, the second along the lower one.
+  launch_kernel<reverse_electric_to_h_bloch_kernel<C>>(
+      grid, block, 0, stream, hs, shape3d_of(first_re), shape3d_of(second_re), out_f32(mid_re),
+      out_f32(mid_im), in_f32(post_re), in_f32(post_im), in_f32(first_re), in_f32(first_im),
+      in_f32(second_re), in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(cos_high),
+      f32(sin_high), f32(cos_low), f32(sin_low), in_f32(inv_high), in_f32(inv_low));
+}
+
+}  // namespace
+
+void reverse_electric_adjoint_to_hx_bloch_cuda(
+    torch::stable::Tensor adj_hx_mid_real, torch::stable::Tensor adj_hx_mid_imag,
+    const torch::stable::Tensor& adj_hx_post_real, const torch::stable::Tensor& adj_hx_post_imag,
+    const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
+    const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl, double phase_cos_y,
+    double phase_sin_y, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dy,
+    const torch::stable::Tensor& inv_dz) {
+  check_bloch_electric_to_h_groups(adj_hx_mid_real, adj_hx_mid_imag, adj_hx_post_real,
+                                   adj_hx_post_imag, adj_ey_post_real, adj_ey_post_imag,
+                                   adj_ez_post_real, adj_ez_post_imag, ey_curl, ez_curl,
+                                   kBlochElectricToHNames[0]);
+  FDTD_CHECK(bloch_stencil_matches(adj_hx_mid_real, adj_ey_post_real, 2),
+             "Ey adjoint shape must match Hx Bloch stencil");
+  FDTD_CHECK(bloch_stencil_matches(adj_hx_mid_real, adj_ez_post_real, 1),
+             "Ez adjoint shape must match Hx Bloch stencil");
+  check_spacing_vector(adj_ez_post_real, inv_dy, 1, "inv_dy");
+  check_spacing_vector(adj_ey_post_real, inv_dz, 2, "inv_dz");
+  launch_reverse_electric_to_h_bloch<0>(
+      adj_hx_mid_real, adj_hx_mid_imag, adj_hx_post_real, adj_hx_post_imag, adj_ey_post_real,
+      adj_ey_post_imag, adj_ez_post_real, adj_ez_post_imag, ey_curl, ez_curl, phase_cos_y,
+      phase_sin_y, phase_cos_z, phase_sin_z, inv_dy, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hy_bloch_cuda(
+    torch::stable::Tensor adj_hy_mid_real, torch::stable::Tensor adj_hy_mid_imag,
+    const torch::stable::Tensor& adj_hy_post_real, const torch::stable::Tensor& adj_hy_post_imag,
+    const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
+    const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dz) {
+  check_bloch_electric_to_h_groups(adj_hy_mid_real, adj_hy_mid_imag, adj_hy_post_real,
+                                   adj_hy_post_imag, adj_ex_post_real, adj_ex_post_imag,
+                                   adj_ez_post_real, adj_ez_post_imag, ex_curl, ez_curl,
+                                   kBlochElectricToHNames[1]);
+  FDTD_CHECK(bloch_stencil_matches(adj_hy_mid_real, adj_ex_post_real, 2),
+             "Ex adjoint shape must match Hy Bloch stencil");
+  FDTD_CHECK(bloch_stencil_matches(adj_hy_mid_real, adj_ez_post_real, 0),
+             "Ez adjoint shape must match Hy Bloch stencil");
+  check_spacing_vector(adj_ez_post_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(adj_ex_post_real, inv_dz, 2, "inv_dz");
+  launch_reverse_electric_to_h_bloch<1>(
+      adj_hy_mid_real, adj_hy_mid_imag, adj_hy_post_real, adj_hy_post_imag, adj_ex_post_real,
+      adj_ex_post_imag, adj_ez_post_real, adj_ez_post_imag, ex_curl, ez_curl, phase_cos_x,
+      phase_sin_x, phase_cos_z, phase_sin_z, inv_dx, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hz_bloch_cuda(
+    torch::stable::Tensor adj_hz_mid_real, torch::stable::Tensor adj_hz_mid_imag,
+    const torch::stable::Tensor& adj_hz_post_real, const torch::stable::Tensor& adj_hz_post_imag,
+    const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
+    const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_y, double phase_sin_y, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy) {
+  check_bloch_electric_to_h_groups(adj_hz_mid_real, adj_hz_mid_imag, adj_hz_post_real,
+                                   adj_hz_post_imag, adj_ex_post_real, adj_ex_post_imag,
+                                   adj_ey_post_real, adj_ey_post_imag, ex_curl, ey_curl,
+                                   kBlochElectricToHNames[2]);
+  FDTD_CHECK(bloch_stencil_matches(adj_hz_mid_real, adj_ex_post_real, 1),
+             "Ex adjoint shape must match Hz Bloch stencil");
+  FDTD_CHECK(bloch_stencil_matches(adj_hz_mid_real, adj_ey_post_real, 0),
+             "Ey adjoint shape must match Hz Bloch stencil");
+  check_spacing_vector(adj_ey_post_real, inv_dx, 0, "inv_dx");
+  check_spacing_vector(adj_ex_post_real, inv_dy, 1, "inv_dy");
+  launch_reverse_electric_to_h_bloch<2>(
+      adj_hz_mid_real, adj_hz_mid_imag, adj_hz_post_real, adj_hz_post_imag, adj_ex_post_real,
+      adj_ex_post_imag, adj_ey_post_real, adj_ey_post_imag, ex_curl, ey_curl, phase_cos_x,
+      phase_sin_x, phase_cos_y, phase_sin_y, inv_dx, inv_dy);
+  check_kernel_launch();
+}
+
+namespace {
+
 // Bloch difference of a partner along Axis at E index m: the ghost samples wrap with the
 // phase pair. A partner too small for the node contributes a zero difference.
 template <int Axis>
-__device__ __forceinline__ Complex bloch_magnetic_difference(const Extent3& ps, int32_t (&x)[3],
-                                                             const float* __restrict__ re,
-                                                             const float* __restrict__ im,
-                                                             float pc, float psn) {
+__device__ __forceinline__ Complex32 bloch_magnetic_difference(const Shape3D& ps, int32_t (&x)[3],
+                                                               const float* __restrict__ re,
+                                                               const float* __restrict__ im,
+                                                               float pc, float psn) {
   const int32_t m = x[Axis];
   const int32_t n = ps.n[Axis];
   const int32_t saved = m;
@@ -432,20 +842,20 @@ __device__ __forceinline__ Complex bloch_magnetic_difference(const Extent3& ps, 
   auto load = [&](int32_t q) {
     x[Axis] = q;
     const uint64_t e = element_at(ps, x);
-    return Complex{re[e], im[e]};
+    return Complex32{re[e], im[e]};
   };
-  Complex d;
+  Complex32 d;
   if (m == 0) {
-    const Complex first = load(0);
-    const Complex ghost = conj_phase_times(pc, psn, load(n - 1));
+    const Complex32 first = load(0);
+    const Complex32 ghost = conj_phase_times(pc, psn, load(n - 1));
     d = {first.re - ghost.re, first.im - ghost.im};
   } else if (m == n) {
-    const Complex ghost = phase_times(pc, psn, load(0));
-    const Complex last = load(n - 1);
+    const Complex32 ghost = phase_times(pc, psn, load(0));
+    const Complex32 last = load(n - 1);
     d = {ghost.re - last.re, ghost.im - last.im};
   } else {
-    const Complex upper = load(m);
-    const Complex lower = load(m - 1);
+    const Complex32 upper = load(m);
+    const Complex32 lower = load(m - 1);
     d = {upper.re - lower.re, upper.im - lower.im};
   }
   x[Axis] = saved;
@@ -454,33 +864,33 @@ __device__ __forceinline__ Complex bloch_magnetic_difference(const Extent3& ps, 
 
 template <int C>
 __global__ void reverse_magnetic_to_e_bloch_kernel(
-    Extent3 es, Extent3 fs, Extent3 ss, float* adj_e_prev_re, float* adj_e_prev_im,
-    float* grad_eps, const float* __restrict__ adj_e_post_re,
-    const float* __restrict__ adj_e_post_im, const float* __restrict__ adj_first_re,
-    const float* __restrict__ adj_first_im, const float* __restrict__ adj_second_re,
-    const float* __restrict__ adj_second_im, const float* __restrict__ decay,
-    const float* __restrict__ curl, const float* __restrict__ eps,
+    Shape3D es, Shape3D fs, Shape3D ss, float* adj_e_prev_re, float* adj_e_prev_im, float* grad_eps,
+    const float* __restrict__ adj_e_post_re, const float* __restrict__ adj_e_post_im,
+    const float* __restrict__ adj_first_re, const float* __restrict__ adj_first_im,
+    const float* __restrict__ adj_second_re, const float* __restrict__ adj_second_im,
+    const float* __restrict__ decay, const float* __restrict__ curl, const float* __restrict__ eps,
     const float* __restrict__ first_mid_re, const float* __restrict__ first_mid_im,
     const float* __restrict__ second_mid_re, const float* __restrict__ second_mid_im,
-    const float* __restrict__ first_curl, const float* __restrict__ second_curl,
-    float first_cos, float first_sin, float second_cos, float second_sin,
-    const float* __restrict__ inv_e_first, const float* __restrict__ inv_e_second,
-    const float* __restrict__ inv_h_first, const float* __restrict__ inv_h_second) {
-  using A = CurlAxes<C>;
+    const float* __restrict__ first_curl, const float* __restrict__ second_curl, float first_cos,
+    float first_sin, float second_cos, float second_sin, const float* __restrict__ inv_e_first,
+    const float* __restrict__ inv_e_second, const float* __restrict__ inv_h_first,
+    const float* __restrict__ inv_h_second) {
+  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
   if (outside_unsigned(es, x)) return;
   const uint64_t e = element_at(es, x);
-  const Complex d1 =
-      bloch_magnetic_difference<A::hi>(fs, x, first_mid_re, first_mid_im, first_cos, first_sin);
-  const Complex d2 = bloch_magnetic_difference<A::lo>(ss, x, second_mid_re, second_mid_im,
-                                                      second_cos, second_sin);
-  const float w1 = inv_e_first[x[A::hi]];
-  const float w2 = inv_e_second[x[A::lo]];
-  const Complex t1{w1 * d1.re, w1 * d1.im};
-  const Complex t2{w2 * d2.re, w2 * d2.im};
-  const Complex curl_h = A::first_positive ? Complex{t2.re - t1.re, t2.im - t1.im}
-                                           : Complex{t1.re - t2.re, t1.im - t2.im};
+  const Complex32 d1 =
+      bloch_magnetic_difference<kHi>(fs, x, first_mid_re, first_mid_im, first_cos, first_sin);
+  const Complex32 d2 =
+      bloch_magnetic_difference<kLo>(ss, x, second_mid_re, second_mid_im, second_cos, second_sin);
+  const float w1 = inv_e_first[x[kHi]];
+  const float w2 = inv_e_second[x[kLo]];
+  const Complex32 t1{w1 * d1.re, w1 * d1.im};
+  const Complex32 t2{w2 * d2.re, w2 * d2.im};
+  const Complex32 curl_h = kFirstPositive ? Complex32{t2.re - t1.re, t2.im - t1.im}
+                                          : Complex32{t1.re - t2.re, t1.im - t2.im};
   const float post_re = adj_e_post_re[e];
   const float post_im = adj_e_post_im[e];
   float acc_re = post_re * decay[e];
@@ -495,8 +905,177 @@ __global__ void reverse_magnetic_to_e_bloch_kernel(
   grad_eps[e] = grad;
 }
 
+// Argument names of the Bloch H-to-E transpose of each E component, in schema order (the
+// phase scalars have none).
+struct bloch_magnetic_to_e_names {
+  const char* prev_real;
+  const char* prev_imag;
+  const char* grad_eps;
+  const char* post_real;
+  const char* post_imag;
+  const char* adj_first_real;
+  const char* adj_first_imag;
+  const char* adj_second_real;
+  const char* adj_second_imag;
+  const char* decay;
+  const char* curl;
+  const char* eps;
+  const char* first_real;
+  const char* first_imag;
+  const char* second_real;
+  const char* second_imag;
+  const char* first_curl;
+  const char* second_curl;
+  const char* inv_low_e;
+  const char* inv_high_e;
+  const char* inv_low_h;
+  const char* inv_high_h;
+};
 
-// ---- Line-sampling adjoints ----
+constexpr bloch_magnetic_to_e_names kBlochMagneticToENames[3] = {
+    {"adj_ex_prev_real", "adj_ex_prev_imag", "grad_eps_ex",     "adj_ex_post_real",
+     "adj_ex_post_imag", "adj_hy_mid_real",  "adj_hy_mid_imag", "adj_hz_mid_real",
+     "adj_hz_mid_imag",  "ex_decay",         "ex_curl",         "eps_ex",
+     "hy_mid_real",      "hy_mid_imag",      "hz_mid_real",     "hz_mid_imag",
+     "hy_curl",          "hz_curl",          "inv_dy_e",        "inv_dz_e",
+     "inv_dy_h",         "inv_dz_h"},
+    {"adj_ey_prev_real", "adj_ey_prev_imag", "grad_eps_ey",     "adj_ey_post_real",
+     "adj_ey_post_imag", "adj_hx_mid_real",  "adj_hx_mid_imag", "adj_hz_mid_real",
+     "adj_hz_mid_imag",  "ey_decay",         "ey_curl",         "eps_ey",
+     "hx_mid_real",      "hx_mid_imag",      "hz_mid_real",     "hz_mid_imag",
+     "hx_curl",          "hz_curl",          "inv_dx_e",        "inv_dz_e",
+     "inv_dx_h",         "inv_dz_h"},
+    {"adj_ez_prev_real", "adj_ez_prev_imag", "grad_eps_ez",     "adj_ez_post_real",
+     "adj_ez_post_imag", "adj_hx_mid_real",  "adj_hx_mid_imag", "adj_hy_mid_real",
+     "adj_hy_mid_imag",  "ez_decay",         "ez_curl",         "eps_ez",
+     "hx_mid_real",      "hx_mid_imag",      "hy_mid_real",     "hy_mid_imag",
+     "hx_curl",          "hy_curl",          "inv_dx_e",        "inv_dy_e",
+     "inv_dx_h",         "inv_dy_h"},
+};
+
+template <int C>
+void launch_reverse_magnetic_to_e_bloch(
+    torch::stable::Tensor prev_re, torch::stable::Tensor prev_im, torch::stable::Tensor grad_eps,
+    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
+    const torch::stable::Tensor& adj_first_re, const torch::stable::Tensor& adj_first_im,
+    const torch::stable::Tensor& adj_second_re, const torch::stable::Tensor& adj_second_im,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& eps, const torch::stable::Tensor& first_re,
+    const torch::stable::Tensor& first_im, const torch::stable::Tensor& second_re,
+    const torch::stable::Tensor& second_im, const torch::stable::Tensor& first_curl,
+    const torch::stable::Tensor& second_curl, double cos_low, double sin_low, double cos_high,
+    double sin_high, const torch::stable::Tensor& inv_low_e,
+    const torch::stable::Tensor& inv_high_e, const torch::stable::Tensor& inv_low_h,
+    const torch::stable::Tensor& inv_high_h) {
+  const auto& names = kBlochMagneticToENames[C];
+  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  check_field(prev_re, names.prev_real);
+  check_matching_field(prev_re, prev_im, names.prev_imag);
+  check_matching_field(prev_re, grad_eps, names.grad_eps);
+  check_matching_field(prev_re, post_re, names.post_real);
+  check_matching_field(prev_re, post_im, names.post_imag);
+  check_matching_field(prev_re, decay, names.decay);
+  check_matching_field(prev_re, curl, names.curl);
+  check_matching_field(prev_re, eps, names.eps);
+  check_field(first_re, names.first_real);
+  check_matching_field(first_re, first_im, names.first_imag);
+  check_matching_field(first_re, adj_first_re, names.adj_first_real);
+  check_matching_field(first_re, adj_first_im, names.adj_first_imag);
+  check_matching_field(first_re, first_curl, names.first_curl);
+  check_field(second_re, names.second_real);
+  check_matching_field(second_re, second_im, names.second_imag);
+  check_matching_field(second_re, adj_second_re, names.adj_second_real);
+  check_matching_field(second_re, adj_second_im, names.adj_second_imag);
+  check_matching_field(second_re, second_curl, names.second_curl);
+  check_spacing_vector(prev_re, inv_low_e, kLo, names.inv_low_e);
+  check_spacing_vector(prev_re, inv_high_e, kHi, names.inv_high_e);
+  check_spacing_vector(second_re, inv_low_h, kLo, names.inv_low_h);
+  check_spacing_vector(first_re, inv_high_h, kHi, names.inv_high_h);
+  fdtd_device_guard guard(prev_re.get_device_index());
+  const Shape3D es = shape3d_of(prev_re);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(prev_re.size(0), prev_re.size(1), prev_re.size(2), block);
+  launch_kernel<reverse_magnetic_to_e_bloch_kernel<C>>(
+      grid, block, 0, stream, es, shape3d_of(first_re), shape3d_of(second_re), out_f32(prev_re),
+      out_f32(prev_im), out_f32(grad_eps), in_f32(post_re), in_f32(post_im), in_f32(adj_first_re),
+      in_f32(adj_first_im), in_f32(adj_second_re), in_f32(adj_second_im), in_f32(decay),
+      in_f32(curl), in_f32(eps), in_f32(first_re), in_f32(first_im), in_f32(second_re),
+      in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(cos_high), f32(sin_high),
+      f32(cos_low), f32(sin_low), in_f32(inv_high_e), in_f32(inv_low_e), in_f32(inv_high_h),
+      in_f32(inv_low_h));
+}
+
+}  // namespace
+
+void reverse_magnetic_adjoint_to_ex_bloch_cuda(
+    torch::stable::Tensor adj_ex_prev_real, torch::stable::Tensor adj_ex_prev_imag,
+    torch::stable::Tensor grad_eps_ex, const torch::stable::Tensor& adj_ex_post_real,
+    const torch::stable::Tensor& adj_ex_post_imag, const torch::stable::Tensor& adj_hy_mid_real,
+    const torch::stable::Tensor& adj_hy_mid_imag, const torch::stable::Tensor& adj_hz_mid_real,
+    const torch::stable::Tensor& adj_hz_mid_imag, const torch::stable::Tensor& ex_decay,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
+    const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
+    const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
+    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl, double phase_cos_y,
+    double phase_sin_y, double phase_cos_z, double phase_sin_z,
+    const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h) {
+  launch_reverse_magnetic_to_e_bloch<0>(
+      adj_ex_prev_real, adj_ex_prev_imag, grad_eps_ex, adj_ex_post_real, adj_ex_post_imag,
+      adj_hy_mid_real, adj_hy_mid_imag, adj_hz_mid_real, adj_hz_mid_imag, ex_decay, ex_curl, eps_ex,
+      hy_mid_real, hy_mid_imag, hz_mid_real, hz_mid_imag, hy_curl, hz_curl, phase_cos_y,
+      phase_sin_y, phase_cos_z, phase_sin_z, inv_dy_e, inv_dz_e, inv_dy_h, inv_dz_h);
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ey_bloch_cuda(
+    torch::stable::Tensor adj_ey_prev_real, torch::stable::Tensor adj_ey_prev_imag,
+    torch::stable::Tensor grad_eps_ey, const torch::stable::Tensor& adj_ey_post_real,
+    const torch::stable::Tensor& adj_ey_post_imag, const torch::stable::Tensor& adj_hx_mid_real,
+    const torch::stable::Tensor& adj_hx_mid_imag, const torch::stable::Tensor& adj_hz_mid_real,
+    const torch::stable::Tensor& adj_hz_mid_imag, const torch::stable::Tensor& ey_decay,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
+    const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
+    const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_z, double phase_sin_z,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h) {
+  launch_reverse_magnetic_to_e_bloch<1>(
+      adj_ey_prev_real, adj_ey_prev_imag, grad_eps_ey, adj_ey_post_real, adj_ey_post_imag,
+      adj_hx_mid_real, adj_hx_mid_imag, adj_hz_mid_real, adj_hz_mid_imag, ey_decay, ey_curl, eps_ey,
+      hx_mid_real, hx_mid_imag, hz_mid_real, hz_mid_imag, hx_curl, hz_curl, phase_cos_x,
+      phase_sin_x, phase_cos_z, phase_sin_z, inv_dx_e, inv_dz_e, inv_dx_h, inv_dz_h);
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ez_bloch_cuda(
+    torch::stable::Tensor adj_ez_prev_real, torch::stable::Tensor adj_ez_prev_imag,
+    torch::stable::Tensor grad_eps_ez, const torch::stable::Tensor& adj_ez_post_real,
+    const torch::stable::Tensor& adj_ez_post_imag, const torch::stable::Tensor& adj_hx_mid_real,
+    const torch::stable::Tensor& adj_hx_mid_imag, const torch::stable::Tensor& adj_hy_mid_real,
+    const torch::stable::Tensor& adj_hy_mid_imag, const torch::stable::Tensor& ez_decay,
+    const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
+    const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
+    const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_y, double phase_sin_y,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h) {
+  launch_reverse_magnetic_to_e_bloch<2>(
+      adj_ez_prev_real, adj_ez_prev_imag, grad_eps_ez, adj_ez_post_real, adj_ez_post_imag,
+      adj_hx_mid_real, adj_hx_mid_imag, adj_hy_mid_real, adj_hy_mid_imag, ez_decay, ez_curl, eps_ez,
+      hx_mid_real, hx_mid_imag, hy_mid_real, hy_mid_imag, hx_curl, hy_curl, phase_cos_x,
+      phase_sin_x, phase_cos_y, phase_sin_y, inv_dx_e, inv_dy_e, inv_dx_h, inv_dy_h);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Line-sampling adjoints: accumulate_tfsf_{scalar,line,interpolated}_sample_adjoint
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Block-wide sum of x by warp shuffles and one shared slot per warp; the total is valid in
 // thread 0. Every thread of the block must call it.
@@ -525,6 +1104,30 @@ __global__ void accumulate_tfsf_scalar_sample_adjoint_kernel(
   if (threadIdx.x == 0) atomicAdd(adj_aux + sample_index, total);
 }
 
+}  // namespace
+
+void accumulate_tfsf_scalar_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                                const torch::stable::Tensor& adj_field_patch,
+                                                const torch::stable::Tensor& coeff_patch,
+                                                int64_t sample_index, double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  FDTD_CHECK(0 <= sample_index && sample_index < adj_aux_field.numel(),
+             "sample_index is out of range");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int64_t n = adj_field_patch.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_synchronizing_kernel<accumulate_tfsf_scalar_sample_adjoint_kernel>(
+      linear_grid(n, kWideLinearThreads), dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+      i32(adj_field_patch.size(1)), i32(adj_field_patch.size(2)), sample_index,
+      f32(component_scale), out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch));
+  check_kernel_launch();
+}
+
+namespace {
+
 // One block per patch plane along Axis; rows are the lower other axis, columns the higher.
 // A sample index outside [0, length) contributes nothing.
 template <int Axis>
@@ -534,8 +1137,8 @@ __global__ void accumulate_tfsf_line_sample_adjoint_kernel(
     const int32_t* __restrict__ sample_indices, int64_t length) {
   __shared__ float warp_sums[32];
   const int32_t sizes[3] = {n0, n1, n2};
-  constexpr int row_axis = Axis == 0 ? 1 : 0;
-  constexpr int column_axis = Axis == 2 ? 1 : 2;
+  constexpr int row_axis = low_other_axis(Axis);
+  constexpr int column_axis = high_other_axis(Axis);
   const int32_t s = static_cast<int32_t>(blockIdx.x);
   if (s >= sizes[Axis]) return;
   const int32_t rows = sizes[row_axis];
@@ -563,22 +1166,41 @@ __global__ void accumulate_tfsf_line_sample_adjoint_kernel(
   }
 }
 
-// Incident interpolation of a patch cell: lower node, upper node and fraction. The lower
-// node is clamped as well, so a length whose last index does not convert exactly to float
-// never yields a node past the end.
-template <typename I>
-__device__ __forceinline__ void interpolation_nodes(float position, float origin, float inv_ds,
-                                                    I length, I& i0, I& i1, float& frac) {
-  float u = inv_ds > 0.0f ? inv_ds * (position - origin) : 0.0f;
-  u = u > 0.0f ? u : 0.0f;
-  const float top = static_cast<float>(length - 1);
-  u = u < top ? u : top;
-  const int64_t whole = static_cast<int64_t>(u);
-  i0 = static_cast<I>(whole < static_cast<int64_t>(length) - 1 ? whole
-                                                               : static_cast<int64_t>(length) - 1);
-  i1 = i0 + 1 < length - 1 ? i0 + 1 : length - 1;
-  frac = u - static_cast<float>(i0);
+}  // namespace
+
+void accumulate_tfsf_line_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                              const torch::stable::Tensor& adj_field_patch,
+                                              const torch::stable::Tensor& coeff_patch,
+                                              const torch::stable::Tensor& sample_indices,
+                                              int64_t sample_axis_code, double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  check_int32_vector(sample_indices, "sample_indices");
+  check_same_cuda_device(adj_aux_field, sample_indices, "sample_indices");
+  FDTD_CHECK(static_cast<uint64_t>(sample_axis_code) <= 2u, "sample_axis_code must be in [0, 3)");
+  FDTD_CHECK(sample_indices.numel() == adj_field_patch.size(sample_axis_code),
+             "sample_indices length must match the selected patch axis");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int32_t n0 = i32(adj_field_patch.size(0));
+  const int32_t n1 = i32(adj_field_patch.size(1));
+  const int32_t n2 = i32(adj_field_patch.size(2));
+  const int64_t length = adj_aux_field.numel();
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid(u32(adj_field_patch.size(sample_axis_code)), 1, 1);
+  const dim3 block(kLineSampleBlockX, kLineSampleBlockY, 1);
+  dispatch_axis(sample_axis_code, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_synchronizing_kernel<accumulate_tfsf_line_sample_adjoint_kernel<kAxis>>(
+        grid, block, 0, stream, n0, n1, n2, f32(component_scale), out_f32(adj_aux_field),
+        in_f32(adj_field_patch), in_f32(coeff_patch), sample_indices.const_data_ptr<int32_t>(),
+        length);
+  });
+  check_kernel_launch();
 }
+
+namespace {
 
 __global__ void accumulate_tfsf_interpolated_sample_adjoint_kernel(
     int64_t n, int64_t length, float origin, float inv_ds, float scale, float* adj_aux,
@@ -588,7 +1210,7 @@ __global__ void accumulate_tfsf_interpolated_sample_adjoint_kernel(
   if (t >= n || length < 1) return;
   int64_t i0, i1;
   float frac;
-  interpolation_nodes<int64_t>(positions[t], origin, inv_ds, length, i0, i1, frac);
+  incident_nodes<int64_t>(positions[t], origin, inv_ds, length, i0, i1, frac);
   const float v = (scale * adj_patch[t]) * coeff[t];
   atomicAdd(adj_aux + i0, v * (1.0f - frac));
   if (i0 != length - 1) atomicAdd(adj_aux + i1, v * frac);
@@ -638,7 +1260,7 @@ __global__ void accumulate_tfsf_interpolated_sample_adjoint_warp_kernel(
   if (t >= n || length < 1) return;
   int32_t i0, i1;
   float frac;
-  interpolation_nodes<int32_t>(positions[t], origin, inv_ds, length, i0, i1, frac);
+  incident_nodes<int32_t>(positions[t], origin, inv_ds, length, i0, i1, frac);
   const float v = (scale * adj_patch[t]) * coeff[t];
   const unsigned int active = __activemask();
   warp_aggregated_add(adj_aux, i0, v * (1.0f - frac), active);
@@ -647,10 +1269,47 @@ __global__ void accumulate_tfsf_interpolated_sample_adjoint_warp_kernel(
   if (upper) warp_aggregated_add(adj_aux, i1, v * frac, upper_mask);
 }
 
-// ---- Reverse auxiliary line ----
+}  // namespace
 
-__global__ void reverse_tfsf_auxiliary_electric_kernel(int64_t ne, int64_t m,
-                                                       int64_t source_index,
+void accumulate_tfsf_interpolated_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                                      const torch::stable::Tensor& adj_field_patch,
+                                                      const torch::stable::Tensor& coeff_patch,
+                                                      const torch::stable::Tensor& sample_positions,
+                                                      double origin, double ds,
+                                                      double component_scale) {
+  check_vector(adj_aux_field, "adj_aux_field");
+  check_field(adj_field_patch, "adj_field_patch");
+  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
+  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
+  check_matching_field(adj_field_patch, sample_positions, "sample_positions");
+  fdtd_device_guard guard(adj_aux_field.get_device_index());
+  const int64_t n = adj_field_patch.numel();
+  const int64_t length = adj_aux_field.numel();
+  const float inv_ds = incident_inv_ds(ds);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 grid = linear_grid(n, kLinearThreads);
+  const dim3 block(kLinearThreads, 1, 1);
+  if (length > INT32_MAX) {
+    launch_kernel<accumulate_tfsf_interpolated_sample_adjoint_kernel>(
+        grid, block, 0, stream, n, length, f32(origin), inv_ds, f32(component_scale),
+        out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
+        in_f32(sample_positions));
+  } else {
+    launch_synchronizing_kernel<accumulate_tfsf_interpolated_sample_adjoint_warp_kernel>(
+        grid, block, 0, stream, n, i32(length), f32(origin), inv_ds, f32(component_scale),
+        out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
+        in_f32(sample_positions));
+  }
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Reverse auxiliary line: reverse_tfsf_auxiliary_{electric,magnetic}
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+__global__ void reverse_tfsf_auxiliary_electric_kernel(int64_t ne, int64_t m, int64_t source_index,
                                                        float* adj_electric_prev,
                                                        float* adj_magnetic_after,
                                                        const float* __restrict__ post,
@@ -676,6 +1335,35 @@ __global__ void reverse_tfsf_auxiliary_electric_kernel(int64_t ne, int64_t m,
   }
 }
 
+}  // namespace
+
+void reverse_tfsf_auxiliary_electric_cuda(torch::stable::Tensor adj_electric_prev,
+                                          torch::stable::Tensor adj_magnetic_after,
+                                          const torch::stable::Tensor& adj_electric_post,
+                                          const torch::stable::Tensor& electric_decay,
+                                          const torch::stable::Tensor& electric_curl,
+                                          int64_t source_index) {
+  check_vector(adj_electric_prev, "adj_electric_prev");
+  check_matching_vector(adj_electric_prev, adj_electric_post, "adj_electric_post");
+  check_matching_vector(adj_electric_prev, electric_decay, "electric_decay");
+  check_matching_vector(adj_electric_prev, electric_curl, "electric_curl");
+  check_vector(adj_magnetic_after, "adj_magnetic_after");
+  check_same_cuda_device(adj_electric_prev, adj_magnetic_after, "adj_magnetic_after");
+  FDTD_CHECK(adj_magnetic_after.numel() + 1 == adj_electric_prev.numel(),
+             "adj_magnetic_after length must be electric length - 1");
+  fdtd_device_guard guard(adj_electric_prev.get_device_index());
+  const int64_t ne = adj_electric_prev.numel();
+  const int64_t m = adj_magnetic_after.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<reverse_tfsf_auxiliary_electric_kernel>(
+      linear_grid(m + 1, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, ne, m,
+      source_index, out_f32(adj_electric_prev), out_f32(adj_magnetic_after),
+      in_f32(adj_electric_post), in_f32(electric_decay), in_f32(electric_curl));
+  check_kernel_launch();
+}
+
+namespace {
+
 __global__ void reverse_tfsf_auxiliary_magnetic_kernel(int64_t ne, int64_t m,
                                                        float* adj_electric_prev,
                                                        float* adj_magnetic_prev,
@@ -695,11 +1383,42 @@ __global__ void reverse_tfsf_auxiliary_magnetic_kernel(int64_t ne, int64_t m,
   }
 }
 
-// ---- Collocated field square and its transpose ----
+}  // namespace
+
+void reverse_tfsf_auxiliary_magnetic_cuda(torch::stable::Tensor adj_electric_prev,
+                                          torch::stable::Tensor adj_magnetic_prev,
+                                          const torch::stable::Tensor& adj_magnetic_after,
+                                          const torch::stable::Tensor& magnetic_decay,
+                                          const torch::stable::Tensor& magnetic_curl) {
+  check_vector(adj_electric_prev, "adj_electric_prev");
+  check_vector(adj_magnetic_prev, "adj_magnetic_prev");
+  check_same_cuda_device(adj_electric_prev, adj_magnetic_prev, "adj_magnetic_prev");
+  check_matching_vector(adj_magnetic_prev, adj_magnetic_after, "adj_magnetic_after");
+  check_matching_vector(adj_magnetic_prev, magnetic_decay, "magnetic_decay");
+  check_matching_vector(adj_magnetic_prev, magnetic_curl, "magnetic_curl");
+  FDTD_CHECK(adj_magnetic_prev.numel() + 1 == adj_electric_prev.numel(),
+             "adj_electric_prev length must be magnetic length + 1");
+  fdtd_device_guard guard(adj_electric_prev.get_device_index());
+  const int64_t ne = adj_electric_prev.numel();
+  const int64_t m = adj_magnetic_prev.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<reverse_tfsf_auxiliary_magnetic_kernel>(
+      linear_grid(m + 1, kWideLinearThreads), dim3(kWideLinearThreads, 1, 1), 0, stream, ne, m,
+      out_f32(adj_electric_prev), out_f32(adj_magnetic_prev), in_f32(adj_magnetic_after),
+      in_f32(magnetic_decay), in_f32(magnetic_curl));
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Collocated field square and its transpose: collocate_field_square,
+// collocation_transpose
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // The three E components' sizes.
 struct YeeExtents {
-  Extent3 e[3];
+  Shape3D e[3];
 };
 
 // Lower and upper sample index along an averaged axis, clamped into a partner extent n.
@@ -710,11 +1429,13 @@ __device__ __forceinline__ void averaged_pair(int32_t u, int32_t n, int32_t& lo,
 
 // The four sample positions of partner P around node x of component C: the pair (lo, hi)
 // along P's own axis, at x and at x + 1 along C's axis. A sample outside the partner (only
-// possible for components that are not one Yee grid) is marked absent.
+// possible for components that are not one Yee grid) is marked absent and counts as zero.
+// The Kerr and nonlinear coefficients of dispersive.cu repeat the nearest inside sample
+// instead; the two rules differ for such components, so each unit keeps its own.
 template <int C, int P>
 __device__ __forceinline__ void collocation_samples(const YeeExtents& ye, const int32_t (&x)[3],
                                                     uint64_t (&at)[4], bool (&present)[4]) {
-  const Extent3& ps = ye.e[P];
+  const Shape3D& ps = ye.e[P];
   int32_t lo, hi;
   averaged_pair(x[P], ps.n[P], lo, hi);
   for (int s = 0; s < 4; ++s) {
@@ -737,28 +1458,58 @@ __device__ __forceinline__ float collocated_average(const YeeExtents& ye, const 
   return 0.25f * (((v[0] + v[1]) + v[2]) + v[3]);
 }
 
-template <int C>
-struct CollocationPartners {
-  // A and B partners: the two other components, lower first.
-  static constexpr int a = C == 0 ? 1 : 0;
-  static constexpr int b = C == 2 ? 1 : 2;
-};
+YeeExtents yee_extents_of(const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+                          const torch::stable::Tensor& ez) {
+  return {{shape3d_of(ex), shape3d_of(ey), shape3d_of(ez)}};
+}
 
 template <int C>
 __global__ void collocate_field_square_kernel(YeeExtents ye, const float* __restrict__ ex,
                                               const float* __restrict__ ey,
                                               const float* __restrict__ ez, float* fsq) {
-  using P = CollocationPartners<C>;
+  constexpr int kA = low_other_axis(C), kB = high_other_axis(C);
   const float* fields[3] = {ex, ey, ez};
   int32_t x[3];
   thread_node(x);
   if (outside_signed(ye.e[C], x)) return;
   const uint64_t node = element_at(ye.e[C], x);
   const float e = fields[C][node];
-  const float a = collocated_average<C, P::a>(ye, x, fields[P::a]);
-  const float b = collocated_average<C, P::b>(ye, x, fields[P::b]);
+  const float a = collocated_average<C, kA>(ye, x, fields[kA]);
+  const float b = collocated_average<C, kB>(ye, x, fields[kB]);
   fsq[node] = C == 2 ? fmaf(e, e, fmaf(a, a, b * b)) : fmaf(b, b, fmaf(e, e, a * a));
 }
+
+template <int C>
+void launch_collocate_field_square(const YeeExtents& ye, const torch::stable::Tensor& ex,
+                                   const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+                                   torch::stable::Tensor& fsq) {
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(fsq.size(0), fsq.size(1), fsq.size(2), block);
+  launch_kernel<collocate_field_square_kernel<C>>(grid, block, 0, stream, ye, in_f32(ex),
+                                                  in_f32(ey), in_f32(ez), out_f32(fsq));
+}
+
+}  // namespace
+
+void collocate_field_square_cuda(torch::stable::Tensor fsq_ex, torch::stable::Tensor fsq_ey,
+                                 torch::stable::Tensor fsq_ez, const torch::stable::Tensor& ex,
+                                 const torch::stable::Tensor& ey, const torch::stable::Tensor& ez) {
+  check_field(fsq_ex, "fsq_ex");
+  check_matching_field(fsq_ex, ex, "ex");
+  check_field(fsq_ey, "fsq_ey");
+  check_matching_field(fsq_ey, ey, "ey");
+  check_field(fsq_ez, "fsq_ez");
+  check_matching_field(fsq_ez, ez, "ez");
+  fdtd_device_guard guard(fsq_ex.get_device_index());
+  const YeeExtents ye = yee_extents_of(ex, ey, ez);
+  launch_collocate_field_square<0>(ye, ex, ey, ez, fsq_ex);
+  launch_collocate_field_square<1>(ye, ex, ey, ez, fsq_ey);
+  launch_collocate_field_square<2>(ye, ex, ey, ez, fsq_ez);
+  check_kernel_launch();
+}
+
+namespace {
 
 template <int C, int P>
 __device__ __forceinline__ void spread_collocated_average(const YeeExtents& ye,
@@ -783,7 +1534,7 @@ __global__ void collocation_transpose_kernel(YeeExtents ye, const float* __restr
                                              const float* __restrict__ ey,
                                              const float* __restrict__ ez, float* adj_ex,
                                              float* adj_ey, float* adj_ez) {
-  using P = CollocationPartners<C>;
+  constexpr int kA = low_other_axis(C), kB = high_other_axis(C);
   const float* fields[3] = {ex, ey, ez};
   float* adjoints[3] = {adj_ex, adj_ey, adj_ez};
   int32_t x[3];
@@ -794,17 +1545,58 @@ __global__ void collocation_transpose_kernel(YeeExtents ye, const float* __restr
   if (g == 0.0f) return;
   const float e = fields[C][node];
   atomicAdd(adjoints[C] + node, g * (e + e));
-  spread_collocated_average<C, P::a>(ye, x, g, fields[P::a], adjoints[P::a]);
-  spread_collocated_average<C, P::b>(ye, x, g, fields[P::b], adjoints[P::b]);
+  spread_collocated_average<C, kA>(ye, x, g, fields[kA], adjoints[kA]);
+  spread_collocated_average<C, kB>(ye, x, g, fields[kB], adjoints[kB]);
 }
 
-// ---- Full-anisotropy curl adjoint ----
+template <int C>
+void launch_collocation_transpose(const YeeExtents& ye, const torch::stable::Tensor& g,
+                                  const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+                                  const torch::stable::Tensor& ez, torch::stable::Tensor& adj_ex,
+                                  torch::stable::Tensor& adj_ey, torch::stable::Tensor& adj_ez) {
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(g.size(0), g.size(1), g.size(2), block);
+  launch_kernel<collocation_transpose_kernel<C>>(grid, block, 0, stream, ye, in_f32(g), in_f32(ex),
+                                                 in_f32(ey), in_f32(ez), out_f32(adj_ex),
+                                                 out_f32(adj_ey), out_f32(adj_ez));
+}
+
+}  // namespace
+
+void collocation_transpose_cuda(torch::stable::Tensor adj_ex, torch::stable::Tensor adj_ey,
+                                torch::stable::Tensor adj_ez, const torch::stable::Tensor& g_ex,
+                                const torch::stable::Tensor& g_ey,
+                                const torch::stable::Tensor& g_ez, const torch::stable::Tensor& ex,
+                                const torch::stable::Tensor& ey, const torch::stable::Tensor& ez) {
+  check_field(adj_ex, "adj_ex");
+  check_matching_field(adj_ex, ex, "ex");
+  check_matching_field(adj_ex, g_ex, "g_ex");
+  check_field(adj_ey, "adj_ey");
+  check_matching_field(adj_ey, ey, "ey");
+  check_matching_field(adj_ey, g_ey, "g_ey");
+  check_field(adj_ez, "adj_ez");
+  check_matching_field(adj_ez, ez, "ez");
+  check_matching_field(adj_ez, g_ez, "g_ez");
+  fdtd_device_guard guard(adj_ex.get_device_index());
+  const YeeExtents ye = yee_extents_of(ex, ey, ez);
+  launch_collocation_transpose<0>(ye, g_ex, ex, ey, ez, adj_ex, adj_ey, adj_ez);
+  launch_collocation_transpose<1>(ye, g_ey, ex, ey, ez, adj_ex, adj_ey, adj_ez);
+  launch_collocation_transpose<2>(ye, g_ez, ex, ey, ez, adj_ex, adj_ey, adj_ez);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Full-anisotropy curl adjoint: full_aniso_curl_adjoint
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // One pair term of partner P at output position x of component C: partner nodes x + shift
 // along P's axis, at x and x + 1 along C's axis. Absent when either node is outside the
 // partner.
 template <int C, int P>
-__device__ __forceinline__ float aniso_pair_term(float acc, const Extent3& ps,
+__device__ __forceinline__ float aniso_pair_term(float acc, const Shape3D& ps,
                                                  const int32_t (&x)[3], int32_t shift,
                                                  const float* __restrict__ adj,
                                                  const float* __restrict__ coeff) {
@@ -820,18 +1612,21 @@ __device__ __forceinline__ float aniso_pair_term(float acc, const Extent3& ps,
 }
 
 template <int C>
-__device__ __forceinline__ void full_aniso_curl_adjoint_at(
-    const YeeExtents& ye, const float* __restrict__ adj_first,
-    const float* __restrict__ coeff_first, const float* __restrict__ adj_second,
-    const float* __restrict__ coeff_second, float* out) {
-  constexpr int p1 = C == 0 ? 1 : 0;
-  constexpr int p2 = C == 2 ? 1 : 2;
-  const Extent3& os = ye.e[C];
+__device__ __forceinline__ void full_aniso_curl_adjoint_at(const YeeExtents& ye,
+                                                           const float* __restrict__ adj_first,
+                                                           const float* __restrict__ coeff_first,
+                                                           const float* __restrict__ adj_second,
+                                                           const float* __restrict__ coeff_second,
+                                                           float* out) {
+  constexpr int p1 = low_other_axis(C);
+  constexpr int p2 = high_other_axis(C);
+  const Shape3D& os = ye.e[C];
   int32_t x[3];
   thread_node(x);
   if (outside_signed(os, x)) return;
   float acc = 0.0f;
-  if (x[p1] <= os.n[p1] - 2) acc = aniso_pair_term<C, p1>(acc, ye.e[p1], x, 0, adj_first, coeff_first);
+  if (x[p1] <= os.n[p1] - 2)
+    acc = aniso_pair_term<C, p1>(acc, ye.e[p1], x, 0, adj_first, coeff_first);
   if (x[p1] >= 1) acc = aniso_pair_term<C, p1>(acc, ye.e[p1], x, -1, adj_first, coeff_first);
   if (x[p2] <= os.n[p2] - 2) {
     acc = aniso_pair_term<C, p2>(acc, ye.e[p2], x, 0, adj_second, coeff_second);
@@ -864,7 +1659,56 @@ __global__ void full_aniso_curl_z_adjoint_kernel(YeeExtents ye, const float* __r
   full_aniso_curl_adjoint_at<2>(ye, adj_ex, coeff_ex_z, adj_ey, coeff_ey_z, adj_curl_z);
 }
 
-// ---- Observer seed injection ----
+template <auto Kernel>
+void launch_full_aniso_curl_adjoint(const YeeExtents& ye, const torch::stable::Tensor& adj_first,
+                                    const torch::stable::Tensor& coeff_first,
+                                    const torch::stable::Tensor& adj_second,
+                                    const torch::stable::Tensor& coeff_second,
+                                    torch::stable::Tensor& out) {
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(out.size(0), out.size(1), out.size(2), block);
+  launch_kernel<Kernel>(grid, block, 0, stream, ye, in_f32(adj_first), in_f32(coeff_first),
+                        in_f32(adj_second), in_f32(coeff_second), out_f32(out));
+}
+
+}  // namespace
+
+void full_aniso_curl_adjoint_cuda(
+    torch::stable::Tensor adj_curl_x, torch::stable::Tensor adj_curl_y,
+    torch::stable::Tensor adj_curl_z, const torch::stable::Tensor& adj_ex,
+    const torch::stable::Tensor& adj_ey, const torch::stable::Tensor& adj_ez,
+    const torch::stable::Tensor& coeff_ex_y, const torch::stable::Tensor& coeff_ex_z,
+    const torch::stable::Tensor& coeff_ey_x, const torch::stable::Tensor& coeff_ey_z,
+    const torch::stable::Tensor& coeff_ez_x, const torch::stable::Tensor& coeff_ez_y) {
+  check_field(adj_curl_x, "adj_curl_x");
+  check_matching_field(adj_curl_x, adj_ex, "adj_ex");
+  check_matching_field(adj_curl_x, coeff_ex_y, "coeff_ex_y");
+  check_matching_field(adj_curl_x, coeff_ex_z, "coeff_ex_z");
+  check_field(adj_curl_y, "adj_curl_y");
+  check_matching_field(adj_curl_y, adj_ey, "adj_ey");
+  check_matching_field(adj_curl_y, coeff_ey_x, "coeff_ey_x");
+  check_matching_field(adj_curl_y, coeff_ey_z, "coeff_ey_z");
+  check_field(adj_curl_z, "adj_curl_z");
+  check_matching_field(adj_curl_z, adj_ez, "adj_ez");
+  check_matching_field(adj_curl_z, coeff_ez_x, "coeff_ez_x");
+  check_matching_field(adj_curl_z, coeff_ez_y, "coeff_ez_y");
+  fdtd_device_guard guard(adj_curl_x.get_device_index());
+  const YeeExtents ye = yee_extents_of(adj_ex, adj_ey, adj_ez);
+  launch_full_aniso_curl_adjoint<full_aniso_curl_x_adjoint_kernel>(ye, adj_ey, coeff_ey_x, adj_ez,
+                                                                   coeff_ez_x, adj_curl_x);
+  launch_full_aniso_curl_adjoint<full_aniso_curl_y_adjoint_kernel>(ye, adj_ex, coeff_ex_y, adj_ez,
+                                                                   coeff_ez_y, adj_curl_y);
+  launch_full_aniso_curl_adjoint<full_aniso_curl_z_adjoint_kernel>(ye, adj_ex, coeff_ex_z, adj_ey,
+                                                                   coeff_ey_z, adj_curl_z);
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Observer seed injection: seed_inject_{dense,point,plane}
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Sum over entries, ascending, of fma(cos, gr, sin * gi) at one target; batch element of
 // entry e at e * batch_stride + batch_offset. Pack positions are formed in 64 bits.
@@ -890,29 +1734,65 @@ __global__ void seed_inject_dense_kernel(int32_t nx, int32_t ny, int32_t nz, int
                                          const float* __restrict__ grad_imag,
                                          const float* __restrict__ cos_pack,
                                          const float* __restrict__ sin_pack) {
-  const Extent3 fs{{nx, ny, nz}};
+  const Shape3D fs{{nx, ny, nz}};
   int32_t x[3];
   thread_node(x);
   if (outside_signed(fs, x)) return;
   const uint64_t target = element_at(fs, x);
   const int64_t numel = static_cast<int64_t>(static_cast<uint32_t>(nx)) *
                         static_cast<uint32_t>(ny) * static_cast<uint32_t>(nz);
-  const float acc = seed_value(entries, steps, step, numel, static_cast<int64_t>(target),
-                               grad_real, grad_imag, cos_pack, sin_pack);
+  const float acc = seed_value(entries, steps, step, numel, static_cast<int64_t>(target), grad_real,
+                               grad_imag, cos_pack, sin_pack);
   adj_field[target] = acc + adj_field[target];
 }
 
+}  // namespace
+
+void seed_inject_dense_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t step) {
+  check_field(adj_field, "adj_field");
+  check_float32_tensor(grad_real, "grad_real");
+  check_contiguous_tensor(grad_real, "grad_real");
+  check_float32_tensor(grad_imag, "grad_imag");
+  check_contiguous_tensor(grad_imag, "grad_imag");
+  FDTD_CHECK(grad_real.dim() == 4, "grad_real must be a contiguous 4D (entry, nx, ny, nz) tensor");
+  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
+  FDTD_CHECK(grad_real.size(1) == adj_field.size(0) && grad_real.size(2) == adj_field.size(1) &&
+                 grad_real.size(3) == adj_field.size(2),
+             "grad_real spatial dims must match adj_field");
+  check_same_cuda_device(adj_field, grad_real, "grad_real");
+  check_same_cuda_device(adj_field, grad_imag, "grad_imag");
+  const int64_t entries = grad_real.size(0);
+  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
+  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_seed_schedule_pair(cos_pack, sin_pack);
+  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
+  check_same_cuda_device(adj_field, sin_pack, "sin_pack");
+  if (entries == 0) return;
+  fdtd_device_guard guard(adj_field.get_device_index());
+  const Shape3D fs = shape3d_of(adj_field);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(adj_field.size(0), adj_field.size(1), adj_field.size(2), block);
+  launch_kernel<seed_inject_dense_kernel>(grid, block, 0, stream, fs.n[0], fs.n[1], fs.n[2],
+                                          i32(entries), i32(cos_pack.size(1)), i32(step),
+                                          out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
+                                          in_f32(cos_pack), in_f32(sin_pack));
+  check_kernel_launch();
+}
+
+namespace {
+
 // A point outside the field contributes nothing, as in the forward point observer.
 template <typename I>
-__global__ void seed_inject_point_kernel(int32_t points, int32_t entries, int32_t steps,
-                                         int32_t step, uint32_t nx, uint32_t ny, uint32_t nz,
-                                         float* adj_field, const float* __restrict__ grad_real,
-                                         const float* __restrict__ grad_imag,
-                                         const I* __restrict__ point_i,
-                                         const I* __restrict__ point_j,
-                                         const I* __restrict__ point_k,
-                                         const float* __restrict__ cos_pack,
-                                         const float* __restrict__ sin_pack) {
+__global__ void seed_inject_point_kernel(
+    int32_t points, int32_t entries, int32_t steps, int32_t step, uint32_t nx, uint32_t ny,
+    uint32_t nz, float* adj_field, const float* __restrict__ grad_real,
+    const float* __restrict__ grad_imag, const I* __restrict__ point_i,
+    const I* __restrict__ point_j, const I* __restrict__ point_k,
+    const float* __restrict__ cos_pack, const float* __restrict__ sin_pack) {
   const int64_t p = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (p >= points) return;
   const float acc =
@@ -924,6 +1804,51 @@ __global__ void seed_inject_point_kernel(int32_t points, int32_t entries, int32_
   atomicAdd(adj_field + (static_cast<uint64_t>(i) * ny + j) * nz + k, acc);
 }
 
+}  // namespace
+
+void seed_inject_point_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& point_i,
+                            const torch::stable::Tensor& point_j,
+                            const torch::stable::Tensor& point_k,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t step) {
+  check_field(adj_field, "adj_field");
+  check_float32_tensor(grad_real, "grad_real");
+  check_contiguous_tensor(grad_real, "grad_real");
+  check_float32_tensor(grad_imag, "grad_imag");
+  check_contiguous_tensor(grad_imag, "grad_imag");
+  FDTD_CHECK(grad_real.dim() == 2, "grad_real must be a contiguous 2D (entry, point) tensor");
+  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
+  check_int32_vector(point_i, "point_i");
+  check_int32_vector(point_j, "point_j");
+  check_int32_vector(point_k, "point_k");
+  const int64_t points = grad_real.size(1);
+  FDTD_CHECK(point_i.numel() == points, "point_i length must match the point gradient batch");
+  FDTD_CHECK(point_j.numel() == points, "point_j length must match the point gradient batch");
+  FDTD_CHECK(point_k.numel() == points, "point_k length must match the point gradient batch");
+  check_same_cuda_device(adj_field, grad_real, "grad_real");
+  check_same_cuda_device(adj_field, point_i, "point_i");
+  const int64_t entries = grad_real.size(0);
+  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
+  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_seed_schedule_pair(cos_pack, sin_pack);
+  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
+  if (entries == 0 || points == 0) return;
+  fdtd_device_guard guard(adj_field.get_device_index());
+  const Shape3D fs = shape3d_of(adj_field);
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<seed_inject_point_kernel<int32_t>>(
+      linear_grid(points, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, i32(points),
+      i32(entries), i32(cos_pack.size(1)), i32(step), u32(fs.n[0]), u32(fs.n[1]), u32(fs.n[2]),
+      out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag), point_i.const_data_ptr<int32_t>(),
+      point_j.const_data_ptr<int32_t>(), point_k.const_data_ptr<int32_t>(), in_f32(cos_pack),
+      in_f32(sin_pack));
+  check_kernel_launch();
+}
+
+namespace {
+
 template <int Axis>
 __global__ void seed_inject_plane_kernel(uint32_t nx, uint32_t ny, uint32_t nz, int32_t entries,
                                          int32_t steps, int32_t step, int32_t plane_index,
@@ -933,18 +1858,11 @@ __global__ void seed_inject_plane_kernel(uint32_t nx, uint32_t ny, uint32_t nz, 
                                          const float* __restrict__ sin_pack) {
   const uint32_t a = blockIdx.x * kPlaneSeedColumns + threadIdx.x;
   const uint32_t b = blockIdx.y * kPlaneSeedRows + threadIdx.y;
-  const uint32_t columns = Axis == 2 ? ny : nz;
-  const uint32_t rows = Axis == 0 ? ny : nx;
+  const uint32_t columns = plane_columns(Axis, nx, ny, nz);
+  const uint32_t rows = plane_rows(Axis, nx, ny, nz);
   if (b >= rows || a >= columns) return;
-  const uint64_t plane = static_cast<uint32_t>(plane_index);
-  uint64_t target;
-  if (Axis == 0) {
-    target = (plane * ny + b) * nz + a;
-  } else if (Axis == 1) {
-    target = (static_cast<uint64_t>(b) * ny + plane) * nz + a;
-  } else {
-    target = (static_cast<uint64_t>(b) * ny + a) * nz + plane;
-  }
+  const uint64_t target =
+      plane_element_offset(Axis, ny, nz, static_cast<uint32_t>(plane_index), b, a);
   const int64_t plane_size = static_cast<int64_t>(rows) * columns;
   const int64_t offset = static_cast<int64_t>(b) * columns + a;
   const float acc = seed_value(entries, steps, step, plane_size, offset, grad_real, grad_imag,
@@ -952,7 +1870,60 @@ __global__ void seed_inject_plane_kernel(uint32_t nx, uint32_t ny, uint32_t nz, 
   adj_field[target] = acc + adj_field[target];
 }
 
-// ---- Difference adjoints and in-place accumulation ----
+}  // namespace
+
+void seed_inject_plane_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
+                            const torch::stable::Tensor& grad_imag,
+                            const torch::stable::Tensor& cos_pack,
+                            const torch::stable::Tensor& sin_pack, int64_t axis,
+                            int64_t plane_index, int64_t step) {
+  check_field(adj_field, "adj_field");
+  check_float32_tensor(grad_real, "grad_real");
+  check_contiguous_tensor(grad_real, "grad_real");
+  check_float32_tensor(grad_imag, "grad_imag");
+  check_contiguous_tensor(grad_imag, "grad_imag");
+  FDTD_CHECK(grad_real.dim() == 3,
+             "grad_real must be a contiguous 3D (entry, plane_h, plane_w) tensor");
+  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be 0, 1, or 2");
+  FDTD_CHECK(plane_index >= 0 && plane_index < adj_field.size(axis), "plane_index is out of range");
+  const int64_t rows = plane_rows(axis, adj_field.size(0), adj_field.size(1), adj_field.size(2));
+  const int64_t columns =
+      plane_columns(axis, adj_field.size(0), adj_field.size(1), adj_field.size(2));
+  FDTD_CHECK(grad_real.size(1) == rows && grad_real.size(2) == columns,
+             "grad_real plane dims must match the selected plane");
+  check_same_cuda_device(adj_field, grad_real, "grad_real");
+  const int64_t entries = grad_real.size(0);
+  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
+  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
+  check_seed_schedule_pair(cos_pack, sin_pack);
+  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
+  if (entries == 0) return;
+  fdtd_device_guard guard(adj_field.get_device_index());
+  const uint32_t nx = u32(adj_field.size(0));
+  const uint32_t ny = u32(adj_field.size(1));
+  const uint32_t nz = u32(adj_field.size(2));
+  const uint32_t a_extent = plane_columns(axis, nx, ny, nz);
+  const uint32_t b_extent = plane_rows(axis, nx, ny, nz);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block(kPlaneSeedColumns, kPlaneSeedRows, 1);
+  const dim3 grid((a_extent + kPlaneSeedColumns - 1) >> 6, (b_extent + kPlaneSeedRows - 1) >> 2, 1);
+  dispatch_axis(axis, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_kernel<seed_inject_plane_kernel<kAxis>>(
+        grid, block, 0, stream, nx, ny, nz, i32(entries), i32(cos_pack.size(1)), i32(step),
+        i32(plane_index), out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
+        in_f32(cos_pack), in_f32(sin_pack));
+  });
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Difference adjoints and in-place accumulation: accumulate_{forward,backward}_diff_adjoint,
+// accumulate_in_place
+// ---------------------------------------------------------------------------------------
+
+namespace {
 
 // Forward: transpose of D[u] = (f[u+1] - f[u]) * inv[u]; backward: of (f[u] - f[u-1]) * inv[u].
 template <int Axis, bool Forward>
@@ -960,8 +1931,8 @@ __global__ void accumulate_diff_adjoint_kernel(int32_t a0, int32_t a1, int32_t a
                                                int32_t b1, int32_t b2,
                                                const float* __restrict__ inv, float* field_grad,
                                                const float* __restrict__ diff_grad) {
-  const Extent3 fs{{a0, a1, a2}};
-  const Extent3 ds{{b0, b1, b2}};
+  const Shape3D fs{{a0, a1, a2}};
+  const Shape3D ds{{b0, b1, b2}};
   int32_t x[3];
   thread_node(x);
   if (outside_signed(fs, x)) return;
@@ -991,15 +1962,164 @@ __global__ void accumulate_diff_adjoint_kernel(int32_t a0, int32_t a1, int32_t a
   field_grad[e] = acc + field_grad[e];
 }
 
+// Launcher of the difference adjoints along `axis`, forward or backward form; the caller runs
+// the launch check.
+template <bool Forward>
+void launch_accumulate_diff_adjoint(torch::stable::Tensor& field_grad,
+                                    const torch::stable::Tensor& diff_grad, int64_t axis,
+                                    const torch::stable::Tensor& inv_delta) {
+  cudaStream_t stream = current_cuda_stream();
+  const Shape3D a = shape3d_of(field_grad);
+  const Shape3D b = shape3d_of(diff_grad);
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(field_grad.size(0), field_grad.size(1), field_grad.size(2), block);
+  dispatch_axis(axis, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_kernel<accumulate_diff_adjoint_kernel<kAxis, Forward>>(
+        grid, block, 0, stream, a.n[0], a.n[1], a.n[2], b.n[0], b.n[1], b.n[2], in_f32(inv_delta),
+        out_f32(field_grad), in_f32(diff_grad));
+  });
+}
+
+}  // namespace
+
+void accumulate_forward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
+                                          const torch::stable::Tensor& diff_grad, int64_t axis,
+                                          const torch::stable::Tensor& inv_delta) {
+  check_field(field_grad, "field_grad");
+  check_field(diff_grad, "diff_grad");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
+  check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
+  fdtd_device_guard guard(field_grad.get_device_index());
+  launch_accumulate_diff_adjoint<true>(field_grad, diff_grad, axis, inv_delta);
+  check_kernel_launch();
+}
+
+void accumulate_backward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
+                                           const torch::stable::Tensor& diff_grad, int64_t axis,
+                                           const torch::stable::Tensor& inv_delta) {
+  check_field(field_grad, "field_grad");
+  check_field(diff_grad, "diff_grad");
+  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
+  check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
+  fdtd_device_guard guard(field_grad.get_device_index());
+  launch_accumulate_diff_adjoint<false>(field_grad, diff_grad, axis, inv_delta);
+  check_kernel_launch();
+}
+
+namespace {
+
 __global__ void accumulate_in_place_kernel(int64_t n, float* dst, const float* __restrict__ src) {
   const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (t >= n) return;
   dst[t] = src[t] + dst[t];
 }
 
-// ======== Kernels: reverse CPML steps and dispersive recursions ========
+}  // namespace
 
-// ---- Eps-gradient policies of the reverse CPML E step ----
+void accumulate_in_place_cuda(torch::stable::Tensor dst, const torch::stable::Tensor& src) {
+  check_float32_tensor(dst, "dst");
+  check_contiguous_tensor(dst, "dst");
+  check_float32_tensor(src, "src");
+  check_contiguous_tensor(src, "src");
+  check_same_cuda_device(dst, src, "src");
+  FDTD_CHECK(src.numel() == dst.numel(), "src must match dst element count");
+  fdtd_device_guard guard(dst.get_device_index());
+  const int64_t n = dst.numel();
+  if (n == 0) return;
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<accumulate_in_place_kernel>(linear_grid(n, kWideLinearThreads),
+                                            dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+                                            out_f32(dst), in_f32(src));
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Reverse CPML E step: reverse_electric_component_e{x,y,z}_cpml[_conductive|_kerr],
+// reverse_electric_component_cpml_nonlinear
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+using stable_tensor = torch::stable::Tensor;
+
+// Axis of component `component`: 0 selects x, 1 selects y, any other value z.
+int reverse_component_axis(int32_t component) {
+  return component == 0 ? 0 : (component == 1 ? 1 : 2);
+}
+
+// The reverse CPML kernels read each coefficient vector of a derivative axis at every index of
+// the component along that axis.
+void check_cpml_vector_coverage(const fdtd_tensor& field, const fdtd_tensor& vector, int64_t axis,
+                                const char* name) {
+  FDTD_CHECK(vector.size(0) >= field.size(axis), name,
+             " must cover the component's extent along its axis");
+}
+
+// A computed node reads its H partner at its own indices and one step lower along the
+// difference axis, only away from the faces of that axis: the partner needs the component's
+// extent on the other two axes and one less along the difference axis.
+void check_partner_coverage(const fdtd_tensor& field, const fdtd_tensor& partner,
+                            int64_t difference_axis, const char* name) {
+  for (int64_t d = 0; d < 3; ++d) {
+    const int64_t extent = field.size(d);
+    const int64_t needed = d == difference_axis ? (extent > 0 ? extent - 1 : 0) : extent;
+    FDTD_CHECK(partner.size(d) >= needed, name,
+               " does not cover the H partner samples of the component");
+  }
+}
+
+// The tensors of one reverse CPML E step that every policy shares, in kernel order.
+struct reverse_cpml_tensors {
+  stable_tensor& adj_prev;
+  stable_tensor& adj_psi_pos_prev;
+  stable_tensor& adj_psi_neg_prev;
+  stable_tensor& adj_d_pos;
+  stable_tensor& adj_d_neg;
+  const fdtd_tensor& adj_post;
+  const fdtd_tensor& adj_psi_pos_post;
+  const fdtd_tensor& adj_psi_neg_post;
+  const fdtd_tensor& psi_pos;
+  const fdtd_tensor& psi_neg;
+  const fdtd_tensor& b_pos;
+  const fdtd_tensor& c_pos;
+  const fdtd_tensor& inv_kappa_pos;
+  const fdtd_tensor& b_neg;
+  const fdtd_tensor& c_neg;
+  const fdtd_tensor& inv_kappa_neg;
+  const fdtd_tensor& h_pos_mid;
+  const fdtd_tensor& h_neg_mid;
+  const fdtd_tensor& inv_pos;
+  const fdtd_tensor& inv_neg;
+};
+
+// The mends of the reverse CPML E step, after the checks of each launcher: every vector
+// covers the component along its axis and each H partner covers the samples the computed
+// nodes read.
+void check_reverse_cpml_coverage(const reverse_cpml_tensors& t, int32_t component) {
+  const int axis = reverse_component_axis(component);
+  const int pos = (axis + 1) % 3, neg = (axis + 2) % 3;
+  check_cpml_vector_coverage(t.adj_prev, t.b_pos, pos, "b_pos");
+  check_cpml_vector_coverage(t.adj_prev, t.b_neg, neg, "b_neg");
+  check_partner_coverage(t.adj_prev, t.h_pos_mid, pos, "h_pos_mid");
+  check_partner_coverage(t.adj_prev, t.h_neg_mid, neg, "h_neg_mid");
+}
+
+// Checks shared by the linear, conductive and Kerr launchers after their node-shaped groups.
+void check_reverse_cpml_vectors_and_partners(const reverse_cpml_tensors& t) {
+  check_vector(t.b_pos, "b_pos");
+  check_matching_vector(t.b_pos, t.c_pos, "c_pos");
+  check_matching_vector(t.b_pos, t.inv_kappa_pos, "inv_kappa_pos");
+  check_vector(t.b_neg, "b_neg");
+  check_matching_vector(t.b_neg, t.c_neg, "c_neg");
+  check_matching_vector(t.b_neg, t.inv_kappa_neg, "inv_kappa_neg");
+  check_matching_vector(t.b_pos, t.inv_pos, "inv_pos");
+  check_matching_vector(t.b_neg, t.inv_neg, "inv_neg");
+  check_field(t.h_pos_mid, "h_pos_mid");
+  check_field(t.h_neg_mid, "h_neg_mid");
+}
+
+// Eps-gradient policies of the reverse CPML E step.
 //
 // Each policy is a small record passed to the kernel by value: the per-node tensors it reads,
 // its scalars, its gradient outputs and one fill value per output. At a computed node `load`
@@ -1042,11 +2162,12 @@ struct LinearEpsGradPolicy {
   __device__ void store_fill(int64_t x) const { grad_eps[x] = grad_eps_fill; }
 };
 
-// Conductive medium: decay and curl both depend on eps through the per-node factor `half`.
+// Conductive medium: decay and curl both depend on eps through the per-node loss factor
+// `half` of the operators (half_loss here, as `half` would shadow CUDA's half type).
 struct ConductiveEpsGradPolicy {
   const float* __restrict__ decay;
   const float* __restrict__ curl;
-  const float* __restrict__ half;
+  const float* __restrict__ half_loss;
   const float* __restrict__ e_prev;
   const float* __restrict__ eps;
   float dt;
@@ -1056,7 +2177,7 @@ struct ConductiveEpsGradPolicy {
   struct inputs {
     float decay;
     float curl;
-    float half;
+    float half_loss;
     float e_prev;
     float eps;
   };
@@ -1067,13 +2188,13 @@ struct ConductiveEpsGradPolicy {
   };
 
   __device__ inputs load(int64_t x) const {
-    return inputs{__ldg(decay + x), __ldg(curl + x), __ldg(half + x), __ldg(e_prev + x),
+    return inputs{__ldg(decay + x), __ldg(curl + x), __ldg(half_loss + x), __ldg(e_prev + x),
                   __ldg(eps + x)};
   }
   __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
     values v;
     const float c = in.curl;
-    const float h = in.half;
+    const float h = in.half_loss;
     v.coef = c;
     v.adj_prev = adj_post * in.decay;
     const float h1 = h + 1.0f;
@@ -1194,8 +2315,9 @@ struct NonlinearEpsGradPolicy {
   };
 
   __device__ inputs load(int64_t x) const {
-    return inputs{__ldg(e_prev + x), __ldg(external_decay + x), __ldg(eps + x),
-                  __ldg(chi2 + x),   __ldg(chi3 + x),           __ldg(tpa + x),
+    return inputs{__ldg(e_prev + x),       __ldg(external_decay + x),
+                  __ldg(eps + x),          __ldg(chi2 + x),
+                  __ldg(chi3 + x),         __ldg(tpa + x),
                   __ldg(sigma_static + x), __ldg(fsq + x)};
   }
   __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
@@ -1249,8 +2371,6 @@ struct NonlinearEpsGradPolicy {
   }
 };
 
-// ---- Reverse CPML E step ----
-
 enum : int { reverse_node_computed = 0, reverse_node_held = 1, reverse_node_zeroed = 2 };
 
 // Class that one derivative axis gives a node at index w of extent n; an interior index, or a
@@ -1279,9 +2399,9 @@ struct partner_samples {
   float inv;
 };
 
-__device__ __forceinline__ partner_samples load_partner(const float* h, int64_t upper,
-                                                        int64_t step, bool on_face,
-                                                        const float* inv, uint32_t w) {
+__device__ __forceinline__ partner_samples load_partner(const float* h, int64_t upper, int64_t step,
+                                                        bool on_face, const float* inv,
+                                                        uint32_t w) {
   partner_samples s{0.0f, 0.0f, __ldg(inv + w)};
   if (!on_face) {
     s.upper = __ldg(h + upper);
@@ -1305,9 +2425,9 @@ __global__ void reverse_electric_component_cpml_kernel(
     float* adj_d_pos, float* adj_d_neg, const float* adj_post, const float* adj_psi_pos_post,
     const float* adj_psi_neg_post, Policy policy, const float* psi_pos, const float* psi_neg,
     const float* b_pos, const float* c_pos, const float* inv_kappa_pos, const float* b_neg,
-    const float* c_neg, const float* inv_kappa_neg, const float* h_pos_mid,
-    const float* h_neg_mid, const float* inv_pos, const float* inv_neg, int32_t first_low,
-    int32_t first_high, int32_t second_low, int32_t second_high) {
+    const float* c_neg, const float* inv_kappa_neg, const float* h_pos_mid, const float* h_neg_mid,
+    const float* inv_pos, const float* inv_neg, int32_t first_low, int32_t first_high,
+    int32_t second_low, int32_t second_high) {
   constexpr int kPos = (kAxis + 1) % 3;
   constexpr int kNeg = (kAxis + 2) % 3;
   // The first code pair belongs to the lower derivative axis.
@@ -1351,16 +2471,14 @@ __global__ void reverse_electric_component_cpml_kernel(
   const uint32_t ns1 = static_cast<uint32_t>(neg_ny), ns2 = static_cast<uint32_t>(neg_nz);
   const int64_t pos_at = (static_cast<int64_t>(i) * ps1 + j) * ps2 + k;
   const int64_t neg_at = (static_cast<int64_t>(i) * ns1 + j) * ns2 + k;
-  const int64_t pos_step = kPos == 0 ? static_cast<int64_t>(ps1) * ps2
-                                     : (kPos == 1 ? static_cast<int64_t>(ps2) : 1);
-  const int64_t neg_step = kNeg == 0 ? static_cast<int64_t>(ns1) * ns2
-                                     : (kNeg == 1 ? static_cast<int64_t>(ns2) : 1);
+  const int64_t pos_step =
+      kPos == 0 ? static_cast<int64_t>(ps1) * ps2 : (kPos == 1 ? static_cast<int64_t>(ps2) : 1);
+  const int64_t neg_step =
+      kNeg == 0 ? static_cast<int64_t>(ns1) * ns2 : (kNeg == 1 ? static_cast<int64_t>(ns2) : 1);
   const bool pos_face = u == 0 || u + 1 == nu;
   const bool neg_face = v == 0 || v + 1 == nv;
-  const partner_samples h_pos =
-      load_partner(h_pos_mid, pos_at, pos_step, pos_face, inv_pos, u);
-  const partner_samples h_neg =
-      load_partner(h_neg_mid, neg_at, neg_step, neg_face, inv_neg, v);
+  const partner_samples h_pos = load_partner(h_pos_mid, pos_at, pos_step, pos_face, inv_pos, u);
+  const partner_samples h_neg = load_partner(h_neg_mid, neg_at, neg_step, neg_face, inv_neg, v);
   const float bp = __ldg(b_pos + u), cp = __ldg(c_pos + u), kp = __ldg(inv_kappa_pos + u);
   const float bn = __ldg(b_neg + v), cn = __ldg(c_neg + v), kn = __ldg(inv_kappa_neg + v);
   const float p_pos = __ldg(psi_pos + x), p_neg = __ldg(psi_neg + x);
@@ -1389,1207 +2507,6 @@ __global__ void reverse_electric_component_cpml_kernel(
   adj_d_neg[x] = out_d_neg;
 }
 
-// ---- Reverse CPML H step ----
-
-// Transpose of one full-psi CPML update of H component kAxis; every cell alike.
-template <int kAxis>
-__global__ void reverse_magnetic_component_cpml_kernel(
-    int32_t nx, int32_t ny, int32_t nz, float* adj_prev, float* adj_psi_pos_prev,
-    float* adj_psi_neg_prev, float* adj_d_pos, float* adj_d_neg, const float* adj_post,
-    const float* adj_psi_pos_post, const float* adj_psi_neg_post, const float* decay,
-    const float* curl, const float* b_pos, const float* c_pos, const float* inv_kappa_pos,
-    const float* b_neg, const float* c_neg, const float* inv_kappa_neg) {
-  constexpr int kPos = (kAxis + 1) % 3;
-  constexpr int kNeg = (kAxis + 2) % 3;
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
-                            static_cast<uint32_t>(nz)};
-  if (i >= size[0] || j >= size[1] || k >= size[2]) return;
-  const uint32_t index[3] = {i, j, k};
-  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
-  const uint32_t u = index[kPos], v = index[kNeg];
-
-  const float a_post = __ldg(adj_post + x);
-  const float adj_curl = a_post * (-__ldg(curl + x));
-  const float adj_psi_pos_new = __ldg(adj_psi_pos_post + x) + adj_curl;
-  const float adj_psi_neg_new = __ldg(adj_psi_neg_post + x) - adj_curl;
-  const float out_prev = a_post * __ldg(decay + x);
-  const float out_psi_pos = adj_psi_pos_new * __ldg(b_pos + u);
-  const float out_psi_neg = adj_psi_neg_new * __ldg(b_neg + v);
-  const float out_d_pos =
-      fmaf(adj_psi_pos_new, __ldg(c_pos + u), adj_curl * __ldg(inv_kappa_pos + u));
-  const float out_d_neg =
-      adj_psi_neg_new * __ldg(c_neg + v) - adj_curl * __ldg(inv_kappa_neg + v);
-
-  adj_prev[x] = out_prev;
-  adj_psi_pos_prev[x] = out_psi_pos;
-  adj_psi_neg_prev[x] = out_psi_neg;
-  adj_d_pos[x] = out_d_pos;
-  adj_d_neg[x] = out_d_neg;
-}
-
-// ---- Reverse CPML correction ----
-
-// The correction leaves a tangent face alone whose code holds (0, 1) or zeroes (4) it.
-__device__ __forceinline__ bool correction_skips_face(int32_t code) {
-  const uint32_t c = static_cast<uint32_t>(code);
-  return c == 0u || c == 1u || c == 4u;
-}
-
-// Transpose of the CPML correction of a whole E component along `normal_axis`: the psi
-// adjoint passes through and the difference adjoint is zero except at corrected nodes.
-__global__ void reverse_cpml_correction_kernel(int32_t nx, int32_t ny, int32_t nz,
-                                               float* adj_psi_prev, float* adj_derivative,
-                                               const float* adj_field, const float* adj_psi_post,
-                                               const float* curl, const float* b, const float* c,
-                                               const float* inv_kappa, int32_t normal_axis,
-                                               int32_t tangent_axis, int32_t tangent_low_mode,
-                                               int32_t tangent_high_mode, float sign) {
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
-                            static_cast<uint32_t>(nz)};
-  if (i >= size[0] || j >= size[1] || k >= size[2]) return;
-  const uint32_t index[3] = {i, j, k};
-  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
-  const float a_psi = __ldg(adj_psi_post + x);
-  const uint32_t n = index[normal_axis];
-  const uint32_t t = index[tangent_axis];
-  const uint32_t tangent_size = size[tangent_axis];
-  const bool corrected = !(n < 1u || n + 1u >= size[normal_axis]) &&
-                         !(t == 0u && correction_skips_face(tangent_low_mode)) &&
-                         !(t + 1u == tangent_size && correction_skips_face(tangent_high_mode));
-  // A corrected node's inputs are read with adj_psi_post, before any store (the tensors
-  // never alias); the test depends on the node's index alone.
-  float a_field = 0.0f, cu = 0.0f, bn = 0.0f, cn = 0.0f, kn = 0.0f;
-  if (corrected) {
-    a_field = __ldg(adj_field + x);
-    cu = __ldg(curl + x);
-    bn = __ldg(b + n);
-    cn = __ldg(c + n);
-    kn = __ldg(inv_kappa + n);
-  }
-  if (!corrected) {
-    adj_psi_prev[x] = a_psi;
-    adj_derivative[x] = 0.0f;
-    return;
-  }
-  const float sc = sign * cu;
-  const float a = fmaf(sc, a_field, a_psi);
-  adj_psi_prev[x] = bn * a;
-  adj_derivative[x] = fmaf(a, cn, a_field * (sc * (kn + -1.0f)));
-}
-
-// ---- Reverse dispersive recursions ----
-
-__device__ __forceinline__ int64_t linear_thread_index() {
-  return static_cast<int64_t>(blockIdx.x) * static_cast<int64_t>(blockDim.x) + threadIdx.x;
-}
-
-// Transpose of P' = decay*P + drive*E, J' = (P' - P)/dt.
-__global__ void reverse_debye_current_kernel(int64_t n, float* adj_electric_prev,
-                                             float* adj_polarization_prev,
-                                             const float* adj_polarization_post,
-                                             const float* adj_current_post, const float* drive,
-                                             float decay, float inv_dt) {
-  const int64_t t = linear_thread_index();
-  if (t >= n) return;
-  const float u = inv_dt * __ldg(adj_current_post + t);
-  const float g = __ldg(adj_polarization_post + t) + u;
-  adj_electric_prev[t] = fmaf(__ldg(drive + t), g, adj_electric_prev[t]);
-  adj_polarization_prev[t] = fmaf(decay, g, -u) + adj_polarization_prev[t];
-}
-
-// Transpose of J' = decay*J + drive*E.
-__global__ void reverse_drude_current_kernel(int64_t n, float* adj_electric_prev,
-                                             float* adj_current_prev,
-                                             const float* adj_current_post, const float* drive,
-                                             float decay) {
-  const int64_t t = linear_thread_index();
-  if (t >= n) return;
-  const float b = __ldg(adj_current_post + t);
-  adj_electric_prev[t] = fmaf(__ldg(drive + t), b, adj_electric_prev[t]);
-  adj_current_prev[t] = fmaf(decay, b, adj_current_prev[t]);
-}
-
-// Transpose of J' = drive*E + decay*J - restoring*P, P' = P + dt*J'.
-__global__ void reverse_lorentz_current_kernel(int64_t n, float* adj_electric_prev,
-                                               float* adj_polarization_prev,
-                                               float* adj_current_prev,
-                                               const float* adj_polarization_post,
-                                               const float* adj_current_post, const float* drive,
-                                               float decay, float restoring, float dt) {
-  const int64_t t = linear_thread_index();
-  if (t >= n) return;
-  const float a = __ldg(adj_polarization_post + t);
-  const float g = fmaf(dt, a, __ldg(adj_current_post + t));
-  adj_electric_prev[t] = fmaf(__ldg(drive + t), g, adj_electric_prev[t]);
-  adj_polarization_prev[t] = fmaf(-restoring, g, a) + adj_polarization_prev[t];
-  adj_current_prev[t] = fmaf(decay, g, adj_current_prev[t]);
-}
-
-// Transpose of E' = E - dt*J/eps: the current adjoint with the correction's path, and the
-// permittivity gradient dt*adj_E*J/eps^2 added.
-__global__ void reverse_dispersive_correction_kernel(int64_t n, float* adj_current_corrected,
-                                                     float* grad_eps,
-                                                     const float* adj_current_post,
-                                                     const float* adj_electric_post,
-                                                     const float* current, const float* eps,
-                                                     float dt) {
-  const int64_t t = linear_thread_index();
-  if (t >= n) return;
-  const float r = 1.0f / __ldg(eps + t);
-  const float q = (dt * __ldg(adj_electric_post + t)) * r;
-  adj_current_corrected[t] = __ldg(adj_current_post + t) - q;
-  grad_eps[t] = fmaf(r, q * __ldg(current + t), grad_eps[t]);
-}
-
-}  // namespace
-
-// ======== Launchers: curl, decay, line, collocation, seed and difference adjoints ========
-
-void reverse_magnetic_adjoint_decay_cuda(torch::stable::Tensor adj_prev,
-                                         const torch::stable::Tensor& adj_mid,
-                                         const torch::stable::Tensor& decay) {
-  check_field(adj_prev, "adj_prev");
-  check_matching_field(adj_prev, adj_mid, "adj_mid");
-  check_matching_field(adj_prev, decay, "decay");
-  fdtd_device_guard guard(adj_prev.get_device_index());
-  const int64_t n = adj_prev.numel();
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_magnetic_decay_kernel, linear_grid(n, kWideLinearThreads),
-                dim3(kWideLinearThreads, 1, 1), 0, stream, n, adj_prev.mutable_data_ptr<float>(),
-                adj_mid.const_data_ptr<float>(), decay.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-namespace {
-
-// Checks and launch of the E-to-H transpose of H component C. The first partner is the E
-// component of the lower other axis, differenced along the higher one; `inv_low` and
-// `inv_high` are the spacing vectors of the lower and higher other axes.
-template <int C>
-void launch_reverse_electric_to_h_standard(
-    torch::stable::Tensor adj_h_mid, const torch::stable::Tensor& adj_h_post,
-    const torch::stable::Tensor& adj_first_post, const torch::stable::Tensor& adj_second_post,
-    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
-    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high,
-    const char* const (&names)[8]) {
-  using A = CurlAxes<C>;
-  check_field(adj_h_mid, names[0]);
-  check_matching_field(adj_h_mid, adj_h_post, names[1]);
-  check_field(adj_first_post, names[2]);
-  check_matching_field(adj_first_post, first_curl, names[4]);
-  check_field(adj_second_post, names[3]);
-  check_matching_field(adj_second_post, second_curl, names[5]);
-  check_spacing_vector(adj_second_post, inv_low, A::lo, names[6]);
-  check_spacing_vector(adj_first_post, inv_high, A::hi, names[7]);
-  fdtd_device_guard guard(adj_h_mid.get_device_index());
-  const Extent3 hs = extent_of(adj_h_mid);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(adj_h_mid.size(0), adj_h_mid.size(1), adj_h_mid.size(2), block);
-  launch_kernel(reverse_electric_to_h_standard_kernel<C>, grid, block, 0, stream, hs,
-                extent_of(adj_first_post), extent_of(adj_second_post),
-                adj_h_mid.mutable_data_ptr<float>(), adj_h_post.const_data_ptr<float>(),
-                adj_first_post.const_data_ptr<float>(), adj_second_post.const_data_ptr<float>(),
-                first_curl.const_data_ptr<float>(), second_curl.const_data_ptr<float>(),
-                inv_high.const_data_ptr<float>(), inv_low.const_data_ptr<float>());
-}
-
-// The reverse step drops the H difference across a face that it neither holds nor zeroes;
-// that is the transpose of a dropped-difference face only, so the periodic (2) and mirrored
-// (5) faces, whose forward differences wrap or mirror H, are rejected. The code is tested as
-// the kernel receives it, narrowed to 32 bits.
-void check_transposed_face_code(int64_t code, const char* name) {
-  const int32_t narrowed = static_cast<int32_t>(code);
-  FDTD_CHECK(narrowed != 2 && narrowed != 5, name,
-             " must not be 2 (periodic) or 5 (mirrored): the reverse step has no transpose of"
-             " those faces");
-}
-
-// Checks and launch of the H-to-E transpose of E component C (partners as above).
-template <int C>
-void launch_reverse_magnetic_to_e_standard(
-    torch::stable::Tensor adj_e_prev, torch::stable::Tensor grad_eps,
-    const torch::stable::Tensor& adj_e_post, const torch::stable::Tensor& adj_first_mid,
-    const torch::stable::Tensor& adj_second_mid, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& eps,
-    const torch::stable::Tensor& first_mid, const torch::stable::Tensor& second_mid,
-    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
-    const torch::stable::Tensor& inv_low_e, const torch::stable::Tensor& inv_high_e,
-    const torch::stable::Tensor& inv_low_h, const torch::stable::Tensor& inv_high_h,
-    int64_t low_a, int64_t high_a, int64_t low_b, int64_t high_b,
-    const char* const (&names)[16]) {
-  using A = CurlAxes<C>;
-  check_field(adj_e_prev, names[0]);
-  check_matching_field(adj_e_prev, grad_eps, names[1]);
-  check_matching_field(adj_e_prev, adj_e_post, names[2]);
-  check_matching_field(adj_e_prev, decay, names[5]);
-  check_matching_field(adj_e_prev, curl, names[6]);
-  check_matching_field(adj_e_prev, eps, names[7]);
-  check_field(adj_first_mid, names[3]);
-  check_matching_field(adj_first_mid, first_mid, names[8]);
-  check_matching_field(adj_first_mid, first_curl, names[10]);
-  check_field(adj_second_mid, names[4]);
-  check_matching_field(adj_second_mid, second_mid, names[9]);
-  check_matching_field(adj_second_mid, second_curl, names[11]);
-  check_spacing_vector(adj_e_prev, inv_low_e, A::lo, names[12]);
-  check_spacing_vector(adj_e_prev, inv_high_e, A::hi, names[13]);
-  check_spacing_vector(adj_second_mid, inv_low_h, A::lo, names[14]);
-  check_spacing_vector(adj_first_mid, inv_high_h, A::hi, names[15]);
-  static constexpr const char* face_names[3][2] = {
-      {"x_low_mode", "x_high_mode"}, {"y_low_mode", "y_high_mode"}, {"z_low_mode", "z_high_mode"}};
-  check_transposed_face_code(low_a, face_names[A::lo][0]);
-  check_transposed_face_code(high_a, face_names[A::lo][1]);
-  check_transposed_face_code(low_b, face_names[A::hi][0]);
-  check_transposed_face_code(high_b, face_names[A::hi][1]);
-  fdtd_device_guard guard(adj_e_prev.get_device_index());
-  const Extent3 es = extent_of(adj_e_prev);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid =
-      field_grid3d(adj_e_prev.size(0), adj_e_prev.size(1), adj_e_prev.size(2), block);
-  launch_kernel(reverse_magnetic_to_e_standard_kernel<C>, grid, block, 0, stream, es,
-                extent_of(adj_first_mid), extent_of(adj_second_mid),
-                adj_e_prev.mutable_data_ptr<float>(), grad_eps.mutable_data_ptr<float>(),
-                adj_e_post.const_data_ptr<float>(), adj_first_mid.const_data_ptr<float>(),
-                adj_second_mid.const_data_ptr<float>(), decay.const_data_ptr<float>(),
-                curl.const_data_ptr<float>(), eps.const_data_ptr<float>(),
-                first_mid.const_data_ptr<float>(), second_mid.const_data_ptr<float>(),
-                first_curl.const_data_ptr<float>(), second_curl.const_data_ptr<float>(),
-                inv_high_e.const_data_ptr<float>(), inv_low_e.const_data_ptr<float>(),
-                inv_high_h.const_data_ptr<float>(), inv_low_h.const_data_ptr<float>(),
-                static_cast<int32_t>(low_a), static_cast<int32_t>(high_a),
-                static_cast<int32_t>(low_b), static_cast<int32_t>(high_b));
-}
-
-}  // namespace
-
-void reverse_electric_adjoint_to_hx_standard_cuda(
-    torch::stable::Tensor adj_hx_mid, const torch::stable::Tensor& adj_hx_post,
-    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_ez_post,
-    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz) {
-  launch_reverse_electric_to_h_standard<0>(
-      adj_hx_mid, adj_hx_post, adj_ey_post, adj_ez_post, ey_curl, ez_curl, inv_dy, inv_dz,
-      {"adj_hx_mid", "adj_hx_post", "adj_ey_post", "adj_ez_post", "ey_curl", "ez_curl", "inv_dy",
-       "inv_dz"});
-  check_kernel_launch();
-}
-
-void reverse_electric_adjoint_to_hy_standard_cuda(
-    torch::stable::Tensor adj_hy_mid, const torch::stable::Tensor& adj_hy_post,
-    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ez_post,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz) {
-  launch_reverse_electric_to_h_standard<1>(
-      adj_hy_mid, adj_hy_post, adj_ex_post, adj_ez_post, ex_curl, ez_curl, inv_dx, inv_dz,
-      {"adj_hy_mid", "adj_hy_post", "adj_ex_post", "adj_ez_post", "ex_curl", "ez_curl", "inv_dx",
-       "inv_dz"});
-  check_kernel_launch();
-}
-
-void reverse_electric_adjoint_to_hz_standard_cuda(
-    torch::stable::Tensor adj_hz_mid, const torch::stable::Tensor& adj_hz_post,
-    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ey_post,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy) {
-  launch_reverse_electric_to_h_standard<2>(
-      adj_hz_mid, adj_hz_post, adj_ex_post, adj_ey_post, ex_curl, ey_curl, inv_dx, inv_dy,
-      {"adj_hz_mid", "adj_hz_post", "adj_ex_post", "adj_ey_post", "ex_curl", "ey_curl", "inv_dx",
-       "inv_dy"});
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ex_standard_cuda(
-    torch::stable::Tensor adj_ex_prev, torch::stable::Tensor grad_eps_ex,
-    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_hy_mid,
-    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ex_decay,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
-    const torch::stable::Tensor& hy_mid, const torch::stable::Tensor& hz_mid,
-    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl,
-    const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
-    const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h,
-    int64_t y_low_mode, int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
-  launch_reverse_magnetic_to_e_standard<0>(
-      adj_ex_prev, grad_eps_ex, adj_ex_post, adj_hy_mid, adj_hz_mid, ex_decay, ex_curl, eps_ex,
-      hy_mid, hz_mid, hy_curl, hz_curl, inv_dy_e, inv_dz_e, inv_dy_h, inv_dz_h, y_low_mode,
-      y_high_mode, z_low_mode, z_high_mode,
-      {"adj_ex_prev", "grad_eps_ex", "adj_ex_post", "adj_hy_mid", "adj_hz_mid", "ex_decay",
-       "ex_curl", "eps_ex", "hy_mid", "hz_mid", "hy_curl", "hz_curl", "inv_dy_e", "inv_dz_e",
-       "inv_dy_h", "inv_dz_h"});
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ey_standard_cuda(
-    torch::stable::Tensor adj_ey_prev, torch::stable::Tensor grad_eps_ey,
-    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_hx_mid,
-    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ey_decay,
-    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
-    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hz_mid,
-    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl,
-    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
-    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h,
-    int64_t x_low_mode, int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
-  launch_reverse_magnetic_to_e_standard<1>(
-      adj_ey_prev, grad_eps_ey, adj_ey_post, adj_hx_mid, adj_hz_mid, ey_decay, ey_curl, eps_ey,
-      hx_mid, hz_mid, hx_curl, hz_curl, inv_dx_e, inv_dz_e, inv_dx_h, inv_dz_h, x_low_mode,
-      x_high_mode, z_low_mode, z_high_mode,
-      {"adj_ey_prev", "grad_eps_ey", "adj_ey_post", "adj_hx_mid", "adj_hz_mid", "ey_decay",
-       "ey_curl", "eps_ey", "hx_mid", "hz_mid", "hx_curl", "hz_curl", "inv_dx_e", "inv_dz_e",
-       "inv_dx_h", "inv_dz_h"});
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ez_standard_cuda(
-    torch::stable::Tensor adj_ez_prev, torch::stable::Tensor grad_eps_ez,
-    const torch::stable::Tensor& adj_ez_post, const torch::stable::Tensor& adj_hx_mid,
-    const torch::stable::Tensor& adj_hy_mid, const torch::stable::Tensor& ez_decay,
-    const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
-    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hy_mid,
-    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl,
-    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
-    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h,
-    int64_t x_low_mode, int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
-  launch_reverse_magnetic_to_e_standard<2>(
-      adj_ez_prev, grad_eps_ez, adj_ez_post, adj_hx_mid, adj_hy_mid, ez_decay, ez_curl, eps_ez,
-      hx_mid, hy_mid, hx_curl, hy_curl, inv_dx_e, inv_dy_e, inv_dx_h, inv_dy_h, x_low_mode,
-      x_high_mode, y_low_mode, y_high_mode,
-      {"adj_ez_prev", "grad_eps_ez", "adj_ez_post", "adj_hx_mid", "adj_hy_mid", "ez_decay",
-       "ez_curl", "eps_ez", "hx_mid", "hy_mid", "hx_curl", "hy_curl", "inv_dx_e", "inv_dy_e",
-       "inv_dx_h", "inv_dy_h"});
-  check_kernel_launch();
-}
-
-namespace {
-
-// Tensor checks of the Bloch E-to-H transpose before its stencil tests.
-void check_bloch_electric_to_h_groups(
-    const torch::stable::Tensor& mid_re, const torch::stable::Tensor& mid_im,
-    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
-    const torch::stable::Tensor& first_re, const torch::stable::Tensor& first_im,
-    const torch::stable::Tensor& second_re, const torch::stable::Tensor& second_im,
-    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
-    const char* const (&names)[10]) {
-  check_field(mid_re, names[0]);
-  check_matching_field(mid_re, mid_im, names[1]);
-  check_matching_field(mid_re, post_re, names[2]);
-  check_matching_field(mid_re, post_im, names[3]);
-  check_field(first_re, names[4]);
-  check_matching_field(first_re, first_im, names[5]);
-  check_matching_field(first_re, first_curl, names[8]);
-  check_field(second_re, names[6]);
-  check_matching_field(second_re, second_im, names[7]);
-  check_matching_field(second_re, second_curl, names[9]);
-}
-
-// Whether `partner` has the sizes of `h` with one more along `axis`.
-bool bloch_stencil_matches(const torch::stable::Tensor& h, const torch::stable::Tensor& partner,
-                           int axis) {
-  for (int a = 0; a < 3; ++a) {
-    if (partner.size(a) != h.size(a) + (a == axis ? 1 : 0)) return false;
-  }
-  return true;
-}
-
-template <int C>
-void launch_reverse_electric_to_h_bloch(
-    torch::stable::Tensor mid_re, torch::stable::Tensor mid_im,
-    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
-    const torch::stable::Tensor& first_re, const torch::stable::Tensor& first_im,
-    const torch::stable::Tensor& second_re, const torch::stable::Tensor& second_im,
-    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
-    double cos_low, double sin_low, double cos_high, double sin_high,
-    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high) {
-  fdtd_device_guard guard(mid_re.get_device_index());
-  const Extent3 hs = extent_of(mid_re);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(mid_re.size(0), mid_re.size(1), mid_re.size(2), block);
-  // The first partner wraps along the higher axis, the second along the lower one.
-  launch_kernel(reverse_electric_to_h_bloch_kernel<C>, grid, block, 0, stream, hs,
-                extent_of(first_re), extent_of(second_re), mid_re.mutable_data_ptr<float>(),
-                mid_im.mutable_data_ptr<float>(), post_re.const_data_ptr<float>(),
-                post_im.const_data_ptr<float>(), first_re.const_data_ptr<float>(),
-                first_im.const_data_ptr<float>(), second_re.const_data_ptr<float>(),
-                second_im.const_data_ptr<float>(), first_curl.const_data_ptr<float>(),
-                second_curl.const_data_ptr<float>(), static_cast<float>(cos_high),
-                static_cast<float>(sin_high), static_cast<float>(cos_low),
-                static_cast<float>(sin_low), inv_high.const_data_ptr<float>(),
-                inv_low.const_data_ptr<float>());
-}
-
-template <int C>
-void launch_reverse_magnetic_to_e_bloch(
-    torch::stable::Tensor prev_re, torch::stable::Tensor prev_im, torch::stable::Tensor grad_eps,
-    const torch::stable::Tensor& post_re, const torch::stable::Tensor& post_im,
-    const torch::stable::Tensor& adj_first_re, const torch::stable::Tensor& adj_first_im,
-    const torch::stable::Tensor& adj_second_re, const torch::stable::Tensor& adj_second_im,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& eps, const torch::stable::Tensor& first_re,
-    const torch::stable::Tensor& first_im, const torch::stable::Tensor& second_re,
-    const torch::stable::Tensor& second_im, const torch::stable::Tensor& first_curl,
-    const torch::stable::Tensor& second_curl, double cos_low, double sin_low, double cos_high,
-    double sin_high, const torch::stable::Tensor& inv_low_e,
-    const torch::stable::Tensor& inv_high_e, const torch::stable::Tensor& inv_low_h,
-    const torch::stable::Tensor& inv_high_h, const char* const (&names)[26]) {
-  using A = CurlAxes<C>;
-  check_field(prev_re, names[0]);
-  check_matching_field(prev_re, prev_im, names[1]);
-  check_matching_field(prev_re, grad_eps, names[2]);
-  check_matching_field(prev_re, post_re, names[3]);
-  check_matching_field(prev_re, post_im, names[4]);
-  check_matching_field(prev_re, decay, names[9]);
-  check_matching_field(prev_re, curl, names[10]);
-  check_matching_field(prev_re, eps, names[11]);
-  check_field(first_re, names[12]);
-  check_matching_field(first_re, first_im, names[13]);
-  check_matching_field(first_re, adj_first_re, names[5]);
-  check_matching_field(first_re, adj_first_im, names[6]);
-  check_matching_field(first_re, first_curl, names[16]);
-  check_field(second_re, names[14]);
-  check_matching_field(second_re, second_im, names[15]);
-  check_matching_field(second_re, adj_second_re, names[7]);
-  check_matching_field(second_re, adj_second_im, names[8]);
-  check_matching_field(second_re, second_curl, names[17]);
-  check_spacing_vector(prev_re, inv_low_e, A::lo, names[22]);
-  check_spacing_vector(prev_re, inv_high_e, A::hi, names[23]);
-  check_spacing_vector(second_re, inv_low_h, A::lo, names[24]);
-  check_spacing_vector(first_re, inv_high_h, A::hi, names[25]);
-  fdtd_device_guard guard(prev_re.get_device_index());
-  const Extent3 es = extent_of(prev_re);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(prev_re.size(0), prev_re.size(1), prev_re.size(2), block);
-  launch_kernel(
-      reverse_magnetic_to_e_bloch_kernel<C>, grid, block, 0, stream, es, extent_of(first_re),
-      extent_of(second_re), prev_re.mutable_data_ptr<float>(), prev_im.mutable_data_ptr<float>(),
-      grad_eps.mutable_data_ptr<float>(), post_re.const_data_ptr<float>(),
-      post_im.const_data_ptr<float>(), adj_first_re.const_data_ptr<float>(),
-      adj_first_im.const_data_ptr<float>(), adj_second_re.const_data_ptr<float>(),
-      adj_second_im.const_data_ptr<float>(), decay.const_data_ptr<float>(),
-      curl.const_data_ptr<float>(), eps.const_data_ptr<float>(), first_re.const_data_ptr<float>(),
-      first_im.const_data_ptr<float>(), second_re.const_data_ptr<float>(),
-      second_im.const_data_ptr<float>(), first_curl.const_data_ptr<float>(),
-      second_curl.const_data_ptr<float>(), static_cast<float>(cos_high),
-      static_cast<float>(sin_high), static_cast<float>(cos_low), static_cast<float>(sin_low),
-      inv_high_e.const_data_ptr<float>(), inv_low_e.const_data_ptr<float>(),
-      inv_high_h.const_data_ptr<float>(), inv_low_h.const_data_ptr<float>());
-}
-
-}  // namespace
-
-void reverse_electric_adjoint_to_hx_bloch_cuda(
-    torch::stable::Tensor adj_hx_mid_real, torch::stable::Tensor adj_hx_mid_imag,
-    const torch::stable::Tensor& adj_hx_post_real, const torch::stable::Tensor& adj_hx_post_imag,
-    const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
-    const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
-    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl,
-    double phase_cos_y, double phase_sin_y, double phase_cos_z, double phase_sin_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz) {
-  check_bloch_electric_to_h_groups(
-      adj_hx_mid_real, adj_hx_mid_imag, adj_hx_post_real, adj_hx_post_imag, adj_ey_post_real,
-      adj_ey_post_imag, adj_ez_post_real, adj_ez_post_imag, ey_curl, ez_curl,
-      {"adj_hx_mid_real", "adj_hx_mid_imag", "adj_hx_post_real", "adj_hx_post_imag",
-       "adj_ey_post_real", "adj_ey_post_imag", "adj_ez_post_real", "adj_ez_post_imag", "ey_curl",
-       "ez_curl"});
-  FDTD_CHECK(bloch_stencil_matches(adj_hx_mid_real, adj_ey_post_real, 2),
-             "Ey adjoint shape must match Hx Bloch stencil");
-  FDTD_CHECK(bloch_stencil_matches(adj_hx_mid_real, adj_ez_post_real, 1),
-             "Ez adjoint shape must match Hx Bloch stencil");
-  check_spacing_vector(adj_ez_post_real, inv_dy, 1, "inv_dy");
-  check_spacing_vector(adj_ey_post_real, inv_dz, 2, "inv_dz");
-  launch_reverse_electric_to_h_bloch<0>(adj_hx_mid_real, adj_hx_mid_imag, adj_hx_post_real,
-                                        adj_hx_post_imag, adj_ey_post_real, adj_ey_post_imag,
-                                        adj_ez_post_real, adj_ez_post_imag, ey_curl, ez_curl,
-                                        phase_cos_y, phase_sin_y, phase_cos_z, phase_sin_z,
-                                        inv_dy, inv_dz);
-  check_kernel_launch();
-}
-
-void reverse_electric_adjoint_to_hy_bloch_cuda(
-    torch::stable::Tensor adj_hy_mid_real, torch::stable::Tensor adj_hy_mid_imag,
-    const torch::stable::Tensor& adj_hy_post_real, const torch::stable::Tensor& adj_hy_post_imag,
-    const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
-    const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl,
-    double phase_cos_x, double phase_sin_x, double phase_cos_z, double phase_sin_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz) {
-  check_bloch_electric_to_h_groups(
-      adj_hy_mid_real, adj_hy_mid_imag, adj_hy_post_real, adj_hy_post_imag, adj_ex_post_real,
-      adj_ex_post_imag, adj_ez_post_real, adj_ez_post_imag, ex_curl, ez_curl,
-      {"adj_hy_mid_real", "adj_hy_mid_imag", "adj_hy_post_real", "adj_hy_post_imag",
-       "adj_ex_post_real", "adj_ex_post_imag", "adj_ez_post_real", "adj_ez_post_imag", "ex_curl",
-       "ez_curl"});
-  FDTD_CHECK(bloch_stencil_matches(adj_hy_mid_real, adj_ex_post_real, 2),
-             "Ex adjoint shape must match Hy Bloch stencil");
-  FDTD_CHECK(bloch_stencil_matches(adj_hy_mid_real, adj_ez_post_real, 0),
-             "Ez adjoint shape must match Hy Bloch stencil");
-  check_spacing_vector(adj_ez_post_real, inv_dx, 0, "inv_dx");
-  check_spacing_vector(adj_ex_post_real, inv_dz, 2, "inv_dz");
-  launch_reverse_electric_to_h_bloch<1>(adj_hy_mid_real, adj_hy_mid_imag, adj_hy_post_real,
-                                        adj_hy_post_imag, adj_ex_post_real, adj_ex_post_imag,
-                                        adj_ez_post_real, adj_ez_post_imag, ex_curl, ez_curl,
-                                        phase_cos_x, phase_sin_x, phase_cos_z, phase_sin_z,
-                                        inv_dx, inv_dz);
-  check_kernel_launch();
-}
-
-void reverse_electric_adjoint_to_hz_bloch_cuda(
-    torch::stable::Tensor adj_hz_mid_real, torch::stable::Tensor adj_hz_mid_imag,
-    const torch::stable::Tensor& adj_hz_post_real, const torch::stable::Tensor& adj_hz_post_imag,
-    const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
-    const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl,
-    double phase_cos_x, double phase_sin_x, double phase_cos_y, double phase_sin_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy) {
-  check_bloch_electric_to_h_groups(
-      adj_hz_mid_real, adj_hz_mid_imag, adj_hz_post_real, adj_hz_post_imag, adj_ex_post_real,
-      adj_ex_post_imag, adj_ey_post_real, adj_ey_post_imag, ex_curl, ey_curl,
-      {"adj_hz_mid_real", "adj_hz_mid_imag", "adj_hz_post_real", "adj_hz_post_imag",
-       "adj_ex_post_real", "adj_ex_post_imag", "adj_ey_post_real", "adj_ey_post_imag", "ex_curl",
-       "ey_curl"});
-  FDTD_CHECK(bloch_stencil_matches(adj_hz_mid_real, adj_ex_post_real, 1),
-             "Ex adjoint shape must match Hz Bloch stencil");
-  FDTD_CHECK(bloch_stencil_matches(adj_hz_mid_real, adj_ey_post_real, 0),
-             "Ey adjoint shape must match Hz Bloch stencil");
-  check_spacing_vector(adj_ey_post_real, inv_dx, 0, "inv_dx");
-  check_spacing_vector(adj_ex_post_real, inv_dy, 1, "inv_dy");
-  launch_reverse_electric_to_h_bloch<2>(adj_hz_mid_real, adj_hz_mid_imag, adj_hz_post_real,
-                                        adj_hz_post_imag, adj_ex_post_real, adj_ex_post_imag,
-                                        adj_ey_post_real, adj_ey_post_imag, ex_curl, ey_curl,
-                                        phase_cos_x, phase_sin_x, phase_cos_y, phase_sin_y,
-                                        inv_dx, inv_dy);
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ex_bloch_cuda(
-    torch::stable::Tensor adj_ex_prev_real, torch::stable::Tensor adj_ex_prev_imag,
-    torch::stable::Tensor grad_eps_ex, const torch::stable::Tensor& adj_ex_post_real,
-    const torch::stable::Tensor& adj_ex_post_imag, const torch::stable::Tensor& adj_hy_mid_real,
-    const torch::stable::Tensor& adj_hy_mid_imag, const torch::stable::Tensor& adj_hz_mid_real,
-    const torch::stable::Tensor& adj_hz_mid_imag, const torch::stable::Tensor& ex_decay,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
-    const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
-    const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
-    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl,
-    double phase_cos_y, double phase_sin_y, double phase_cos_z, double phase_sin_z,
-    const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
-    const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h) {
-  launch_reverse_magnetic_to_e_bloch<0>(
-      adj_ex_prev_real, adj_ex_prev_imag, grad_eps_ex, adj_ex_post_real, adj_ex_post_imag,
-      adj_hy_mid_real, adj_hy_mid_imag, adj_hz_mid_real, adj_hz_mid_imag, ex_decay, ex_curl,
-      eps_ex, hy_mid_real, hy_mid_imag, hz_mid_real, hz_mid_imag, hy_curl, hz_curl,
-      phase_cos_y, phase_sin_y, phase_cos_z, phase_sin_z, inv_dy_e, inv_dz_e, inv_dy_h,
-      inv_dz_h,
-      {"adj_ex_prev_real", "adj_ex_prev_imag", "grad_eps_ex", "adj_ex_post_real",
-       "adj_ex_post_imag", "adj_hy_mid_real", "adj_hy_mid_imag", "adj_hz_mid_real",
-       "adj_hz_mid_imag", "ex_decay", "ex_curl", "eps_ex", "hy_mid_real", "hy_mid_imag",
-       "hz_mid_real", "hz_mid_imag", "hy_curl", "hz_curl", "", "", "", "", "inv_dy_e",
-       "inv_dz_e", "inv_dy_h", "inv_dz_h"});
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ey_bloch_cuda(
-    torch::stable::Tensor adj_ey_prev_real, torch::stable::Tensor adj_ey_prev_imag,
-    torch::stable::Tensor grad_eps_ey, const torch::stable::Tensor& adj_ey_post_real,
-    const torch::stable::Tensor& adj_ey_post_imag, const torch::stable::Tensor& adj_hx_mid_real,
-    const torch::stable::Tensor& adj_hx_mid_imag, const torch::stable::Tensor& adj_hz_mid_real,
-    const torch::stable::Tensor& adj_hz_mid_imag, const torch::stable::Tensor& ey_decay,
-    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
-    const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
-    const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
-    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl,
-    double phase_cos_x, double phase_sin_x, double phase_cos_z, double phase_sin_z,
-    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
-    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h) {
-  launch_reverse_magnetic_to_e_bloch<1>(
-      adj_ey_prev_real, adj_ey_prev_imag, grad_eps_ey, adj_ey_post_real, adj_ey_post_imag,
-      adj_hx_mid_real, adj_hx_mid_imag, adj_hz_mid_real, adj_hz_mid_imag, ey_decay, ey_curl,
-      eps_ey, hx_mid_real, hx_mid_imag, hz_mid_real, hz_mid_imag, hx_curl, hz_curl,
-      phase_cos_x, phase_sin_x, phase_cos_z, phase_sin_z, inv_dx_e, inv_dz_e, inv_dx_h,
-      inv_dz_h,
-      {"adj_ey_prev_real", "adj_ey_prev_imag", "grad_eps_ey", "adj_ey_post_real",
-       "adj_ey_post_imag", "adj_hx_mid_real", "adj_hx_mid_imag", "adj_hz_mid_real",
-       "adj_hz_mid_imag", "ey_decay", "ey_curl", "eps_ey", "hx_mid_real", "hx_mid_imag",
-       "hz_mid_real", "hz_mid_imag", "hx_curl", "hz_curl", "", "", "", "", "inv_dx_e",
-       "inv_dz_e", "inv_dx_h", "inv_dz_h"});
-  check_kernel_launch();
-}
-
-void reverse_magnetic_adjoint_to_ez_bloch_cuda(
-    torch::stable::Tensor adj_ez_prev_real, torch::stable::Tensor adj_ez_prev_imag,
-    torch::stable::Tensor grad_eps_ez, const torch::stable::Tensor& adj_ez_post_real,
-    const torch::stable::Tensor& adj_ez_post_imag, const torch::stable::Tensor& adj_hx_mid_real,
-    const torch::stable::Tensor& adj_hx_mid_imag, const torch::stable::Tensor& adj_hy_mid_real,
-    const torch::stable::Tensor& adj_hy_mid_imag, const torch::stable::Tensor& ez_decay,
-    const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
-    const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
-    const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
-    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl,
-    double phase_cos_x, double phase_sin_x, double phase_cos_y, double phase_sin_y,
-    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
-    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h) {
-  launch_reverse_magnetic_to_e_bloch<2>(
-      adj_ez_prev_real, adj_ez_prev_imag, grad_eps_ez, adj_ez_post_real, adj_ez_post_imag,
-      adj_hx_mid_real, adj_hx_mid_imag, adj_hy_mid_real, adj_hy_mid_imag, ez_decay, ez_curl,
-      eps_ez, hx_mid_real, hx_mid_imag, hy_mid_real, hy_mid_imag, hx_curl, hy_curl,
-      phase_cos_x, phase_sin_x, phase_cos_y, phase_sin_y, inv_dx_e, inv_dy_e, inv_dx_h,
-      inv_dy_h,
-      {"adj_ez_prev_real", "adj_ez_prev_imag", "grad_eps_ez", "adj_ez_post_real",
-       "adj_ez_post_imag", "adj_hx_mid_real", "adj_hx_mid_imag", "adj_hy_mid_real",
-       "adj_hy_mid_imag", "ez_decay", "ez_curl", "eps_ez", "hx_mid_real", "hx_mid_imag",
-       "hy_mid_real", "hy_mid_imag", "hx_curl", "hy_curl", "", "", "", "", "inv_dx_e",
-       "inv_dy_e", "inv_dx_h", "inv_dy_h"});
-  check_kernel_launch();
-}
-
-
-void accumulate_tfsf_scalar_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
-                                                const torch::stable::Tensor& adj_field_patch,
-                                                const torch::stable::Tensor& coeff_patch,
-                                                int64_t sample_index, double component_scale) {
-  check_vector(adj_aux_field, "adj_aux_field");
-  check_field(adj_field_patch, "adj_field_patch");
-  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
-  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
-  FDTD_CHECK(0 <= sample_index && sample_index < adj_aux_field.numel(),
-             "sample_index is out of range");
-  fdtd_device_guard guard(adj_aux_field.get_device_index());
-  const int64_t n = adj_field_patch.numel();
-  cudaStream_t stream = current_cuda_stream();
-  launch_synchronizing_kernel(
-      accumulate_tfsf_scalar_sample_adjoint_kernel, linear_grid(n, kWideLinearThreads),
-      dim3(kWideLinearThreads, 1, 1), 0, stream, n,
-      static_cast<int32_t>(adj_field_patch.size(1)), static_cast<int32_t>(adj_field_patch.size(2)),
-      sample_index, static_cast<float>(component_scale), adj_aux_field.mutable_data_ptr<float>(),
-      adj_field_patch.const_data_ptr<float>(), coeff_patch.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void accumulate_tfsf_line_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
-                                              const torch::stable::Tensor& adj_field_patch,
-                                              const torch::stable::Tensor& coeff_patch,
-                                              const torch::stable::Tensor& sample_indices,
-                                              int64_t sample_axis_code, double component_scale) {
-  check_vector(adj_aux_field, "adj_aux_field");
-  check_field(adj_field_patch, "adj_field_patch");
-  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
-  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
-  check_int32_vector(sample_indices, "sample_indices");
-  check_same_cuda_device(adj_aux_field, sample_indices, "sample_indices");
-  FDTD_CHECK(static_cast<uint64_t>(sample_axis_code) <= 2u, "sample_axis_code must be in [0, 3)");
-  FDTD_CHECK(sample_indices.numel() == adj_field_patch.size(sample_axis_code),
-             "sample_indices length must match the selected patch axis");
-  fdtd_device_guard guard(adj_aux_field.get_device_index());
-  const int32_t n0 = static_cast<int32_t>(adj_field_patch.size(0));
-  const int32_t n1 = static_cast<int32_t>(adj_field_patch.size(1));
-  const int32_t n2 = static_cast<int32_t>(adj_field_patch.size(2));
-  const int64_t length = adj_aux_field.numel();
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 grid(static_cast<uint32_t>(adj_field_patch.size(sample_axis_code)), 1, 1);
-  const dim3 block(kLineSampleBlockX, kLineSampleBlockY, 1);
-  auto* kernel = sample_axis_code == 0   ? accumulate_tfsf_line_sample_adjoint_kernel<0>
-                 : sample_axis_code == 1 ? accumulate_tfsf_line_sample_adjoint_kernel<1>
-                                         : accumulate_tfsf_line_sample_adjoint_kernel<2>;
-  launch_synchronizing_kernel(kernel, grid, block, 0, stream, n0, n1, n2,
-                              static_cast<float>(component_scale),
-                              adj_aux_field.mutable_data_ptr<float>(),
-                              adj_field_patch.const_data_ptr<float>(),
-                              coeff_patch.const_data_ptr<float>(),
-                              sample_indices.const_data_ptr<int32_t>(), length);
-  check_kernel_launch();
-}
-
-void accumulate_tfsf_interpolated_sample_adjoint_cuda(
-    torch::stable::Tensor adj_aux_field, const torch::stable::Tensor& adj_field_patch,
-    const torch::stable::Tensor& coeff_patch, const torch::stable::Tensor& sample_positions,
-    double origin, double ds, double component_scale) {
-  check_vector(adj_aux_field, "adj_aux_field");
-  check_field(adj_field_patch, "adj_field_patch");
-  check_same_cuda_device(adj_aux_field, adj_field_patch, "adj_field_patch");
-  check_matching_field(adj_field_patch, coeff_patch, "coeff_patch");
-  check_matching_field(adj_field_patch, sample_positions, "sample_positions");
-  fdtd_device_guard guard(adj_aux_field.get_device_index());
-  const int64_t n = adj_field_patch.numel();
-  const int64_t length = adj_aux_field.numel();
-  const float inv_ds = ds > 0.0 ? static_cast<float>(1.0 / ds) : 0.0f;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 grid = linear_grid(n, kLinearThreads);
-  const dim3 block(kLinearThreads, 1, 1);
-  if (length > INT32_MAX) {
-    launch_kernel(accumulate_tfsf_interpolated_sample_adjoint_kernel, grid, block, 0, stream, n,
-                  length, static_cast<float>(origin), inv_ds,
-                  static_cast<float>(component_scale), adj_aux_field.mutable_data_ptr<float>(),
-                  adj_field_patch.const_data_ptr<float>(), coeff_patch.const_data_ptr<float>(),
-                  sample_positions.const_data_ptr<float>());
-  } else {
-    launch_synchronizing_kernel(
-        accumulate_tfsf_interpolated_sample_adjoint_warp_kernel, grid, block, 0, stream, n,
-        static_cast<int32_t>(length), static_cast<float>(origin), inv_ds,
-        static_cast<float>(component_scale), adj_aux_field.mutable_data_ptr<float>(),
-        adj_field_patch.const_data_ptr<float>(), coeff_patch.const_data_ptr<float>(),
-        sample_positions.const_data_ptr<float>());
-  }
-  check_kernel_launch();
-}
-
-void reverse_tfsf_auxiliary_electric_cuda(torch::stable::Tensor adj_electric_prev,
-                                          torch::stable::Tensor adj_magnetic_after,
-                                          const torch::stable::Tensor& adj_electric_post,
-                                          const torch::stable::Tensor& electric_decay,
-                                          const torch::stable::Tensor& electric_curl,
-                                          int64_t source_index) {
-  check_vector(adj_electric_prev, "adj_electric_prev");
-  check_matching_vector(adj_electric_prev, adj_electric_post, "adj_electric_post");
-  check_matching_vector(adj_electric_prev, electric_decay, "electric_decay");
-  check_matching_vector(adj_electric_prev, electric_curl, "electric_curl");
-  check_vector(adj_magnetic_after, "adj_magnetic_after");
-  check_same_cuda_device(adj_electric_prev, adj_magnetic_after, "adj_magnetic_after");
-  FDTD_CHECK(adj_magnetic_after.numel() + 1 == adj_electric_prev.numel(),
-             "adj_magnetic_after length must be electric length - 1");
-  fdtd_device_guard guard(adj_electric_prev.get_device_index());
-  const int64_t ne = adj_electric_prev.numel();
-  const int64_t m = adj_magnetic_after.numel();
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_tfsf_auxiliary_electric_kernel, linear_grid(m + 1, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, ne, m, source_index,
-                adj_electric_prev.mutable_data_ptr<float>(),
-                adj_magnetic_after.mutable_data_ptr<float>(),
-                adj_electric_post.const_data_ptr<float>(), electric_decay.const_data_ptr<float>(),
-                electric_curl.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void reverse_tfsf_auxiliary_magnetic_cuda(torch::stable::Tensor adj_electric_prev,
-                                          torch::stable::Tensor adj_magnetic_prev,
-                                          const torch::stable::Tensor& adj_magnetic_after,
-                                          const torch::stable::Tensor& magnetic_decay,
-                                          const torch::stable::Tensor& magnetic_curl) {
-  check_vector(adj_electric_prev, "adj_electric_prev");
-  check_vector(adj_magnetic_prev, "adj_magnetic_prev");
-  check_same_cuda_device(adj_electric_prev, adj_magnetic_prev, "adj_magnetic_prev");
-  check_matching_vector(adj_magnetic_prev, adj_magnetic_after, "adj_magnetic_after");
-  check_matching_vector(adj_magnetic_prev, magnetic_decay, "magnetic_decay");
-  check_matching_vector(adj_magnetic_prev, magnetic_curl, "magnetic_curl");
-  FDTD_CHECK(adj_magnetic_prev.numel() + 1 == adj_electric_prev.numel(),
-             "adj_electric_prev length must be magnetic length + 1");
-  fdtd_device_guard guard(adj_electric_prev.get_device_index());
-  const int64_t ne = adj_electric_prev.numel();
-  const int64_t m = adj_magnetic_prev.numel();
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_tfsf_auxiliary_magnetic_kernel, linear_grid(m + 1, kWideLinearThreads),
-                dim3(kWideLinearThreads, 1, 1), 0, stream, ne, m,
-                adj_electric_prev.mutable_data_ptr<float>(),
-                adj_magnetic_prev.mutable_data_ptr<float>(),
-                adj_magnetic_after.const_data_ptr<float>(), magnetic_decay.const_data_ptr<float>(),
-                magnetic_curl.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-namespace {
-
-YeeExtents yee_extents_of(const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
-                          const torch::stable::Tensor& ez) {
-  return {{extent_of(ex), extent_of(ey), extent_of(ez)}};
-}
-
-template <int C>
-void launch_collocate_field_square(const YeeExtents& ye, const torch::stable::Tensor& ex,
-                                   const torch::stable::Tensor& ey,
-                                   const torch::stable::Tensor& ez, torch::stable::Tensor& fsq) {
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(fsq.size(0), fsq.size(1), fsq.size(2), block);
-  launch_kernel(collocate_field_square_kernel<C>, grid, block, 0, stream, ye,
-                ex.const_data_ptr<float>(), ey.const_data_ptr<float>(),
-                ez.const_data_ptr<float>(), fsq.mutable_data_ptr<float>());
-}
-
-template <int C>
-void launch_collocation_transpose(const YeeExtents& ye, const torch::stable::Tensor& g,
-                                  const torch::stable::Tensor& ex,
-                                  const torch::stable::Tensor& ey,
-                                  const torch::stable::Tensor& ez, torch::stable::Tensor& adj_ex,
-                                  torch::stable::Tensor& adj_ey, torch::stable::Tensor& adj_ez) {
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(g.size(0), g.size(1), g.size(2), block);
-  launch_kernel(collocation_transpose_kernel<C>, grid, block, 0, stream, ye,
-                g.const_data_ptr<float>(), ex.const_data_ptr<float>(), ey.const_data_ptr<float>(),
-                ez.const_data_ptr<float>(), adj_ex.mutable_data_ptr<float>(),
-                adj_ey.mutable_data_ptr<float>(), adj_ez.mutable_data_ptr<float>());
-}
-
-template <typename Kernel>
-void launch_full_aniso_curl_adjoint(Kernel kernel, const YeeExtents& ye,
-                                    const torch::stable::Tensor& adj_first,
-                                    const torch::stable::Tensor& coeff_first,
-                                    const torch::stable::Tensor& adj_second,
-                                    const torch::stable::Tensor& coeff_second,
-                                    torch::stable::Tensor& out) {
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(out.size(0), out.size(1), out.size(2), block);
-  launch_kernel(kernel, grid, block, 0, stream, ye, adj_first.const_data_ptr<float>(),
-                coeff_first.const_data_ptr<float>(), adj_second.const_data_ptr<float>(),
-                coeff_second.const_data_ptr<float>(), out.mutable_data_ptr<float>());
-}
-
-// Generic launcher of the difference adjoints along Axis, forward or backward form.
-template <int Axis, bool Forward>
-void launch_accumulate_diff_adjoint(torch::stable::Tensor& field_grad,
-                                    const torch::stable::Tensor& diff_grad,
-                                    const torch::stable::Tensor& inv_delta) {
-  cudaStream_t stream = current_cuda_stream();
-  const Extent3 a = extent_of(field_grad);
-  const Extent3 b = extent_of(diff_grad);
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(field_grad.size(0), field_grad.size(1), field_grad.size(2), block);
-  launch_kernel(accumulate_diff_adjoint_kernel<Axis, Forward>, grid, block, 0, stream, a.n[0],
-                a.n[1], a.n[2], b.n[0], b.n[1], b.n[2], inv_delta.const_data_ptr<float>(),
-                field_grad.mutable_data_ptr<float>(), diff_grad.const_data_ptr<float>());
-}
-
-template <bool Forward>
-void dispatch_accumulate_diff_adjoint(torch::stable::Tensor& field_grad,
-                                      const torch::stable::Tensor& diff_grad, int64_t axis,
-                                      const torch::stable::Tensor& inv_delta) {
-  if (axis == 0) {
-    launch_accumulate_diff_adjoint<0, Forward>(field_grad, diff_grad, inv_delta);
-  } else if (axis == 1) {
-    launch_accumulate_diff_adjoint<1, Forward>(field_grad, diff_grad, inv_delta);
-  } else {
-    launch_accumulate_diff_adjoint<2, Forward>(field_grad, diff_grad, inv_delta);
-  }
-}
-
-}  // namespace
-
-void collocate_field_square_cuda(torch::stable::Tensor fsq_ex, torch::stable::Tensor fsq_ey,
-                                 torch::stable::Tensor fsq_ez, const torch::stable::Tensor& ex,
-                                 const torch::stable::Tensor& ey,
-                                 const torch::stable::Tensor& ez) {
-  check_field(fsq_ex, "fsq_ex");
-  check_matching_field(fsq_ex, ex, "ex");
-  check_field(fsq_ey, "fsq_ey");
-  check_matching_field(fsq_ey, ey, "ey");
-  check_field(fsq_ez, "fsq_ez");
-  check_matching_field(fsq_ez, ez, "ez");
-  fdtd_device_guard guard(fsq_ex.get_device_index());
-  const YeeExtents ye = yee_extents_of(ex, ey, ez);
-  launch_collocate_field_square<0>(ye, ex, ey, ez, fsq_ex);
-  launch_collocate_field_square<1>(ye, ex, ey, ez, fsq_ey);
-  launch_collocate_field_square<2>(ye, ex, ey, ez, fsq_ez);
-  check_kernel_launch();
-}
-
-void collocation_transpose_cuda(torch::stable::Tensor adj_ex, torch::stable::Tensor adj_ey,
-                                torch::stable::Tensor adj_ez, const torch::stable::Tensor& g_ex,
-                                const torch::stable::Tensor& g_ey,
-                                const torch::stable::Tensor& g_ez,
-                                const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
-                                const torch::stable::Tensor& ez) {
-  check_field(adj_ex, "adj_ex");
-  check_matching_field(adj_ex, ex, "ex");
-  check_matching_field(adj_ex, g_ex, "g_ex");
-  check_field(adj_ey, "adj_ey");
-  check_matching_field(adj_ey, ey, "ey");
-  check_matching_field(adj_ey, g_ey, "g_ey");
-  check_field(adj_ez, "adj_ez");
-  check_matching_field(adj_ez, ez, "ez");
-  check_matching_field(adj_ez, g_ez, "g_ez");
-  fdtd_device_guard guard(adj_ex.get_device_index());
-  const YeeExtents ye = yee_extents_of(ex, ey, ez);
-  launch_collocation_transpose<0>(ye, g_ex, ex, ey, ez, adj_ex, adj_ey, adj_ez);
-  launch_collocation_transpose<1>(ye, g_ey, ex, ey, ez, adj_ex, adj_ey, adj_ez);
-  launch_collocation_transpose<2>(ye, g_ez, ex, ey, ez, adj_ex, adj_ey, adj_ez);
-  check_kernel_launch();
-}
-
-void full_aniso_curl_adjoint_cuda(
-    torch::stable::Tensor adj_curl_x, torch::stable::Tensor adj_curl_y,
-    torch::stable::Tensor adj_curl_z, const torch::stable::Tensor& adj_ex,
-    const torch::stable::Tensor& adj_ey, const torch::stable::Tensor& adj_ez,
-    const torch::stable::Tensor& coeff_ex_y, const torch::stable::Tensor& coeff_ex_z,
-    const torch::stable::Tensor& coeff_ey_x, const torch::stable::Tensor& coeff_ey_z,
-    const torch::stable::Tensor& coeff_ez_x, const torch::stable::Tensor& coeff_ez_y) {
-  check_field(adj_curl_x, "adj_curl_x");
-  check_matching_field(adj_curl_x, adj_ex, "adj_ex");
-  check_matching_field(adj_curl_x, coeff_ex_y, "coeff_ex_y");
-  check_matching_field(adj_curl_x, coeff_ex_z, "coeff_ex_z");
-  check_field(adj_curl_y, "adj_curl_y");
-  check_matching_field(adj_curl_y, adj_ey, "adj_ey");
-  check_matching_field(adj_curl_y, coeff_ey_x, "coeff_ey_x");
-  check_matching_field(adj_curl_y, coeff_ey_z, "coeff_ey_z");
-  check_field(adj_curl_z, "adj_curl_z");
-  check_matching_field(adj_curl_z, adj_ez, "adj_ez");
-  check_matching_field(adj_curl_z, coeff_ez_x, "coeff_ez_x");
-  check_matching_field(adj_curl_z, coeff_ez_y, "coeff_ez_y");
-  fdtd_device_guard guard(adj_curl_x.get_device_index());
-  const YeeExtents ye = yee_extents_of(adj_ex, adj_ey, adj_ez);
-  launch_full_aniso_curl_adjoint(full_aniso_curl_x_adjoint_kernel, ye, adj_ey, coeff_ey_x,
-                                 adj_ez, coeff_ez_x, adj_curl_x);
-  launch_full_aniso_curl_adjoint(full_aniso_curl_y_adjoint_kernel, ye, adj_ex, coeff_ex_y,
-                                 adj_ez, coeff_ez_y, adj_curl_y);
-  launch_full_aniso_curl_adjoint(full_aniso_curl_z_adjoint_kernel, ye, adj_ex, coeff_ex_z,
-                                 adj_ey, coeff_ey_z, adj_curl_z);
-  check_kernel_launch();
-}
-
-void seed_inject_dense_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
-                            const torch::stable::Tensor& grad_imag,
-                            const torch::stable::Tensor& cos_pack,
-                            const torch::stable::Tensor& sin_pack, int64_t step) {
-  check_field(adj_field, "adj_field");
-  check_float32_tensor(grad_real, "grad_real");
-  check_contiguous_tensor(grad_real, "grad_real");
-  check_float32_tensor(grad_imag, "grad_imag");
-  check_contiguous_tensor(grad_imag, "grad_imag");
-  FDTD_CHECK(grad_real.dim() == 4, "grad_real must be a contiguous 4D (entry, nx, ny, nz) tensor");
-  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
-  FDTD_CHECK(grad_real.size(1) == adj_field.size(0) && grad_real.size(2) == adj_field.size(1) &&
-                 grad_real.size(3) == adj_field.size(2),
-             "grad_real spatial dims must match adj_field");
-  check_same_cuda_device(adj_field, grad_real, "grad_real");
-  check_same_cuda_device(adj_field, grad_imag, "grad_imag");
-  const int64_t entries = grad_real.size(0);
-  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
-  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
-  check_seed_schedule_pair(cos_pack, sin_pack);
-  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
-  check_same_cuda_device(adj_field, sin_pack, "sin_pack");
-  if (entries == 0) return;
-  fdtd_device_guard guard(adj_field.get_device_index());
-  const Extent3 fs = extent_of(adj_field);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(adj_field.size(0), adj_field.size(1), adj_field.size(2), block);
-  launch_kernel(seed_inject_dense_kernel, grid, block, 0, stream, fs.n[0], fs.n[1], fs.n[2],
-                static_cast<int32_t>(entries), static_cast<int32_t>(cos_pack.size(1)),
-                static_cast<int32_t>(step), adj_field.mutable_data_ptr<float>(),
-                grad_real.const_data_ptr<float>(), grad_imag.const_data_ptr<float>(),
-                cos_pack.const_data_ptr<float>(), sin_pack.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void seed_inject_point_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
-                            const torch::stable::Tensor& grad_imag,
-                            const torch::stable::Tensor& point_i,
-                            const torch::stable::Tensor& point_j,
-                            const torch::stable::Tensor& point_k,
-                            const torch::stable::Tensor& cos_pack,
-                            const torch::stable::Tensor& sin_pack, int64_t step) {
-  check_field(adj_field, "adj_field");
-  check_float32_tensor(grad_real, "grad_real");
-  check_contiguous_tensor(grad_real, "grad_real");
-  check_float32_tensor(grad_imag, "grad_imag");
-  check_contiguous_tensor(grad_imag, "grad_imag");
-  FDTD_CHECK(grad_real.dim() == 2, "grad_real must be a contiguous 2D (entry, point) tensor");
-  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
-  check_int32_vector(point_i, "point_i");
-  check_int32_vector(point_j, "point_j");
-  check_int32_vector(point_k, "point_k");
-  const int64_t points = grad_real.size(1);
-  FDTD_CHECK(point_i.numel() == points, "point_i length must match the point gradient batch");
-  FDTD_CHECK(point_j.numel() == points, "point_j length must match the point gradient batch");
-  FDTD_CHECK(point_k.numel() == points, "point_k length must match the point gradient batch");
-  check_same_cuda_device(adj_field, grad_real, "grad_real");
-  check_same_cuda_device(adj_field, point_i, "point_i");
-  const int64_t entries = grad_real.size(0);
-  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
-  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
-  check_seed_schedule_pair(cos_pack, sin_pack);
-  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
-  if (entries == 0 || points == 0) return;
-  fdtd_device_guard guard(adj_field.get_device_index());
-  const Extent3 fs = extent_of(adj_field);
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel(seed_inject_point_kernel<int32_t>, linear_grid(points, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, static_cast<int32_t>(points),
-                static_cast<int32_t>(entries), static_cast<int32_t>(cos_pack.size(1)),
-                static_cast<int32_t>(step), static_cast<uint32_t>(fs.n[0]),
-                static_cast<uint32_t>(fs.n[1]), static_cast<uint32_t>(fs.n[2]),
-                adj_field.mutable_data_ptr<float>(), grad_real.const_data_ptr<float>(),
-                grad_imag.const_data_ptr<float>(), point_i.const_data_ptr<int32_t>(),
-                point_j.const_data_ptr<int32_t>(), point_k.const_data_ptr<int32_t>(),
-                cos_pack.const_data_ptr<float>(), sin_pack.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void seed_inject_plane_cuda(torch::stable::Tensor adj_field, const torch::stable::Tensor& grad_real,
-                            const torch::stable::Tensor& grad_imag,
-                            const torch::stable::Tensor& cos_pack,
-                            const torch::stable::Tensor& sin_pack, int64_t axis,
-                            int64_t plane_index, int64_t step) {
-  check_field(adj_field, "adj_field");
-  check_float32_tensor(grad_real, "grad_real");
-  check_contiguous_tensor(grad_real, "grad_real");
-  check_float32_tensor(grad_imag, "grad_imag");
-  check_contiguous_tensor(grad_imag, "grad_imag");
-  FDTD_CHECK(grad_real.dim() == 3,
-             "grad_real must be a contiguous 3D (entry, plane_h, plane_w) tensor");
-  FDTD_CHECK(grad_imag.sizes() == grad_real.sizes(), "grad_imag must match grad_real shape");
-  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be 0, 1, or 2");
-  FDTD_CHECK(plane_index >= 0 && plane_index < adj_field.size(axis), "plane_index is out of range");
-  const int64_t rows = axis == 0 ? adj_field.size(1) : adj_field.size(0);
-  const int64_t columns = axis == 2 ? adj_field.size(1) : adj_field.size(2);
-  FDTD_CHECK(grad_real.size(1) == rows && grad_real.size(2) == columns,
-             "grad_real plane dims must match the selected plane");
-  check_same_cuda_device(adj_field, grad_real, "grad_real");
-  const int64_t entries = grad_real.size(0);
-  check_seed_schedule_pack(cos_pack, entries, step, "cos_pack");
-  check_seed_schedule_pack(sin_pack, entries, step, "sin_pack");
-  check_seed_schedule_pair(cos_pack, sin_pack);
-  check_same_cuda_device(adj_field, cos_pack, "cos_pack");
-  if (entries == 0) return;
-  fdtd_device_guard guard(adj_field.get_device_index());
-  const uint32_t nx = static_cast<uint32_t>(adj_field.size(0));
-  const uint32_t ny = static_cast<uint32_t>(adj_field.size(1));
-  const uint32_t nz = static_cast<uint32_t>(adj_field.size(2));
-  const uint32_t a_extent = axis == 2 ? ny : nz;
-  const uint32_t b_extent = axis == 0 ? ny : nx;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block(kPlaneSeedColumns, kPlaneSeedRows, 1);
-  const dim3 grid((a_extent + kPlaneSeedColumns - 1) >> 6, (b_extent + kPlaneSeedRows - 1) >> 2, 1);
-  auto* kernel = axis == 0   ? seed_inject_plane_kernel<0>
-                 : axis == 1 ? seed_inject_plane_kernel<1>
-                             : seed_inject_plane_kernel<2>;
-  launch_kernel(kernel, grid, block, 0, stream, nx, ny, nz, static_cast<int32_t>(entries),
-                static_cast<int32_t>(cos_pack.size(1)), static_cast<int32_t>(step),
-                static_cast<int32_t>(plane_index), adj_field.mutable_data_ptr<float>(),
-                grad_real.const_data_ptr<float>(), grad_imag.const_data_ptr<float>(),
-                cos_pack.const_data_ptr<float>(), sin_pack.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-void accumulate_forward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
-                                          const torch::stable::Tensor& diff_grad, int64_t axis,
-                                          const torch::stable::Tensor& inv_delta) {
-  check_field(field_grad, "field_grad");
-  check_field(diff_grad, "diff_grad");
-  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
-  check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
-  fdtd_device_guard guard(field_grad.get_device_index());
-  dispatch_accumulate_diff_adjoint<true>(field_grad, diff_grad, axis, inv_delta);
-  check_kernel_launch();
-}
-
-void accumulate_backward_diff_adjoint_cuda(torch::stable::Tensor field_grad,
-                                           const torch::stable::Tensor& diff_grad, int64_t axis,
-                                           const torch::stable::Tensor& inv_delta) {
-  check_field(field_grad, "field_grad");
-  check_field(diff_grad, "diff_grad");
-  FDTD_CHECK(static_cast<uint64_t>(axis) <= 2u, "axis must be in [0, 3)");
-  check_spacing_vector(diff_grad, inv_delta, axis, "inv_delta");
-  fdtd_device_guard guard(field_grad.get_device_index());
-  dispatch_accumulate_diff_adjoint<false>(field_grad, diff_grad, axis, inv_delta);
-  check_kernel_launch();
-}
-
-void accumulate_in_place_cuda(torch::stable::Tensor dst, const torch::stable::Tensor& src) {
-  check_float32_tensor(dst, "dst");
-  check_contiguous_tensor(dst, "dst");
-  check_float32_tensor(src, "src");
-  check_contiguous_tensor(src, "src");
-  check_same_cuda_device(dst, src, "src");
-  FDTD_CHECK(src.numel() == dst.numel(), "src must match dst element count");
-  fdtd_device_guard guard(dst.get_device_index());
-  const int64_t n = dst.numel();
-  if (n == 0) return;
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel(accumulate_in_place_kernel, linear_grid(n, kWideLinearThreads),
-                dim3(kWideLinearThreads, 1, 1), 0, stream, n, dst.mutable_data_ptr<float>(),
-                src.const_data_ptr<float>());
-  check_kernel_launch();
-}
-
-// ======== Launchers: reverse CPML steps and dispersive recursions ========
-
-namespace {
-
-using stable_tensor = torch::stable::Tensor;
-
-// Axis of component `component`: 0 selects x, 1 selects y, any other value z.
-int reverse_component_axis(int32_t component) {
-  return component == 0 ? 0 : (component == 1 ? 1 : 2);
-}
-
-// The reverse CPML kernels read each coefficient vector of a derivative axis at every index of
-// the component along that axis.
-void check_cpml_vector_coverage(const fdtd_tensor& field, const fdtd_tensor& vector,
-                                int64_t axis, const char* name) {
-  FDTD_CHECK(vector.size(0) >= field.size(axis), name,
-             " must cover the component's extent along its axis");
-}
-
-// A computed node reads its H partner at its own indices and one step lower along the
-// difference axis, only away from the faces of that axis: the partner needs the component's
-// extent on the other two axes and one less along the difference axis.
-void check_partner_coverage(const fdtd_tensor& field, const fdtd_tensor& partner,
-                            int64_t difference_axis, const char* name) {
-  for (int64_t d = 0; d < 3; ++d) {
-    const int64_t extent = field.size(d);
-    const int64_t needed = d == difference_axis ? (extent > 0 ? extent - 1 : 0) : extent;
-    FDTD_CHECK(partner.size(d) >= needed, name,
-               " does not cover the H partner samples of the component");
-  }
-}
-
-// The tensors of one reverse CPML E step that every policy shares, in kernel order.
-struct reverse_cpml_tensors {
-  stable_tensor& adj_prev;
-  stable_tensor& adj_psi_pos_prev;
-  stable_tensor& adj_psi_neg_prev;
-  stable_tensor& adj_d_pos;
-  stable_tensor& adj_d_neg;
-  const fdtd_tensor& adj_post;
-  const fdtd_tensor& adj_psi_pos_post;
-  const fdtd_tensor& adj_psi_neg_post;
-  const fdtd_tensor& psi_pos;
-  const fdtd_tensor& psi_neg;
-  const fdtd_tensor& b_pos;
-  const fdtd_tensor& c_pos;
-  const fdtd_tensor& inv_kappa_pos;
-  const fdtd_tensor& b_neg;
-  const fdtd_tensor& c_neg;
-  const fdtd_tensor& inv_kappa_neg;
-  const fdtd_tensor& h_pos_mid;
-  const fdtd_tensor& h_neg_mid;
-  const fdtd_tensor& inv_pos;
-  const fdtd_tensor& inv_neg;
-};
-
-// The mends of the reverse CPML E step, after the checks of each launcher: every vector
-// covers the component along its axis and each H partner covers the samples the computed
-// nodes read.
-void check_reverse_cpml_coverage(const reverse_cpml_tensors& t, int32_t component) {
-  const int axis = reverse_component_axis(component);
-  const int pos = (axis + 1) % 3, neg = (axis + 2) % 3;
-  check_cpml_vector_coverage(t.adj_prev, t.b_pos, pos, "b_pos");
-  check_cpml_vector_coverage(t.adj_prev, t.b_neg, neg, "b_neg");
-  check_partner_coverage(t.adj_prev, t.h_pos_mid, pos, "h_pos_mid");
-  check_partner_coverage(t.adj_prev, t.h_neg_mid, neg, "h_neg_mid");
-}
-
-// Checks shared by the linear, conductive and Kerr launchers after their node-shaped groups.
-void check_reverse_cpml_vectors_and_partners(const reverse_cpml_tensors& t) {
-  check_vector(t.b_pos, "b_pos");
-  check_matching_vector(t.b_pos, t.c_pos, "c_pos");
-  check_matching_vector(t.b_pos, t.inv_kappa_pos, "inv_kappa_pos");
-  check_vector(t.b_neg, "b_neg");
-  check_matching_vector(t.b_neg, t.c_neg, "c_neg");
-  check_matching_vector(t.b_neg, t.inv_kappa_neg, "inv_kappa_neg");
-  check_matching_vector(t.b_pos, t.inv_pos, "inv_pos");
-  check_matching_vector(t.b_neg, t.inv_neg, "inv_neg");
-  check_field(t.h_pos_mid, "h_pos_mid");
-  check_field(t.h_neg_mid, "h_neg_mid");
-}
-
 // Launches the reverse CPML E kernel of `component` with `policy` over a validated set of
 // tensors.
 template <typename Policy>
@@ -2599,42 +2516,24 @@ void launch_reverse_electric_component_cpml_with_rule(int32_t component, const P
                                                       int64_t second_low, int64_t second_high) {
   fdtd_device_guard guard(t.adj_prev.get_device_index());
   const int64_t nx = t.adj_prev.size(0), ny = t.adj_prev.size(1), nz = t.adj_prev.size(2);
-  const int32_t pos_ny = static_cast<int32_t>(t.h_pos_mid.size(1));
-  const int32_t pos_nz = static_cast<int32_t>(t.h_pos_mid.size(2));
-  const int32_t neg_ny = static_cast<int32_t>(t.h_neg_mid.size(1));
-  const int32_t neg_nz = static_cast<int32_t>(t.h_neg_mid.size(2));
+  const int32_t pos_ny = i32(t.h_pos_mid.size(1));
+  const int32_t pos_nz = i32(t.h_pos_mid.size(2));
+  const int32_t neg_ny = i32(t.h_neg_mid.size(1));
+  const int32_t neg_nz = i32(t.h_neg_mid.size(2));
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  auto launch = [&](auto kernel) {
-    launch_kernel(kernel, grid, block, 0, stream, static_cast<int32_t>(nx),
-                  static_cast<int32_t>(ny), static_cast<int32_t>(nz), pos_ny, pos_nz, neg_ny,
-                  neg_nz, t.adj_prev.mutable_data_ptr<float>(),
-                  t.adj_psi_pos_prev.mutable_data_ptr<float>(),
-                  t.adj_psi_neg_prev.mutable_data_ptr<float>(),
-                  t.adj_d_pos.mutable_data_ptr<float>(), t.adj_d_neg.mutable_data_ptr<float>(),
-                  t.adj_post.const_data_ptr<float>(), t.adj_psi_pos_post.const_data_ptr<float>(),
-                  t.adj_psi_neg_post.const_data_ptr<float>(), policy,
-                  t.psi_pos.const_data_ptr<float>(), t.psi_neg.const_data_ptr<float>(),
-                  t.b_pos.const_data_ptr<float>(), t.c_pos.const_data_ptr<float>(),
-                  t.inv_kappa_pos.const_data_ptr<float>(), t.b_neg.const_data_ptr<float>(),
-                  t.c_neg.const_data_ptr<float>(), t.inv_kappa_neg.const_data_ptr<float>(),
-                  t.h_pos_mid.const_data_ptr<float>(), t.h_neg_mid.const_data_ptr<float>(),
-                  t.inv_pos.const_data_ptr<float>(), t.inv_neg.const_data_ptr<float>(),
-                  static_cast<int32_t>(first_low), static_cast<int32_t>(first_high),
-                  static_cast<int32_t>(second_low), static_cast<int32_t>(second_high));
-  };
-  switch (reverse_component_axis(component)) {
-    case 0:
-      launch(reverse_electric_component_cpml_kernel<0, Policy>);
-      break;
-    case 1:
-      launch(reverse_electric_component_cpml_kernel<1, Policy>);
-      break;
-    default:
-      launch(reverse_electric_component_cpml_kernel<2, Policy>);
-      break;
-  }
+  dispatch_axis(component, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_kernel<reverse_electric_component_cpml_kernel<kAxis, Policy>>(
+        grid, block, 0, stream, i32(nx), i32(ny), i32(nz), pos_ny, pos_nz, neg_ny, neg_nz,
+        out_f32(t.adj_prev), out_f32(t.adj_psi_pos_prev), out_f32(t.adj_psi_neg_prev),
+        out_f32(t.adj_d_pos), out_f32(t.adj_d_neg), in_f32(t.adj_post), in_f32(t.adj_psi_pos_post),
+        in_f32(t.adj_psi_neg_post), policy, in_f32(t.psi_pos), in_f32(t.psi_neg), in_f32(t.b_pos),
+        in_f32(t.c_pos), in_f32(t.inv_kappa_pos), in_f32(t.b_neg), in_f32(t.c_neg),
+        in_f32(t.inv_kappa_neg), in_f32(t.h_pos_mid), in_f32(t.h_neg_mid), in_f32(t.inv_pos),
+        in_f32(t.inv_neg), i32(first_low), i32(first_high), i32(second_low), i32(second_high));
+  });
   check_kernel_launch();
 }
 
@@ -2669,19 +2568,32 @@ void launch_reverse_electric_component_cpml(
   check_matching_field(adj_prev, eps, "eps");
   check_matching_field(adj_prev, psi_pos, "psi_pos");
   check_matching_field(adj_prev, psi_neg, "psi_neg");
-  const reverse_cpml_tensors t{adj_prev,      adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos,
-                               adj_d_neg,     adj_post,         adj_psi_pos_post, adj_psi_neg_post,
-                               psi_pos,       psi_neg,          b_pos,            c_pos,
-                               inv_kappa_pos, b_neg,            c_neg,            inv_kappa_neg,
-                               h_pos_mid,     h_neg_mid,        inv_pos,          inv_neg};
+  const reverse_cpml_tensors t{adj_prev,
+                               adj_psi_pos_prev,
+                               adj_psi_neg_prev,
+                               adj_d_pos,
+                               adj_d_neg,
+                               adj_post,
+                               adj_psi_pos_post,
+                               adj_psi_neg_post,
+                               psi_pos,
+                               psi_neg,
+                               b_pos,
+                               c_pos,
+                               inv_kappa_pos,
+                               b_neg,
+                               c_neg,
+                               inv_kappa_neg,
+                               h_pos_mid,
+                               h_neg_mid,
+                               inv_pos,
+                               inv_neg};
   check_reverse_cpml_vectors_and_partners(t);
   check_reverse_cpml_coverage(t, component);
-  const LinearEpsGradPolicy policy{decay.const_data_ptr<float>(), curl.const_data_ptr<float>(),
-                                   eps.const_data_ptr<float>(),
-                                   grad_eps.mutable_data_ptr<float>(), 0.0f};
-  launch_reverse_electric_component_cpml_with_rule(component, policy, t, first_low_mode,
-                                                   first_high_mode, second_low_mode,
-                                                   second_high_mode);
+  const LinearEpsGradPolicy policy{in_f32(decay), in_f32(curl), in_f32(eps), out_f32(grad_eps),
+                                   0.0f};
+  launch_reverse_electric_component_cpml_with_rule(
+      component, policy, t, first_low_mode, first_high_mode, second_low_mode, second_high_mode);
 }
 
 void launch_reverse_electric_component_cpml_conductive(
@@ -2690,7 +2602,7 @@ void launch_reverse_electric_component_cpml_conductive(
     torch::stable::Tensor adj_d_pos, torch::stable::Tensor adj_d_neg,
     const torch::stable::Tensor& adj_post, const torch::stable::Tensor& adj_psi_pos_post,
     const torch::stable::Tensor& adj_psi_neg_post, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& half,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& half_loss,
     const torch::stable::Tensor& e_prev, const torch::stable::Tensor& eps, double dt,
     const torch::stable::Tensor& psi_pos, const torch::stable::Tensor& psi_neg,
     const torch::stable::Tensor& b_pos, const torch::stable::Tensor& c_pos,
@@ -2711,29 +2623,38 @@ void launch_reverse_electric_component_cpml_conductive(
   check_matching_field(adj_prev, adj_psi_neg_post, "adj_psi_neg_post");
   check_matching_field(adj_prev, decay, "decay");
   check_matching_field(adj_prev, curl, "curl");
-  check_matching_field(adj_prev, half, "half");
+  check_matching_field(adj_prev, half_loss, "half");
   check_matching_field(adj_prev, e_prev, "e_prev");
   check_matching_field(adj_prev, eps, "eps");
   check_matching_field(adj_prev, psi_pos, "psi_pos");
   check_matching_field(adj_prev, psi_neg, "psi_neg");
-  const reverse_cpml_tensors t{adj_prev,      adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos,
-                               adj_d_neg,     adj_post,         adj_psi_pos_post, adj_psi_neg_post,
-                               psi_pos,       psi_neg,          b_pos,            c_pos,
-                               inv_kappa_pos, b_neg,            c_neg,            inv_kappa_neg,
-                               h_pos_mid,     h_neg_mid,        inv_pos,          inv_neg};
+  const reverse_cpml_tensors t{adj_prev,
+                               adj_psi_pos_prev,
+                               adj_psi_neg_prev,
+                               adj_d_pos,
+                               adj_d_neg,
+                               adj_post,
+                               adj_psi_pos_post,
+                               adj_psi_neg_post,
+                               psi_pos,
+                               psi_neg,
+                               b_pos,
+                               c_pos,
+                               inv_kappa_pos,
+                               b_neg,
+                               c_neg,
+                               inv_kappa_neg,
+                               h_pos_mid,
+                               h_neg_mid,
+                               inv_pos,
+                               inv_neg};
   check_reverse_cpml_vectors_and_partners(t);
   check_reverse_cpml_coverage(t, component);
-  const ConductiveEpsGradPolicy policy{decay.const_data_ptr<float>(),
-                                       curl.const_data_ptr<float>(),
-                                       half.const_data_ptr<float>(),
-                                       e_prev.const_data_ptr<float>(),
-                                       eps.const_data_ptr<float>(),
-                                       static_cast<float>(dt),
-                                       grad_eps.mutable_data_ptr<float>(),
-                                       0.0f};
-  launch_reverse_electric_component_cpml_with_rule(component, policy, t, first_low_mode,
-                                                   first_high_mode, second_low_mode,
-                                                   second_high_mode);
+  const ConductiveEpsGradPolicy policy{in_f32(decay),     in_f32(curl), in_f32(half_loss),
+                                       in_f32(e_prev),    in_f32(eps),  f32(dt),
+                                       out_f32(grad_eps), 0.0f};
+  launch_reverse_electric_component_cpml_with_rule(
+      component, policy, t, first_low_mode, first_high_mode, second_low_mode, second_high_mode);
 }
 
 void launch_reverse_electric_component_cpml_kerr(
@@ -2744,15 +2665,14 @@ void launch_reverse_electric_component_cpml_kerr(
     const torch::stable::Tensor& adj_post, const torch::stable::Tensor& adj_psi_pos_post,
     const torch::stable::Tensor& adj_psi_neg_post, const torch::stable::Tensor& decay,
     const torch::stable::Tensor& eps, const torch::stable::Tensor& chi3,
-    const torch::stable::Tensor& fsq, double dt, double eps0,
-    const torch::stable::Tensor& psi_pos, const torch::stable::Tensor& psi_neg,
-    const torch::stable::Tensor& b_pos, const torch::stable::Tensor& c_pos,
-    const torch::stable::Tensor& inv_kappa_pos, const torch::stable::Tensor& b_neg,
-    const torch::stable::Tensor& c_neg, const torch::stable::Tensor& inv_kappa_neg,
-    const torch::stable::Tensor& h_pos_mid, const torch::stable::Tensor& h_neg_mid,
-    const torch::stable::Tensor& inv_pos, const torch::stable::Tensor& inv_neg,
-    int64_t first_low_mode, int64_t first_high_mode, int64_t second_low_mode,
-    int64_t second_high_mode) {
+    const torch::stable::Tensor& fsq, double dt, double eps0, const torch::stable::Tensor& psi_pos,
+    const torch::stable::Tensor& psi_neg, const torch::stable::Tensor& b_pos,
+    const torch::stable::Tensor& c_pos, const torch::stable::Tensor& inv_kappa_pos,
+    const torch::stable::Tensor& b_neg, const torch::stable::Tensor& c_neg,
+    const torch::stable::Tensor& inv_kappa_neg, const torch::stable::Tensor& h_pos_mid,
+    const torch::stable::Tensor& h_neg_mid, const torch::stable::Tensor& inv_pos,
+    const torch::stable::Tensor& inv_neg, int64_t first_low_mode, int64_t first_high_mode,
+    int64_t second_low_mode, int64_t second_high_mode) {
   check_field(adj_prev, "adj_prev");
   check_matching_field(adj_prev, grad_eps, "grad_eps");
   check_matching_field(adj_prev, grad_chi3, "grad_chi3");
@@ -2770,28 +2690,33 @@ void launch_reverse_electric_component_cpml_kerr(
   check_matching_field(adj_prev, fsq, "fsq");
   check_matching_field(adj_prev, psi_pos, "psi_pos");
   check_matching_field(adj_prev, psi_neg, "psi_neg");
-  const reverse_cpml_tensors t{adj_prev,      adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos,
-                               adj_d_neg,     adj_post,         adj_psi_pos_post, adj_psi_neg_post,
-                               psi_pos,       psi_neg,          b_pos,            c_pos,
-                               inv_kappa_pos, b_neg,            c_neg,            inv_kappa_neg,
-                               h_pos_mid,     h_neg_mid,        inv_pos,          inv_neg};
+  const reverse_cpml_tensors t{adj_prev,
+                               adj_psi_pos_prev,
+                               adj_psi_neg_prev,
+                               adj_d_pos,
+                               adj_d_neg,
+                               adj_post,
+                               adj_psi_pos_post,
+                               adj_psi_neg_post,
+                               psi_pos,
+                               psi_neg,
+                               b_pos,
+                               c_pos,
+                               inv_kappa_pos,
+                               b_neg,
+                               c_neg,
+                               inv_kappa_neg,
+                               h_pos_mid,
+                               h_neg_mid,
+                               inv_pos,
+                               inv_neg};
   check_reverse_cpml_vectors_and_partners(t);
   check_reverse_cpml_coverage(t, component);
-  const KerrEpsGradPolicy policy{decay.const_data_ptr<float>(),
-                                 eps.const_data_ptr<float>(),
-                                 chi3.const_data_ptr<float>(),
-                                 fsq.const_data_ptr<float>(),
-                                 static_cast<float>(dt),
-                                 static_cast<float>(eps0),
-                                 grad_eps.mutable_data_ptr<float>(),
-                                 grad_chi3.mutable_data_ptr<float>(),
-                                 g_fsq.mutable_data_ptr<float>(),
-                                 0.0f,
-                                 0.0f,
-                                 0.0f};
-  launch_reverse_electric_component_cpml_with_rule(component, policy, t, first_low_mode,
-                                                   first_high_mode, second_low_mode,
-                                                   second_high_mode);
+  const KerrEpsGradPolicy policy{
+      in_f32(decay),     in_f32(eps),        in_f32(chi3),   in_f32(fsq), f32(dt), f32(eps0),
+      out_f32(grad_eps), out_f32(grad_chi3), out_f32(g_fsq), 0.0f,        0.0f,    0.0f};
+  launch_reverse_electric_component_cpml_with_rule(
+      component, policy, t, first_low_mode, first_high_mode, second_low_mode, second_high_mode);
 }
 
 void reverse_electric_component_ex_cpml_cuda(
@@ -2857,14 +2782,13 @@ void reverse_electric_component_ez_cpml_cuda(
       x_high_mode, y_low_mode, y_high_mode);
 }
 
-
 void reverse_electric_component_ex_cpml_conductive_cuda(
     torch::stable::Tensor adj_prev, torch::stable::Tensor grad_eps,
     torch::stable::Tensor adj_psi_pos_prev, torch::stable::Tensor adj_psi_neg_prev,
     torch::stable::Tensor adj_d_pos, torch::stable::Tensor adj_d_neg,
     const torch::stable::Tensor& adj_post, const torch::stable::Tensor& adj_psi_pos_post,
     const torch::stable::Tensor& adj_psi_neg_post, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& half,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& half_loss,
     const torch::stable::Tensor& e_prev, const torch::stable::Tensor& eps, double dt,
     const torch::stable::Tensor& psi_pos, const torch::stable::Tensor& psi_neg,
     const torch::stable::Tensor& b_pos, const torch::stable::Tensor& c_pos,
@@ -2875,7 +2799,7 @@ void reverse_electric_component_ex_cpml_conductive_cuda(
     int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
   launch_reverse_electric_component_cpml_conductive(
       0, adj_prev, grad_eps, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos, adj_d_neg, adj_post,
-      adj_psi_pos_post, adj_psi_neg_post, decay, curl, half, e_prev, eps, dt, psi_pos, psi_neg,
+      adj_psi_pos_post, adj_psi_neg_post, decay, curl, half_loss, e_prev, eps, dt, psi_pos, psi_neg,
       b_pos, c_pos, inv_kappa_pos, b_neg, c_neg, inv_kappa_neg, hz_mid, hy_mid, inv_dy, inv_dz,
       y_low_mode, y_high_mode, z_low_mode, z_high_mode);
 }
@@ -2886,7 +2810,7 @@ void reverse_electric_component_ey_cpml_conductive_cuda(
     torch::stable::Tensor adj_d_pos, torch::stable::Tensor adj_d_neg,
     const torch::stable::Tensor& adj_post, const torch::stable::Tensor& adj_psi_pos_post,
     const torch::stable::Tensor& adj_psi_neg_post, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& half,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& half_loss,
     const torch::stable::Tensor& e_prev, const torch::stable::Tensor& eps, double dt,
     const torch::stable::Tensor& psi_pos, const torch::stable::Tensor& psi_neg,
     const torch::stable::Tensor& b_pos, const torch::stable::Tensor& c_pos,
@@ -2897,7 +2821,7 @@ void reverse_electric_component_ey_cpml_conductive_cuda(
     int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
   launch_reverse_electric_component_cpml_conductive(
       1, adj_prev, grad_eps, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos, adj_d_neg, adj_post,
-      adj_psi_pos_post, adj_psi_neg_post, decay, curl, half, e_prev, eps, dt, psi_pos, psi_neg,
+      adj_psi_pos_post, adj_psi_neg_post, decay, curl, half_loss, e_prev, eps, dt, psi_pos, psi_neg,
       b_pos, c_pos, inv_kappa_pos, b_neg, c_neg, inv_kappa_neg, hx_mid, hz_mid, inv_dz, inv_dx,
       x_low_mode, x_high_mode, z_low_mode, z_high_mode);
 }
@@ -2908,7 +2832,7 @@ void reverse_electric_component_ez_cpml_conductive_cuda(
     torch::stable::Tensor adj_d_pos, torch::stable::Tensor adj_d_neg,
     const torch::stable::Tensor& adj_post, const torch::stable::Tensor& adj_psi_pos_post,
     const torch::stable::Tensor& adj_psi_neg_post, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& half,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& half_loss,
     const torch::stable::Tensor& e_prev, const torch::stable::Tensor& eps, double dt,
     const torch::stable::Tensor& psi_pos, const torch::stable::Tensor& psi_neg,
     const torch::stable::Tensor& b_pos, const torch::stable::Tensor& c_pos,
@@ -2919,11 +2843,10 @@ void reverse_electric_component_ez_cpml_conductive_cuda(
     int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
   launch_reverse_electric_component_cpml_conductive(
       2, adj_prev, grad_eps, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos, adj_d_neg, adj_post,
-      adj_psi_pos_post, adj_psi_neg_post, decay, curl, half, e_prev, eps, dt, psi_pos, psi_neg,
+      adj_psi_pos_post, adj_psi_neg_post, decay, curl, half_loss, e_prev, eps, dt, psi_pos, psi_neg,
       b_pos, c_pos, inv_kappa_pos, b_neg, c_neg, inv_kappa_neg, hy_mid, hx_mid, inv_dx, inv_dy,
       x_low_mode, x_high_mode, y_low_mode, y_high_mode);
 }
-
 
 void reverse_electric_component_ex_cpml_kerr_cuda(
     torch::stable::Tensor adj_prev, torch::stable::Tensor grad_eps, torch::stable::Tensor grad_chi3,
@@ -3045,28 +2968,43 @@ void reverse_electric_component_cpml_nonlinear_cuda(
   check_matching_vector(b_neg, inv_neg, "inv_neg");
   check_field(h_pos_mid, "h_pos_mid");
   check_field(h_neg_mid, "h_neg_mid");
-  const int32_t selected = static_cast<int32_t>(component);
-  const reverse_cpml_tensors t{adj_prev,      adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos,
-                               adj_d_neg,     adj_post,         adj_psi_pos_post, adj_psi_neg_post,
-                               psi_pos,       psi_neg,          b_pos,            c_pos,
-                               inv_kappa_pos, b_neg,            c_neg,            inv_kappa_neg,
-                               h_pos_mid,     h_neg_mid,        inv_pos,          inv_neg};
+  const int32_t selected = i32(component);
+  const reverse_cpml_tensors t{adj_prev,
+                               adj_psi_pos_prev,
+                               adj_psi_neg_prev,
+                               adj_d_pos,
+                               adj_d_neg,
+                               adj_post,
+                               adj_psi_pos_post,
+                               adj_psi_neg_post,
+                               psi_pos,
+                               psi_neg,
+                               b_pos,
+                               c_pos,
+                               inv_kappa_pos,
+                               b_neg,
+                               c_neg,
+                               inv_kappa_neg,
+                               h_pos_mid,
+                               h_neg_mid,
+                               inv_pos,
+                               inv_neg};
   check_reverse_cpml_coverage(t, selected);
-  const NonlinearEpsGradPolicy policy{e_prev.const_data_ptr<float>(),
-                                      external_decay.const_data_ptr<float>(),
-                                      eps.const_data_ptr<float>(),
-                                      chi2.const_data_ptr<float>(),
-                                      chi3.const_data_ptr<float>(),
-                                      tpa.const_data_ptr<float>(),
-                                      sigma_static.const_data_ptr<float>(),
-                                      fsq.const_data_ptr<float>(),
-                                      static_cast<float>(dt),
-                                      static_cast<float>(eps0),
-                                      grad_eps.mutable_data_ptr<float>(),
-                                      grad_chi2.mutable_data_ptr<float>(),
-                                      grad_chi3.mutable_data_ptr<float>(),
-                                      grad_tpa.mutable_data_ptr<float>(),
-                                      g_fsq.mutable_data_ptr<float>(),
+  const NonlinearEpsGradPolicy policy{in_f32(e_prev),
+                                      in_f32(external_decay),
+                                      in_f32(eps),
+                                      in_f32(chi2),
+                                      in_f32(chi3),
+                                      in_f32(tpa),
+                                      in_f32(sigma_static),
+                                      in_f32(fsq),
+                                      f32(dt),
+                                      f32(eps0),
+                                      out_f32(grad_eps),
+                                      out_f32(grad_chi2),
+                                      out_f32(grad_chi3),
+                                      out_f32(grad_tpa),
+                                      out_f32(g_fsq),
                                       0.0f,
                                       0.0f,
                                       0.0f,
@@ -3075,6 +3013,52 @@ void reverse_electric_component_cpml_nonlinear_cuda(
   launch_reverse_electric_component_cpml_with_rule(selected, policy, t, low_mode_a, high_mode_a,
                                                    low_mode_b, high_mode_b);
 }
+
+// ---------------------------------------------------------------------------------------
+// Reverse CPML H step: reverse_magnetic_component_h{x,y,z}_cpml
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Transpose of one full-psi CPML update of H component kAxis; every cell alike.
+template <int kAxis>
+__global__ void reverse_magnetic_component_cpml_kernel(
+    int32_t nx, int32_t ny, int32_t nz, float* adj_prev, float* adj_psi_pos_prev,
+    float* adj_psi_neg_prev, float* adj_d_pos, float* adj_d_neg, const float* adj_post,
+    const float* adj_psi_pos_post, const float* adj_psi_neg_post, const float* decay,
+    const float* curl, const float* b_pos, const float* c_pos, const float* inv_kappa_pos,
+    const float* b_neg, const float* c_neg, const float* inv_kappa_neg) {
+  constexpr int kPos = (kAxis + 1) % 3;
+  constexpr int kNeg = (kAxis + 2) % 3;
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
+                            static_cast<uint32_t>(nz)};
+  if (i >= size[0] || j >= size[1] || k >= size[2]) return;
+  const uint32_t index[3] = {i, j, k};
+  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
+  const uint32_t u = index[kPos], v = index[kNeg];
+
+  const float a_post = __ldg(adj_post + x);
+  const float adj_curl = a_post * (-__ldg(curl + x));
+  const float adj_psi_pos_new = __ldg(adj_psi_pos_post + x) + adj_curl;
+  const float adj_psi_neg_new = __ldg(adj_psi_neg_post + x) - adj_curl;
+  const float out_prev = a_post * __ldg(decay + x);
+  const float out_psi_pos = adj_psi_pos_new * __ldg(b_pos + u);
+  const float out_psi_neg = adj_psi_neg_new * __ldg(b_neg + v);
+  const float out_d_pos =
+      fmaf(adj_psi_pos_new, __ldg(c_pos + u), adj_curl * __ldg(inv_kappa_pos + u));
+  const float out_d_neg = adj_psi_neg_new * __ldg(c_neg + v) - adj_curl * __ldg(inv_kappa_neg + v);
+
+  adj_prev[x] = out_prev;
+  adj_psi_pos_prev[x] = out_psi_pos;
+  adj_psi_neg_prev[x] = out_psi_neg;
+  adj_d_pos[x] = out_d_pos;
+  adj_d_neg[x] = out_d_neg;
+}
+
+}  // namespace
 
 void launch_reverse_magnetic_component_cpml(
     int component, torch::stable::Tensor adj_prev, torch::stable::Tensor adj_psi_pos_prev,
@@ -3109,30 +3093,15 @@ void launch_reverse_magnetic_component_cpml(
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  auto launch = [&](auto kernel) {
-    launch_kernel(kernel, grid, block, 0, stream, static_cast<int32_t>(nx),
-                  static_cast<int32_t>(ny), static_cast<int32_t>(nz),
-                  adj_prev.mutable_data_ptr<float>(), adj_psi_pos_prev.mutable_data_ptr<float>(),
-                  adj_psi_neg_prev.mutable_data_ptr<float>(), adj_d_pos.mutable_data_ptr<float>(),
-                  adj_d_neg.mutable_data_ptr<float>(), adj_post.const_data_ptr<float>(),
-                  adj_psi_pos_post.const_data_ptr<float>(),
-                  adj_psi_neg_post.const_data_ptr<float>(), decay.const_data_ptr<float>(),
-                  curl.const_data_ptr<float>(), b_pos.const_data_ptr<float>(),
-                  c_pos.const_data_ptr<float>(), inv_kappa_pos.const_data_ptr<float>(),
-                  b_neg.const_data_ptr<float>(), c_neg.const_data_ptr<float>(),
-                  inv_kappa_neg.const_data_ptr<float>());
-  };
-  switch (axis) {
-    case 0:
-      launch(reverse_magnetic_component_cpml_kernel<0>);
-      break;
-    case 1:
-      launch(reverse_magnetic_component_cpml_kernel<1>);
-      break;
-    default:
-      launch(reverse_magnetic_component_cpml_kernel<2>);
-      break;
-  }
+  dispatch_axis(axis, [&](auto axis_c) {
+    constexpr int kAxis = decltype(axis_c)::value;
+    launch_kernel<reverse_magnetic_component_cpml_kernel<kAxis>>(
+        grid, block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(adj_prev),
+        out_f32(adj_psi_pos_prev), out_f32(adj_psi_neg_prev), out_f32(adj_d_pos),
+        out_f32(adj_d_neg), in_f32(adj_post), in_f32(adj_psi_pos_post), in_f32(adj_psi_neg_post),
+        in_f32(decay), in_f32(curl), in_f32(b_pos), in_f32(c_pos), in_f32(inv_kappa_pos),
+        in_f32(b_neg), in_f32(c_neg), in_f32(inv_kappa_neg));
+  });
   check_kernel_launch();
 }
 
@@ -3145,10 +3114,10 @@ void reverse_magnetic_component_hx_cpml_cuda(
     const torch::stable::Tensor& b_pos, const torch::stable::Tensor& c_pos,
     const torch::stable::Tensor& inv_kappa_pos, const torch::stable::Tensor& b_neg,
     const torch::stable::Tensor& c_neg, const torch::stable::Tensor& inv_kappa_neg) {
-  launch_reverse_magnetic_component_cpml(
-      0, adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos, adj_d_neg, adj_post,
-      adj_psi_pos_post, adj_psi_neg_post, decay, curl, b_pos, c_pos, inv_kappa_pos, b_neg, c_neg,
-      inv_kappa_neg);
+  launch_reverse_magnetic_component_cpml(0, adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos,
+                                         adj_d_neg, adj_post, adj_psi_pos_post, adj_psi_neg_post,
+                                         decay, curl, b_pos, c_pos, inv_kappa_pos, b_neg, c_neg,
+                                         inv_kappa_neg);
 }
 
 void reverse_magnetic_component_hy_cpml_cuda(
@@ -3160,10 +3129,10 @@ void reverse_magnetic_component_hy_cpml_cuda(
     const torch::stable::Tensor& b_pos, const torch::stable::Tensor& c_pos,
     const torch::stable::Tensor& inv_kappa_pos, const torch::stable::Tensor& b_neg,
     const torch::stable::Tensor& c_neg, const torch::stable::Tensor& inv_kappa_neg) {
-  launch_reverse_magnetic_component_cpml(
-      1, adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos, adj_d_neg, adj_post,
-      adj_psi_pos_post, adj_psi_neg_post, decay, curl, b_pos, c_pos, inv_kappa_pos, b_neg, c_neg,
-      inv_kappa_neg);
+  launch_reverse_magnetic_component_cpml(1, adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos,
+                                         adj_d_neg, adj_post, adj_psi_pos_post, adj_psi_neg_post,
+                                         decay, curl, b_pos, c_pos, inv_kappa_pos, b_neg, c_neg,
+                                         inv_kappa_neg);
 }
 
 void reverse_magnetic_component_hz_cpml_cuda(
@@ -3175,21 +3144,77 @@ void reverse_magnetic_component_hz_cpml_cuda(
     const torch::stable::Tensor& b_pos, const torch::stable::Tensor& c_pos,
     const torch::stable::Tensor& inv_kappa_pos, const torch::stable::Tensor& b_neg,
     const torch::stable::Tensor& c_neg, const torch::stable::Tensor& inv_kappa_neg) {
-  launch_reverse_magnetic_component_cpml(
-      2, adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos, adj_d_neg, adj_post,
-      adj_psi_pos_post, adj_psi_neg_post, decay, curl, b_pos, c_pos, inv_kappa_pos, b_neg, c_neg,
-      inv_kappa_neg);
+  launch_reverse_magnetic_component_cpml(2, adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos,
+                                         adj_d_neg, adj_post, adj_psi_pos_post, adj_psi_neg_post,
+                                         decay, curl, b_pos, c_pos, inv_kappa_pos, b_neg, c_neg,
+                                         inv_kappa_neg);
 }
 
-void reverse_cpml_correction_cuda(torch::stable::Tensor adj_psi_prev,
-                                  torch::stable::Tensor adj_derivative,
-                                  const torch::stable::Tensor& adj_field,
-                                  const torch::stable::Tensor& adj_psi_post,
-                                  const torch::stable::Tensor& curl,
-                                  const torch::stable::Tensor& b, const torch::stable::Tensor& c,
-                                  const torch::stable::Tensor& inv_kappa, int64_t normal_axis,
-                                  int64_t tangent_axis, int64_t tangent_low_mode,
-                                  int64_t tangent_high_mode, double sign) {
+// ---------------------------------------------------------------------------------------
+// Reverse CPML correction: reverse_cpml_correction
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The correction leaves a tangent face alone whose code holds (0, 1) or zeroes (4) it.
+__device__ __forceinline__ bool correction_skips_face(int32_t code) {
+  const uint32_t c = static_cast<uint32_t>(code);
+  return c == 0u || c == 1u || c == 4u;
+}
+
+// Transpose of the CPML correction of a whole E component along `normal_axis`: the psi
+// adjoint passes through and the difference adjoint is zero except at corrected nodes.
+__global__ void reverse_cpml_correction_kernel(int32_t nx, int32_t ny, int32_t nz,
+                                               float* adj_psi_prev, float* adj_derivative,
+                                               const float* adj_field, const float* adj_psi_post,
+                                               const float* curl, const float* b, const float* c,
+                                               const float* inv_kappa, int32_t normal_axis,
+                                               int32_t tangent_axis, int32_t tangent_low_mode,
+                                               int32_t tangent_high_mode, float sign) {
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
+                            static_cast<uint32_t>(nz)};
+  if (i >= size[0] || j >= size[1] || k >= size[2]) return;
+  const uint32_t index[3] = {i, j, k};
+  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
+  const float a_psi = __ldg(adj_psi_post + x);
+  const uint32_t n = index[normal_axis];
+  const uint32_t t = index[tangent_axis];
+  const uint32_t tangent_size = size[tangent_axis];
+  const bool corrected = !(n < 1u || n + 1u >= size[normal_axis]) &&
+                         !(t == 0u && correction_skips_face(tangent_low_mode)) &&
+                         !(t + 1u == tangent_size && correction_skips_face(tangent_high_mode));
+  // A corrected node's inputs are read with adj_psi_post, before any store (the tensors
+  // never alias); the test depends on the node's index alone.
+  float a_field = 0.0f, cu = 0.0f, bn = 0.0f, cn = 0.0f, kn = 0.0f;
+  if (corrected) {
+    a_field = __ldg(adj_field + x);
+    cu = __ldg(curl + x);
+    bn = __ldg(b + n);
+    cn = __ldg(c + n);
+    kn = __ldg(inv_kappa + n);
+  }
+  if (!corrected) {
+    adj_psi_prev[x] = a_psi;
+    adj_derivative[x] = 0.0f;
+    return;
+  }
+  const float sc = sign * cu;
+  const float a = fmaf(sc, a_field, a_psi);
+  adj_psi_prev[x] = bn * a;
+  adj_derivative[x] = fmaf(a, cn, a_field * (sc * (kn + -1.0f)));
+}
+
+}  // namespace
+
+void reverse_cpml_correction_cuda(
+    torch::stable::Tensor adj_psi_prev, torch::stable::Tensor adj_derivative,
+    const torch::stable::Tensor& adj_field, const torch::stable::Tensor& adj_psi_post,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& b,
+    const torch::stable::Tensor& c, const torch::stable::Tensor& inv_kappa, int64_t normal_axis,
+    int64_t tangent_axis, int64_t tangent_low_mode, int64_t tangent_high_mode, double sign) {
   check_field(adj_psi_prev, "adj_psi_prev");
   check_matching_field(adj_psi_prev, adj_derivative, "adj_derivative");
   check_matching_field(adj_psi_prev, adj_field, "adj_field");
@@ -3206,17 +3231,40 @@ void reverse_cpml_correction_cuda(torch::stable::Tensor adj_psi_prev,
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel(reverse_cpml_correction_kernel, grid, block, 0, stream, static_cast<int32_t>(nx),
-                static_cast<int32_t>(ny), static_cast<int32_t>(nz),
-                adj_psi_prev.mutable_data_ptr<float>(), adj_derivative.mutable_data_ptr<float>(),
-                adj_field.const_data_ptr<float>(), adj_psi_post.const_data_ptr<float>(),
-                curl.const_data_ptr<float>(), b.const_data_ptr<float>(),
-                c.const_data_ptr<float>(), inv_kappa.const_data_ptr<float>(),
-                static_cast<int32_t>(normal_axis), static_cast<int32_t>(tangent_axis),
-                static_cast<int32_t>(tangent_low_mode), static_cast<int32_t>(tangent_high_mode),
-                static_cast<float>(sign));
+  launch_kernel<reverse_cpml_correction_kernel>(
+      grid, block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(adj_psi_prev),
+      out_f32(adj_derivative), in_f32(adj_field), in_f32(adj_psi_post), in_f32(curl), in_f32(b),
+      in_f32(c), in_f32(inv_kappa), i32(normal_axis), i32(tangent_axis), i32(tangent_low_mode),
+      i32(tangent_high_mode), f32(sign));
   check_kernel_launch();
 }
+
+// ---------------------------------------------------------------------------------------
+// Reverse dispersive recursions: reverse_{debye,drude,lorentz}_current,
+// reverse_dispersive_correction
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+__device__ __forceinline__ int64_t linear_thread_index() {
+  return static_cast<int64_t>(blockIdx.x) * static_cast<int64_t>(blockDim.x) + threadIdx.x;
+}
+
+// Transpose of P' = decay*P + drive*E, J' = (P' - P)/dt.
+__global__ void reverse_debye_current_kernel(int64_t n, float* adj_electric_prev,
+                                             float* adj_polarization_prev,
+                                             const float* adj_polarization_post,
+                                             const float* adj_current_post, const float* drive,
+                                             float decay, float inv_dt) {
+  const int64_t t = linear_thread_index();
+  if (t >= n) return;
+  const float u = inv_dt * __ldg(adj_current_post + t);
+  const float g = __ldg(adj_polarization_post + t) + u;
+  adj_electric_prev[t] = fmaf(__ldg(drive + t), g, adj_electric_prev[t]);
+  adj_polarization_prev[t] = fmaf(decay, g, -u) + adj_polarization_prev[t];
+}
+
+}  // namespace
 
 void reverse_debye_current_cuda(torch::stable::Tensor adj_electric_prev,
                                 torch::stable::Tensor adj_polarization_prev,
@@ -3232,16 +3280,28 @@ void reverse_debye_current_cuda(torch::stable::Tensor adj_electric_prev,
   const int64_t n = adj_electric_prev.numel();
   cudaStream_t stream = current_cuda_stream();
   // The reciprocal is formed in double; dt = 0 gives an infinite rate, as in the forward step.
-  const float inv_dt = static_cast<float>(1.0 / dt);
-  launch_kernel(reverse_debye_current_kernel, linear_grid(n, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, n,
-                adj_electric_prev.mutable_data_ptr<float>(),
-                adj_polarization_prev.mutable_data_ptr<float>(),
-                adj_polarization_post.const_data_ptr<float>(),
-                adj_current_post.const_data_ptr<float>(), drive.const_data_ptr<float>(),
-                static_cast<float>(decay), inv_dt);
+  const float inv_dt = f32(1.0 / dt);
+  launch_kernel<reverse_debye_current_kernel>(
+      linear_grid(n, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, n,
+      out_f32(adj_electric_prev), out_f32(adj_polarization_prev), in_f32(adj_polarization_post),
+      in_f32(adj_current_post), in_f32(drive), f32(decay), inv_dt);
   check_kernel_launch();
 }
+
+namespace {
+
+// Transpose of J' = decay*J + drive*E.
+__global__ void reverse_drude_current_kernel(int64_t n, float* adj_electric_prev,
+                                             float* adj_current_prev, const float* adj_current_post,
+                                             const float* drive, float decay) {
+  const int64_t t = linear_thread_index();
+  if (t >= n) return;
+  const float b = __ldg(adj_current_post + t);
+  adj_electric_prev[t] = fmaf(__ldg(drive + t), b, adj_electric_prev[t]);
+  adj_current_prev[t] = fmaf(decay, b, adj_current_prev[t]);
+}
+
+}  // namespace
 
 void reverse_drude_current_cuda(torch::stable::Tensor adj_electric_prev,
                                 torch::stable::Tensor adj_current_prev,
@@ -3254,14 +3314,32 @@ void reverse_drude_current_cuda(torch::stable::Tensor adj_electric_prev,
   fdtd_device_guard guard(adj_electric_prev.get_device_index());
   const int64_t n = adj_electric_prev.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_drude_current_kernel, linear_grid(n, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, n,
-                adj_electric_prev.mutable_data_ptr<float>(),
-                adj_current_prev.mutable_data_ptr<float>(),
-                adj_current_post.const_data_ptr<float>(), drive.const_data_ptr<float>(),
-                static_cast<float>(decay));
+  launch_kernel<reverse_drude_current_kernel>(linear_grid(n, kLinearThreads),
+                                              dim3(kLinearThreads, 1, 1), 0, stream, n,
+                                              out_f32(adj_electric_prev), out_f32(adj_current_prev),
+                                              in_f32(adj_current_post), in_f32(drive), f32(decay));
   check_kernel_launch();
 }
+
+namespace {
+
+// Transpose of J' = drive*E + decay*J - restoring*P, P' = P + dt*J'.
+__global__ void reverse_lorentz_current_kernel(int64_t n, float* adj_electric_prev,
+                                               float* adj_polarization_prev,
+                                               float* adj_current_prev,
+                                               const float* adj_polarization_post,
+                                               const float* adj_current_post, const float* drive,
+                                               float decay, float restoring, float dt) {
+  const int64_t t = linear_thread_index();
+  if (t >= n) return;
+  const float a = __ldg(adj_polarization_post + t);
+  const float g = fmaf(dt, a, __ldg(adj_current_post + t));
+  adj_electric_prev[t] = fmaf(__ldg(drive + t), g, adj_electric_prev[t]);
+  adj_polarization_prev[t] = fmaf(-restoring, g, a) + adj_polarization_prev[t];
+  adj_current_prev[t] = fmaf(decay, g, adj_current_prev[t]);
+}
+
+}  // namespace
 
 void reverse_lorentz_current_cuda(torch::stable::Tensor adj_electric_prev,
                                   torch::stable::Tensor adj_polarization_prev,
@@ -3279,16 +3357,32 @@ void reverse_lorentz_current_cuda(torch::stable::Tensor adj_electric_prev,
   fdtd_device_guard guard(adj_electric_prev.get_device_index());
   const int64_t n = adj_electric_prev.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_lorentz_current_kernel, linear_grid(n, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, n,
-                adj_electric_prev.mutable_data_ptr<float>(),
-                adj_polarization_prev.mutable_data_ptr<float>(),
-                adj_current_prev.mutable_data_ptr<float>(),
-                adj_polarization_post.const_data_ptr<float>(),
-                adj_current_post.const_data_ptr<float>(), drive.const_data_ptr<float>(),
-                static_cast<float>(decay), static_cast<float>(restoring), static_cast<float>(dt));
+  launch_kernel<reverse_lorentz_current_kernel>(
+      linear_grid(n, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, n,
+      out_f32(adj_electric_prev), out_f32(adj_polarization_prev), out_f32(adj_current_prev),
+      in_f32(adj_polarization_post), in_f32(adj_current_post), in_f32(drive), f32(decay),
+      f32(restoring), f32(dt));
   check_kernel_launch();
 }
+
+namespace {
+
+// Transpose of E' = E - dt*J/eps: the current adjoint with the correction's path, and the
+// permittivity gradient dt*adj_E*J/eps^2 added.
+__global__ void reverse_dispersive_correction_kernel(int64_t n, float* adj_current_corrected,
+                                                     float* grad_eps, const float* adj_current_post,
+                                                     const float* adj_electric_post,
+                                                     const float* current, const float* eps,
+                                                     float dt) {
+  const int64_t t = linear_thread_index();
+  if (t >= n) return;
+  const float r = 1.0f / __ldg(eps + t);
+  const float q = (dt * __ldg(adj_electric_post + t)) * r;
+  adj_current_corrected[t] = __ldg(adj_current_post + t) - q;
+  grad_eps[t] = fmaf(r, q * __ldg(current + t), grad_eps[t]);
+}
+
+}  // namespace
 
 void reverse_dispersive_correction_cuda(torch::stable::Tensor adj_current_corrected,
                                         torch::stable::Tensor grad_eps,
@@ -3305,11 +3399,9 @@ void reverse_dispersive_correction_cuda(torch::stable::Tensor adj_current_correc
   fdtd_device_guard guard(adj_current_corrected.get_device_index());
   const int64_t n = adj_current_corrected.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel(reverse_dispersive_correction_kernel, linear_grid(n, kLinearThreads),
-                dim3(kLinearThreads, 1, 1), 0, stream, n,
-                adj_current_corrected.mutable_data_ptr<float>(),
-                grad_eps.mutable_data_ptr<float>(), adj_current_post.const_data_ptr<float>(),
-                adj_electric_post.const_data_ptr<float>(), current.const_data_ptr<float>(),
-                eps.const_data_ptr<float>(), static_cast<float>(dt));
+  launch_kernel<reverse_dispersive_correction_kernel>(
+      linear_grid(n, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, n,
+      out_f32(adj_current_corrected), out_f32(grad_eps), in_f32(adj_current_post),
+      in_f32(adj_electric_post), in_f32(current), in_f32(eps), f32(dt));
   check_kernel_launch();
 }
