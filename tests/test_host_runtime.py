@@ -103,8 +103,15 @@ FORK_CASES = {
 }
 
 
+# AddressSanitizer's allocator (GCC 12) takes no lock around fork: a child forked while
+# another thread is inside it inherits that lock held and deadlocks on its first allocation.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.parametrize("case", FORK_CASES)
 def test_forked_child_runs_operators_and_exits_cleanly(case):
+    if case == "launch in flight" and UNDER_ASAN:
+        pytest.skip("AddressSanitizer's allocator is not fork-safe while other threads allocate")
     run_script(FORK_CASES[case] + """
         expected = [results(seed) for seed in (1, 2)]  # also starts the parent's pool
         statuses = []
@@ -117,12 +124,13 @@ def test_forked_child_runs_operators_and_exits_cleanly(case):
             statuses.append(wait_child(pid, 30))
             if statuses[-1] != 0:
                 break
-        assert statuses == [0] * 4, statuses
         # The parent is unaffected.
-        assert same(results(1), expected[0])
-        if "worker" in globals():
+        parent_same = same(results(1), expected[0])
+        if "worker" in globals():  # stopped first, so a failure below ends the script
             stop.set()
             worker.join()
+        assert statuses == [0] * 4, statuses
+        assert parent_same
         print("ok")
     """)
 

@@ -92,28 +92,3 @@ inline void launch_synchronizing_kernel(dim3 grid, dim3 block, std::size_t share
                                shared_bytes, stream, std::forward<Args>(args)...);
 #endif
 }
-
-// The same through a kernel pointer (one indirect call per device thread in the host build),
-// kept while call sites move to the forms above.
-template <typename... Params, typename... Args>
-inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
-                          std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
-#if defined(__CUDACC__)
-  kernel<<<grid, block, shared_bytes, stream>>>(static_cast<Params>(std::forward<Args>(args))...);
-#else
-  host_runtime::launch(host_runtime::launch_mode::plain, kernel, grid, block, shared_bytes,
-                       stream, std::forward<Args>(args)...);
-#endif
-}
-
-template <typename... Params, typename... Args>
-inline void launch_synchronizing_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
-                                        std::size_t shared_bytes, cudaStream_t stream,
-                                        Args&&... args) {
-#if defined(__CUDACC__)
-  kernel<<<grid, block, shared_bytes, stream>>>(static_cast<Params>(std::forward<Args>(args))...);
-#else
-  host_runtime::launch(host_runtime::launch_mode::synchronising, kernel, grid, block,
-                       shared_bytes, stream, std::forward<Args>(args)...);
-#endif
-}
