@@ -360,7 +360,9 @@ void launch(launch_mode mode, void (*kernel)(Params...), dim3 grid, dim3 block,
 template <auto Kernel, typename Tuple, std::size_t... I>
 __attribute__((flatten)) void run_kernel_block_loop(const void* context,
                                                std::index_sequence<I...> /*unused*/) {
-  const Tuple& args = *static_cast<const Tuple*>(context);
+  // A local copy: the kernel's stores cannot alias it, so the arguments stay in registers
+  // across the loop instead of being reloaded for every device thread.
+  [[maybe_unused]] const Tuple args = *static_cast<const Tuple*>(context);
   const dim3 b = current.block_dim;
   for (unsigned int z = 0; z < b.z; ++z) {
     for (unsigned int y = 0; y < b.y; ++y) {
