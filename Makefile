@@ -30,8 +30,11 @@ setup: .venv/.ready
 	./scripts/setup.sh
 	touch $@
 
+FDTD_HOST_ARCH ?= native
+
 host: setup
-	cmake -S . -B build/host -DFDTD_VARIANT=host -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
+	cmake -S . -B build/host -DFDTD_VARIANT=host -DPython3_EXECUTABLE=$(PYTHON) \
+	  "-DFDTD_HOST_ARCH=$(FDTD_HOST_ARCH)" >/dev/null
 	cmake --build build/host -j $(JOBS)
 
 cuda: setup
