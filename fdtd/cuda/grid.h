@@ -87,8 +87,8 @@ __device__ __forceinline__ bool compact_cpml_index(uint32_t m, uint32_t low_leng
 // and n1, n2 the component's sizes along y and z.
 template <int A>
 __device__ __forceinline__ int64_t compact_psi_offset(uint32_t i, uint32_t j, uint32_t k,
-                                                      uint32_t n1, uint32_t n2,
-                                                      uint32_t extent, uint32_t q) {
+                                                      uint32_t n1, uint32_t n2, uint32_t extent,
+                                                      uint32_t q) {
   const int64_t e1 = A == 1 ? extent : n1;
   const int64_t e2 = A == 2 ? extent : n2;
   const int64_t a = A == 0 ? q : i;

@@ -11,7 +11,8 @@
 __attribute__((weak, visibility("default"))) cudaStream_t current_cuda_stream() {
 #if defined(__CUDACC__)
   void* stream_ptr = nullptr;
-  STABLE_TORCH_ERROR_CODE_CHECK(aoti_torch_get_current_cuda_stream( torch::stable::accelerator::getCurrentDeviceIndex(), &stream_ptr));
+  STABLE_TORCH_ERROR_CODE_CHECK(aoti_torch_get_current_cuda_stream(
+      torch::stable::accelerator::getCurrentDeviceIndex(), &stream_ptr));
   return static_cast<cudaStream_t>(stream_ptr);
 #else
   return nullptr;  // the host runtime runs every launch in order on the calling thread

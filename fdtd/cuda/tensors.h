@@ -11,8 +11,8 @@
 
 namespace fdtd_checks {
 template <typename... Parts>
-[[noreturn]] __attribute__((noinline)) void fail(const char* function, const char* file,
-                                                 int line, const Parts&... parts) {
+[[noreturn]] __attribute__((noinline)) void fail(const char* function, const char* file, int line,
+                                                 const Parts&... parts) {
   std::ostringstream message;
   message << function << ", " << file << ":" << line << ", ";
   (message << ... << parts);
@@ -22,8 +22,8 @@ template <typename... Parts>
 
 // Throws the check failure message naming the enclosing function, this file and line when
 // `condition` is false; the remaining arguments are concatenated into the sentence.
-#define FDTD_CHECK(condition, ...)                                               \
-  do {                                                                           \
+#define FDTD_CHECK(condition, ...)                                                  \
+  do {                                                                              \
     if (!(condition)) fdtd_checks::fail(__func__, __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
 
@@ -67,7 +67,7 @@ inline void check_bounded_x_launch(const fdtd_tensor& field, int64_t local_x_beg
              name, " local x launch interval must satisfy 0 <= begin <= end <= field.size(0)");
   FDTD_CHECK(global_x_offset >= 0, name, " global x offset must be nonnegative");
   FDTD_CHECK(global_x_extent > 0, name, " global x extent must be positive");
-  FDTD_CHECK(global_x_offset <= global_x_extent &&
-                 field.size(0) <= global_x_extent - global_x_offset,
-             name, " padded local x allocation must fit within the component global x extent");
+  FDTD_CHECK(
+      global_x_offset <= global_x_extent && field.size(0) <= global_x_extent - global_x_offset,
+      name, " padded local x allocation must fit within the component global x extent");
 }

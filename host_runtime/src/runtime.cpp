@@ -96,8 +96,7 @@ constexpr unsigned int kMaxGridYZ = 65535;
 constexpr std::size_t kMaxSharedBytes = 48 * 1024;
 
 cudaError_t validate_configuration(dim3 grid, dim3 block, std::size_t shared_bytes) {
-  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 ||
-      block.z == 0) {
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0) {
     return cudaErrorInvalidConfiguration;
   }
   if (block.x > kMaxBlockX || block.y > kMaxBlockY || block.z > kMaxBlockZ) {
@@ -353,14 +352,10 @@ unsigned int shuffle_source(unsigned int lane, const fiber& f) {
   const unsigned int low = lane & segment;
   const unsigned int high = low | (31u & ~segment);
   switch (f.shuffle) {
-    case shuffle_kind::index:
-      return low | (arg & ~segment);
-    case shuffle_kind::up:
-      return lane >= low + arg ? lane - arg : lane;
-    case shuffle_kind::down:
-      return lane + arg <= high ? lane + arg : lane;
-    case shuffle_kind::bfly:
-      return (lane ^ arg) <= high ? (lane ^ arg) : lane;
+    case shuffle_kind::index: return low | (arg & ~segment);
+    case shuffle_kind::up: return lane >= low + arg ? lane - arg : lane;
+    case shuffle_kind::down: return lane + arg <= high ? lane + arg : lane;
+    case shuffle_kind::bfly: return (lane ^ arg) <= high ? (lane ^ arg) : lane;
   }
   return lane;
 }
@@ -388,15 +383,9 @@ void complete_collective(sync_block& b, unsigned int warp, unsigned int mask,
     fiber* f = lanes[l];
     if (!f) continue;
     switch (kind) {
-      case wait_kind::ballot:
-        f->result = ballot;
-        break;
-      case wait_kind::any:
-        f->result = ballot != 0;
-        break;
-      case wait_kind::all:
-        f->result = ballot == participants;
-        break;
+      case wait_kind::ballot: f->result = ballot; break;
+      case wait_kind::any: f->result = ballot != 0; break;
+      case wait_kind::all: f->result = ballot == participants; break;
       case wait_kind::match_any: {
         unsigned int same = 0;
         for (unsigned int m = 0; m < 32; ++m) {
@@ -532,9 +521,9 @@ void run_sync_block(dim3 block, thread_body body, const void* context,
   b.fibers.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     fiber& f = b.fibers[i];
-    f.thread_idx = uint3{static_cast<unsigned int>(i % block.x),
-                         static_cast<unsigned int>((i / block.x) % block.y),
-                         static_cast<unsigned int>(i / (static_cast<std::size_t>(block.x) * block.y))};
+    f.thread_idx = uint3{
+        static_cast<unsigned int>(i % block.x), static_cast<unsigned int>((i / block.x) % block.y),
+        static_cast<unsigned int>(i / (static_cast<std::size_t>(block.x) * block.y))};
     f.lane = static_cast<unsigned int>(i % 32);
     f.warp = static_cast<unsigned int>(i / 32);
     prepare_fiber(f, stacks[i]);
@@ -600,8 +589,8 @@ struct grid_job {
   dim3 block;
   std::size_t shared_bytes;
   launch_mode mode;
-  thread_body body;        // per device thread (synchronising, or plain through a pointer)
-  block_body block_loop;   // per block (plain launches compiled per kernel), or null
+  thread_body body;       // per device thread (synchronising, or plain through a pointer)
+  block_body block_loop;  // per block (plain launches compiled per kernel), or null
   const void* context;
   std::uint64_t total_blocks;
   // Blocks are taken in runs of `chunk` consecutive ids, so each host thread sweeps long
@@ -617,7 +606,8 @@ struct grid_job {
   void work(bool helper) {
     current.block_dim = block;
     current.grid_dim = grid;
-    const std::size_t words = (shared_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    const std::size_t words =
+        (shared_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
     if (shared_arena.size() < words) shared_arena.resize(words);
     void* const outer_shared = dynamic_shared;
     dynamic_shared = words > 0 ? shared_arena.data() : nullptr;
@@ -668,12 +658,12 @@ struct grid_job {
 
 // Futex wait and wake on a 32-bit atomic (private to the process).
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-          nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
 }
 void futex_wake(std::atomic<std::uint32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count,
-          nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
 }
 
 inline void cpu_relax() { __builtin_ia32_pause(); }
@@ -835,14 +825,14 @@ class worker_pool {
 
   std::vector<std::thread> workers_;
   std::mutex launch_mutex_;
-  std::uint64_t sequence_ = 0;                   // under launch_mutex_
+  std::uint64_t sequence_ = 0;  // under launch_mutex_
   std::atomic<grid_job*> job_{nullptr};
-  std::atomic<std::uint64_t> offer_{0};          // sequence << 32 | open helper slots
-  std::atomic<std::uint32_t> finished_{0};       // helpers done with the current grid
+  std::atomic<std::uint64_t> offer_{0};     // sequence << 32 | open helper slots
+  std::atomic<std::uint32_t> finished_{0};  // helpers done with the current grid
   std::atomic<std::uint32_t> launcher_sleeps_{0};
-  std::atomic<std::uint32_t> wake_word_{0};      // futex word of sleeping helpers
+  std::atomic<std::uint32_t> wake_word_{0};  // futex word of sleeping helpers
   std::atomic<std::uint32_t> sleepers_{0};
-  std::atomic<std::uint32_t> spinners_{0};       // helpers spinning for an offer
+  std::atomic<std::uint32_t> spinners_{0};  // helpers spinning for an offer
 };
 
 // Fork: the child has only the forking thread. It gets a fresh runtime: the parent's pool
@@ -876,11 +866,9 @@ void after_fork_in_child() {
 namespace {
 void run_job(grid_job& job) {
   job.total_blocks = static_cast<std::uint64_t>(job.grid.x) * job.grid.y * job.grid.z;
-  const std::uint64_t threads =
-      static_cast<std::uint64_t>(job.block.x) * job.block.y * job.block.z;
-  const std::uint64_t work =
-      job.total_blocks * threads *
-      (job.mode == launch_mode::synchronising ? kSynchronisingWeight : 1);
+  const std::uint64_t threads = static_cast<std::uint64_t>(job.block.x) * job.block.y * job.block.z;
+  const std::uint64_t work = job.total_blocks * threads *
+                             (job.mode == launch_mode::synchronising ? kSynchronisingWeight : 1);
   const std::uint64_t parts = work / kWorkPerHostThread;
   const thread_coordinates saved = current;
   std::size_t wanted = 0;
@@ -970,7 +958,8 @@ std::uint64_t warp_shuffle(unsigned int mask, std::uint64_t value, int lane_arg,
 unsigned int warp_match_any(unsigned int mask, std::uint64_t value) {
   sync_block& b = require_sync_block("__match_any_sync");
   fiber& self = b.fibers[b.running];
-  if (!((mask >> self.lane) & 1u)) device_error("__match_any_sync's mask must name the calling lane");
+  if (!((mask >> self.lane) & 1u))
+    device_error("__match_any_sync's mask must name the calling lane");
   self.mask = mask;
   self.value = value;
   return static_cast<unsigned int>(wait_here(b, wait_kind::match_any).result);
@@ -979,7 +968,8 @@ unsigned int warp_match_any(unsigned int mask, std::uint64_t value) {
 unsigned int warp_match_all(unsigned int mask, std::uint64_t value, int* predicate) {
   sync_block& b = require_sync_block("__match_all_sync");
   fiber& self = b.fibers[b.running];
-  if (!((mask >> self.lane) & 1u)) device_error("__match_all_sync's mask must name the calling lane");
+  if (!((mask >> self.lane) & 1u))
+    device_error("__match_all_sync's mask must name the calling lane");
   self.mask = mask;
   self.value = value;
   fiber& f = wait_here(b, wait_kind::match_all);
@@ -1041,16 +1031,11 @@ cudaError_t cudaPeekAtLastError() { return host_runtime::last_error; }
 
 const char* cudaGetErrorString(cudaError_t error) {
   switch (error) {
-    case cudaSuccess:
-      return "no error";
-    case cudaErrorInvalidValue:
-      return "invalid argument";
-    case cudaErrorMemoryAllocation:
-      return "out of memory";
-    case cudaErrorInvalidConfiguration:
-      return "invalid configuration argument";
-    case cudaErrorLaunchFailure:
-      return "unspecified launch failure";
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
   }
   return "unrecognized error code";
 }

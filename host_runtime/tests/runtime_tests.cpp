@@ -74,8 +74,8 @@ __global__ void count_visits_kernel(int* visits, unsigned int* coordinates_ok) {
   const unsigned long long id = linear_block() * block_threads() + linear_thread();
   ++visits[id];
   const bool ok = threadIdx.x < blockDim.x && threadIdx.y < blockDim.y &&
-                  threadIdx.z < blockDim.z && blockIdx.x < gridDim.x &&
-                  blockIdx.y < gridDim.y && blockIdx.z < gridDim.z;
+                  threadIdx.z < blockDim.z && blockIdx.x < gridDim.x && blockIdx.y < gridDim.y &&
+                  blockIdx.z < gridDim.z;
   if (!ok) atomicAdd(coordinates_ok, 1u);
 }
 
@@ -93,15 +93,16 @@ void every_thread_of_a_grid_runs_once() {
                             s.block.y * s.block.z;
       std::vector<int> visits(n, 0);
       unsigned int bad = 0;
-      host_runtime::launch(mode, count_visits_kernel, s.grid, s.block, 0, nullptr,
-                           visits.data(), &bad);
+      host_runtime::launch(mode, count_visits_kernel, s.grid, s.block, 0, nullptr, visits.data(),
+                           &bad);
       EXPECT(cudaGetLastError() == cudaSuccess, "grid %u,%u,%u", s.grid.x, s.grid.y, s.grid.z);
       std::size_t wrong = 0;
       for (int v : visits) wrong += v != 1;
-      EXPECT(wrong == 0 && bad == 0, "grid (%u,%u,%u) block (%u,%u,%u) mode %d: %zu threads "
+      EXPECT(wrong == 0 && bad == 0,
+             "grid (%u,%u,%u) block (%u,%u,%u) mode %d: %zu threads "
              "not run exactly once, %u bad coordinates",
-             s.grid.x, s.grid.y, s.grid.z, s.block.x, s.block.y, s.block.z,
-             static_cast<int>(mode), wrong, bad);
+             s.grid.x, s.grid.y, s.grid.z, s.block.x, s.block.y, s.block.z, static_cast<int>(mode),
+             wrong, bad);
     }
   }
 }
@@ -160,8 +161,8 @@ void block_reduction_with_shared_memory_and_barriers() {
       for (long long i = 0; i < n; ++i) in[i] = (i * 7919) % 1001 - 500;
       std::vector<long long> out(blocks, -1);
       if (dynamic) {
-        synced(block_sum_dynamic_kernel, s.grid, s.block, threads * sizeof(long long),
-               in.data(), out.data(), n);
+        synced(block_sum_dynamic_kernel, s.grid, s.block, threads * sizeof(long long), in.data(),
+               out.data(), n);
       } else {
         synced(block_sum_static_kernel, s.grid, s.block, 0, in.data(), out.data(), n);
       }
@@ -172,9 +173,8 @@ void block_reduction_with_shared_memory_and_barriers() {
           const std::size_t i = b * threads + t;
           if (i < static_cast<std::size_t>(n)) expected += in[i];
         }
-        EXPECT(out[b] == expected, "block (%u,%u,%u) %s shared, block %zu: %lld != %lld",
-               s.block.x, s.block.y, s.block.z, dynamic ? "dynamic" : "static", b, out[b],
-               expected);
+        EXPECT(out[b] == expected, "block (%u,%u,%u) %s shared, block %zu: %lld != %lld", s.block.x,
+               s.block.y, s.block.z, dynamic ? "dynamic" : "static", b, out[b], expected);
       }
     }
   }
@@ -188,8 +188,8 @@ __global__ void dynamic_shared_pointer_kernel(unsigned long long* address) {
 }
 
 void dynamic_shared_memory_is_aligned_and_absent_when_not_asked() {
-  for (const std::size_t bytes : {std::size_t{0}, std::size_t{4}, std::size_t{1000},
-                                  std::size_t{48 * 1024}}) {
+  for (const std::size_t bytes :
+       {std::size_t{0}, std::size_t{4}, std::size_t{1000}, std::size_t{48 * 1024}}) {
     std::vector<unsigned long long> address(16, 1);
     synced(dynamic_shared_pointer_kernel, dim3(16), dim3(4), bytes, address.data());
     for (unsigned long long a : address) {
@@ -226,8 +226,8 @@ __global__ void barrier_votes_kernel(pattern p, int* count, int* all, int* any) 
 }
 
 void syncthreads_count_and_or() {
-  const pattern patterns[] = {pattern::none,        pattern::all,       pattern::first,
-                              pattern::last,        pattern::every_third, pattern::lower_half};
+  const pattern patterns[] = {pattern::none, pattern::all,         pattern::first,
+                              pattern::last, pattern::every_third, pattern::lower_half};
   const dim3 blocks[] = {dim3(256), dim3(16, 5), dim3(1), dim3(1024)};
   for (const dim3 block : blocks) {
     const unsigned int threads = block.x * block.y * block.z;
@@ -320,10 +320,8 @@ unsigned int cuda_source_lane(const shuffle_case& c, unsigned int lane) {
       const int m = ((c.arg % c.width) + c.width) % c.width;
       return base + static_cast<unsigned int>(m);
     }
-    case shuffle::up:
-      return pos >= static_cast<unsigned int>(c.arg) ? lane - c.arg : lane;
-    case shuffle::down:
-      return pos + c.arg < w ? lane + c.arg : lane;
+    case shuffle::up: return pos >= static_cast<unsigned int>(c.arg) ? lane - c.arg : lane;
+    case shuffle::down: return pos + c.arg < w ? lane + c.arg : lane;
     case shuffle::xor_: {
       const unsigned int src = lane ^ static_cast<unsigned int>(c.arg);
       return src < base + w ? src : lane;
@@ -350,8 +348,8 @@ void shuffles_match_the_cuda_definitions() {
             std::vector<int> ints(2 * threads, -7);
             std::vector<float> floats(2 * threads, -7.0f);
             std::vector<double> doubles(2 * threads, -7.0);
-            synced(shuffle_kernel, dim3(2), dim3(threads), 0, c, live, ints.data(),
-                   floats.data(), doubles.data());
+            synced(shuffle_kernel, dim3(2), dim3(threads), 0, c, live, ints.data(), floats.data(),
+                   doubles.data());
             for (unsigned int g = 0; g < 2 * threads; ++g) {
               const unsigned int t = g % threads, lane = t % 32, warp_base = g - lane;
               const bool calls = t < live && ((mask >> lane) & 1u);
@@ -368,8 +366,8 @@ void shuffles_match_the_cuda_definitions() {
                          doubles[g] == double_value(src),
                      "kind %d width %d mask %08x arg %d block %u/%u: thread %u got %d, "
                      "expected lane %u's %d",
-                     static_cast<int>(kind), width, mask, arg, threads, live, g, ints[g],
-                     src_lane, int_value(src));
+                     static_cast<int>(kind), width, mask, arg, threads, live, g, ints[g], src_lane,
+                     int_value(src));
             }
           }
         }
@@ -443,8 +441,8 @@ __global__ void votes_kernel(pattern p, key k, unsigned int mask, unsigned int l
 }
 
 void votes_and_match_over_partial_warps() {
-  const pattern patterns[] = {pattern::none,        pattern::all,       pattern::first,
-                              pattern::last,        pattern::every_third, pattern::lower_half};
+  const pattern patterns[] = {pattern::none, pattern::all,         pattern::first,
+                              pattern::last, pattern::every_third, pattern::lower_half};
   const key keys[] = {key::lane_mod_3, key::lane_div_8, key::constant, key::high_bits};
   const unsigned int masks[] = {0xffffffffu, 0x0f0f0f0fu, 0x0000fffeu};
   // (block, live threads): full warps; a 2-D block whose last warp has 16 lanes; early
@@ -477,14 +475,16 @@ void votes_and_match_over_partial_warps() {
               if (((participants >> l) & 1u) && key_value(k, base + l) != first) all_same = false;
             }
             const vote_results& r = out[i];
-            EXPECT(r.active == active, "block %u live %u thread %u: __activemask %08x, "
-                   "expected %08x", threads, live, t, r.active, active);
+            EXPECT(r.active == active,
+                   "block %u live %u thread %u: __activemask %08x, "
+                   "expected %08x",
+                   threads, live, t, r.active, active);
             if (!((mask >> lane) & 1u)) continue;
-            EXPECT(r.ballot == ballot && r.any == (ballot != 0) &&
-                       r.all == (ballot == participants),
-                   "block %u live %u mask %08x pattern %d thread %u: ballot %08x any %d all %d, "
-                   "expected ballot %08x",
-                   threads, live, mask, static_cast<int>(p), t, r.ballot, r.any, r.all, ballot);
+            EXPECT(
+                r.ballot == ballot && r.any == (ballot != 0) && r.all == (ballot == participants),
+                "block %u live %u mask %08x pattern %d thread %u: ballot %08x any %d all %d, "
+                "expected ballot %08x",
+                threads, live, mask, static_cast<int>(p), t, r.ballot, r.any, r.all, ballot);
             EXPECT(r.match_any == same && r.match_all == (all_same ? mask : 0u) &&
                        r.match_pred == (all_same ? 1 : 0),
                    "block %u live %u mask %08x key %d thread %u: match_any %08x (expected "
@@ -530,7 +530,7 @@ __global__ void atomic_sums_kernel(float* f, double* d, int* i, unsigned long lo
                                    unsigned long long* host_thread) {
   const unsigned long long t = linear_block() * block_threads() + linear_thread();
   atomicAdd(&f[t % 3], static_cast<float>(t % 5) - 1.0f);  // small integers: exact
-  atomicAdd(&d[t % 2], static_cast<double>(t));             // sums below 2^53: exact
+  atomicAdd(&d[t % 2], static_cast<double>(t));            // sums below 2^53: exact
   atomicAdd(&i[0], 1);
   atomicAdd(&u[0], t);
   if (linear_thread() == 0) {
@@ -559,11 +559,11 @@ void atomics_from_parallel_blocks_are_exact() {
              static_cast<int>(mode), k, f[k], ef[k]);
     }
     for (int k = 0; k < 2; ++k) {
-      EXPECT(d[k] == ed[k], "mode %d double cell %d: %.1f != %.1f", static_cast<int>(mode), k,
-             d[k], ed[k]);
+      EXPECT(d[k] == ed[k], "mode %d double cell %d: %.1f != %.1f", static_cast<int>(mode), k, d[k],
+             ed[k]);
     }
-    EXPECT(count == static_cast<int>(n) && total == n * (n - 1) / 2,
-           "integer atomics: %d, %llu", count, total);
+    EXPECT(count == static_cast<int>(n) && total == n * (n - 1) / 2, "integer atomics: %d, %llu",
+           count, total);
     const std::set<unsigned long long> workers(host_thread.begin(), host_thread.end());
     if (host_runtime::host_threads() > 1) {
       EXPECT(workers.size() > 1, "mode %d: all %u blocks ran on one host thread",
@@ -637,7 +637,7 @@ void launch_configuration_errors_set_the_last_error() {
   EXPECT(cudaGetLastError() == cudaErrorInvalidConfiguration, "own error kept");
 
   EXPECT(std::string(cudaGetErrorString(cudaErrorInvalidConfiguration)) ==
-             "invalid configuration argument" &&
+                 "invalid configuration argument" &&
              std::string(cudaGetErrorString(cudaErrorInvalidValue)) == "invalid argument",
          "error strings");
   char* message = nullptr;
@@ -748,7 +748,9 @@ __global__ void syncwarp_against_barrier_kernel(int* out) {
   }
   out[t] = 1;
 }
-__global__ void bad_width_kernel(int* out) { out[threadIdx.x] = __shfl_sync(0xffffffffu, 1, 0, 12); }
+__global__ void bad_width_kernel(int* out) {
+  out[threadIdx.x] = __shfl_sync(0xffffffffu, 1, 0, 12);
+}
 __global__ void mask_without_caller_kernel(int* out) {
   out[threadIdx.x] = static_cast<int>(__ballot_sync(1u << ((threadIdx.x + 1) % 32), 1));
 }
@@ -868,8 +870,8 @@ void inline_and_pooled_grids_give_the_same_results() {
           launch_as<grid_stride_kernel>(form, mode, grid, block, n, in.data(), out.data(),
                                         ran_on.data());
         } else {
-          launch_as<grid_stride_synced_kernel>(form, mode, grid, block, n, in.data(),
-                                               out.data(), ran_on.data());
+          launch_as<grid_stride_synced_kernel>(form, mode, grid, block, n, in.data(), out.data(),
+                                               ran_on.data());
         }
         EXPECT(cudaGetLastError() == cudaSuccess, "%s", s.name);
         long long wrong = 0;
@@ -904,8 +906,8 @@ __global__ void slow_blocks_kernel(unsigned long long* host_thread) {
 
 void pooled_launch(std::vector<unsigned long long>& ran_on) {
   // 64 blocks x 1024 threads: enough work for every helper.
-  host_runtime::launch<slow_blocks_kernel>(launch_mode::plain, dim3(64), dim3(1024), 0,
-                                           nullptr, ran_on.data());
+  host_runtime::launch<slow_blocks_kernel>(launch_mode::plain, dim3(64), dim3(1024), 0, nullptr,
+                                           ran_on.data());
 }
 
 void a_launch_right_after_another_reuses_the_helpers() {
@@ -955,11 +957,11 @@ void errors_from_device_code_reach_the_caller_inline_and_pooled() {
         std::string what;
         try {
           if (form == launch_form::compile_time) {
-            host_runtime::launch<throw_at_kernel>(mode, dim3(s.blocks), dim3(s.threads), 0,
-                                                  nullptr, s.failing_block, 5u, out.data());
+            host_runtime::launch<throw_at_kernel>(mode, dim3(s.blocks), dim3(s.threads), 0, nullptr,
+                                                  s.failing_block, 5u, out.data());
           } else {
-            host_runtime::launch(mode, throw_at_kernel, dim3(s.blocks), dim3(s.threads), 0,
-                                 nullptr, s.failing_block, 5u, out.data());
+            host_runtime::launch(mode, throw_at_kernel, dim3(s.blocks), dim3(s.threads), 0, nullptr,
+                                 s.failing_block, 5u, out.data());
           }
         } catch (const std::runtime_error& e) {
           what = e.what();
@@ -996,8 +998,8 @@ int check_pool_size(int expected) {
          "large grids ran on up to %zu host threads per launch, %zu in all; expected %d", most,
          seen.size(), expected);
   EXPECT((host_runtime::pool_statistics().pooled_launches > 0) == (expected > 1),
-         "pooled launches: %llu", static_cast<unsigned long long>(
-                                      host_runtime::pool_statistics().pooled_launches));
+         "pooled launches: %llu",
+         static_cast<unsigned long long>(host_runtime::pool_statistics().pooled_launches));
   std::printf("pool size %d: %s\n", expected, failures ? "FAILED" : "ok");
   return failures ? 1 : 0;
 }
@@ -1021,9 +1023,10 @@ void a_large_synchronising_launch_completes() {
   synced(six_collectives_kernel, dim3((n + 255) / 256), dim3(256), 0, &sum, n);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("synchronising launch of %d threads x 6 collectives: %.3f s (%.0f ns per "
-              "thread switch pair, all workers)\n",
-              n, seconds, seconds * 1e9 / (n * 6.0));
+  std::printf(
+      "synchronising launch of %d threads x 6 collectives: %.3f s (%.0f ns per "
+      "thread switch pair, all workers)\n",
+      n, seconds, seconds * 1e9 / (n * 6.0));
   // Its time is printed, not asserted: speed is the benchmark's business, not a test's.
   EXPECT(sum == static_cast<float>(n), "sum %g", sum);
 }

@@ -61,25 +61,25 @@ void reverse_electric_adjoint_to_hx_bloch_cuda(
     const torch::stable::Tensor& adj_hx_post_real, const torch::stable::Tensor& adj_hx_post_imag,
     const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
     const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
-    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl,
-    double phase_cos_y, double phase_sin_y, double phase_cos_z, double phase_sin_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz);
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl, double phase_cos_y,
+    double phase_sin_y, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dy,
+    const torch::stable::Tensor& inv_dz);
 void reverse_electric_adjoint_to_hy_bloch_cuda(
     torch::stable::Tensor adj_hy_mid_real, torch::stable::Tensor adj_hy_mid_imag,
     const torch::stable::Tensor& adj_hy_post_real, const torch::stable::Tensor& adj_hy_post_imag,
     const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
     const torch::stable::Tensor& adj_ez_post_real, const torch::stable::Tensor& adj_ez_post_imag,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl,
-    double phase_cos_x, double phase_sin_x, double phase_cos_z, double phase_sin_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz);
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_z, double phase_sin_z, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dz);
 void reverse_electric_adjoint_to_hz_bloch_cuda(
     torch::stable::Tensor adj_hz_mid_real, torch::stable::Tensor adj_hz_mid_imag,
     const torch::stable::Tensor& adj_hz_post_real, const torch::stable::Tensor& adj_hz_post_imag,
     const torch::stable::Tensor& adj_ex_post_real, const torch::stable::Tensor& adj_ex_post_imag,
     const torch::stable::Tensor& adj_ey_post_real, const torch::stable::Tensor& adj_ey_post_imag,
-    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl,
-    double phase_cos_x, double phase_sin_x, double phase_cos_y, double phase_sin_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy);
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_y, double phase_sin_y, const torch::stable::Tensor& inv_dx,
+    const torch::stable::Tensor& inv_dy);
 void reverse_magnetic_adjoint_to_ex_bloch_cuda(
     torch::stable::Tensor adj_ex_prev_real, torch::stable::Tensor adj_ex_prev_imag,
     torch::stable::Tensor grad_eps_ex, const torch::stable::Tensor& adj_ex_post_real,
@@ -89,8 +89,8 @@ void reverse_magnetic_adjoint_to_ex_bloch_cuda(
     const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
     const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
     const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
-    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl,
-    double phase_cos_y, double phase_sin_y, double phase_cos_z, double phase_sin_z,
+    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl, double phase_cos_y,
+    double phase_sin_y, double phase_cos_z, double phase_sin_z,
     const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
     const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h);
 void reverse_magnetic_adjoint_to_ey_bloch_cuda(
@@ -102,8 +102,8 @@ void reverse_magnetic_adjoint_to_ey_bloch_cuda(
     const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
     const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
     const torch::stable::Tensor& hz_mid_real, const torch::stable::Tensor& hz_mid_imag,
-    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl,
-    double phase_cos_x, double phase_sin_x, double phase_cos_z, double phase_sin_z,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_z, double phase_sin_z,
     const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
     const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h);
 void reverse_magnetic_adjoint_to_ez_bloch_cuda(
@@ -115,8 +115,8 @@ void reverse_magnetic_adjoint_to_ez_bloch_cuda(
     const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
     const torch::stable::Tensor& hx_mid_real, const torch::stable::Tensor& hx_mid_imag,
     const torch::stable::Tensor& hy_mid_real, const torch::stable::Tensor& hy_mid_imag,
-    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl,
-    double phase_cos_x, double phase_sin_x, double phase_cos_y, double phase_sin_y,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl, double phase_cos_x,
+    double phase_sin_x, double phase_cos_y, double phase_sin_y,
     const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
     const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h);
 void accumulate_tfsf_scalar_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
@@ -128,10 +128,12 @@ void accumulate_tfsf_line_sample_adjoint_cuda(torch::stable::Tensor adj_aux_fiel
                                               const torch::stable::Tensor& coeff_patch,
                                               const torch::stable::Tensor& sample_indices,
                                               int64_t sample_axis_code, double component_scale);
-void accumulate_tfsf_interpolated_sample_adjoint_cuda(
-    torch::stable::Tensor adj_aux_field, const torch::stable::Tensor& adj_field_patch,
-    const torch::stable::Tensor& coeff_patch, const torch::stable::Tensor& sample_positions,
-    double origin, double ds, double component_scale);
+void accumulate_tfsf_interpolated_sample_adjoint_cuda(torch::stable::Tensor adj_aux_field,
+                                                      const torch::stable::Tensor& adj_field_patch,
+                                                      const torch::stable::Tensor& coeff_patch,
+                                                      const torch::stable::Tensor& sample_positions,
+                                                      double origin, double ds,
+                                                      double component_scale);
 void reverse_tfsf_auxiliary_electric_cuda(torch::stable::Tensor adj_electric_prev,
                                           torch::stable::Tensor adj_magnetic_after,
                                           const torch::stable::Tensor& adj_electric_post,
@@ -145,14 +147,12 @@ void reverse_tfsf_auxiliary_magnetic_cuda(torch::stable::Tensor adj_electric_pre
                                           const torch::stable::Tensor& magnetic_curl);
 void collocate_field_square_cuda(torch::stable::Tensor fsq_ex, torch::stable::Tensor fsq_ey,
                                  torch::stable::Tensor fsq_ez, const torch::stable::Tensor& ex,
-                                 const torch::stable::Tensor& ey,
-                                 const torch::stable::Tensor& ez);
+                                 const torch::stable::Tensor& ey, const torch::stable::Tensor& ez);
 void collocation_transpose_cuda(torch::stable::Tensor adj_ex, torch::stable::Tensor adj_ey,
                                 torch::stable::Tensor adj_ez, const torch::stable::Tensor& g_ex,
                                 const torch::stable::Tensor& g_ey,
-                                const torch::stable::Tensor& g_ez,
-                                const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
-                                const torch::stable::Tensor& ez);
+                                const torch::stable::Tensor& g_ez, const torch::stable::Tensor& ex,
+                                const torch::stable::Tensor& ey, const torch::stable::Tensor& ez);
 void full_aniso_curl_adjoint_cuda(
     torch::stable::Tensor adj_curl_x, torch::stable::Tensor adj_curl_y,
     torch::stable::Tensor adj_curl_z, const torch::stable::Tensor& adj_ex,
@@ -426,21 +426,25 @@ void reverse_cpml_correction_cuda(
     const torch::stable::Tensor& curl, const torch::stable::Tensor& b,
     const torch::stable::Tensor& c, const torch::stable::Tensor& inv_kappa, int64_t normal_axis,
     int64_t tangent_axis, int64_t tangent_low_mode, int64_t tangent_high_mode, double sign);
-void reverse_debye_current_cuda(
-    torch::stable::Tensor adj_electric_prev, torch::stable::Tensor adj_polarization_prev,
-    const torch::stable::Tensor& adj_polarization_post,
-    const torch::stable::Tensor& adj_current_post, const torch::stable::Tensor& drive, double decay,
-    double dt);
-void reverse_drude_current_cuda(
-    torch::stable::Tensor adj_electric_prev, torch::stable::Tensor adj_current_prev,
-    const torch::stable::Tensor& adj_current_post, const torch::stable::Tensor& drive,
-    double decay);
-void reverse_lorentz_current_cuda(
-    torch::stable::Tensor adj_electric_prev, torch::stable::Tensor adj_polarization_prev,
-    torch::stable::Tensor adj_current_prev, const torch::stable::Tensor& adj_polarization_post,
-    const torch::stable::Tensor& adj_current_post, const torch::stable::Tensor& drive, double decay,
-    double restoring, double dt);
-void reverse_dispersive_correction_cuda(
-    torch::stable::Tensor adj_current_corrected, torch::stable::Tensor grad_eps,
-    const torch::stable::Tensor& adj_current_post, const torch::stable::Tensor& adj_electric_post,
-    const torch::stable::Tensor& current, const torch::stable::Tensor& eps, double dt);
+void reverse_debye_current_cuda(torch::stable::Tensor adj_electric_prev,
+                                torch::stable::Tensor adj_polarization_prev,
+                                const torch::stable::Tensor& adj_polarization_post,
+                                const torch::stable::Tensor& adj_current_post,
+                                const torch::stable::Tensor& drive, double decay, double dt);
+void reverse_drude_current_cuda(torch::stable::Tensor adj_electric_prev,
+                                torch::stable::Tensor adj_current_prev,
+                                const torch::stable::Tensor& adj_current_post,
+                                const torch::stable::Tensor& drive, double decay);
+void reverse_lorentz_current_cuda(torch::stable::Tensor adj_electric_prev,
+                                  torch::stable::Tensor adj_polarization_prev,
+                                  torch::stable::Tensor adj_current_prev,
+                                  const torch::stable::Tensor& adj_polarization_post,
+                                  const torch::stable::Tensor& adj_current_post,
+                                  const torch::stable::Tensor& drive, double decay,
+                                  double restoring, double dt);
+void reverse_dispersive_correction_cuda(torch::stable::Tensor adj_current_corrected,
+                                        torch::stable::Tensor grad_eps,
+                                        const torch::stable::Tensor& adj_current_post,
+                                        const torch::stable::Tensor& adj_electric_post,
+                                        const torch::stable::Tensor& current,
+                                        const torch::stable::Tensor& eps, double dt);

@@ -44,22 +44,37 @@ constexpr unsigned int kCaptureBlock = 256;
 // ---------------------------------------------------------------------------------------
 
 struct aniso_names {
-  const char* label;             // the off-diagonal update
-  const char* cpml_label;        // its CPML form
-  const char* cpml_axis[3];      // the CPML profiles of x, y, z
-  const char* cpml_psi;          // the CPML psi buffers
-  const char* current_label;     // the off-diagonal current
-  const char* current_low;       // the current of the lower other axis
-  const char* current_high;      // the current of the higher other axis
+  const char* label;          // the off-diagonal update
+  const char* cpml_label;     // its CPML form
+  const char* cpml_axis[3];   // the CPML profiles of x, y, z
+  const char* cpml_psi;       // the CPML psi buffers
+  const char* current_label;  // the off-diagonal current
+  const char* current_low;    // the current of the lower other axis
+  const char* current_high;   // the current of the higher other axis
 };
 
 constexpr aniso_names kAnisoNames[3] = {
-    {"ex", "ex_cpml", {"ex_cpml x", "ex_cpml y", "ex_cpml z"}, "ex_cpml psi",
-     "ex_offdiag_current", "ex_offdiag_current jy", "ex_offdiag_current jz"},
-    {"ey", "ey_cpml", {"ey_cpml x", "ey_cpml y", "ey_cpml z"}, "ey_cpml psi",
-     "ey_offdiag_current", "ey_offdiag_current jx", "ey_offdiag_current jz"},
-    {"ez", "ez_cpml", {"ez_cpml x", "ez_cpml y", "ez_cpml z"}, "ez_cpml psi",
-     "ez_offdiag_current", "ez_offdiag_current jx", "ez_offdiag_current jy"},
+    {"ex",
+     "ex_cpml",
+     {"ex_cpml x", "ex_cpml y", "ex_cpml z"},
+     "ex_cpml psi",
+     "ex_offdiag_current",
+     "ex_offdiag_current jy",
+     "ex_offdiag_current jz"},
+    {"ey",
+     "ey_cpml",
+     {"ey_cpml x", "ey_cpml y", "ey_cpml z"},
+     "ey_cpml psi",
+     "ey_offdiag_current",
+     "ey_offdiag_current jx",
+     "ey_offdiag_current jz"},
+    {"ez",
+     "ez_cpml",
+     {"ez_cpml x", "ez_cpml y", "ez_cpml z"},
+     "ez_cpml psi",
+     "ez_offdiag_current",
+     "ez_offdiag_current jx",
+     "ez_offdiag_current jy"},
 };
 
 // ---------------------------------------------------------------------------------------
@@ -84,8 +99,7 @@ node_counts aniso_node_counts(const fdtd_tensor& field) {
 }
 
 bool has_sizes(const fdtd_tensor& tensor, int64_t s0, int64_t s1, int64_t s2) {
-  return tensor.dim() == 3 && tensor.size(0) == s0 && tensor.size(1) == s1 &&
-         tensor.size(2) == s2;
+  return tensor.dim() == 3 && tensor.size(0) == s0 && tensor.size(1) == s1 && tensor.size(2) == s2;
 }
 
 // float32, contiguous and on the field's device, reported under `name`.
@@ -95,12 +109,11 @@ void check_aniso_tensor(const fdtd_tensor& field, const fdtd_tensor& tensor, con
   check_same_cuda_device(field, tensor, name);
 }
 
-void check_full_aniso_inputs(const fdtd_tensor& field, const fdtd_tensor& hx,
-                             const fdtd_tensor& hy, const fdtd_tensor& hz,
-                             const fdtd_tensor& coeff_a, const fdtd_tensor& coeff_b,
-                             const fdtd_tensor& inv_dx, const fdtd_tensor& inv_dy,
-                             const fdtd_tensor& inv_dz, int64_t nx, int64_t ny, int64_t nz,
-                             const char* label) {
+void check_full_aniso_inputs(const fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy,
+                             const fdtd_tensor& hz, const fdtd_tensor& coeff_a,
+                             const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
+                             const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz, int64_t nx,
+                             int64_t ny, int64_t nz, const char* label) {
   check_aniso_tensor(field, field, label);
   check_aniso_tensor(field, hx, label);
   check_aniso_tensor(field, hy, label);
@@ -203,9 +216,9 @@ void check_offdiag_current(const fdtd_tensor& field, const fdtd_tensor& current_
 void check_aniso_kernel_limits(const fdtd_tensor& field, const node_counts& counts,
                                int64_t periodic_x, int64_t periodic_y, int64_t periodic_z,
                                const char* label) {
-  FDTD_CHECK(field.size(0) <= UINT32_MAX && field.size(1) <= UINT32_MAX &&
-                 field.size(2) <= UINT32_MAX,
-             label, " sizes must fit 32-bit unsigned integers");
+  FDTD_CHECK(
+      field.size(0) <= UINT32_MAX && field.size(1) <= UINT32_MAX && field.size(2) <= UINT32_MAX,
+      label, " sizes must fit 32-bit unsigned integers");
   const int64_t flags[3] = {periodic_x, periodic_y, periodic_z};
   bool sound = true;
   for (int d = 0; d < 3; ++d) {
@@ -267,8 +280,8 @@ __device__ __forceinline__ bool sample_upper_cell(int n) {
 // by the node and cell index rules; false when the sample is invalid (its position is then
 // meaningless).
 template <int kC, int kS, bool kFacesValid>
-__device__ __forceinline__ bool map_sample(const aniso_geometry& g, const uint32_t (&idx)[3],
-                                           int n, uint32_t (&pos)[3]) {
+__device__ __forceinline__ bool map_sample(const aniso_geometry& g, const uint32_t (&idx)[3], int n,
+                                           uint32_t (&pos)[3]) {
   constexpr int kT = third_axis(kC, kS);
   const bool upper_node = sample_upper_node<kC, kS>(n);
   const bool upper_cell = sample_upper_cell<kC, kS>(n);
@@ -320,8 +333,7 @@ __device__ __forceinline__ int64_t magnetic_offset(const aniso_geometry& g,
 // with a single node has no cell.
 template <int kQ>
 __device__ __forceinline__ bool magnetic_has_entries(const aniso_geometry& g) {
-  return (kQ == 0 || g.last[0] > 0u) && (kQ == 1 || g.last[1] > 0u) &&
-         (kQ == 2 || g.last[2] > 0u);
+  return (kQ == 0 || g.last[0] > 0u) && (kQ == 1 || g.last[1] > 0u) && (kQ == 2 || g.last[2] > 0u);
 }
 
 // The two H entries of one difference: H_q at pos and H_q one cell lower along kR; the lower
@@ -332,10 +344,8 @@ struct difference_samples {
 };
 
 template <int kQ, int kR>
-__device__ __forceinline__ difference_samples load_difference(const aniso_geometry& g,
-                                                              const float* h,
-                                                              const uint32_t (&pos)[3],
-                                                              bool valid) {
+__device__ __forceinline__ difference_samples
+load_difference(const aniso_geometry& g, const float* h, const uint32_t (&pos)[3], bool valid) {
   uint32_t lowered[3] = {pos[0], pos[1], pos[2]};
   lowered[kR] = pos[kR] == 0u ? g.last[kR] - 1u : pos[kR] - 1u;
   const int64_t up = valid ? magnetic_offset<kQ>(g, pos) : 0;
@@ -389,8 +399,7 @@ struct curl_sample {
 template <int kC, int kS>
 __device__ __forceinline__ void load_curl_samples(const aniso_geometry& g,
                                                   const float* const (&h)[3],
-                                                  const uint32_t (&idx)[3],
-                                                  curl_sample (&s)[4]) {
+                                                  const uint32_t (&idx)[3], curl_sample (&s)[4]) {
   constexpr int kR1 = (kS + 1) % 3, kR2 = (kS + 2) % 3;
   for (int n = 0; n < 4; ++n) {
     uint32_t pos[3] = {0u, 0u, 0u};
@@ -430,11 +439,10 @@ __device__ __forceinline__ float curl_sample_sum(const curl_sample (&s)[4],
 template <int kC>
 __global__ void update_electric_full_aniso_kernel(
     uint32_t s0, uint32_t s1, uint32_t s2, const float* __restrict__ hx,
-    const float* __restrict__ hy, const float* __restrict__ hz,
-    const float* __restrict__ coeff_a, const float* __restrict__ coeff_b,
-    const float* __restrict__ inv_dx, const float* __restrict__ inv_dy,
-    const float* __restrict__ inv_dz, int32_t periodic_x, int32_t periodic_y,
-    int32_t periodic_z, float* __restrict__ field) {
+    const float* __restrict__ hy, const float* __restrict__ hz, const float* __restrict__ coeff_a,
+    const float* __restrict__ coeff_b, const float* __restrict__ inv_dx,
+    const float* __restrict__ inv_dy, const float* __restrict__ inv_dz, int32_t periodic_x,
+    int32_t periodic_y, int32_t periodic_z, float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -488,8 +496,8 @@ void update_electric_ex_full_aniso_cuda(
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
     int64_t periodic_y, int64_t periodic_z) {
   const node_counts n = aniso_node_counts<0>(ex);
-  check_full_aniso_inputs(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0],
-                          n.n[1], n.n[2], "ex");
+  check_full_aniso_inputs(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
+                          n.n[2], "ex");
   check_aniso_kernel_limits(ex, n, periodic_x, periodic_y, periodic_z, "ex");
   fdtd_device_guard guard(ex.get_device_index());
   launch_full_aniso<0>(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, periodic_x,
@@ -504,8 +512,8 @@ void update_electric_ey_full_aniso_cuda(
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
     int64_t periodic_y, int64_t periodic_z) {
   const node_counts n = aniso_node_counts<1>(ey);
-  check_full_aniso_inputs(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0],
-                          n.n[1], n.n[2], "ey");
+  check_full_aniso_inputs(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
+                          n.n[2], "ey");
   check_aniso_kernel_limits(ey, n, periodic_x, periodic_y, periodic_z, "ey");
   fdtd_device_guard guard(ey.get_device_index());
   launch_full_aniso<1>(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, periodic_x,
@@ -520,8 +528,8 @@ void update_electric_ez_full_aniso_cuda(
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
     int64_t periodic_y, int64_t periodic_z) {
   const node_counts n = aniso_node_counts<2>(ez);
-  check_full_aniso_inputs(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, n.n[0],
-                          n.n[1], n.n[2], "ez");
+  check_full_aniso_inputs(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
+                          n.n[2], "ez");
   check_aniso_kernel_limits(ez, n, periodic_x, periodic_y, periodic_z, "ez");
   fdtd_device_guard guard(ez.get_device_index());
   launch_full_aniso<2>(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, periodic_x,
@@ -539,8 +547,8 @@ namespace {
 // differentiate along different axes, so each enters a different recursion. The samples
 // are those of the plain update, read with its helpers above.
 template <int kC, int kS>
-__device__ __forceinline__ void curl_term_sums(const curl_sample (&s)[4],
-                                               const node_spacings& sp, float& u, float& w) {
+__device__ __forceinline__ void curl_term_sums(const curl_sample (&s)[4], const node_spacings& sp,
+                                               float& u, float& w) {
   u = 0.0f;
   w = 0.0f;
   for (int n = 0; n < 4; ++n) {
@@ -558,16 +566,16 @@ __device__ __forceinline__ void curl_term_sums(const curl_sample (&s)[4],
 template <int kC>
 __global__ void update_electric_full_aniso_cpml_kernel(
     uint32_t s0, uint32_t s1, uint32_t s2, const float* __restrict__ hx,
-    const float* __restrict__ hy, const float* __restrict__ hz,
-    const float* __restrict__ coeff_a, const float* __restrict__ coeff_b,
-    const float* __restrict__ inv_dx, const float* __restrict__ inv_dy,
-    const float* __restrict__ inv_dz, const float* __restrict__ inv_kappa_x,
-    const float* __restrict__ b_x, const float* __restrict__ c_x,
-    const float* __restrict__ inv_kappa_y, const float* __restrict__ b_y,
-    const float* __restrict__ c_y, const float* __restrict__ inv_kappa_z,
-    const float* __restrict__ b_z, const float* __restrict__ c_z, int32_t periodic_x,
-    int32_t periodic_y, int32_t periodic_z, float* __restrict__ psi_x,
-    float* __restrict__ psi_y, float* __restrict__ psi_z, float* __restrict__ field) {
+    const float* __restrict__ hy, const float* __restrict__ hz, const float* __restrict__ coeff_a,
+    const float* __restrict__ coeff_b, const float* __restrict__ inv_dx,
+    const float* __restrict__ inv_dy, const float* __restrict__ inv_dz,
+    const float* __restrict__ inv_kappa_x, const float* __restrict__ b_x,
+    const float* __restrict__ c_x, const float* __restrict__ inv_kappa_y,
+    const float* __restrict__ b_y, const float* __restrict__ c_y,
+    const float* __restrict__ inv_kappa_z, const float* __restrict__ b_z,
+    const float* __restrict__ c_z, int32_t periodic_x, int32_t periodic_y, int32_t periodic_z,
+    float* __restrict__ psi_x, float* __restrict__ psi_y, float* __restrict__ psi_z,
+    float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -645,10 +653,9 @@ void launch_full_aniso_cpml(
   launch_kernel<update_electric_full_aniso_cpml_kernel<kC>>(
       grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(hx), in_f32(hy), in_f32(hz),
       in_f32(coeff_a), in_f32(coeff_b), in_f32(inv_dx), in_f32(inv_dy), in_f32(inv_dz),
-      in_f32(inv_kappa_x), in_f32(b_x), in_f32(c_x), in_f32(inv_kappa_y), in_f32(b_y),
-      in_f32(c_y), in_f32(inv_kappa_z), in_f32(b_z), in_f32(c_z), i32(periodic_x),
-      i32(periodic_y), i32(periodic_z), out_f32(psi_x), out_f32(psi_y), out_f32(psi_z),
-      out_f32(field));
+      in_f32(inv_kappa_x), in_f32(b_x), in_f32(c_x), in_f32(inv_kappa_y), in_f32(b_y), in_f32(c_y),
+      in_f32(inv_kappa_z), in_f32(b_z), in_f32(c_z), i32(periodic_x), i32(periodic_y),
+      i32(periodic_z), out_f32(psi_x), out_f32(psi_y), out_f32(psi_z), out_f32(field));
 }
 
 }  // namespace
@@ -665,15 +672,15 @@ void update_electric_ex_full_aniso_cpml_cuda(
     const torch::stable::Tensor& c_z, int64_t periodic_x, int64_t periodic_y, int64_t periodic_z,
     torch::stable::Tensor psi_x, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z) {
   const node_counts n = aniso_node_counts<0>(ex);
-  check_full_aniso_inputs(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0],
-                          n.n[1], n.n[2], "ex_cpml");
+  check_full_aniso_inputs(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
+                          n.n[2], "ex_cpml");
   check_full_aniso_cpml_inputs<0>(ex, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z,
                                   b_z, c_z, psi_x, psi_y, psi_z);
   check_aniso_kernel_limits(ex, n, periodic_x, periodic_y, periodic_z, "ex_cpml");
   fdtd_device_guard guard(ex.get_device_index());
-  launch_full_aniso_cpml<0>(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz,
-                            inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z,
-                            periodic_x, periodic_y, periodic_z, psi_x, psi_y, psi_z);
+  launch_full_aniso_cpml<0>(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, inv_kappa_x,
+                            b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z, periodic_x,
+                            periodic_y, periodic_z, psi_x, psi_y, psi_z);
   check_kernel_launch();
 }
 
@@ -689,15 +696,15 @@ void update_electric_ey_full_aniso_cpml_cuda(
     const torch::stable::Tensor& c_z, int64_t periodic_x, int64_t periodic_y, int64_t periodic_z,
     torch::stable::Tensor psi_x, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z) {
   const node_counts n = aniso_node_counts<1>(ey);
-  check_full_aniso_inputs(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0],
-                          n.n[1], n.n[2], "ey_cpml");
+  check_full_aniso_inputs(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
+                          n.n[2], "ey_cpml");
   check_full_aniso_cpml_inputs<1>(ey, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z,
                                   b_z, c_z, psi_x, psi_y, psi_z);
   check_aniso_kernel_limits(ey, n, periodic_x, periodic_y, periodic_z, "ey_cpml");
   fdtd_device_guard guard(ey.get_device_index());
-  launch_full_aniso_cpml<1>(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz,
-                            inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z,
-                            periodic_x, periodic_y, periodic_z, psi_x, psi_y, psi_z);
+  launch_full_aniso_cpml<1>(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, inv_kappa_x,
+                            b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z, periodic_x,
+                            periodic_y, periodic_z, psi_x, psi_y, psi_z);
   check_kernel_launch();
 }
 
@@ -713,15 +720,15 @@ void update_electric_ez_full_aniso_cpml_cuda(
     const torch::stable::Tensor& c_z, int64_t periodic_x, int64_t periodic_y, int64_t periodic_z,
     torch::stable::Tensor psi_x, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z) {
   const node_counts n = aniso_node_counts<2>(ez);
-  check_full_aniso_inputs(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, n.n[0],
-                          n.n[1], n.n[2], "ez_cpml");
+  check_full_aniso_inputs(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
+                          n.n[2], "ez_cpml");
   check_full_aniso_cpml_inputs<2>(ez, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z,
                                   b_z, c_z, psi_x, psi_y, psi_z);
   check_aniso_kernel_limits(ez, n, periodic_x, periodic_y, periodic_z, "ez_cpml");
   fdtd_device_guard guard(ez.get_device_index());
-  launch_full_aniso_cpml<2>(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz,
-                            inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z,
-                            periodic_x, periodic_y, periodic_z, psi_x, psi_y, psi_z);
+  launch_full_aniso_cpml<2>(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, inv_kappa_x,
+                            b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z, periodic_x,
+                            periodic_y, periodic_z, psi_x, psi_y, psi_z);
   check_kernel_launch();
 }
 
@@ -733,10 +740,12 @@ namespace {
 
 // J_d = sigma_d * E_d element by element, each component over its own element count; one
 // thread per element of the largest component.
-__global__ void capture_aniso_conduction_current_kernel(
-    int64_t total, int64_t count_x, int64_t count_y, int64_t count_z, const float* sigma_x,
-    const float* sigma_y, const float* sigma_z, const float* ex, const float* ey, const float* ez,
-    float* jx, float* jy, float* jz) {
+__global__ void capture_aniso_conduction_current_kernel(int64_t total, int64_t count_x,
+                                                        int64_t count_y, int64_t count_z,
+                                                        const float* sigma_x, const float* sigma_y,
+                                                        const float* sigma_z, const float* ex,
+                                                        const float* ey, const float* ez, float* jx,
+                                                        float* jy, float* jz) {
   const int64_t t = static_cast<int64_t>(blockIdx.x) * kCaptureBlock + threadIdx.x;
   if (t >= total) return;
   if (t < count_x) jx[t] = __ldg(sigma_x + t) * __ldg(ex + t);
@@ -776,9 +785,9 @@ void capture_aniso_conduction_current_cuda(
   cudaStream_t stream = current_cuda_stream();
   const dim3 grid(u32((total + kCaptureBlock - 1) / kCaptureBlock), 1, 1);
   launch_kernel<capture_aniso_conduction_current_kernel>(
-      grid, dim3(kCaptureBlock, 1, 1), 0, stream, total, count_x, count_y, count_z,
-      in_f32(sigma_x), in_f32(sigma_y), in_f32(sigma_z), in_f32(ex), in_f32(ey), in_f32(ez),
-      out_f32(jx), out_f32(jy), out_f32(jz));
+      grid, dim3(kCaptureBlock, 1, 1), 0, stream, total, count_x, count_y, count_z, in_f32(sigma_x),
+      in_f32(sigma_y), in_f32(sigma_z), in_f32(ex), in_f32(ey), in_f32(ez), out_f32(jx),
+      out_f32(jy), out_f32(jz));
   check_kernel_launch();
 }
 
@@ -853,10 +862,10 @@ __global__ void apply_aniso_offdiag_current_kernel(uint32_t s0, uint32_t s1, uin
   const float* const fallback = coeff_a + p;
   const float ca = __ldg(coeff_a + p);
   const float cb = __ldg(coeff_b + p);
-  const current_samples samples_a = load_current_samples<kC, kA>(
-      g, current_has_entries<kA>(g) ? current_a : fallback, idx);
-  const current_samples samples_b = load_current_samples<kC, kB>(
-      g, current_has_entries<kB>(g) ? current_b : fallback, idx);
+  const current_samples samples_a =
+      load_current_samples<kC, kA>(g, current_has_entries<kA>(g) ? current_a : fallback, idx);
+  const current_samples samples_b =
+      load_current_samples<kC, kB>(g, current_has_entries<kB>(g) ? current_b : fallback, idx);
   const float e = field[p];
   const float all_a = current_sample_sum(samples_a);
   const float all_b = current_sample_sum(samples_b);
@@ -883,13 +892,11 @@ void launch_offdiag_current(fdtd_tensor& field, const fdtd_tensor& current_a,
 
 }  // namespace
 
-void apply_aniso_offdiag_current_ex_cuda(torch::stable::Tensor ex,
-                                         const torch::stable::Tensor& jy,
+void apply_aniso_offdiag_current_ex_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& jy,
                                          const torch::stable::Tensor& jz,
                                          const torch::stable::Tensor& coeff_y,
-                                         const torch::stable::Tensor& coeff_z,
-                                         int64_t periodic_x, int64_t periodic_y,
-                                         int64_t periodic_z) {
+                                         const torch::stable::Tensor& coeff_z, int64_t periodic_x,
+                                         int64_t periodic_y, int64_t periodic_z) {
   const node_counts n = aniso_node_counts<0>(ex);
   check_offdiag_current<0>(ex, jy, jz, coeff_y, coeff_z, n);
   check_aniso_kernel_limits(ex, n, periodic_x, periodic_y, periodic_z, "ex_offdiag_current");
@@ -898,13 +905,11 @@ void apply_aniso_offdiag_current_ex_cuda(torch::stable::Tensor ex,
   check_kernel_launch();
 }
 
-void apply_aniso_offdiag_current_ey_cuda(torch::stable::Tensor ey,
-                                         const torch::stable::Tensor& jx,
+void apply_aniso_offdiag_current_ey_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& jx,
                                          const torch::stable::Tensor& jz,
                                          const torch::stable::Tensor& coeff_x,
-                                         const torch::stable::Tensor& coeff_z,
-                                         int64_t periodic_x, int64_t periodic_y,
-                                         int64_t periodic_z) {
+                                         const torch::stable::Tensor& coeff_z, int64_t periodic_x,
+                                         int64_t periodic_y, int64_t periodic_z) {
   const node_counts n = aniso_node_counts<1>(ey);
   check_offdiag_current<1>(ey, jx, jz, coeff_x, coeff_z, n);
   check_aniso_kernel_limits(ey, n, periodic_x, periodic_y, periodic_z, "ey_offdiag_current");
@@ -913,13 +918,11 @@ void apply_aniso_offdiag_current_ey_cuda(torch::stable::Tensor ey,
   check_kernel_launch();
 }
 
-void apply_aniso_offdiag_current_ez_cuda(torch::stable::Tensor ez,
-                                         const torch::stable::Tensor& jx,
+void apply_aniso_offdiag_current_ez_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& jx,
                                          const torch::stable::Tensor& jy,
                                          const torch::stable::Tensor& coeff_x,
-                                         const torch::stable::Tensor& coeff_y,
-                                         int64_t periodic_x, int64_t periodic_y,
-                                         int64_t periodic_z) {
+                                         const torch::stable::Tensor& coeff_y, int64_t periodic_x,
+                                         int64_t periodic_y, int64_t periodic_z) {
   const node_counts n = aniso_node_counts<2>(ez);
   check_offdiag_current<2>(ez, jx, jy, coeff_x, coeff_y, n);
   check_aniso_kernel_limits(ez, n, periodic_x, periodic_y, periodic_z, "ez_offdiag_current");

@@ -67,24 +67,18 @@ void capture_aniso_conduction_current_cuda(
     const torch::stable::Tensor& sigma_z, const torch::stable::Tensor& ex,
     const torch::stable::Tensor& ey, const torch::stable::Tensor& ez, torch::stable::Tensor jx,
     torch::stable::Tensor jy, torch::stable::Tensor jz);
-void apply_aniso_offdiag_current_ex_cuda(torch::stable::Tensor ex,
-                                         const torch::stable::Tensor& jy,
+void apply_aniso_offdiag_current_ex_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& jy,
                                          const torch::stable::Tensor& jz,
                                          const torch::stable::Tensor& coeff_y,
-                                         const torch::stable::Tensor& coeff_z,
-                                         int64_t periodic_x, int64_t periodic_y,
-                                         int64_t periodic_z);
-void apply_aniso_offdiag_current_ey_cuda(torch::stable::Tensor ey,
-                                         const torch::stable::Tensor& jx,
+                                         const torch::stable::Tensor& coeff_z, int64_t periodic_x,
+                                         int64_t periodic_y, int64_t periodic_z);
+void apply_aniso_offdiag_current_ey_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& jx,
                                          const torch::stable::Tensor& jz,
                                          const torch::stable::Tensor& coeff_x,
-                                         const torch::stable::Tensor& coeff_z,
-                                         int64_t periodic_x, int64_t periodic_y,
-                                         int64_t periodic_z);
-void apply_aniso_offdiag_current_ez_cuda(torch::stable::Tensor ez,
-                                         const torch::stable::Tensor& jx,
+                                         const torch::stable::Tensor& coeff_z, int64_t periodic_x,
+                                         int64_t periodic_y, int64_t periodic_z);
+void apply_aniso_offdiag_current_ez_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& jx,
                                          const torch::stable::Tensor& jy,
                                          const torch::stable::Tensor& coeff_x,
-                                         const torch::stable::Tensor& coeff_y,
-                                         int64_t periodic_x, int64_t periodic_y,
-                                         int64_t periodic_z);
+                                         const torch::stable::Tensor& coeff_y, int64_t periodic_x,
+                                         int64_t periodic_y, int64_t periodic_z);

@@ -115,8 +115,8 @@ namespace {
 template <int A, int B>
 __global__ void clamp_pec_boundary_kernel(int64_t total, int nx, int ny, int nz, int64_t area_a,
                                           int64_t area_b, float* field) {
-  const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x +
-                                         threadIdx.x);
+  const int64_t t =
+      static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x);
   if (t >= total) return;
   int64_t c = t;
   int64_t area = area_a;
@@ -173,8 +173,7 @@ void clamp_pec_boundary_cuda(torch::stable::Tensor field, int64_t axis_a, int64_
   dispatch_axis(axis_a, [&](auto a_c) {
     dispatch_axis(axis_b, [&](auto b_c) {
       launch_kernel<clamp_pec_boundary_kernel<decltype(a_c)::value, decltype(b_c)::value>>(
-          grid, block, 0, stream, total, i32(nx), i32(ny), i32(nz), area_a, area_b,
-          out_f32(field));
+          grid, block, 0, stream, total, i32(nx), i32(ny), i32(nz), area_a, area_b, out_f32(field));
     });
   });
   check_kernel_launch();
@@ -190,8 +189,8 @@ namespace {
 __global__ void mur_abc_face_kernel(int64_t cell_count, int axis, int ny, int nz,
                                     int boundary_index, int adjacent_index, float coef,
                                     float* field, float* prev_boundary, float* prev_adjacent) {
-  const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x +
-                                         threadIdx.x);
+  const int64_t t =
+      static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x);
   if (t >= cell_count) return;
   const int columns = face_columns(axis, ny, nz);
   const int64_t row = t / columns;
@@ -247,13 +246,12 @@ void mur_abc_face_cuda(torch::stable::Tensor field, int64_t axis, int64_t bounda
 
 namespace {
 
-__global__ void sibc_surface_kernel(int64_t cell_count, int axis, int electric_ny,
-                                    int electric_nz, int magnetic_ny, int magnetic_nz,
-                                    int electric_index, int magnetic_index, float sign,
-                                    float surface_r, float* electric,
-                                    const float* __restrict__ magnetic) {
-  const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x +
-                                         threadIdx.x);
+__global__ void sibc_surface_kernel(int64_t cell_count, int axis, int electric_ny, int electric_nz,
+                                    int magnetic_ny, int magnetic_nz, int electric_index,
+                                    int magnetic_index, float sign, float surface_r,
+                                    float* electric, const float* __restrict__ magnetic) {
+  const int64_t t =
+      static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x);
   if (t >= cell_count) return;
   const int magnetic_columns = face_columns(axis, magnetic_ny, magnetic_nz);
   const float h = __ldg(magnetic + face_element(axis, magnetic_ny, magnetic_nz, magnetic_index,

@@ -42,8 +42,8 @@ namespace {
 __global__ void debug_linear_indices_kernel(int64_t total, int64_t size_y, int64_t size_z,
                                             int64_t* linear, int64_t* out_i, int64_t* out_j,
                                             int64_t* out_k) {
-  const int64_t idx = static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x +
-                                           threadIdx.x);
+  const int64_t idx =
+      static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x);
   if (idx >= total) return;
   const uint32_t u = static_cast<uint32_t>(idx);
   const uint32_t ny = static_cast<uint32_t>(size_y);
@@ -86,12 +86,10 @@ debug_linear_indices_cuda(int64_t size_x, int64_t size_y, int64_t size_z) {
   fdtd_device_guard guard(linear.get_device_index());
   cudaStream_t stream = current_cuda_stream();
   const dim3 grid(static_cast<uint32_t>((total + 255) >> 8), 1, 1);
-  launch_kernel<debug_linear_indices_kernel>(grid, dim3(kLinearIndexBlock, 1, 1), 0, stream,
-                                             total, size_y, size_z,
-                                             linear.mutable_data_ptr<int64_t>(),
-                                             out_i.mutable_data_ptr<int64_t>(),
-                                             out_j.mutable_data_ptr<int64_t>(),
-                                             out_k.mutable_data_ptr<int64_t>());
+  launch_kernel<debug_linear_indices_kernel>(
+      grid, dim3(kLinearIndexBlock, 1, 1), 0, stream, total, size_y, size_z,
+      linear.mutable_data_ptr<int64_t>(), out_i.mutable_data_ptr<int64_t>(),
+      out_j.mutable_data_ptr<int64_t>(), out_k.mutable_data_ptr<int64_t>());
   check_kernel_launch();
   return {linear, out_i, out_j, out_k};
 }

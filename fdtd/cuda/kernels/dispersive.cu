@@ -83,8 +83,7 @@ namespace {
 // P' = decay*P + drive*E; J = (P' - P)/dt. The incoming J is not read.
 __global__ void update_debye_kernel(int64_t n, const float* __restrict__ electric,
                                     const float* __restrict__ drive, float decay, float inv_dt,
-                                    float* __restrict__ polarization,
-                                    float* __restrict__ current) {
+                                    float* __restrict__ polarization, float* __restrict__ current) {
   const int64_t t = element_index();
   if (t >= n) return;
   const float p0 = polarization[t];
@@ -126,9 +125,8 @@ __global__ void update_drude_kernel(int64_t n, const float* __restrict__ electri
 
 }  // namespace
 
-void update_drude_current_cuda(const torch::stable::Tensor& electric,
-                               torch::stable::Tensor current, const torch::stable::Tensor& drive,
-                               double decay) {
+void update_drude_current_cuda(const torch::stable::Tensor& electric, torch::stable::Tensor current,
+                               const torch::stable::Tensor& drive, double decay) {
   check_float32_tensor(electric, "electric");
   check_contiguous_tensor(electric, "electric");
   check_matching_field(electric, current, "current");
@@ -137,8 +135,7 @@ void update_drude_current_cuda(const torch::stable::Tensor& electric,
   const int64_t n = electric.numel();
   cudaStream_t stream = current_cuda_stream();
   launch_kernel<update_drude_kernel>(element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n,
-                                     in_f32(electric), in_f32(drive), f32(decay),
-                                     out_f32(current));
+                                     in_f32(electric), in_f32(drive), f32(decay), out_f32(current));
   check_kernel_launch();
 }
 
@@ -146,9 +143,8 @@ namespace {
 
 // J' = drive*E + (decay*J - restoring*P); P' = P + dt*J' (the new current moves P).
 __global__ void update_lorentz_kernel(int64_t n, const float* __restrict__ electric,
-                                      const float* __restrict__ drive, float decay,
-                                      float restoring, float dt,
-                                      float* __restrict__ polarization,
+                                      const float* __restrict__ drive, float decay, float restoring,
+                                      float dt, float* __restrict__ polarization,
                                       float* __restrict__ current) {
   const int64_t t = element_index();
   if (t >= n) return;
@@ -162,10 +158,9 @@ __global__ void update_lorentz_kernel(int64_t n, const float* __restrict__ elect
 }  // namespace
 
 void update_lorentz_current_cuda(const torch::stable::Tensor& electric,
-                                 torch::stable::Tensor polarization,
-                                 torch::stable::Tensor current,
-                                 const torch::stable::Tensor& drive, double decay,
-                                 double restoring, double dt) {
+                                 torch::stable::Tensor polarization, torch::stable::Tensor current,
+                                 const torch::stable::Tensor& drive, double decay, double restoring,
+                                 double dt) {
   check_float32_tensor(electric, "electric");
   check_contiguous_tensor(electric, "electric");
   check_matching_field(electric, polarization, "polarization");
@@ -174,10 +169,9 @@ void update_lorentz_current_cuda(const torch::stable::Tensor& electric,
   fdtd_device_guard guard(electric.get_device_index());
   const int64_t n = electric.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel<update_lorentz_kernel>(element_grid(n), dim3(kElementBlock, 1, 1), 0, stream,
-                                       n, in_f32(electric), in_f32(drive), f32(decay),
-                                       f32(restoring), f32(dt), out_f32(polarization),
-                                       out_f32(current));
+  launch_kernel<update_lorentz_kernel>(element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n,
+                                       in_f32(electric), in_f32(drive), f32(decay), f32(restoring),
+                                       f32(dt), out_f32(polarization), out_f32(current));
   check_kernel_launch();
 }
 
@@ -210,9 +204,8 @@ void apply_polarization_current_cuda(torch::stable::Tensor electric,
   fdtd_device_guard guard(electric.get_device_index());
   const int64_t n = electric.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_kernel<apply_polarization_kernel>(element_grid(n), dim3(kElementBlock, 1, 1), 0,
-                                           stream, n, in_f32(current),
-                                           in_f32(inv_permittivity), f32(dt),
+  launch_kernel<apply_polarization_kernel>(element_grid(n), dim3(kElementBlock, 1, 1), 0, stream, n,
+                                           in_f32(current), in_f32(inv_permittivity), f32(dt),
                                            out_f32(electric));
   check_kernel_launch();
 }
@@ -226,11 +219,13 @@ namespace {
 // modulation_factor: this operator rounds ms*sin on its own before the subtraction, while
 // the E updates fuse that product (fmaf(-ms, sin, ...)), so the two give different float32
 // results and each stays beside the kernel it defines.
-__global__ void apply_polarization_modulated_kernel(
-    int64_t n, const float* __restrict__ current, const float* __restrict__ inv_permittivity,
-    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
-    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time, float dt,
-    float* __restrict__ electric) {
+__global__ void apply_polarization_modulated_kernel(int64_t n, const float* __restrict__ current,
+                                                    const float* __restrict__ inv_permittivity,
+                                                    const float* __restrict__ mod_cos,
+                                                    const float* __restrict__ mod_sin,
+                                                    const float* __restrict__ mod_omega,
+                                                    const float* __restrict__ modulation_time,
+                                                    float dt, float* __restrict__ electric) {
   const int64_t t = element_index();
   if (t >= n) return;
   // Every input first; sine and cosine of the phase from one argument reduction.
@@ -289,8 +284,8 @@ __device__ __forceinline__ int clamp_index(int v, int n) { return v <= 0 ? 0 : m
 // Element of `field` whose index along the own axis C is `own`, along D is `mine` and along
 // the remaining axis is `rest`.
 template <int C, int D>
-__device__ __forceinline__ float partner_sample(const float* __restrict__ field,
-                                                const Shape3D& e, int own, int mine, int rest) {
+__device__ __forceinline__ float partner_sample(const float* __restrict__ field, const Shape3D& e,
+                                                int own, int mine, int rest) {
   static_assert(C >= 0 && C < 3 && D >= 0 && D < 3 && C != D, "distinct axes");
   const int x = C == 0 ? own : (D == 0 ? mine : rest);
   const int y = C == 1 ? own : (D == 1 ? mine : rest);
@@ -303,8 +298,8 @@ __device__ __forceinline__ float partner_sample(const float* __restrict__ field,
 // Near the array ends every index is clamped into D's extents, so a missing sample repeats
 // its nearest inside neighbour.
 template <int C, int D>
-__device__ __forceinline__ float partner_average(const float* __restrict__ field,
-                                                 const Shape3D& e, int i, int j, int k) {
+__device__ __forceinline__ float partner_average(const float* __restrict__ field, const Shape3D& e,
+                                                 int i, int j, int k) {
   constexpr int T = third_axis(C, D);
   const int node[3] = {i, j, k};
   int own_lo = node[C];
@@ -366,8 +361,7 @@ __device__ __forceinline__ float floored_permittivity(float eps, float eps0) {
 }
 
 // Thread (k, j, i) of component C, or false outside it; p is the node's linear offset.
-__device__ __forceinline__ bool own_node(const Shape3D& own, int& i, int& j, int& k,
-                                         int64_t& p) {
+__device__ __forceinline__ bool own_node(const Shape3D& own, int& i, int& j, int& k, int64_t& p) {
   k = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   j = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
   i = static_cast<int>(blockIdx.z * blockDim.z + threadIdx.z);
@@ -376,8 +370,8 @@ __device__ __forceinline__ bool own_node(const Shape3D& own, int& i, int& j, int
         static_cast<uint32_t>(k) < static_cast<uint32_t>(own.n[2]))) {
     return false;
   }
-  const uint64_t row = static_cast<uint64_t>(static_cast<uint32_t>(i)) *
-                       static_cast<uint32_t>(own.n[1]);
+  const uint64_t row =
+      static_cast<uint64_t>(static_cast<uint32_t>(i)) * static_cast<uint32_t>(own.n[1]);
   p = static_cast<int64_t>((row + static_cast<uint32_t>(j)) * static_cast<uint32_t>(own.n[2]) +
                            static_cast<uint32_t>(k));
   return true;
@@ -396,14 +390,21 @@ CoefficientShapes coefficient_shapes(const fdtd_tensor& out, const fdtd_tensor& 
 
 // curl = decay * dt / max(eps_lin + eps0*chi3*S, floor).
 template <int C>
-__global__ void update_kerr_curl_kernel(
-    int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0,
-    int ez1, int ez2, const float* __restrict__ ex, const float* __restrict__ ey,
-    const float* __restrict__ ez, const float* __restrict__ linear_permittivity,
-    const float* __restrict__ decay, const float* __restrict__ chi3, float dt, float eps0,
-    float* __restrict__ dynamic_curl) {
-  const FieldSet f{Shape3D{{n0, n1, n2}}, Shape3D{{ex0, ex1, ex2}}, Shape3D{{ey0, ey1, ey2}},
-                   Shape3D{{ez0, ez1, ez2}}, ex, ey, ez};
+__global__ void update_kerr_curl_kernel(int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0,
+                                        int ey1, int ey2, int ez0, int ez1, int ez2,
+                                        const float* __restrict__ ex, const float* __restrict__ ey,
+                                        const float* __restrict__ ez,
+                                        const float* __restrict__ linear_permittivity,
+                                        const float* __restrict__ decay,
+                                        const float* __restrict__ chi3, float dt, float eps0,
+                                        float* __restrict__ dynamic_curl) {
+  const FieldSet f{Shape3D{{n0, n1, n2}},
+                   Shape3D{{ex0, ex1, ex2}},
+                   Shape3D{{ey0, ey1, ey2}},
+                   Shape3D{{ez0, ez1, ez2}},
+                   ex,
+                   ey,
+                   ez};
   int i, j, k;
   int64_t p;
   if (!own_node(f.own, i, j, k, p)) return;
@@ -452,10 +453,10 @@ void launch_kerr_curl(int component, torch::stable::Tensor dynamic_curl,
   const dim3 grid = field_grid3d(dynamic_curl.size(0), dynamic_curl.size(1), dynamic_curl.size(2));
   dispatch_axis(component, [&](auto component_c) {
     launch_kernel<update_kerr_curl_kernel<decltype(component_c)::value>>(
-        grid, field_block3d(), 0, stream, s.out.n[0], s.out.n[1], s.out.n[2], s.ex.n[0],
-        s.ex.n[1], s.ex.n[2], s.ey.n[0], s.ey.n[1], s.ey.n[2], s.ez.n[0], s.ez.n[1], s.ez.n[2],
-        in_f32(ex), in_f32(ey), in_f32(ez), in_f32(linear_permittivity), in_f32(decay),
-        in_f32(chi3), f32(dt), f32(eps0), out_f32(dynamic_curl));
+        grid, field_block3d(), 0, stream, s.out.n[0], s.out.n[1], s.out.n[2], s.ex.n[0], s.ex.n[1],
+        s.ex.n[2], s.ey.n[0], s.ey.n[1], s.ey.n[2], s.ez.n[0], s.ez.n[1], s.ez.n[2], in_f32(ex),
+        in_f32(ey), in_f32(ez), in_f32(linear_permittivity), in_f32(decay), in_f32(chi3), f32(dt),
+        f32(eps0), out_f32(dynamic_curl));
   });
   check_kernel_launch();
 }
@@ -490,15 +491,20 @@ namespace {
 // decay = g*(1 - a)/(1 + a), curl = g*(dt/eps)/(1 + a).
 template <int C>
 __global__ void update_nonlinear_coefficients_kernel(
-    int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0,
-    int ez1, int ez2, const float* __restrict__ ex, const float* __restrict__ ey,
+    int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0, int ez1,
+    int ez2, const float* __restrict__ ex, const float* __restrict__ ey,
     const float* __restrict__ ez, const float* __restrict__ linear_permittivity,
     const float* __restrict__ external_decay, const float* __restrict__ sigma_static,
     const float* __restrict__ chi2, const float* __restrict__ chi3,
     const float* __restrict__ tpa_sigma, float dt, float eps0, float* __restrict__ dynamic_decay,
     float* __restrict__ dynamic_curl) {
-  const FieldSet f{Shape3D{{n0, n1, n2}}, Shape3D{{ex0, ex1, ex2}}, Shape3D{{ey0, ey1, ey2}},
-                   Shape3D{{ez0, ez1, ez2}}, ex, ey, ez};
+  const FieldSet f{Shape3D{{n0, n1, n2}},
+                   Shape3D{{ex0, ex1, ex2}},
+                   Shape3D{{ey0, ey1, ey2}},
+                   Shape3D{{ez0, ez1, ez2}},
+                   ex,
+                   ey,
+                   ez};
   int i, j, k;
   int64_t p;
   if (!own_node(f.own, i, j, k, p)) return;
@@ -558,9 +564,9 @@ void launch_nonlinear_coefficients(
   const dim3 grid = field_grid3d(dynamic_curl.size(0), dynamic_curl.size(1), dynamic_curl.size(2));
   dispatch_axis(component, [&](auto component_c) {
     launch_kernel<update_nonlinear_coefficients_kernel<decltype(component_c)::value>>(
-        grid, field_block3d(), 0, stream, s.out.n[0], s.out.n[1], s.out.n[2], s.ex.n[0],
-        s.ex.n[1], s.ex.n[2], s.ey.n[0], s.ey.n[1], s.ey.n[2], s.ez.n[0], s.ez.n[1], s.ez.n[2],
-        in_f32(ex), in_f32(ey), in_f32(ez), in_f32(linear_permittivity), in_f32(external_decay),
+        grid, field_block3d(), 0, stream, s.out.n[0], s.out.n[1], s.out.n[2], s.ex.n[0], s.ex.n[1],
+        s.ex.n[2], s.ey.n[0], s.ey.n[1], s.ey.n[2], s.ez.n[0], s.ez.n[1], s.ez.n[2], in_f32(ex),
+        in_f32(ey), in_f32(ez), in_f32(linear_permittivity), in_f32(external_decay),
         in_f32(sigma_static), in_f32(chi2), in_f32(chi3), in_f32(tpa_sigma), f32(dt), f32(eps0),
         out_f32(dynamic_decay), out_f32(dynamic_curl));
   });
@@ -576,7 +582,6 @@ void update_nonlinear_coefficients_cuda(
     const torch::stable::Tensor& tpa_sigma, int64_t component, double dt, double eps0) {
   // Only the low 32 bits of the code select the component.
   const int code = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(component)));
-  launch_nonlinear_coefficients(code, dynamic_decay, dynamic_curl, ex, ey, ez,
-                                linear_permittivity, external_decay, sigma_static, chi2, chi3,
-                                tpa_sigma, dt, eps0);
+  launch_nonlinear_coefficients(code, dynamic_decay, dynamic_curl, ex, ey, ez, linear_permittivity,
+                                external_decay, sigma_static, chi2, chi3, tpa_sigma, dt, eps0);
 }

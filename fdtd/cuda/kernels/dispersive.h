@@ -10,14 +10,12 @@
 void update_debye_current_cuda(const torch::stable::Tensor& electric,
                                torch::stable::Tensor polarization, torch::stable::Tensor current,
                                const torch::stable::Tensor& drive, double decay, double dt);
-void update_drude_current_cuda(const torch::stable::Tensor& electric,
-                               torch::stable::Tensor current, const torch::stable::Tensor& drive,
-                               double decay);
+void update_drude_current_cuda(const torch::stable::Tensor& electric, torch::stable::Tensor current,
+                               const torch::stable::Tensor& drive, double decay);
 void update_lorentz_current_cuda(const torch::stable::Tensor& electric,
-                                 torch::stable::Tensor polarization,
-                                 torch::stable::Tensor current,
-                                 const torch::stable::Tensor& drive, double decay,
-                                 double restoring, double dt);
+                                 torch::stable::Tensor polarization, torch::stable::Tensor current,
+                                 const torch::stable::Tensor& drive, double decay, double restoring,
+                                 double dt);
 
 // E <- E - dt*J/eps, plain and in a time-modulated medium.
 void apply_polarization_current_cuda(torch::stable::Tensor electric,

@@ -85,8 +85,8 @@ void check_compact_psi_input(const fdtd_tensor& psi, const fdtd_tensor& field, i
   FDTD_CHECK(psi.dim() == 3, name, " must be rank 3");
   // Wrapping sum: only equality with the extent matters here; the lengths themselves are
   // checked by check_compact_psi_lengths.
-  const int64_t compact_extent = static_cast<int64_t>(static_cast<uint64_t>(low_length) +
-                                                      static_cast<uint64_t>(high_length));
+  const int64_t compact_extent =
+      static_cast<int64_t>(static_cast<uint64_t>(low_length) + static_cast<uint64_t>(high_length));
   for (int64_t d = 0; d < 3; ++d) {
     const int64_t expected = d == axis ? compact_extent : field.size(d);
     FDTD_CHECK(psi.size(d) == expected, name, " shape does not match compact CPML layout");
@@ -129,11 +129,11 @@ void check_electric_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
 void check_electric_cpml_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
                                 const fdtd_tensor& second, const fdtd_tensor& decay,
                                 const fdtd_tensor& curl, const fdtd_tensor& psi_first,
-                                const fdtd_tensor& psi_second,
-                                const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
-                                const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
-                                const fdtd_tensor& b_second, const fdtd_tensor& c_second,
-                                int64_t first_axis, int64_t second_axis, const char* name) {
+                                const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first,
+                                const fdtd_tensor& b_first, const fdtd_tensor& c_first,
+                                const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
+                                const fdtd_tensor& c_second, int64_t first_axis,
+                                int64_t second_axis, const char* name) {
   check_electric_inputs(field, first, second, decay, curl, name);
   check_float32_tensor(psi_first, "psi_first");
   check_float32_tensor(psi_second, "psi_second");
@@ -164,14 +164,14 @@ void check_electric_cpml_compressed_inputs(
     const fdtd_tensor& decay, const fdtd_tensor& curl, const fdtd_tensor& psi_first,
     const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
     const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
-    const fdtd_tensor& c_second, int64_t first_axis, int64_t second_axis,
-    int64_t first_low_length, int64_t first_high_length, int64_t second_low_length,
-    int64_t second_high_length, const char* name) {
+    const fdtd_tensor& c_second, int64_t first_axis, int64_t second_axis, int64_t first_low_length,
+    int64_t first_high_length, int64_t second_low_length, int64_t second_high_length,
+    const char* name) {
   check_electric_inputs(field, first, second, decay, curl, name);
   check_compact_psi_input(psi_first, field, first_axis, first_low_length, first_high_length,
                           "psi_first");
-  check_compact_psi_input(psi_second, field, second_axis, second_low_length,
-                          second_high_length, "psi_second");
+  check_compact_psi_input(psi_second, field, second_axis, second_low_length, second_high_length,
+                          "psi_second");
   const int64_t first_length = field.size(first_axis);
   const int64_t second_length = field.size(second_axis);
   check_vector_input(inv_kappa_first, first_length, "inv_kappa_first");
@@ -198,8 +198,7 @@ void check_electric_cpml_compressed_inputs(
              "modulation_time must be a contiguous float32 CUDA tensor with two elements");
 }
 
-[[maybe_unused]] void check_modulation_fields(const fdtd_tensor& field,
-                                              const fdtd_tensor& mod_cos,
+[[maybe_unused]] void check_modulation_fields(const fdtd_tensor& field, const fdtd_tensor& mod_cos,
                                               const fdtd_tensor& mod_sin,
                                               const fdtd_tensor& mod_omega) {
   check_float32_tensor(mod_cos, "mod_cos");
@@ -220,9 +219,8 @@ void check_electric_cpml_compressed_inputs(
 // each imaginary part against its real part.
 [[maybe_unused]] void check_electric_bloch_inputs(
     const fdtd_tensor& field_real, const fdtd_tensor& field_imag, const fdtd_tensor& first_real,
-    const fdtd_tensor& first_imag, const fdtd_tensor& second_real,
-    const fdtd_tensor& second_imag, const fdtd_tensor& decay, const fdtd_tensor& curl,
-    const char* name) {
+    const fdtd_tensor& first_imag, const fdtd_tensor& second_real, const fdtd_tensor& second_imag,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, const char* name) {
   check_electric_inputs(field_real, first_real, second_real, decay, curl, name);
   check_float32_tensor(field_imag, "field_imag");
   check_float32_tensor(first_imag, "first_imag");
@@ -284,13 +282,15 @@ void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& fir
 // nonempty: tensors on the block's device, float32 and contiguous, curl and psi of the
 // block's shape, coefficient vectors covering the global normal axis, and an H partner that
 // holds every global node the kernel reads. Axis codes index `offsets`.
-void check_electric_cpml_correction_inputs(
-    const fdtd_tensor& field, const fdtd_tensor& magnetic, const fdtd_tensor& curl,
-    const fdtd_tensor& psi, const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
-    const fdtd_tensor& c, int64_t normal_axis, const int64_t (&offsets)[3],
-    int64_t full_size_tangent, int64_t full_size_normal, int64_t normal_end,
-    const char* field_name, const char* magnetic_name, const char* psi_name,
-    const char* inv_kappa_name, const char* b_name, const char* c_name) {
+void check_electric_cpml_correction_inputs(const fdtd_tensor& field, const fdtd_tensor& magnetic,
+                                           const fdtd_tensor& curl, const fdtd_tensor& psi,
+                                           const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
+                                           const fdtd_tensor& c, int64_t normal_axis,
+                                           const int64_t (&offsets)[3], int64_t full_size_tangent,
+                                           int64_t full_size_normal, int64_t normal_end,
+                                           const char* field_name, const char* magnetic_name,
+                                           const char* psi_name, const char* inv_kappa_name,
+                                           const char* b_name, const char* c_name) {
   check_float32_tensor(field, field_name);
   check_float32_tensor(magnetic, magnetic_name);
   check_float32_tensor(curl, "curl");
@@ -386,8 +386,8 @@ void check_bloch_family(const fdtd_tensor& field_re, const fdtd_tensor& field_im
                         const fdtd_tensor& decay, const fdtd_tensor& curl) {
   constexpr int kA = low_other_axis(kAxis), kB = high_other_axis(kAxis);
   const bloch_names& names = kBlochNames[kAxis];
-  check_electric_bloch_inputs(field_re, field_im, first_re, first_im, second_re, second_im,
-                              decay, curl, names.field);
+  check_electric_bloch_inputs(field_re, field_im, first_re, first_im, second_re, second_im, decay,
+                              curl, names.field);
   check_partner_shape(field_re, first_re, kAxis, kA, names.first_real);
   check_partner_shape(field_re, first_im, kAxis, kA, names.first_imag);
   check_partner_shape(field_re, second_re, kAxis, kB, names.second_real);
@@ -427,9 +427,7 @@ __device__ __forceinline__ void electric_lines(uint32_t i, uint32_t j, uint32_t 
   }
 }
 
-__device__ __forceinline__ bool held_code(int32_t code) {
-  return static_cast<uint32_t>(code) < 2u;
-}
+__device__ __forceinline__ bool held_code(int32_t code) { return static_cast<uint32_t>(code) < 2u; }
 
 enum node_kind : int { node_updated = 0, node_held = 1, node_zeroed = 2 };
 
@@ -512,12 +510,12 @@ struct modulation_inputs {
   float mod_cos, mod_sin, mod_omega, t0, t1, decay, curl;
 };
 
-__device__ __forceinline__ modulation_inputs load_modulation(
-    int64_t idx, const float* __restrict__ decay, const float* __restrict__ curl,
-    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
-    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time) {
-  return {__ldg(mod_cos + idx),       __ldg(mod_sin + idx),           __ldg(mod_omega + idx),
-          __ldg(modulation_time),     __ldg(modulation_time + 1),     __ldg(decay + idx),
+__device__ __forceinline__ modulation_inputs
+load_modulation(int64_t idx, const float* __restrict__ decay, const float* __restrict__ curl,
+                const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
+                const float* __restrict__ mod_omega, const float* __restrict__ modulation_time) {
+  return {__ldg(mod_cos + idx),   __ldg(mod_sin + idx),       __ldg(mod_omega + idx),
+          __ldg(modulation_time), __ldg(modulation_time + 1), __ldg(decay + idx),
           __ldg(curl + idx)};
 }
 
@@ -560,8 +558,8 @@ __global__ void update_electric_standard_kernel(
     const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
     const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
     float uniform_decay, float uniform_curl, const float* __restrict__ inv_a,
-    const float* __restrict__ inv_b, int32_t a_low, int32_t a_high, int32_t b_low,
-    int32_t b_high, float* __restrict__ field) {
+    const float* __restrict__ inv_b, int32_t a_low, int32_t a_high, int32_t b_low, int32_t b_high,
+    float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
@@ -682,9 +680,9 @@ void launch_electric_standard(torch::stable::Tensor& field, const fdtd_tensor& f
     constexpr bool kUniform = decltype(uniform_c)::value;
     launch_kernel<update_electric_standard_kernel<kAxis, kUniform, false>>(
         grid, block, 0, stream, u32(nx), u32(ny), u32(nz), u32(begin), u32(end), in_f32(first),
-        in_f32(second), in_f32(decay), in_f32(curl), no_modulation, no_modulation,
-        no_modulation, no_modulation, ud, uc, in_f32(inv_a), in_f32(inv_b), i32(a_low),
-        i32(a_high), i32(b_low), i32(b_high), out_f32(field));
+        in_f32(second), in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation,
+        no_modulation, ud, uc, in_f32(inv_a), in_f32(inv_b), i32(a_low), i32(a_high), i32(b_low),
+        i32(b_high), out_f32(field));
   });
 }
 
@@ -703,10 +701,10 @@ void launch_electric_modulated(torch::stable::Tensor& field, const fdtd_tensor& 
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
   launch_kernel<update_electric_standard_kernel<kAxis, false, true>>(
-      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), 0u, u32(nx), in_f32(first),
-      in_f32(second), in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin),
-      in_f32(mod_omega), in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_a), in_f32(inv_b),
-      i32(a_low), i32(a_high), i32(b_low), i32(b_high), out_f32(field));
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), 0u, u32(nx), in_f32(first), in_f32(second),
+      in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
+      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_a), in_f32(inv_b), i32(a_low), i32(a_high),
+      i32(b_low), i32(b_high), out_f32(field));
 }
 
 }  // namespace
@@ -724,8 +722,8 @@ void update_electric_ex_standard_bounded_cuda(
   if (local_x_begin == local_x_end) return;
   fdtd_device_guard guard(ex.get_device_index());
   launch_electric_standard<0>(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode, y_high_mode,
-                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
-                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+                              z_low_mode, z_high_mode, local_x_begin, local_x_end, global_x_offset,
+                              global_x_extent, uniform_decay, uniform_curl);
   check_kernel_launch();
 }
 
@@ -742,8 +740,8 @@ void update_electric_ey_standard_bounded_cuda(
   if (local_x_begin == local_x_end) return;
   fdtd_device_guard guard(ey.get_device_index());
   launch_electric_standard<1>(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode, x_high_mode,
-                              z_low_mode, z_high_mode, local_x_begin, local_x_end,
-                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+                              z_low_mode, z_high_mode, local_x_begin, local_x_end, global_x_offset,
+                              global_x_extent, uniform_decay, uniform_curl);
   check_kernel_launch();
 }
 
@@ -760,101 +758,95 @@ void update_electric_ez_standard_bounded_cuda(
   if (local_x_begin == local_x_end) return;
   fdtd_device_guard guard(ez.get_device_index());
   launch_electric_standard<2>(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode, x_high_mode,
-                              y_low_mode, y_high_mode, local_x_begin, local_x_end,
-                              global_x_offset, global_x_extent, uniform_decay, uniform_curl);
+                              y_low_mode, y_high_mode, local_x_begin, local_x_end, global_x_offset,
+                              global_x_extent, uniform_decay, uniform_curl);
   check_kernel_launch();
 }
 
-void update_electric_ex_standard_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
-                                      const torch::stable::Tensor& hz,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dy,
-                                      const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-                                      int64_t y_high_mode, int64_t z_low_mode,
-                                      int64_t z_high_mode, std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
+void update_electric_ex_standard_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   const int64_t nx = ex.size(0);
   update_electric_ex_standard_bounded_cuda(ex, hy, hz, decay, curl, inv_dy, inv_dz, y_low_mode,
                                            y_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
                                            uniform_decay, uniform_curl);
 }
 
-void update_electric_ey_standard_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
-                                      const torch::stable::Tensor& hz,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dx,
-                                      const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-                                      int64_t x_high_mode, int64_t z_low_mode,
-                                      int64_t z_high_mode, std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
+void update_electric_ey_standard_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   const int64_t nx = ey.size(0);
   update_electric_ey_standard_bounded_cuda(ey, hx, hz, decay, curl, inv_dx, inv_dz, x_low_mode,
                                            x_high_mode, z_low_mode, z_high_mode, 0, nx, 0, nx,
                                            uniform_decay, uniform_curl);
 }
 
-void update_electric_ez_standard_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
-                                      const torch::stable::Tensor& hy,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dx,
-                                      const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-                                      int64_t x_high_mode, int64_t y_low_mode,
-                                      int64_t y_high_mode, std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
+void update_electric_ez_standard_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   const int64_t nx = ez.size(0);
   update_electric_ez_standard_bounded_cuda(ez, hx, hy, decay, curl, inv_dx, inv_dy, x_low_mode,
                                            x_high_mode, y_low_mode, y_high_mode, 0, nx, 0, nx,
                                            uniform_decay, uniform_curl);
 }
 
-void update_electric_ex_modulated_cuda(torch::stable::Tensor ex, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
-    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
-    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dy,
-    const torch::stable::Tensor& inv_dz, int64_t y_low_mode, int64_t y_high_mode,
-    int64_t z_low_mode, int64_t z_high_mode) {
+void update_electric_ex_modulated_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
   check_electric_inputs(ex, hy, hz, decay, curl, "ex");
   check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
-      inv_dz);
+                            inv_dz);
   fdtd_device_guard guard(ex.get_device_index());
   launch_electric_modulated<0>(ex, hy, hz, decay, curl, mod_cos, mod_sin, mod_omega,
-      modulation_time, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode);
+                               modulation_time, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode,
+                               z_high_mode);
   check_kernel_launch();
 }
 
-void update_electric_ey_modulated_cuda(torch::stable::Tensor ey, const torch::stable::Tensor& hx,
-    const torch::stable::Tensor& hz, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
-    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
-    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dz, int64_t x_low_mode, int64_t x_high_mode,
-    int64_t z_low_mode, int64_t z_high_mode) {
+void update_electric_ey_modulated_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
   check_electric_inputs(ey, hx, hz, decay, curl, "ey");
   check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dz);
+                            inv_dz);
   fdtd_device_guard guard(ey.get_device_index());
   launch_electric_modulated<1>(ey, hx, hz, decay, curl, mod_cos, mod_sin, mod_omega,
-      modulation_time, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode);
+                               modulation_time, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode,
+                               z_high_mode);
   check_kernel_launch();
 }
 
-void update_electric_ez_modulated_cuda(torch::stable::Tensor ez, const torch::stable::Tensor& hx,
-    const torch::stable::Tensor& hy, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, const torch::stable::Tensor& mod_cos,
-    const torch::stable::Tensor& mod_sin, const torch::stable::Tensor& mod_omega,
-    const torch::stable::Tensor& modulation_time, const torch::stable::Tensor& inv_dx,
-    const torch::stable::Tensor& inv_dy, int64_t x_low_mode, int64_t x_high_mode,
-    int64_t y_low_mode, int64_t y_high_mode) {
+void update_electric_ez_modulated_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
   check_electric_inputs(ez, hx, hy, decay, curl, "ez");
   check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dy);
+                            inv_dy);
   fdtd_device_guard guard(ez.get_device_index());
   launch_electric_modulated<2>(ez, hx, hy, decay, curl, mod_cos, mod_sin, mod_omega,
-      modulation_time, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode);
+                               modulation_time, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode,
+                               y_high_mode);
   check_kernel_launch();
 }
 
@@ -867,8 +859,8 @@ namespace {
 // Indices of an interior-kernel thread: the two derivative axes start at 1 and stop one
 // short of their last node; false when the thread lies outside that range.
 template <int kAxis>
-__device__ __forceinline__ bool interior_node(uint32_t nx, uint32_t ny, uint32_t nz,
-                                              uint32_t& i, uint32_t& j, uint32_t& k) {
+__device__ __forceinline__ bool interior_node(uint32_t nx, uint32_t ny, uint32_t nz, uint32_t& i,
+                                              uint32_t& j, uint32_t& k) {
   i = blockIdx.z * blockDim.z + threadIdx.z;
   j = blockIdx.y * blockDim.y + threadIdx.y;
   k = blockIdx.x * blockDim.x + threadIdx.x;
@@ -884,9 +876,9 @@ __device__ __forceinline__ bool interior_node(uint32_t nx, uint32_t ny, uint32_t
 // The modulated CPML updates form the curl term around the axis that enters with a plus
 // sign (the first axis, except for ey), subtracting the other axis's scaled difference in
 // one fused step.
-__device__ __forceinline__ float fused_cpml_term(float g_plus, float inv_kappa_plus,
-                                                 float psi_plus, float g_minus,
-                                                 float inv_kappa_minus, float psi_minus) {
+__device__ __forceinline__ float fused_cpml_term(float g_plus, float inv_kappa_plus, float psi_plus,
+                                                 float g_minus, float inv_kappa_minus,
+                                                 float psi_minus) {
   return fmaf(-g_minus, inv_kappa_minus, fmaf(g_plus, inv_kappa_plus, psi_plus)) - psi_minus;
 }
 
@@ -913,9 +905,9 @@ struct cpml_coefficients {
   float inv_kappa;
 };
 
-__device__ __forceinline__ cpml_coefficients load_cpml_coefficients(
-    uint32_t m, const float* __restrict__ inv_kappa, const float* __restrict__ b,
-    const float* __restrict__ c) {
+__device__ __forceinline__ cpml_coefficients
+load_cpml_coefficients(uint32_t m, const float* __restrict__ inv_kappa, const float* __restrict__ b,
+                       const float* __restrict__ c) {
   return {__ldg(b + m), __ldg(c + m), __ldg(inv_kappa + m)};
 }
 
@@ -955,10 +947,9 @@ __device__ __forceinline__ void cpml_full_node(
     float uniform_decay, float uniform_curl, const float* __restrict__ inv_kappa_f,
     const float* __restrict__ b_f, const float* __restrict__ c_f,
     const float* __restrict__ inv_kappa_s, const float* __restrict__ b_s,
-    const float* __restrict__ c_s, const float* __restrict__ inv_f,
-    const float* __restrict__ inv_s, int32_t f_low, int32_t f_high, int32_t s_low,
-    int32_t s_high, float* __restrict__ psi_f, float* __restrict__ psi_s,
-    float* __restrict__ field) {
+    const float* __restrict__ c_s, const float* __restrict__ inv_f, const float* __restrict__ inv_s,
+    int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high, float* __restrict__ psi_f,
+    float* __restrict__ psi_s, float* __restrict__ field) {
   const line_samples la = kFaces ? load_line(second, a) : load_interior_line(second, a);
   const line_samples lb = kFaces ? load_line(first, b) : load_interior_line(first, b);
   const float inv_fm = __ldg(inv_f + a.m), inv_sm = __ldg(inv_s + b.m);
@@ -973,10 +964,10 @@ __device__ __forceinline__ void cpml_full_node(
   } else {
     coef = load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
   }
-  const float g_f = kFaces ? face_difference(la, inv_fm, a, f_low, f_high)
-                           : interior_difference(la, inv_fm);
-  const float g_s = kFaces ? face_difference(lb, inv_sm, b, s_low, s_high)
-                           : interior_difference(lb, inv_sm);
+  const float g_f =
+      kFaces ? face_difference(la, inv_fm, a, f_low, f_high) : interior_difference(la, inv_fm);
+  const float g_s =
+      kFaces ? face_difference(lb, inv_sm, b, s_low, s_high) : interior_difference(lb, inv_sm);
   const float pf = fmaf(cf.b, psi_f_old, g_f * cf.c);
   const float ps = fmaf(cs.b, psi_s_old, g_s * cs.c);
   psi_f[idx] = pf;
@@ -998,10 +989,9 @@ __global__ void update_electric_cpml_kernel(
     const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
     const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
     const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
-    const float* __restrict__ b_s, const float* __restrict__ c_s,
-    const float* __restrict__ inv_f, const float* __restrict__ inv_s, int32_t f_low,
-    int32_t f_high, int32_t s_low, int32_t s_high, float* __restrict__ psi_f,
-    float* __restrict__ psi_s, float* __restrict__ field) {
+    const float* __restrict__ b_s, const float* __restrict__ c_s, const float* __restrict__ inv_f,
+    const float* __restrict__ inv_s, int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high,
+    float* __restrict__ psi_f, float* __restrict__ psi_s, float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -1028,9 +1018,9 @@ __global__ void update_electric_cpml_interior_kernel(
     const float* __restrict__ curl, float uniform_decay, float uniform_curl,
     const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
     const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
-    const float* __restrict__ b_s, const float* __restrict__ c_s,
-    const float* __restrict__ inv_f, const float* __restrict__ inv_s,
-    float* __restrict__ psi_f, float* __restrict__ psi_s, float* __restrict__ field) {
+    const float* __restrict__ b_s, const float* __restrict__ c_s, const float* __restrict__ inv_f,
+    const float* __restrict__ inv_s, float* __restrict__ psi_f, float* __restrict__ psi_s,
+    float* __restrict__ field) {
   uint32_t i, j, k;
   if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
@@ -1038,8 +1028,8 @@ __global__ void update_electric_cpml_interior_kernel(
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
   cpml_full_node<kAxis, kUniform, false, false>(
       idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr, uniform_decay,
-      uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, inv_f, inv_s, 0, 0, 0, 0,
-      psi_f, psi_s, field);
+      uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, inv_f, inv_s, 0, 0, 0, 0, psi_f,
+      psi_s, field);
 }
 
 // Launches the full-psi CPML E update of a validated component; the caller runs the
@@ -1052,8 +1042,8 @@ void launch_electric_cpml(torch::stable::Tensor& field, const fdtd_tensor& first
                           const fdtd_tensor& b_f, const fdtd_tensor& c_f,
                           const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
                           const fdtd_tensor& c_s, const fdtd_tensor& inv_f,
-                          const fdtd_tensor& inv_s, int64_t f_low, int64_t f_high,
-                          int64_t s_low, int64_t s_high, std::optional<double> uniform_decay,
+                          const fdtd_tensor& inv_s, int64_t f_low, int64_t f_high, int64_t s_low,
+                          int64_t s_high, std::optional<double> uniform_decay,
                           std::optional<double> uniform_curl) {
   const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
   const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
@@ -1080,26 +1070,27 @@ void launch_electric_cpml(torch::stable::Tensor& field, const fdtd_tensor& first
     constexpr bool kUniform = decltype(uniform_c)::value;
     launch_kernel<update_electric_cpml_kernel<kAxis, kUniform, false>>(
         grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-        in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation,
-        no_modulation, ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
-        in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s),
-        i32(f_low), i32(f_high), i32(s_low), i32(s_high), out_f32(psi_f), out_f32(psi_s),
-        out_f32(field));
+        in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation, no_modulation, ud,
+        uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f), in_f32(inv_kappa_s), in_f32(b_s),
+        in_f32(c_s), in_f32(inv_f), in_f32(inv_s), i32(f_low), i32(f_high), i32(s_low), i32(s_high),
+        out_f32(psi_f), out_f32(psi_s), out_f32(field));
   });
 }
 
 // Launches the modulated full-psi CPML E update of a validated component; the caller runs
 // the launch check.
 template <int kAxis>
-void launch_electric_cpml_modulated(
-    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
-    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
-    torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f, const fdtd_tensor& b_f,
-    const fdtd_tensor& c_f, const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
-    const fdtd_tensor& c_s, const fdtd_tensor& inv_f, const fdtd_tensor& inv_s,
-    const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
-    const fdtd_tensor& modulation_time, int64_t f_low, int64_t f_high, int64_t s_low,
-    int64_t s_high) {
+void launch_electric_cpml_modulated(torch::stable::Tensor& field, const fdtd_tensor& first,
+                                    const fdtd_tensor& second, const fdtd_tensor& decay,
+                                    const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
+                                    torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f,
+                                    const fdtd_tensor& b_f, const fdtd_tensor& c_f,
+                                    const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
+                                    const fdtd_tensor& c_s, const fdtd_tensor& inv_f,
+                                    const fdtd_tensor& inv_s, const fdtd_tensor& mod_cos,
+                                    const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
+                                    const fdtd_tensor& modulation_time, int64_t f_low,
+                                    int64_t f_high, int64_t s_low, int64_t s_high) {
   const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
@@ -1129,8 +1120,8 @@ void update_electric_ex_cpml_cuda(
   check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
   fdtd_device_guard guard(ex.get_device_index());
   launch_electric_cpml<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z,
-      b_z, c_z, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode, uniform_decay,
-      uniform_curl);
+                          b_z, c_z, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode,
+                          z_high_mode, uniform_decay, uniform_curl);
   check_kernel_launch();
 }
 
@@ -1149,8 +1140,8 @@ void update_electric_ey_cpml_cuda(
   check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
   fdtd_device_guard guard(ey.get_device_index());
   launch_electric_cpml<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z,
-      b_z, c_z, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode, uniform_decay,
-      uniform_curl);
+                          b_z, c_z, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode,
+                          z_high_mode, uniform_decay, uniform_curl);
   check_kernel_launch();
 }
 
@@ -1169,13 +1160,13 @@ void update_electric_ez_cpml_cuda(
   check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
   fdtd_device_guard guard(ez.get_device_index());
   launch_electric_cpml<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y,
-      b_y, c_y, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode, uniform_decay,
-      uniform_curl);
+                          b_y, c_y, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode,
+                          y_high_mode, uniform_decay, uniform_curl);
   check_kernel_launch();
 }
 
-void update_electric_ex_cpml_modulated_cuda(torch::stable::Tensor ex,
-    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+void update_electric_ex_cpml_modulated_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
     const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
     const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
@@ -1186,18 +1177,19 @@ void update_electric_ex_cpml_modulated_cuda(torch::stable::Tensor ex,
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
     int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
   check_electric_cpml_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-      inv_kappa_z, b_z, c_z, 1, 2, "ex");
+                             inv_kappa_z, b_z, c_z, 1, 2, "ex");
   check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
-      inv_dz);
+                            inv_dz);
   fdtd_device_guard guard(ex.get_device_index());
   launch_electric_cpml_modulated<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-      inv_kappa_z, b_z, c_z, inv_dy, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
-      y_low_mode, y_high_mode, z_low_mode, z_high_mode);
+                                    inv_kappa_z, b_z, c_z, inv_dy, inv_dz, mod_cos, mod_sin,
+                                    mod_omega, modulation_time, y_low_mode, y_high_mode, z_low_mode,
+                                    z_high_mode);
   check_kernel_launch();
 }
 
-void update_electric_ey_cpml_modulated_cuda(torch::stable::Tensor ey,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+void update_electric_ey_cpml_modulated_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
     const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
     const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
@@ -1208,18 +1200,19 @@ void update_electric_ey_cpml_modulated_cuda(torch::stable::Tensor ey,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
     int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
   check_electric_cpml_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-      inv_kappa_z, b_z, c_z, 0, 2, "ey");
+                             inv_kappa_z, b_z, c_z, 0, 2, "ey");
   check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dz);
+                            inv_dz);
   fdtd_device_guard guard(ey.get_device_index());
   launch_electric_cpml_modulated<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-      inv_kappa_z, b_z, c_z, inv_dx, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
-      x_low_mode, x_high_mode, z_low_mode, z_high_mode);
+                                    inv_kappa_z, b_z, c_z, inv_dx, inv_dz, mod_cos, mod_sin,
+                                    mod_omega, modulation_time, x_low_mode, x_high_mode, z_low_mode,
+                                    z_high_mode);
   check_kernel_launch();
 }
 
-void update_electric_ez_cpml_modulated_cuda(torch::stable::Tensor ez,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+void update_electric_ez_cpml_modulated_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
     const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
     const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
@@ -1230,13 +1223,14 @@ void update_electric_ez_cpml_modulated_cuda(torch::stable::Tensor ez,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
     int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
   check_electric_cpml_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-      inv_kappa_y, b_y, c_y, 0, 1, "ez");
+                             inv_kappa_y, b_y, c_y, 0, 1, "ez");
   check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dy);
+                            inv_dy);
   fdtd_device_guard guard(ez.get_device_index());
   launch_electric_cpml_modulated<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-      inv_kappa_y, b_y, c_y, inv_dx, inv_dy, mod_cos, mod_sin, mod_omega, modulation_time,
-      x_low_mode, x_high_mode, y_low_mode, y_high_mode);
+                                    inv_kappa_y, b_y, c_y, inv_dx, inv_dy, mod_cos, mod_sin,
+                                    mod_omega, modulation_time, x_low_mode, x_high_mode, y_low_mode,
+                                    y_high_mode);
   check_kernel_launch();
 }
 
@@ -1261,10 +1255,9 @@ __device__ __forceinline__ int64_t compact_psi_position(uint32_t i, uint32_t j, 
                                                         uint32_t ny, uint32_t nz, uint32_t m,
                                                         const compact_axis& slabs) {
   uint32_t q = m;
-  const bool owns =
-      compact_cpml_index(m, slabs.low_length, slabs.high_start, slabs.high_length, q);
-  const int64_t offset = compact_psi_offset<kCompactAxis>(
-      i, j, k, ny, nz, slabs.low_length + slabs.high_length, q);
+  const bool owns = compact_cpml_index(m, slabs.low_length, slabs.high_start, slabs.high_length, q);
+  const int64_t offset =
+      compact_psi_offset<kCompactAxis>(i, j, k, ny, nz, slabs.low_length + slabs.high_length, q);
   return owns ? offset : -1;
 }
 
@@ -1280,11 +1273,10 @@ __device__ __forceinline__ void cpml_compact_node(
     const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
     const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
     const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
-    const float* __restrict__ b_s, const float* __restrict__ c_s,
-    const float* __restrict__ inv_f, const float* __restrict__ inv_s, int32_t f_low,
-    int32_t f_high, int32_t s_low, int32_t s_high, const compact_axis& slabs_f,
-    const compact_axis& slabs_s, float* __restrict__ psi_f, float* __restrict__ psi_s,
-    float* __restrict__ field) {
+    const float* __restrict__ b_s, const float* __restrict__ c_s, const float* __restrict__ inv_f,
+    const float* __restrict__ inv_s, int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high,
+    const compact_axis& slabs_f, const compact_axis& slabs_s, float* __restrict__ psi_f,
+    float* __restrict__ psi_s, float* __restrict__ field) {
   const int64_t p_f = compact_psi_position<low_other_axis(kAxis)>(i, j, k, ny, nz, a.m, slabs_f);
   const int64_t p_s = compact_psi_position<high_other_axis(kAxis)>(i, j, k, ny, nz, b.m, slabs_s);
   const line_samples la = kFaces ? load_line(second, a) : load_interior_line(second, a);
@@ -1303,10 +1295,10 @@ __device__ __forceinline__ void cpml_compact_node(
     coef = load_coefficients<kUniformDecay, kUniformCurl>(idx, decay, curl, uniform_decay,
                                                           uniform_curl);
   }
-  const float g_f = kFaces ? face_difference(la, inv_fm, a, f_low, f_high)
-                           : interior_difference(la, inv_fm);
-  const float g_s = kFaces ? face_difference(lb, inv_sm, b, s_low, s_high)
-                           : interior_difference(lb, inv_sm);
+  const float g_f =
+      kFaces ? face_difference(la, inv_fm, a, f_low, f_high) : interior_difference(la, inv_fm);
+  const float g_s =
+      kFaces ? face_difference(lb, inv_sm, b, s_low, s_high) : interior_difference(lb, inv_sm);
   float pf = 0.0f, ps = 0.0f;
   if (p_f >= 0) {
     pf = fmaf(cf.b, psi_f_old, g_f * cf.c);
@@ -1333,11 +1325,11 @@ __global__ void update_electric_cpml_compressed_kernel(
     const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
     const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
     const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
-    const float* __restrict__ b_s, const float* __restrict__ c_s,
-    const float* __restrict__ inv_f, const float* __restrict__ inv_s, int32_t f_low,
-    int32_t f_high, int32_t s_low, int32_t s_high, int32_t f_low_length, int32_t f_high_start,
-    int32_t f_high_length, int32_t s_low_length, int32_t s_high_start, int32_t s_high_length,
-    float* __restrict__ psi_f, float* __restrict__ psi_s, float* __restrict__ field) {
+    const float* __restrict__ b_s, const float* __restrict__ c_s, const float* __restrict__ inv_f,
+    const float* __restrict__ inv_s, int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high,
+    int32_t f_low_length, int32_t f_high_start, int32_t f_high_length, int32_t s_low_length,
+    int32_t s_high_start, int32_t s_high_length, float* __restrict__ psi_f,
+    float* __restrict__ psi_s, float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -1370,11 +1362,10 @@ __global__ void update_electric_cpml_compressed_interior_kernel(
     const float* __restrict__ curl, float uniform_decay, float uniform_curl,
     const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
     const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
-    const float* __restrict__ b_s, const float* __restrict__ c_s,
-    const float* __restrict__ inv_f, const float* __restrict__ inv_s, int32_t f_low_length,
-    int32_t f_high_start, int32_t f_high_length, int32_t s_low_length, int32_t s_high_start,
-    int32_t s_high_length, float* __restrict__ psi_f, float* __restrict__ psi_s,
-    float* __restrict__ field) {
+    const float* __restrict__ b_s, const float* __restrict__ c_s, const float* __restrict__ inv_f,
+    const float* __restrict__ inv_s, int32_t f_low_length, int32_t f_high_start,
+    int32_t f_high_length, int32_t s_low_length, int32_t s_high_start, int32_t s_high_length,
+    float* __restrict__ psi_f, float* __restrict__ psi_s, float* __restrict__ field) {
   uint32_t i, j, k;
   if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
@@ -1388,8 +1379,8 @@ __global__ void update_electric_cpml_compressed_interior_kernel(
                              static_cast<uint32_t>(s_high_length)};
   cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, false, false>(
       i, j, k, ny, nz, idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr,
-      uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, inv_f, inv_s, 0,
-      0, 0, 0, slabs_f, slabs_s, psi_f, psi_s, field);
+      uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, inv_f, inv_s, 0, 0,
+      0, 0, slabs_f, slabs_s, psi_f, psi_s, field);
 }
 
 // Slab integers of both compact axes, as the operators take them.
@@ -1421,30 +1412,29 @@ void launch_electric_cpml_compressed(
   if (inactive_boundary_pair(f_low, f_high) && inactive_boundary_pair(s_low, s_high)) {
     dim3 grid;
     if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
-    dispatch_bools(uniform_decay.has_value(), uniform_curl.has_value(),
-                   [&](auto decay_c, auto curl_c) {
-      constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
-      launch_kernel<update_electric_cpml_compressed_interior_kernel<kAxis, kUD, kUC>>(
-          grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-          in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
-          in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s), lf, sf,
-          hf, ls, ss, hs, out_f32(psi_f), out_f32(psi_s), out_f32(field));
-    });
+    dispatch_bools(
+        uniform_decay.has_value(), uniform_curl.has_value(), [&](auto decay_c, auto curl_c) {
+          constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
+          launch_kernel<update_electric_cpml_compressed_interior_kernel<kAxis, kUD, kUC>>(
+              grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+              in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
+              in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s), lf, sf,
+              hf, ls, ss, hs, out_f32(psi_f), out_f32(psi_s), out_f32(field));
+        });
     return;
   }
   const dim3 grid = field_grid3d(nx, ny, nz, block);
   const float* no_modulation = nullptr;
-  dispatch_bools(uniform_decay.has_value(), uniform_curl.has_value(),
-                 [&](auto decay_c, auto curl_c) {
-    constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
-    launch_kernel<update_electric_cpml_compressed_kernel<kAxis, kUD, kUC, false>>(
-        grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-        in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation,
-        no_modulation, ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
-        in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s),
-        i32(f_low), i32(f_high), i32(s_low), i32(s_high), lf, sf, hf, ls, ss, hs,
-        out_f32(psi_f), out_f32(psi_s), out_f32(field));
-  });
+  dispatch_bools(
+      uniform_decay.has_value(), uniform_curl.has_value(), [&](auto decay_c, auto curl_c) {
+        constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
+        launch_kernel<update_electric_cpml_compressed_kernel<kAxis, kUD, kUC, false>>(
+            grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
+            in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation, no_modulation,
+            ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f), in_f32(inv_kappa_s), in_f32(b_s),
+            in_f32(c_s), in_f32(inv_f), in_f32(inv_s), i32(f_low), i32(f_high), i32(s_low),
+            i32(s_high), lf, sf, hf, ls, ss, hs, out_f32(psi_f), out_f32(psi_s), out_f32(field));
+      });
 }
 
 // Launches the modulated compact-psi CPML E update of a validated component; the caller
@@ -1497,8 +1487,8 @@ void update_electric_ex_cpml_compressed_cuda(
   const compact_slabs slabs{y_low_length, y_high_start, y_high_length,
                             z_low_length, z_high_start, z_high_length};
   launch_electric_cpml_compressed<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-      inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
-      slabs, uniform_decay, uniform_curl);
+                                     inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_mode, y_high_mode,
+                                     z_low_mode, z_high_mode, slabs, uniform_decay, uniform_curl);
   check_kernel_launch();
 }
 
@@ -1524,8 +1514,8 @@ void update_electric_ey_cpml_compressed_cuda(
   const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
                             z_low_length, z_high_start, z_high_length};
   launch_electric_cpml_compressed<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-      inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
-      slabs, uniform_decay, uniform_curl);
+                                     inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_mode, x_high_mode,
+                                     z_low_mode, z_high_mode, slabs, uniform_decay, uniform_curl);
   check_kernel_launch();
 }
 
@@ -1551,13 +1541,13 @@ void update_electric_ez_cpml_compressed_cuda(
   const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
                             y_low_length, y_high_start, y_high_length};
   launch_electric_cpml_compressed<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-      inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
-      slabs, uniform_decay, uniform_curl);
+                                     inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_mode, x_high_mode,
+                                     y_low_mode, y_high_mode, slabs, uniform_decay, uniform_curl);
   check_kernel_launch();
 }
 
-void update_electric_ex_cpml_modulated_compressed_cuda(torch::stable::Tensor ex,
-    const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+void update_electric_ex_cpml_modulated_compressed_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
     const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
     const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
@@ -1570,23 +1560,24 @@ void update_electric_ex_cpml_modulated_compressed_cuda(torch::stable::Tensor ex,
     int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
     int64_t z_high_length) {
   check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-      c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length, y_high_length, z_low_length, z_high_length,
-      "ex");
+                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
+                                        y_high_length, z_low_length, z_high_length, "ex");
   check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
-      inv_dz);
+                            inv_dz);
   check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
   check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
   fdtd_device_guard guard(ex.get_device_index());
-  const compact_slabs slabs{y_low_length, y_high_start, y_high_length, z_low_length, z_high_start,
-      z_high_length};
-  launch_electric_cpml_modulated_compressed<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y,
-      b_y, c_y, inv_kappa_z, b_z, c_z, inv_dy, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
-      y_low_mode, y_high_mode, z_low_mode, z_high_mode, slabs);
+  const compact_slabs slabs{y_low_length, y_high_start, y_high_length,
+                            z_low_length, z_high_start, z_high_length};
+  launch_electric_cpml_modulated_compressed<0>(
+      ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z, inv_dy,
+      inv_dz, mod_cos, mod_sin, mod_omega, modulation_time, y_low_mode, y_high_mode, z_low_mode,
+      z_high_mode, slabs);
   check_kernel_launch();
 }
 
-void update_electric_ey_cpml_modulated_compressed_cuda(torch::stable::Tensor ey,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+void update_electric_ey_cpml_modulated_compressed_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
     const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
     const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
@@ -1599,23 +1590,24 @@ void update_electric_ey_cpml_modulated_compressed_cuda(torch::stable::Tensor ey,
     int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
     int64_t z_high_length) {
   check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-      c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length, x_high_length, z_low_length, z_high_length,
-      "ey");
+                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
+                                        x_high_length, z_low_length, z_high_length, "ey");
   check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dz);
+                            inv_dz);
   check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
   check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
   fdtd_device_guard guard(ey.get_device_index());
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, z_low_length, z_high_start,
-      z_high_length};
-  launch_electric_cpml_modulated_compressed<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x,
-      b_x, c_x, inv_kappa_z, b_z, c_z, inv_dx, inv_dz, mod_cos, mod_sin, mod_omega, modulation_time,
-      x_low_mode, x_high_mode, z_low_mode, z_high_mode, slabs);
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
+                            z_low_length, z_high_start, z_high_length};
+  launch_electric_cpml_modulated_compressed<1>(
+      ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z, b_z, c_z, inv_dx,
+      inv_dz, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode, x_high_mode, z_low_mode,
+      z_high_mode, slabs);
   check_kernel_launch();
 }
 
-void update_electric_ez_cpml_modulated_compressed_cuda(torch::stable::Tensor ez,
-    const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+void update_electric_ez_cpml_modulated_compressed_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
     const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
     const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
@@ -1628,18 +1620,19 @@ void update_electric_ez_cpml_modulated_compressed_cuda(torch::stable::Tensor ez,
     int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
     int64_t y_high_length) {
   check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-      c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length, x_high_length, y_low_length, y_high_length,
-      "ez");
+                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
+                                        x_high_length, y_low_length, y_high_length, "ez");
   check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-      inv_dy);
+                            inv_dy);
   check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
   check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
   fdtd_device_guard guard(ez.get_device_index());
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length, y_low_length, y_high_start,
-      y_high_length};
-  launch_electric_cpml_modulated_compressed<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x,
-      b_x, c_x, inv_kappa_y, b_y, c_y, inv_dx, inv_dy, mod_cos, mod_sin, mod_omega, modulation_time,
-      x_low_mode, x_high_mode, y_low_mode, y_high_mode, slabs);
+  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
+                            y_low_length, y_high_start, y_high_length};
+  launch_electric_cpml_modulated_compressed<2>(
+      ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_dx,
+      inv_dy, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode, x_high_mode, y_low_mode,
+      y_high_mode, slabs);
   check_kernel_launch();
 }
 
@@ -1656,11 +1649,10 @@ template <int kComponent, int kNormal>
 __global__ void apply_electric_cpml_correction_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, uint32_t h_ny, uint32_t h_nz,
     const float* __restrict__ magnetic, const float* __restrict__ curl,
-    const float* __restrict__ inv_kappa, const float* __restrict__ b,
-    const float* __restrict__ c, const float* __restrict__ inv_d, int32_t offset_i,
-    int32_t offset_j, int32_t offset_k, int32_t tangent_low_mode, int32_t tangent_high_mode,
-    uint32_t tangent_full_size, int32_t normal_begin, int32_t normal_end,
-    float* __restrict__ psi, float* __restrict__ field) {
+    const float* __restrict__ inv_kappa, const float* __restrict__ b, const float* __restrict__ c,
+    const float* __restrict__ inv_d, int32_t offset_i, int32_t offset_j, int32_t offset_k,
+    int32_t tangent_low_mode, int32_t tangent_high_mode, uint32_t tangent_full_size,
+    int32_t normal_begin, int32_t normal_end, float* __restrict__ psi, float* __restrict__ field) {
   constexpr int kTangent = third_axis(kComponent, kNormal);
   constexpr bool kPlus = kNormal == (kComponent + 1) % 3;
   constexpr uint32_t kSkipFace = (1u << 0) | (1u << 1) | (1u << 4);
@@ -1731,10 +1723,10 @@ void launch_electric_cpml_correction(torch::stable::Tensor& field, const fdtd_te
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
   launch_kernel<apply_electric_cpml_correction_kernel<kComponent, kNormal>>(
-      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), h_ny, h_nz, in_f32(magnetic),
-      in_f32(curl), in_f32(inv_kappa), in_f32(b), in_f32(c), in_f32(inv_d), i32(offsets[0]),
-      i32(offsets[1]), i32(offsets[2]), i32(tangent_low_mode), i32(tangent_high_mode),
-      u32(full_size_tangent), i32(begin), i32(end), out_f32(psi), out_f32(field));
+      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), h_ny, h_nz, in_f32(magnetic), in_f32(curl),
+      in_f32(inv_kappa), in_f32(b), in_f32(c), in_f32(inv_d), i32(offsets[0]), i32(offsets[1]),
+      i32(offsets[2]), i32(tangent_low_mode), i32(tangent_high_mode), u32(full_size_tangent),
+      i32(begin), i32(end), out_f32(psi), out_f32(field));
 }
 
 }  // namespace
@@ -1754,9 +1746,8 @@ void apply_electric_ex_cpml_z_correction_cuda(
                                         full_size_y, full_size_z, end, "ex", "hy", "psi_z",
                                         "inv_kappa_z", "b_z", "c_z");
   fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_cpml_correction<0, 2>(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz,
-                                          offsets, y_low_mode, y_high_mode, full_size_y,
-                                          begin, end);
+  launch_electric_cpml_correction<0, 2>(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz, offsets,
+                                        y_low_mode, y_high_mode, full_size_y, begin, end);
   check_kernel_launch();
 }
 
@@ -1775,9 +1766,8 @@ void apply_electric_ey_cpml_z_correction_cuda(
                                         full_size_x, full_size_z, end, "ey", "hx", "psi_z",
                                         "inv_kappa_z", "b_z", "c_z");
   fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_cpml_correction<1, 2>(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz,
-                                          offsets, x_low_mode, x_high_mode, full_size_x,
-                                          begin, end);
+  launch_electric_cpml_correction<1, 2>(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz, offsets,
+                                        x_low_mode, x_high_mode, full_size_x, begin, end);
   check_kernel_launch();
 }
 
@@ -1796,9 +1786,8 @@ void apply_electric_ex_cpml_y_correction_cuda(
                                         full_size_z, full_size_y, end, "ex", "hz", "psi_y",
                                         "inv_kappa_y", "b_y", "c_y");
   fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_cpml_correction<0, 1>(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy,
-                                          offsets, z_low_mode, z_high_mode, full_size_z,
-                                          begin, end);
+  launch_electric_cpml_correction<0, 1>(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy, offsets,
+                                        z_low_mode, z_high_mode, full_size_z, begin, end);
   check_kernel_launch();
 }
 
@@ -1817,9 +1806,8 @@ void apply_electric_ez_cpml_y_correction_cuda(
                                         full_size_x, full_size_y, end, "ez", "hx", "psi_y",
                                         "inv_kappa_y", "b_y", "c_y");
   fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_cpml_correction<2, 1>(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy,
-                                          offsets, x_low_mode, x_high_mode, full_size_x,
-                                          begin, end);
+  launch_electric_cpml_correction<2, 1>(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy, offsets,
+                                        x_low_mode, x_high_mode, full_size_x, begin, end);
   check_kernel_launch();
 }
 
@@ -1838,9 +1826,8 @@ void apply_electric_ey_cpml_x_correction_cuda(
                                         full_size_z, full_size_x, end, "ey", "hz", "psi_x",
                                         "inv_kappa_x", "b_x", "c_x");
   fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_cpml_correction<1, 0>(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx,
-                                          offsets, z_low_mode, z_high_mode, full_size_z,
-                                          begin, end);
+  launch_electric_cpml_correction<1, 0>(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx, offsets,
+                                        z_low_mode, z_high_mode, full_size_z, begin, end);
   check_kernel_launch();
 }
 
@@ -1859,9 +1846,8 @@ void apply_electric_ez_cpml_x_correction_cuda(
                                         full_size_y, full_size_x, end, "ez", "hy", "psi_x",
                                         "inv_kappa_x", "b_x", "c_x");
   fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_cpml_correction<2, 0>(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx,
-                                          offsets, y_low_mode, y_high_mode, full_size_y,
-                                          begin, end);
+  launch_electric_cpml_correction<2, 0>(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx, offsets,
+                                        y_low_mode, y_high_mode, full_size_y, begin, end);
   check_kernel_launch();
 }
 
@@ -1935,8 +1921,8 @@ __global__ void update_electric_bloch_kernel(
     const float* __restrict__ first_im, const float* __restrict__ second_re,
     const float* __restrict__ second_im, const float* __restrict__ decay,
     const float* __restrict__ curl, float cos_a, float sin_a, float cos_b, float sin_b,
-    const float* __restrict__ inv_a, const float* __restrict__ inv_b,
-    float* __restrict__ field_re, float* __restrict__ field_im) {
+    const float* __restrict__ inv_a, const float* __restrict__ inv_b, float* __restrict__ field_re,
+    float* __restrict__ field_im) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -2020,18 +2006,18 @@ void launch_electric_bloch(torch::stable::Tensor& field_re, torch::stable::Tenso
   launch_kernel<update_electric_bloch_kernel<kAxis>>(
       grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first_re), in_f32(first_im),
       in_f32(second_re), in_f32(second_im), in_f32(decay), in_f32(curl), f32(cos_a), f32(sin_a),
-      f32(cos_b), f32(sin_b), in_f32(inv_a), in_f32(inv_b), out_f32(field_re),
-      out_f32(field_im));
+      f32(cos_b), f32(sin_b), in_f32(inv_a), in_f32(inv_b), out_f32(field_re), out_f32(field_im));
 }
 
 // Launches the mixed Bloch/standard-z update; the caller runs the launch check.
 template <int kAxis>
-void launch_electric_bloch_standard_z(
-    torch::stable::Tensor& field_re, torch::stable::Tensor& field_im,
-    const fdtd_tensor& first_re, const fdtd_tensor& first_im, const fdtd_tensor& second_re,
-    const fdtd_tensor& second_im, const fdtd_tensor& decay, const fdtd_tensor& curl,
-    double cos_phase, double sin_phase, const fdtd_tensor& inv_bloch, const fdtd_tensor& inv_dz,
-    int64_t z_low, int64_t z_high) {
+void launch_electric_bloch_standard_z(torch::stable::Tensor& field_re,
+                                      torch::stable::Tensor& field_im, const fdtd_tensor& first_re,
+                                      const fdtd_tensor& first_im, const fdtd_tensor& second_re,
+                                      const fdtd_tensor& second_im, const fdtd_tensor& decay,
+                                      const fdtd_tensor& curl, double cos_phase, double sin_phase,
+                                      const fdtd_tensor& inv_bloch, const fdtd_tensor& inv_dz,
+                                      int64_t z_low, int64_t z_high) {
   const int64_t nx = field_re.size(0), ny = field_re.size(1), nz = field_re.size(2);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
@@ -2039,13 +2025,14 @@ void launch_electric_bloch_standard_z(
   launch_kernel<update_electric_bloch_standard_z_kernel<kAxis>>(
       grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first_re), in_f32(first_im),
       in_f32(second_re), in_f32(second_im), in_f32(decay), in_f32(curl), f32(cos_phase),
-      f32(sin_phase), in_f32(inv_bloch), in_f32(inv_dz), i32(z_low), i32(z_high),
-      out_f32(field_re), out_f32(field_im));
+      f32(sin_phase), in_f32(inv_bloch), in_f32(inv_dz), i32(z_low), i32(z_high), out_f32(field_re),
+      out_f32(field_im));
 }
 
 }  // namespace
 
-void update_electric_ex_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
+void update_electric_ex_bloch_cuda(
+    torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
     const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
     const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_y,
@@ -2056,11 +2043,12 @@ void update_electric_ex_bloch_cuda(torch::stable::Tensor ex_real, torch::stable:
   check_spacing_vector(ex_real, inv_dz, 2, "inv_dz");
   fdtd_device_guard guard(ex_real.get_device_index());
   launch_electric_bloch<0>(ex_real, ex_imag, hy_real, hy_imag, hz_real, hz_imag, decay, curl,
-      phase_cos_y, phase_sin_y, phase_cos_z, phase_sin_z, inv_dy, inv_dz);
+                           phase_cos_y, phase_sin_y, phase_cos_z, phase_sin_z, inv_dy, inv_dz);
   check_kernel_launch();
 }
 
-void update_electric_ey_bloch_cuda(torch::stable::Tensor ey_real, torch::stable::Tensor ey_imag,
+void update_electric_ey_bloch_cuda(
+    torch::stable::Tensor ey_real, torch::stable::Tensor ey_imag,
     const torch::stable::Tensor& hx_real, const torch::stable::Tensor& hx_imag,
     const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_x,
@@ -2071,11 +2059,12 @@ void update_electric_ey_bloch_cuda(torch::stable::Tensor ey_real, torch::stable:
   check_spacing_vector(ey_real, inv_dz, 2, "inv_dz");
   fdtd_device_guard guard(ey_real.get_device_index());
   launch_electric_bloch<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay, curl,
-      phase_cos_x, phase_sin_x, phase_cos_z, phase_sin_z, inv_dx, inv_dz);
+                           phase_cos_x, phase_sin_x, phase_cos_z, phase_sin_z, inv_dx, inv_dz);
   check_kernel_launch();
 }
 
-void update_electric_ez_bloch_cuda(torch::stable::Tensor ez_real, torch::stable::Tensor ez_imag,
+void update_electric_ez_bloch_cuda(
+    torch::stable::Tensor ez_real, torch::stable::Tensor ez_imag,
     const torch::stable::Tensor& hx_real, const torch::stable::Tensor& hx_imag,
     const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_x,
@@ -2086,40 +2075,42 @@ void update_electric_ez_bloch_cuda(torch::stable::Tensor ez_real, torch::stable:
   check_spacing_vector(ez_real, inv_dy, 1, "inv_dy");
   fdtd_device_guard guard(ez_real.get_device_index());
   launch_electric_bloch<2>(ez_real, ez_imag, hx_real, hx_imag, hy_real, hy_imag, decay, curl,
-      phase_cos_x, phase_sin_x, phase_cos_y, phase_sin_y, inv_dx, inv_dy);
+                           phase_cos_x, phase_sin_x, phase_cos_y, phase_sin_y, inv_dx, inv_dy);
   check_kernel_launch();
 }
 
-void update_electric_ex_bloch_y_standard_z_cuda(torch::stable::Tensor ex_real,
-    torch::stable::Tensor ex_imag, const torch::stable::Tensor& hy_real,
-    const torch::stable::Tensor& hy_imag, const torch::stable::Tensor& hz_real,
-    const torch::stable::Tensor& hz_imag, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, double phase_cos_y, double phase_sin_y,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t z_low_mode,
-    int64_t z_high_mode) {
+void update_electric_ex_bloch_y_standard_z_cuda(
+    torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
+    const torch::stable::Tensor& hy_real, const torch::stable::Tensor& hy_imag,
+    const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_y,
+    double phase_sin_y, const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
+    int64_t z_low_mode, int64_t z_high_mode) {
   check_spacing_vector(ex_real, inv_dy, 1, "inv_dy");
   check_spacing_vector(ex_real, inv_dz, 2, "inv_dz");
   // Every tensor is read over its Yee-grid shape: validate them as the Bloch update does.
   check_bloch_family<0>(ex_real, ex_imag, hy_real, hy_imag, hz_real, hz_imag, decay, curl);
   fdtd_device_guard guard(ex_real.get_device_index());
   launch_electric_bloch_standard_z<0>(ex_real, ex_imag, hy_real, hy_imag, hz_real, hz_imag, decay,
-      curl, phase_cos_y, phase_sin_y, inv_dy, inv_dz, z_low_mode, z_high_mode);
+                                      curl, phase_cos_y, phase_sin_y, inv_dy, inv_dz, z_low_mode,
+                                      z_high_mode);
   check_kernel_launch();
 }
 
-void update_electric_ey_bloch_x_standard_z_cuda(torch::stable::Tensor ey_real,
-    torch::stable::Tensor ey_imag, const torch::stable::Tensor& hx_real,
-    const torch::stable::Tensor& hx_imag, const torch::stable::Tensor& hz_real,
-    const torch::stable::Tensor& hz_imag, const torch::stable::Tensor& decay,
-    const torch::stable::Tensor& curl, double phase_cos_x, double phase_sin_x,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t z_low_mode,
-    int64_t z_high_mode) {
+void update_electric_ey_bloch_x_standard_z_cuda(
+    torch::stable::Tensor ey_real, torch::stable::Tensor ey_imag,
+    const torch::stable::Tensor& hx_real, const torch::stable::Tensor& hx_imag,
+    const torch::stable::Tensor& hz_real, const torch::stable::Tensor& hz_imag,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl, double phase_cos_x,
+    double phase_sin_x, const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
+    int64_t z_low_mode, int64_t z_high_mode) {
   check_spacing_vector(ey_real, inv_dx, 0, "inv_dx");
   check_spacing_vector(ey_real, inv_dz, 2, "inv_dz");
   // Every tensor is read over its Yee-grid shape: validate them as the Bloch update does.
   check_bloch_family<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay, curl);
   fdtd_device_guard guard(ey_real.get_device_index());
   launch_electric_bloch_standard_z<1>(ey_real, ey_imag, hx_real, hx_imag, hz_real, hz_imag, decay,
-      curl, phase_cos_x, phase_sin_x, inv_dx, inv_dz, z_low_mode, z_high_mode);
+                                      curl, phase_cos_x, phase_sin_x, inv_dx, inv_dz, z_low_mode,
+                                      z_high_mode);
   check_kernel_launch();
 }

@@ -81,8 +81,8 @@ void check_compact_psi_input(const fdtd_tensor& psi, const fdtd_tensor& field, i
   FDTD_CHECK(psi.dim() == 3, name, " must be rank 3");
   // Wrapping sum: only its equality with the extent is tested here; the lengths themselves
   // are tested by check_compact_psi_lengths.
-  const int64_t compact_extent = static_cast<int64_t>(static_cast<uint64_t>(low_length) +
-                                                      static_cast<uint64_t>(high_length));
+  const int64_t compact_extent =
+      static_cast<int64_t>(static_cast<uint64_t>(low_length) + static_cast<uint64_t>(high_length));
   for (int64_t d = 0; d < 3; ++d) {
     const int64_t expected = d == axis ? compact_extent : field.size(d);
     FDTD_CHECK(psi.size(d) == expected, name, " shape does not match compact CPML layout");
@@ -145,11 +145,11 @@ void check_cpml_vectors(const fdtd_tensor& field, const fdtd_tensor& inv_kappa_f
 void check_magnetic_cpml_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
                                 const fdtd_tensor& second, const fdtd_tensor& decay,
                                 const fdtd_tensor& curl, const fdtd_tensor& psi_first,
-                                const fdtd_tensor& psi_second,
-                                const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
-                                const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
-                                const fdtd_tensor& b_second, const fdtd_tensor& c_second,
-                                int64_t first_axis, int64_t second_axis, const char* name) {
+                                const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first,
+                                const fdtd_tensor& b_first, const fdtd_tensor& c_first,
+                                const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
+                                const fdtd_tensor& c_second, int64_t first_axis,
+                                int64_t second_axis, const char* name) {
   check_magnetic_inputs(field, first, second, decay, curl, name);
   check_float32_tensor(psi_first, "psi_first");
   check_float32_tensor(psi_second, "psi_second");
@@ -159,8 +159,8 @@ void check_magnetic_cpml_inputs(const fdtd_tensor& field, const fdtd_tensor& fir
   check_contiguous_tensor(psi_second, "psi_second");
   FDTD_CHECK(same_rank_and_sizes(psi_first, field), "psi_first must match field shape");
   FDTD_CHECK(same_rank_and_sizes(psi_second, field), "psi_second must match field shape");
-  check_cpml_vectors(field, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
-                     c_second, first_axis, second_axis);
+  check_cpml_vectors(field, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second,
+                     first_axis, second_axis);
 }
 
 void check_magnetic_cpml_compressed_inputs(
@@ -168,16 +168,16 @@ void check_magnetic_cpml_compressed_inputs(
     const fdtd_tensor& decay, const fdtd_tensor& curl, const fdtd_tensor& psi_first,
     const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
     const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
-    const fdtd_tensor& c_second, int64_t first_axis, int64_t second_axis,
-    int64_t first_low_length, int64_t first_high_length, int64_t second_low_length,
-    int64_t second_high_length, const char* name) {
+    const fdtd_tensor& c_second, int64_t first_axis, int64_t second_axis, int64_t first_low_length,
+    int64_t first_high_length, int64_t second_low_length, int64_t second_high_length,
+    const char* name) {
   check_magnetic_inputs(field, first, second, decay, curl, name);
   check_compact_psi_input(psi_first, field, first_axis, first_low_length, first_high_length,
                           "psi_first");
-  check_compact_psi_input(psi_second, field, second_axis, second_low_length,
-                          second_high_length, "psi_second");
-  check_cpml_vectors(field, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
-                     c_second, first_axis, second_axis);
+  check_compact_psi_input(psi_second, field, second_axis, second_low_length, second_high_length,
+                          "psi_second");
+  check_cpml_vectors(field, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second,
+                     first_axis, second_axis);
 }
 
 // Exact Yee-grid sizes of both partners (each one longer along the axis it is differenced
@@ -192,8 +192,8 @@ void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& fir
   constexpr int fa = comp::first_axis, sa = comp::second_axis;
   check_rank3_shape(first, kPartners[C][0], field.size(0) + (sa == 0), field.size(1) + (sa == 1),
                     field.size(2) + (sa == 2));
-  check_rank3_shape(second, kPartners[C][1], field.size(0) + (fa == 0),
-                    field.size(1) + (fa == 1), field.size(2) + (fa == 2));
+  check_rank3_shape(second, kPartners[C][1], field.size(0) + (fa == 0), field.size(1) + (fa == 1),
+                    field.size(2) + (fa == 2));
   check_spacing_vector(field, inv_first, fa, kSpacing[fa]);
   check_spacing_vector(field, inv_second, sa, kSpacing[sa]);
 }
@@ -210,9 +210,9 @@ __device__ __forceinline__ uint32_t index_along(uint32_t i, uint32_t j, uint32_t
 // Forward difference E[m+1] - E[m] along axis A of a partner that is one entry longer than
 // the H component (sizes s1, s2) along A, at the H element (i, j, k).
 template <int A>
-__device__ __forceinline__ float forward_difference(const float* __restrict__ partner,
-                                                    uint32_t s1, uint32_t s2, uint32_t i,
-                                                    uint32_t j, uint32_t k) {
+__device__ __forceinline__ float forward_difference(const float* __restrict__ partner, uint32_t s1,
+                                                    uint32_t s2, uint32_t i, uint32_t j,
+                                                    uint32_t k) {
   const int64_t p1 = static_cast<int64_t>(s1) + (A == 1 ? 1 : 0);
   const int64_t p2 = static_cast<int64_t>(s2) + (A == 2 ? 1 : 0);
   const int64_t base = (static_cast<int64_t>(i) * p1 + j) * p2 + k;
@@ -235,8 +235,8 @@ __global__ void update_magnetic_standard_kernel(
     uint32_t s0, uint32_t s1, uint32_t s2, uint32_t local_x_begin, uint32_t local_x_end,
     const float* __restrict__ first, const float* __restrict__ second,
     const float* __restrict__ decay, const float* __restrict__ curl, float uniform_decay,
-    float uniform_curl, const float* __restrict__ inv_first,
-    const float* __restrict__ inv_second, float* __restrict__ field) {
+    float uniform_curl, const float* __restrict__ inv_first, const float* __restrict__ inv_second,
+    float* __restrict__ field) {
   using comp = magnetic_component<C>;
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
@@ -259,17 +259,16 @@ __global__ void update_magnetic_standard_kernel(
 // validated component; the caller runs the launch check.
 template <int C>
 void launch_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
-                     const fdtd_tensor& second, const fdtd_tensor& decay,
-                     const fdtd_tensor& curl, const fdtd_tensor& inv_first,
-                     const fdtd_tensor& inv_second, int64_t local_x_begin, int64_t local_x_end,
+                     const fdtd_tensor& second, const fdtd_tensor& decay, const fdtd_tensor& curl,
+                     const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
+                     int64_t local_x_begin, int64_t local_x_end,
                      const std::optional<double>& uniform_decay,
                      const std::optional<double>& uniform_curl) {
   const Shape3D n = shape3d_of(field);
   cudaStream_t stream = current_cuda_stream();
   const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
   const dim3 block = field_block3d();
-  const dim3 grid =
-      field_grid3d(local_x_end - local_x_begin, field.size(1), field.size(2), block);
+  const dim3 grid = field_grid3d(local_x_end - local_x_begin, field.size(1), field.size(2), block);
   dispatch_bool(uniform, [&](auto uniform_c) {
     constexpr bool kUniform = decltype(uniform_c)::value;
     launch_kernel<update_magnetic_standard_kernel<C, kUniform>>(
@@ -288,10 +287,9 @@ void launch_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
 void update_magnetic_hx_standard_bounded_cuda(
     torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
-    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
-    int64_t global_x_extent, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   check_magnetic_inputs(hx, ey, ez, decay, curl, "hx");
   check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
   check_bounded_x_launch(hx, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hx");
@@ -305,10 +303,9 @@ void update_magnetic_hx_standard_bounded_cuda(
 void update_magnetic_hy_standard_bounded_cuda(
     torch::stable::Tensor hy, const torch::stable::Tensor& ex, const torch::stable::Tensor& ez,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
-    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
-    int64_t global_x_extent, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   check_magnetic_inputs(hy, ex, ez, decay, curl, "hy");
   check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
   check_bounded_x_launch(hy, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hy");
@@ -322,10 +319,9 @@ void update_magnetic_hy_standard_bounded_cuda(
 void update_magnetic_hz_standard_bounded_cuda(
     torch::stable::Tensor hz, const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
     const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
-    int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
-    int64_t global_x_extent, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t local_x_begin,
+    int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   check_magnetic_inputs(hz, ex, ey, decay, curl, "hz");
   check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
   check_bounded_x_launch(hz, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hz");
@@ -338,40 +334,31 @@ void update_magnetic_hz_standard_bounded_cuda(
 
 // The whole component: the x-slab update over begin 0 to size(0), offset 0.
 
-void update_magnetic_hx_standard_cuda(torch::stable::Tensor hx, const torch::stable::Tensor& ey,
-                                      const torch::stable::Tensor& ez,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dy,
-                                      const torch::stable::Tensor& inv_dz,
-                                      std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
+void update_magnetic_hx_standard_cuda(
+    torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   const int64_t n = hx.size(0);
   update_magnetic_hx_standard_bounded_cuda(hx, ey, ez, decay, curl, inv_dy, inv_dz, 0, n, 0, n,
                                            uniform_decay, uniform_curl);
 }
 
-void update_magnetic_hy_standard_cuda(torch::stable::Tensor hy, const torch::stable::Tensor& ex,
-                                      const torch::stable::Tensor& ez,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dx,
-                                      const torch::stable::Tensor& inv_dz,
-                                      std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
+void update_magnetic_hy_standard_cuda(
+    torch::stable::Tensor hy, const torch::stable::Tensor& ex, const torch::stable::Tensor& ez,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   const int64_t n = hy.size(0);
   update_magnetic_hy_standard_bounded_cuda(hy, ex, ez, decay, curl, inv_dx, inv_dz, 0, n, 0, n,
                                            uniform_decay, uniform_curl);
 }
 
-void update_magnetic_hz_standard_cuda(torch::stable::Tensor hz, const torch::stable::Tensor& ex,
-                                      const torch::stable::Tensor& ey,
-                                      const torch::stable::Tensor& decay,
-                                      const torch::stable::Tensor& curl,
-                                      const torch::stable::Tensor& inv_dx,
-                                      const torch::stable::Tensor& inv_dy,
-                                      std::optional<double> uniform_decay,
-                                      std::optional<double> uniform_curl) {
+void update_magnetic_hz_standard_cuda(
+    torch::stable::Tensor hz, const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   const int64_t n = hz.size(0);
   update_magnetic_hz_standard_bounded_cuda(hz, ex, ey, decay, curl, inv_dx, inv_dy, 0, n, 0, n,
                                            uniform_decay, uniform_curl);
@@ -430,8 +417,8 @@ __global__ void update_magnetic_cpml_kernel(
 // Launches the full-psi CPML H update of a validated component; the caller runs the launch
 // check.
 template <int C>
-void launch_cpml(torch::stable::Tensor& field, const fdtd_tensor& first,
-                 const fdtd_tensor& second, const fdtd_tensor& decay, const fdtd_tensor& curl,
+void launch_cpml(torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+                 const fdtd_tensor& decay, const fdtd_tensor& curl,
                  torch::stable::Tensor& psi_first, torch::stable::Tensor& psi_second,
                  const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
                  const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
@@ -449,10 +436,9 @@ void launch_cpml(torch::stable::Tensor& field, const fdtd_tensor& first,
     launch_kernel<update_magnetic_cpml_kernel<C, kUniform>>(
         grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), in_f32(first),
         in_f32(second), in_f32(decay), in_f32(curl), scalar_or_zero(uniform_decay),
-        scalar_or_zero(uniform_curl), in_f32(inv_kappa_first), in_f32(b_first),
-        in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
-        in_f32(inv_first), in_f32(inv_second), out_f32(psi_first), out_f32(psi_second),
-        out_f32(field));
+        scalar_or_zero(uniform_curl), in_f32(inv_kappa_first), in_f32(b_first), in_f32(c_first),
+        in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second), in_f32(inv_first),
+        in_f32(inv_second), out_f32(psi_first), out_f32(psi_second), out_f32(field));
   });
 }
 
@@ -586,32 +572,34 @@ __global__ void update_magnetic_cpml_compressed_kernel(
 // Launches the compact-psi CPML H update of a validated component, each uniform scalar
 // chosen on its own; the caller runs the launch check.
 template <int C>
-void launch_cpml_compressed(
-    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
-    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
-    torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
-    const fdtd_tensor& b_first, const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
-    const fdtd_tensor& b_second, const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
-    const fdtd_tensor& inv_second, int64_t first_low_length, int64_t first_high_start,
-    int64_t first_high_length, int64_t second_low_length, int64_t second_high_start,
-    int64_t second_high_length, const std::optional<double>& uniform_decay,
-    const std::optional<double>& uniform_curl) {
+void launch_cpml_compressed(torch::stable::Tensor& field, const fdtd_tensor& first,
+                            const fdtd_tensor& second, const fdtd_tensor& decay,
+                            const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
+                            torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
+                            const fdtd_tensor& b_first, const fdtd_tensor& c_first,
+                            const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
+                            const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
+                            const fdtd_tensor& inv_second, int64_t first_low_length,
+                            int64_t first_high_start, int64_t first_high_length,
+                            int64_t second_low_length, int64_t second_high_start,
+                            int64_t second_high_length, const std::optional<double>& uniform_decay,
+                            const std::optional<double>& uniform_curl) {
   const Shape3D n = shape3d_of(field);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(field.size(0), field.size(1), field.size(2), block);
-  dispatch_bools(uniform_decay.has_value(), uniform_curl.has_value(),
-                 [&](auto decay_c, auto curl_c) {
-    constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
-    launch_kernel<update_magnetic_cpml_compressed_kernel<C, kUD, kUC>>(
-        grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), in_f32(first),
-        in_f32(second), in_f32(decay), in_f32(curl), scalar_or_zero(uniform_decay),
-        scalar_or_zero(uniform_curl), in_f32(inv_kappa_first), in_f32(b_first),
-        in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
-        in_f32(inv_first), in_f32(inv_second), i32(first_low_length), i32(first_high_start),
-        i32(first_high_length), i32(second_low_length), i32(second_high_start),
-        i32(second_high_length), out_f32(psi_first), out_f32(psi_second), out_f32(field));
-  });
+  dispatch_bools(
+      uniform_decay.has_value(), uniform_curl.has_value(), [&](auto decay_c, auto curl_c) {
+        constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
+        launch_kernel<update_magnetic_cpml_compressed_kernel<C, kUD, kUC>>(
+            grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), in_f32(first),
+            in_f32(second), in_f32(decay), in_f32(curl), scalar_or_zero(uniform_decay),
+            scalar_or_zero(uniform_curl), in_f32(inv_kappa_first), in_f32(b_first), in_f32(c_first),
+            in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second), in_f32(inv_first),
+            in_f32(inv_second), i32(first_low_length), i32(first_high_start),
+            i32(first_high_length), i32(second_low_length), i32(second_high_start),
+            i32(second_high_length), out_f32(psi_first), out_f32(psi_second), out_f32(field));
+      });
 }
 
 }  // namespace
@@ -626,9 +614,9 @@ void update_magnetic_hx_cpml_compressed_cuda(
     const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
     const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
     const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
-    int64_t y_low_length, int64_t y_high_start, int64_t y_high_length, int64_t z_low_length,
-    int64_t z_high_start, int64_t z_high_length, std::optional<double> uniform_decay,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
   check_magnetic_cpml_compressed_inputs(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
                                         c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
@@ -651,9 +639,9 @@ void update_magnetic_hy_cpml_compressed_cuda(
     const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
     const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
     const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
-    int64_t x_low_length, int64_t x_high_start, int64_t x_high_length, int64_t z_low_length,
-    int64_t z_high_start, int64_t z_high_length, std::optional<double> uniform_decay,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
   check_magnetic_cpml_compressed_inputs(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
                                         c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
@@ -676,9 +664,9 @@ void update_magnetic_hz_cpml_compressed_cuda(
     const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
     const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
     const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
-    int64_t x_low_length, int64_t x_high_start, int64_t x_high_length, int64_t y_low_length,
-    int64_t y_high_start, int64_t y_high_length, std::optional<double> uniform_decay,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
+    int64_t y_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
   check_magnetic_cpml_compressed_inputs(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
                                         c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,

@@ -35,9 +35,9 @@ void check_index_vector(const fdtd_tensor& tensor, const char* name) {
   check_cuda_tensor(tensor, name);
   check_contiguous_tensor(tensor, name);
   const torch::headeronly::ScalarType type = tensor.scalar_type();
-  FDTD_CHECK(type == torch::headeronly::ScalarType::Int ||
-                 type == torch::headeronly::ScalarType::Long,
-             name, " must be int32 or int64");
+  FDTD_CHECK(
+      type == torch::headeronly::ScalarType::Int || type == torch::headeronly::ScalarType::Long,
+      name, " must be int32 or int64");
   FDTD_CHECK(tensor.dim() == 1, name, " must be rank 1");
 }
 
@@ -52,13 +52,12 @@ namespace {
 // One thread per point. A point outside the field contributes nothing; indices are compared
 // at their full width, so an int64 index is never cut to its low bits.
 template <typename I>
-__global__ void accumulate_point_observer_kernel(int64_t points, int64_t nx, int64_t ny,
-                                                 int64_t nz, const float* __restrict__ field,
+__global__ void accumulate_point_observer_kernel(int64_t points, int64_t nx, int64_t ny, int64_t nz,
+                                                 const float* __restrict__ field,
                                                  const I* __restrict__ point_i,
                                                  const I* __restrict__ point_j,
-                                                 const I* __restrict__ point_k,
-                                                 float weighted_cos, float weighted_sin,
-                                                 float* real, float* imag) {
+                                                 const I* __restrict__ point_k, float weighted_cos,
+                                                 float weighted_sin, float* real, float* imag) {
   const int64_t p = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (p >= points) return;
   const int64_t i = point_i[p];
@@ -71,7 +70,6 @@ __global__ void accumulate_point_observer_kernel(int64_t points, int64_t nx, int
 }
 
 }  // namespace
-
 
 void accumulate_point_observers_cuda(const torch::stable::Tensor& field,
                                      const torch::stable::Tensor& point_i,
@@ -154,8 +152,7 @@ __global__ void accumulate_plane_observer_kernel(uint32_t nx, uint32_t ny, uint3
 void accumulate_plane_observer_cuda(const torch::stable::Tensor& field,
                                     torch::stable::Tensor real_accum,
                                     torch::stable::Tensor imag_accum, int64_t axis,
-                                    int64_t plane_index, double weighted_cos,
-                                    double weighted_sin) {
+                                    int64_t plane_index, double weighted_cos, double weighted_sin) {
   check_float32_tensor(field, "field");
   check_float32_tensor(real_accum, "real_accum");
   check_float32_tensor(imag_accum, "imag_accum");
@@ -203,8 +200,7 @@ namespace {
 // One block: each thread sums a strided share of the samples in ascending order, then a
 // fixed tree joins the partial sums, so a given input always gives the same bits.
 __global__ void plane_flux_reduce_kernel(int64_t n, float scale, const float* __restrict__ ea,
-                                         const float* __restrict__ eb,
-                                         const float* __restrict__ ha,
+                                         const float* __restrict__ eb, const float* __restrict__ ha,
                                          const float* __restrict__ hb,
                                          const float* __restrict__ weights, float* out,
                                          int64_t out_index) {

@@ -15,8 +15,7 @@ void accumulate_point_observers_cuda(const torch::stable::Tensor& field,
 void accumulate_plane_observer_cuda(const torch::stable::Tensor& field,
                                     torch::stable::Tensor real_accum,
                                     torch::stable::Tensor imag_accum, int64_t axis,
-                                    int64_t plane_index, double weighted_cos,
-                                    double weighted_sin);
+                                    int64_t plane_index, double weighted_cos, double weighted_sin);
 void plane_flux_reduce_cuda(const torch::stable::Tensor& ea, const torch::stable::Tensor& eb,
                             const torch::stable::Tensor& ha, const torch::stable::Tensor& hb,
                             const torch::stable::Tensor& weights, torch::stable::Tensor out,

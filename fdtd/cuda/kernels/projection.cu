@@ -170,8 +170,8 @@ void project_bloch_boundary_cuda(torch::stable::Tensor field_real, torch::stable
   const dim3 grid = projection_grid(axis, nx, ny, nz);
   dispatch_axis(axis, [&](auto axis_c) {
     dispatch_bool(real_phase, [&](auto real_c) {
-      launch_kernel<project_bloch_boundary_kernel<decltype(axis_c)::value,
-                                                  decltype(real_c)::value>>(
+      launch_kernel<
+          project_bloch_boundary_kernel<decltype(axis_c)::value, decltype(real_c)::value>>(
           grid, block, 0, stream, i32(nx), i32(ny), i32(nz), c, s, out_f32(field_real),
           out_f32(field_imag));
     });

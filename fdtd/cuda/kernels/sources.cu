@@ -47,21 +47,19 @@ void check_float_1d(const fdtd_tensor& tensor, const char* name) {
 void check_int32_tensor(const fdtd_tensor& tensor, const char* name) {
   check_cuda_tensor(tensor, name);
   check_contiguous_tensor(tensor, name);
-  FDTD_CHECK(tensor.scalar_type() == torch::headeronly::ScalarType::Int, name,
-             " must be int32");
+  FDTD_CHECK(tensor.scalar_type() == torch::headeronly::ScalarType::Int, name, " must be int32");
 }
 
 void check_int32_or_int64_tensor(const fdtd_tensor& tensor, const char* name) {
   check_cuda_tensor(tensor, name);
   check_contiguous_tensor(tensor, name);
   const auto type = tensor.scalar_type();
-  FDTD_CHECK(type == torch::headeronly::ScalarType::Int ||
-                 type == torch::headeronly::ScalarType::Long,
-             name, " must be int32 or int64");
+  FDTD_CHECK(
+      type == torch::headeronly::ScalarType::Int || type == torch::headeronly::ScalarType::Long,
+      name, " must be int32 or int64");
 }
 
-void check_same_shape(const fdtd_tensor& reference, const fdtd_tensor& tensor,
-                      const char* name) {
+void check_same_shape(const fdtd_tensor& reference, const fdtd_tensor& tensor, const char* name) {
   check_same_cuda_device(reference, tensor, name);
   bool same = reference.dim() == tensor.dim();
   for (int64_t d = 0; same && d < reference.dim(); ++d) {
@@ -155,10 +153,9 @@ __device__ __forceinline__ int64_t target_element(Shape3D field, const FieldCell
 namespace {
 
 template <bool Clip>
-__global__ void add_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
-                                        int64_t offset_i, int64_t offset_j, int64_t offset_k,
-                                        float signal, float* field,
-                                        const float* __restrict__ patch) {
+__global__ void add_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape, int64_t offset_i,
+                                        int64_t offset_j, int64_t offset_k, float signal,
+                                        float* field, const float* __restrict__ patch) {
   PatchCell cell;
   if (!patch_cell(patch_shape, cell)) return;
   const float c = __ldg(patch + cell.p);
@@ -171,8 +168,7 @@ __global__ void add_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape
 }  // namespace
 
 void add_source_patch_cuda(torch::stable::Tensor field, const torch::stable::Tensor& patch,
-                           int64_t offset_i, int64_t offset_j, int64_t offset_k,
-                           double signal) {
+                           int64_t offset_i, int64_t offset_j, int64_t offset_k, double signal) {
   check_float_3d(field, "field");
   check_float_3d(patch, "patch");
   check_same_cuda_device(field, patch, "patch");
@@ -186,8 +182,7 @@ void add_source_patch_cuda(torch::stable::Tensor field, const torch::stable::Ten
   dispatch_bool(contained, [&](auto contained_c) {
     launch_kernel<add_source_patch_kernel<!decltype(contained_c)::value>>(
         grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
-        clamp_offset(offset_j), clamp_offset(offset_k), f32(signal), out_f32(field),
-        in_f32(patch));
+        clamp_offset(offset_j), clamp_offset(offset_k), f32(signal), out_f32(field), in_f32(patch));
   });
   check_kernel_launch();
 }
@@ -246,11 +241,10 @@ namespace {
 // Waveform 0 continuous wave, 1 gaussian pulse, 2 ricker, each at the cell's own delay.
 template <int Waveform, bool Clip>
 __global__ void add_time_shifted_source_patch_kernel(
-    Shape3D field_shape, Shape3D patch_shape, int64_t offset_i, int64_t offset_j,
-    int64_t offset_k, float t, float omega, float sigma, float kr, float amplitude,
-    float phase, float delay, int32_t causal_gate, float* field,
-    const float* __restrict__ patch, const float* __restrict__ delay_patch,
-    const float* __restrict__ activation_delay_patch) {
+    Shape3D field_shape, Shape3D patch_shape, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    float t, float omega, float sigma, float kr, float amplitude, float phase, float delay,
+    int32_t causal_gate, float* field, const float* __restrict__ patch,
+    const float* __restrict__ delay_patch, const float* __restrict__ activation_delay_patch) {
   PatchCell cell;
   if (!patch_cell(patch_shape, cell)) return;
   // Ordered comparison: a NaN on either side lets the cell through.
@@ -287,8 +281,8 @@ void add_time_shifted_source_patch_cuda(torch::stable::Tensor field,
                                         const torch::stable::Tensor& activation_delay_patch,
                                         int64_t offset_i, int64_t offset_j, int64_t offset_k,
                                         int64_t time_kind, double time, double frequency,
-                                        double fwidth, double amplitude, double phase,
-                                        double delay, int64_t causal_gate) {
+                                        double fwidth, double amplitude, double phase, double delay,
+                                        int64_t causal_gate) {
   check_float_3d(field, "field");
   check_float_3d(patch, "patch");
   check_float_3d(delay_patch, "delay_patch");
@@ -316,8 +310,8 @@ void add_time_shifted_source_patch_cuda(torch::stable::Tensor field,
                                                          !decltype(contained_c)::value>>(
           grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
           clamp_offset(offset_j), clamp_offset(offset_k), f32(time), omega, sigma, kr,
-          f32(amplitude), f32(phase), f32(delay), i32(causal_gate), out_f32(field),
-          in_f32(patch), in_f32(delay_patch), in_f32(activation_delay_patch));
+          f32(amplitude), f32(phase), f32(delay), i32(causal_gate), out_f32(field), in_f32(patch),
+          in_f32(delay_patch), in_f32(activation_delay_patch));
     });
   });
   check_kernel_launch();
@@ -384,10 +378,9 @@ __global__ void add_periodic_source_patch_kernel(Shape3D field_shape, Shape3D pa
 
 }  // namespace
 
-void add_source_patch_periodic_cuda(torch::stable::Tensor field,
-                                    const torch::stable::Tensor& patch, int64_t offset_i,
-                                    int64_t offset_j, int64_t offset_k, double signal,
-                                    int64_t axis_a, int64_t axis_b, int64_t wrap_a,
+void add_source_patch_periodic_cuda(torch::stable::Tensor field, const torch::stable::Tensor& patch,
+                                    int64_t offset_i, int64_t offset_j, int64_t offset_k,
+                                    double signal, int64_t axis_a, int64_t axis_b, int64_t wrap_a,
                                     int64_t wrap_b) {
   check_float_3d(field, "field");
   check_float_3d(patch, "patch");
@@ -440,13 +433,12 @@ __device__ __forceinline__ Complex32 bloch_rotate(Complex32 value, float c, floa
 
 template <int AxisA, int AxisB>
 __global__ void add_bloch_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
-                                              int64_t offset_i, int64_t offset_j,
-                                              int64_t offset_k, float signal_real,
-                                              float signal_imag, float phase_cos_a,
-                                              float phase_sin_a, float phase_cos_b,
-                                              float phase_sin_b, int32_t wrap_axis_a,
-                                              int32_t wrap_axis_b, float* real, float* imag,
-                                              const float* __restrict__ patch) {
+                                              int64_t offset_i, int64_t offset_j, int64_t offset_k,
+                                              float signal_real, float signal_imag,
+                                              float phase_cos_a, float phase_sin_a,
+                                              float phase_cos_b, float phase_sin_b,
+                                              int32_t wrap_axis_a, int32_t wrap_axis_b, float* real,
+                                              float* imag, const float* __restrict__ patch) {
   PatchCell cell;
   if (!patch_cell(patch_shape, cell)) return;
   const float w = __ldg(patch + cell.p);
@@ -553,8 +545,7 @@ namespace {
 
 __device__ __forceinline__ void add_incident_value(Shape3D field_shape, const PatchCell& cell,
                                                    int64_t offset_i, int64_t offset_j,
-                                                   int64_t offset_k, float value,
-                                                   float* field) {
+                                                   int64_t offset_k, float value, float* field) {
   const FieldCell target = target_cell(cell, offset_i, offset_j, offset_k);
   if (!inside(field_shape, target)) return;
   const int64_t f = target_element(field_shape, target);
@@ -578,9 +569,9 @@ __global__ void add_scaled_slice_source_patch_kernel(Shape3D field_shape, Shape3
 
 void add_scaled_slice_source_patch_cuda(torch::stable::Tensor field,
                                         const torch::stable::Tensor& patch,
-                                        const torch::stable::Tensor& incident,
-                                        int64_t sample_index, int64_t offset_i, int64_t offset_j,
-                                        int64_t offset_k, double scale) {
+                                        const torch::stable::Tensor& incident, int64_t sample_index,
+                                        int64_t offset_i, int64_t offset_j, int64_t offset_k,
+                                        double scale) {
   check_float_3d(field, "field");
   check_float_3d(patch, "patch");
   check_float_1d(incident, "incident");
@@ -605,14 +596,10 @@ namespace {
 
 // A sample index outside [0, n) contributes nothing.
 template <int Axis>
-__global__ void add_scaled_line_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
-                                                    int64_t offset_i, int64_t offset_j,
-                                                    int64_t offset_k, float scale,
-                                                    float* field,
-                                                    const float* __restrict__ patch,
-                                                    const float* __restrict__ incident,
-                                                    const int32_t* __restrict__ sample_indices,
-                                                    int64_t n) {
+__global__ void add_scaled_line_source_patch_kernel(
+    Shape3D field_shape, Shape3D patch_shape, int64_t offset_i, int64_t offset_j, int64_t offset_k,
+    float scale, float* field, const float* __restrict__ patch, const float* __restrict__ incident,
+    const int32_t* __restrict__ sample_indices, int64_t n) {
   PatchCell cell;
   if (!patch_cell(patch_shape, cell)) return;
   const int32_t q = Axis == 0 ? cell.i : (Axis == 1 ? cell.j : cell.k);
@@ -650,25 +637,25 @@ void add_scaled_line_source_patch_cuda(torch::stable::Tensor field,
   dispatch_axis(sample_axis, [&](auto axis_c) {
     launch_kernel<add_scaled_line_source_patch_kernel<decltype(axis_c)::value>>(
         grid, block, 0, stream, field_shape, patch_shape, clamp_offset(offset_i),
-        clamp_offset(offset_j), clamp_offset(offset_k), f32(scale), out_f32(field),
-        in_f32(patch), in_f32(incident), sample_indices.const_data_ptr<int32_t>(),
-        incident.numel());
+        clamp_offset(offset_j), clamp_offset(offset_k), f32(scale), out_f32(field), in_f32(patch),
+        in_f32(incident), sample_indices.const_data_ptr<int32_t>(), incident.numel());
   });
   check_kernel_launch();
 }
 
 namespace {
 
-__global__ void add_interpolated_source_patch_kernel(
-    Shape3D field_shape, Shape3D patch_shape, int32_t n, float origin, float inv_ds,
-    int64_t offset_i, int64_t offset_j, int64_t offset_k, float scale, float* field,
-    const float* __restrict__ patch, const float* __restrict__ incident,
-    const float* __restrict__ sample_positions) {
+__global__ void add_interpolated_source_patch_kernel(Shape3D field_shape, Shape3D patch_shape,
+                                                     int32_t n, float origin, float inv_ds,
+                                                     int64_t offset_i, int64_t offset_j,
+                                                     int64_t offset_k, float scale, float* field,
+                                                     const float* __restrict__ patch,
+                                                     const float* __restrict__ incident,
+                                                     const float* __restrict__ sample_positions) {
   PatchCell cell;
   if (!patch_cell(patch_shape, cell)) return;
   const float c = __ldg(patch + cell.p);
-  const float s =
-      sample_incident(incident, n, origin, inv_ds, __ldg(sample_positions + cell.p));
+  const float s = sample_incident(incident, n, origin, inv_ds, __ldg(sample_positions + cell.p));
   const float a = scale * s;
   add_incident_value(field_shape, cell, offset_i, offset_j, offset_k, a * c, field);
 }
@@ -699,8 +686,8 @@ void add_interpolated_source_patch_cuda(torch::stable::Tensor field,
   const dim3 block = patch_block3d();
   const dim3 grid = patch_grid3d(patch_shape, block);
   launch_kernel<add_interpolated_source_patch_kernel>(
-      grid, block, 0, stream, field_shape, patch_shape, i32(incident.numel()), f32(origin),
-      inv_ds, clamp_offset(offset_i), clamp_offset(offset_j), clamp_offset(offset_k), f32(scale),
+      grid, block, 0, stream, field_shape, patch_shape, i32(incident.numel()), f32(origin), inv_ds,
+      clamp_offset(offset_i), clamp_offset(offset_j), clamp_offset(offset_k), f32(scale),
       out_f32(field), in_f32(patch), in_f32(incident), in_f32(sample_positions));
   check_kernel_launch();
 }
@@ -749,8 +736,7 @@ __device__ __forceinline__ unsigned int batched_active_lanes(int64_t t, int64_t 
 // marks an entry whose value counts; an invalid entry still takes part in the exchange
 // with value -0.0, which leaves every sum unchanged.
 __device__ __forceinline__ void warp_aggregated_atomic_add(unsigned int active, uint64_t key,
-                                                           float* target, float value,
-                                                           bool valid) {
+                                                           float* target, float value, bool valid) {
   const unsigned int lane = threadIdx.x & 31u;
   const uint64_t below = __shfl_up_sync(active, key, 1);
   const uint64_t above = __shfl_down_sync(active, key, 1);
@@ -778,15 +764,13 @@ __device__ __forceinline__ void warp_aggregated_atomic_add(unsigned int active, 
   for (unsigned int rest = group; rest != 0u; rest &= rest - 1u) {
     sum = sum + __shfl_sync(group, value, __ffs(static_cast<int>(rest)) - 1);
   }
-  if (lane == static_cast<unsigned int>(__ffs(static_cast<int>(group)) - 1) &&
-      target != nullptr) {
+  if (lane == static_cast<unsigned int>(__ffs(static_cast<int>(group)) - 1) && target != nullptr) {
     atomicAdd(target, sum);
   }
 }
 
 __device__ __forceinline__ uint64_t batched_key(int32_t code, int32_t offset) {
-  return (static_cast<uint64_t>(static_cast<uint32_t>(code)) << 32) |
-         static_cast<uint32_t>(offset);
+  return (static_cast<uint64_t>(static_cast<uint32_t>(code)) << 32) | static_cast<uint32_t>(offset);
 }
 
 __global__ void add_batched_reference_source_patches_warp_kernel(
@@ -827,8 +811,7 @@ __global__ void add_batched_interpolated_source_patches_warp_kernel(
   const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (t >= n) return;
   const unsigned int active = batched_active_lanes(t, n);
-  const float sample =
-      sample_incident(incident, m, origin, inv_ds, __ldg(sample_positions + t));
+  const float sample = sample_incident(incident, m, origin, inv_ds, __ldg(sample_positions + t));
   const float v = __ldg(coeff_data + t) * sample;
   const int32_t code = __ldg(field_codes + t);
   const int32_t offset = __ldg(field_offsets + t);
@@ -846,8 +829,7 @@ __global__ void add_batched_interpolated_source_patches_kernel(
   if (t >= n) return;
   float* target = batched_target(fields, __ldg(field_codes + t), __ldg(field_offsets + t));
   if (target == nullptr) return;
-  const float sample =
-      sample_incident(incident, m, origin, inv_ds, __ldg(sample_positions + t));
+  const float sample = sample_incident(incident, m, origin, inv_ds, __ldg(sample_positions + t));
   atomicAdd(target, __ldg(coeff_data + t) * sample);
 }
 
@@ -856,8 +838,7 @@ __global__ void add_batched_interpolated_source_patches_kernel(
 void add_batched_reference_source_patches_cuda(
     torch::stable::Tensor field_x, torch::stable::Tensor field_y, torch::stable::Tensor field_z,
     const torch::stable::Tensor& coeff_data, const torch::stable::Tensor& incident,
-    const torch::stable::Tensor& field_codes_per_coeff,
-    const torch::stable::Tensor& field_offsets,
+    const torch::stable::Tensor& field_codes_per_coeff, const torch::stable::Tensor& field_offsets,
     const torch::stable::Tensor& sample_indices_per_coeff) {
   check_float_3d(field_x, "field_x");
   check_float_3d(field_y, "field_y");
@@ -882,21 +863,19 @@ void add_batched_reference_source_patches_cuda(
              "sample_indices_per_coeff length must match coeff_data");
   fdtd_device_guard guard(field_x.get_device_index());
   const BatchedFields fields{out_f32(field_x), out_f32(field_y), out_f32(field_z),
-                            field_x.numel(),  field_y.numel(),  field_z.numel()};
+                             field_x.numel(),  field_y.numel(),  field_z.numel()};
   cudaStream_t stream = current_cuda_stream();
   const dim3 grid = linear_grid256(n);
   const dim3 block(256, 1, 1);
   if (field_offsets.scalar_type() == torch::headeronly::ScalarType::Int) {
     launch_synchronizing_kernel<add_batched_reference_source_patches_warp_kernel>(
-        grid, block, 0, stream, n, incident.numel(), fields, in_f32(coeff_data),
-        in_f32(incident), field_codes_per_coeff.const_data_ptr<int32_t>(),
-        field_offsets.const_data_ptr<int32_t>(),
+        grid, block, 0, stream, n, incident.numel(), fields, in_f32(coeff_data), in_f32(incident),
+        field_codes_per_coeff.const_data_ptr<int32_t>(), field_offsets.const_data_ptr<int32_t>(),
         sample_indices_per_coeff.const_data_ptr<int32_t>());
   } else {
     launch_kernel<add_batched_reference_source_patches_kernel<int64_t>>(
-        grid, block, 0, stream, n, incident.numel(), fields, in_f32(coeff_data),
-        in_f32(incident), field_codes_per_coeff.const_data_ptr<int32_t>(),
-        field_offsets.const_data_ptr<int64_t>(),
+        grid, block, 0, stream, n, incident.numel(), fields, in_f32(coeff_data), in_f32(incident),
+        field_codes_per_coeff.const_data_ptr<int32_t>(), field_offsets.const_data_ptr<int64_t>(),
         sample_indices_per_coeff.const_data_ptr<int32_t>());
   }
   check_kernel_launch();
@@ -906,8 +885,8 @@ void add_batched_interpolated_source_patches_cuda(
     torch::stable::Tensor field_x, torch::stable::Tensor field_y, torch::stable::Tensor field_z,
     const torch::stable::Tensor& coeff_data, const torch::stable::Tensor& incident,
     const torch::stable::Tensor& sample_positions,
-    const torch::stable::Tensor& field_codes_per_coeff,
-    const torch::stable::Tensor& field_offsets, double origin, double ds) {
+    const torch::stable::Tensor& field_codes_per_coeff, const torch::stable::Tensor& field_offsets,
+    double origin, double ds) {
   check_float_3d(field_x, "field_x");
   check_float_3d(field_y, "field_y");
   check_float_3d(field_z, "field_z");
@@ -934,7 +913,7 @@ void add_batched_interpolated_source_patches_cuda(
   fdtd_device_guard guard(field_x.get_device_index());
   const float inv_ds = incident_inv_ds(ds);
   const BatchedFields fields{out_f32(field_x), out_f32(field_y), out_f32(field_z),
-                            field_x.numel(),  field_y.numel(),  field_z.numel()};
+                             field_x.numel(),  field_y.numel(),  field_z.numel()};
   const int32_t m = i32(incident.numel());
   cudaStream_t stream = current_cuda_stream();
   const dim3 grid = linear_grid256(n);
@@ -942,13 +921,13 @@ void add_batched_interpolated_source_patches_cuda(
   if (field_offsets.scalar_type() == torch::headeronly::ScalarType::Int) {
     launch_synchronizing_kernel<add_batched_interpolated_source_patches_warp_kernel>(
         grid, block, 0, stream, n, m, f32(origin), inv_ds, fields, in_f32(coeff_data),
-        in_f32(incident), in_f32(sample_positions),
-        field_codes_per_coeff.const_data_ptr<int32_t>(), field_offsets.const_data_ptr<int32_t>());
+        in_f32(incident), in_f32(sample_positions), field_codes_per_coeff.const_data_ptr<int32_t>(),
+        field_offsets.const_data_ptr<int32_t>());
   } else {
     launch_kernel<add_batched_interpolated_source_patches_kernel<int64_t>>(
         grid, block, 0, stream, n, m, f32(origin), inv_ds, fields, in_f32(coeff_data),
-        in_f32(incident), in_f32(sample_positions),
-        field_codes_per_coeff.const_data_ptr<int32_t>(), field_offsets.const_data_ptr<int64_t>());
+        in_f32(incident), in_f32(sample_positions), field_codes_per_coeff.const_data_ptr<int32_t>(),
+        field_offsets.const_data_ptr<int64_t>());
   }
   check_kernel_launch();
 }
@@ -1038,9 +1017,8 @@ void update_auxiliary_electric_cuda(torch::stable::Tensor electric,
   fdtd_device_guard guard(electric.get_device_index());
   cudaStream_t stream = current_cuda_stream();
   const dim3 grid = linear_grid256(n);
-  launch_kernel<update_auxiliary_electric_kernel>(grid, dim3(256, 1, 1), 0, stream, n,
-                                                  source_index, f32(source_value),
-                                                  out_f32(electric), in_f32(magnetic),
-                                                  in_f32(decay), in_f32(curl));
+  launch_kernel<update_auxiliary_electric_kernel>(grid, dim3(256, 1, 1), 0, stream, n, source_index,
+                                                  f32(source_value), out_f32(electric),
+                                                  in_f32(magnetic), in_f32(decay), in_f32(curl));
   check_kernel_launch();
 }

@@ -21,15 +21,14 @@ void add_time_shifted_source_patch_cuda(torch::stable::Tensor field,
                                         const torch::stable::Tensor& activation_delay_patch,
                                         int64_t offset_i, int64_t offset_j, int64_t offset_k,
                                         int64_t time_kind, double time, double frequency,
-                                        double fwidth, double amplitude, double phase,
-                                        double delay, int64_t causal_gate);
+                                        double fwidth, double amplitude, double phase, double delay,
+                                        int64_t causal_gate);
 
 // Not an operator: the periodic patch for any ordered pair of distinct axes. The registered
 // ex, ey and ez forms forward to it with their transverse axes.
-void add_source_patch_periodic_cuda(torch::stable::Tensor field,
-                                    const torch::stable::Tensor& patch, int64_t offset_i,
-                                    int64_t offset_j, int64_t offset_k, double signal,
-                                    int64_t axis_a, int64_t axis_b, int64_t wrap_a,
+void add_source_patch_periodic_cuda(torch::stable::Tensor field, const torch::stable::Tensor& patch,
+                                    int64_t offset_i, int64_t offset_j, int64_t offset_k,
+                                    double signal, int64_t axis_a, int64_t axis_b, int64_t wrap_a,
                                     int64_t wrap_b);
 
 void add_source_patch_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
@@ -43,9 +42,9 @@ void add_source_patch_bloch_cuda(torch::stable::Tensor ex_real, torch::stable::T
 
 void add_scaled_slice_source_patch_cuda(torch::stable::Tensor field,
                                         const torch::stable::Tensor& patch,
-                                        const torch::stable::Tensor& incident,
-                                        int64_t sample_index, int64_t offset_i, int64_t offset_j,
-                                        int64_t offset_k, double scale);
+                                        const torch::stable::Tensor& incident, int64_t sample_index,
+                                        int64_t offset_i, int64_t offset_j, int64_t offset_k,
+                                        double scale);
 
 void add_scaled_line_source_patch_cuda(torch::stable::Tensor field,
                                        const torch::stable::Tensor& patch,
@@ -64,16 +63,15 @@ void add_interpolated_source_patch_cuda(torch::stable::Tensor field,
 void add_batched_reference_source_patches_cuda(
     torch::stable::Tensor field_x, torch::stable::Tensor field_y, torch::stable::Tensor field_z,
     const torch::stable::Tensor& coeff_data, const torch::stable::Tensor& incident,
-    const torch::stable::Tensor& field_codes_per_coeff,
-    const torch::stable::Tensor& field_offsets,
+    const torch::stable::Tensor& field_codes_per_coeff, const torch::stable::Tensor& field_offsets,
     const torch::stable::Tensor& sample_indices_per_coeff);
 
 void add_batched_interpolated_source_patches_cuda(
     torch::stable::Tensor field_x, torch::stable::Tensor field_y, torch::stable::Tensor field_z,
     const torch::stable::Tensor& coeff_data, const torch::stable::Tensor& incident,
     const torch::stable::Tensor& sample_positions,
-    const torch::stable::Tensor& field_codes_per_coeff,
-    const torch::stable::Tensor& field_offsets, double origin, double ds);
+    const torch::stable::Tensor& field_codes_per_coeff, const torch::stable::Tensor& field_offsets,
+    double origin, double ds);
 
 void update_auxiliary_magnetic_cuda(torch::stable::Tensor magnetic,
                                     const torch::stable::Tensor& electric,

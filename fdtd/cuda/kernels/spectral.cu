@@ -68,9 +68,8 @@ __device__ __forceinline__ int64_t dft_element_index() {
 __global__ void accumulate_dft_single_frequency_kernel(
     int64_t n_ex, int64_t n_ey, int64_t n_ez, const float* __restrict__ ex,
     const float* __restrict__ ey, const float* __restrict__ ez,
-    const float* __restrict__ weighted_cos, const float* __restrict__ weighted_sin,
-    float* ex_real, float* ex_imag, float* ey_real, float* ey_imag, float* ez_real,
-    float* ez_imag) {
+    const float* __restrict__ weighted_cos, const float* __restrict__ weighted_sin, float* ex_real,
+    float* ex_imag, float* ey_real, float* ey_imag, float* ez_real, float* ez_imag) {
   const int64_t x = dft_element_index();
   const float wc = weighted_cos[0];
   const float ws = weighted_sin[0];
@@ -83,9 +82,8 @@ __global__ void accumulate_dft_single_frequency_kernel(
 __global__ void accumulate_dft_batched_kernel(
     int64_t n_ex, int64_t n_ey, int64_t n_ez, const float* __restrict__ ex,
     const float* __restrict__ ey, const float* __restrict__ ez,
-    const float* __restrict__ weighted_cos, const float* __restrict__ weighted_sin,
-    float* ex_real, float* ex_imag, float* ey_real, float* ey_imag, float* ez_real,
-    float* ez_imag) {
+    const float* __restrict__ weighted_cos, const float* __restrict__ weighted_sin, float* ex_real,
+    float* ex_imag, float* ey_real, float* ey_imag, float* ez_real, float* ez_imag) {
   const int64_t x = dft_element_index();
   const int64_t f = blockIdx.y;
   const float wc = weighted_cos[f];
@@ -111,9 +109,8 @@ __device__ __forceinline__ void dft_all_frequencies(int64_t frequencies, int64_t
 __global__ void accumulate_dft_frequency_coarsened_kernel(
     int64_t count, int64_t frequencies, int64_t n_ex, int64_t n_ey, int64_t n_ez,
     const float* __restrict__ ex, const float* __restrict__ ey, const float* __restrict__ ez,
-    const float* __restrict__ weighted_cos, const float* __restrict__ weighted_sin,
-    float* ex_real, float* ex_imag, float* ey_real, float* ey_imag, float* ez_real,
-    float* ez_imag) {
+    const float* __restrict__ weighted_cos, const float* __restrict__ weighted_sin, float* ex_real,
+    float* ex_imag, float* ey_real, float* ey_imag, float* ez_real, float* ez_imag) {
   const int64_t x = dft_element_index();
   if (x >= count) return;
   if (x < n_ex) {
@@ -130,8 +127,8 @@ __global__ void accumulate_dft_frequency_coarsened_kernel(
 // One component per launch, one frequency per grid row.
 __global__ void accumulate_dft_component_kernel(int64_t n, const float* __restrict__ field,
                                                 const float* __restrict__ weighted_cos,
-                                                const float* __restrict__ weighted_sin,
-                                                float* real, float* imag) {
+                                                const float* __restrict__ weighted_sin, float* real,
+                                                float* imag) {
   const int64_t x = dft_element_index();
   const int64_t f = blockIdx.y;
   if (x >= n) return;
@@ -186,9 +183,9 @@ void accumulate_dft_batched_cuda(const torch::stable::Tensor& ex, const torch::s
       const int64_t n = fields[c]->numel();
       if (n == 0) continue;
       cudaStream_t stream = current_cuda_stream();
-      launch_kernel<accumulate_dft_component_kernel>(dft_grid(n, frequencies), block, 0, stream,
-                                                     n, in_f32(*fields[c]), wc, ws,
-                                                     out_f32(*reals[c]), out_f32(*imags[c]));
+      launch_kernel<accumulate_dft_component_kernel>(dft_grid(n, frequencies), block, 0, stream, n,
+                                                     in_f32(*fields[c]), wc, ws, out_f32(*reals[c]),
+                                                     out_f32(*imags[c]));
     }
     check_kernel_launch();
     return;
@@ -207,8 +204,8 @@ void accumulate_dft_batched_cuda(const torch::stable::Tensor& ex, const torch::s
   switch (schedule) {
     case dft_schedule::single_frequency:
       launch_kernel<accumulate_dft_single_frequency_kernel>(
-          dft_grid(count, 1), block, 0, stream, n_ex, n_ey, n_ez, ex_data, ey_data, ez_data, wc,
-          ws, exr, exi, eyr, eyi, ezr, ezi);
+          dft_grid(count, 1), block, 0, stream, n_ex, n_ey, n_ez, ex_data, ey_data, ez_data, wc, ws,
+          exr, exi, eyr, eyi, ezr, ezi);
       break;
     case dft_schedule::frequency_coarsened:
       launch_kernel<accumulate_dft_frequency_coarsened_kernel>(
@@ -216,9 +213,9 @@ void accumulate_dft_batched_cuda(const torch::stable::Tensor& ex, const torch::s
           ey_data, ez_data, wc, ws, exr, exi, eyr, eyi, ezr, ezi);
       break;
     default:
-      launch_kernel<accumulate_dft_batched_kernel>(
-          dft_grid(count, frequencies), block, 0, stream, n_ex, n_ey, n_ez, ex_data, ey_data,
-          ez_data, wc, ws, exr, exi, eyr, eyi, ezr, ezi);
+      launch_kernel<accumulate_dft_batched_kernel>(dft_grid(count, frequencies), block, 0, stream,
+                                                   n_ex, n_ey, n_ez, ex_data, ey_data, ez_data, wc,
+                                                   ws, exr, exi, eyr, eyi, ezr, ezi);
       break;
   }
   check_kernel_launch();

@@ -87,8 +87,7 @@ __device__ __forceinline__ int64_t range_begin(const int64_t* offsets, int64_t x
   const int64_t b = offsets[x];
   return b < 0 ? 0 : b;
 }
-__device__ __forceinline__ int64_t range_end(const int64_t* offsets, int64_t x,
-                                             int64_t entries) {
+__device__ __forceinline__ int64_t range_end(const int64_t* offsets, int64_t x, int64_t entries) {
   const int64_t e = offsets[x + 1];
   return e > entries ? entries : e;
 }
@@ -178,9 +177,9 @@ void sample_wire_emf_cuda(const torch::stable::Tensor& ex, const torch::stable::
   const int64_t segments = emf.numel();
   FDTD_CHECK(segment_offsets.numel() == segments + 1,
              "segment_offsets must have one more entry than emf");
-  FDTD_CHECK(edge_components.numel() == edge_offsets.numel() &&
-                 edge_offsets.numel() == weights.numel(),
-             "edge_components, edge_offsets, and weights must have matching lengths");
+  FDTD_CHECK(
+      edge_components.numel() == edge_offsets.numel() && edge_offsets.numel() == weights.numel(),
+      "edge_components, edge_offsets, and weights must have matching lengths");
   if (segments == 0) return;
   fdtd_device_guard guard(ex.get_device_index());
   cudaStream_t stream = current_cuda_stream();
@@ -215,14 +214,10 @@ __device__ __forceinline__ T node_potential(int64_t n, int64_t nodes, const T* c
 
 // Segment currents from the EMF and the end-node potentials, each operation rounded alone.
 template <typename T>
-__global__ void update_wire_current_kernel(int64_t segments, const T* emf,
-                                           const int64_t* tail,
-                                           const int64_t* head,
-                                           const T* inductance,
-                                           const T* node_capacitance,
-                                           const bool* grounded, T dt,
-                                           T* current, const T* charge,
-                                           int64_t nodes) {
+__global__ void update_wire_current_kernel(int64_t segments, const T* emf, const int64_t* tail,
+                                           const int64_t* head, const T* inductance,
+                                           const T* node_capacitance, const bool* grounded, T dt,
+                                           T* current, const T* charge, int64_t nodes) {
   const int64_t s = owner_index();
   if (s >= segments) return;
   const T vt = node_potential(tail[s], nodes, charge, node_capacitance, grounded);
@@ -237,9 +232,9 @@ __global__ void update_wire_current_kernel(int64_t segments, const T* emf,
 template <typename T>
 void launch_update_wire_current(cudaStream_t stream, const fdtd_tensor& emf,
                                 const fdtd_tensor& tail, const fdtd_tensor& head,
-                                const fdtd_tensor& inductance,
-                                const fdtd_tensor& node_capacitance, const fdtd_tensor& grounded,
-                                T dt, fdtd_tensor& current, const fdtd_tensor& charge) {
+                                const fdtd_tensor& inductance, const fdtd_tensor& node_capacitance,
+                                const fdtd_tensor& grounded, T dt, fdtd_tensor& current,
+                                const fdtd_tensor& charge) {
   const int64_t segments = current.numel();
   launch_kernel<update_wire_current_kernel<T>>(
       wire_grid(segments), dim3(kWireThreads, 1, 1), 0, stream, segments, emf.const_data_ptr<T>(),
@@ -252,10 +247,8 @@ void launch_update_wire_current(cudaStream_t stream, const fdtd_tensor& emf,
 // Node charges from the new currents of the incident segments; grounded nodes hold +0.
 template <typename T>
 __global__ void update_wire_charge_kernel(int64_t nodes, const int64_t* node_offsets,
-                                          const int64_t* node_segments,
-                                          const int32_t* node_signs,
-                                          const bool* grounded, T dt,
-                                          const T* current, T* charge,
+                                          const int64_t* node_segments, const int32_t* node_signs,
+                                          const bool* grounded, T dt, const T* current, T* charge,
                                           int64_t entries, int64_t segments) {
   const int64_t n = owner_index();
   if (n >= nodes) return;
@@ -341,8 +334,8 @@ void update_wire_state_cuda(const torch::stable::Tensor& emf, const torch::stabl
   if (segments > 0) {
     dispatch_type<float, double>(single, [&](auto scalar_c) {
       using T = typename decltype(scalar_c)::type;
-      launch_update_wire_current<T>(stream, emf, tail, head, inductance, node_capacitance,
-                                    grounded, static_cast<T>(dt), current, charge);
+      launch_update_wire_current<T>(stream, emf, tail, head, inductance, node_capacitance, grounded,
+                                    static_cast<T>(dt), current, charge);
     });
     check_kernel_launch();
   }
@@ -365,15 +358,11 @@ namespace {
 // Target edge g loses the weighted sum of its contributing segment currents. Each target is
 // written by its own thread only; a target outside its component is left alone.
 template <typename T>
-__global__ void deposit_wire_current_kernel(int64_t targets, T* ex, T* ey, T* ez,
-                                            const int64_t* edge_group_offsets,
-                                            const int32_t* target_components,
-                                            const int64_t* target_offsets,
-                                            const int64_t* contribution_segments,
-                                            const T* contribution_scales,
-                                            const T* current,
-                                            int64_t contributions, int64_t segments,
-                                            WireFieldSizes sizes) {
+__global__ void deposit_wire_current_kernel(
+    int64_t targets, T* ex, T* ey, T* ez, const int64_t* edge_group_offsets,
+    const int32_t* target_components, const int64_t* target_offsets,
+    const int64_t* contribution_segments, const T* contribution_scales, const T* current,
+    int64_t contributions, int64_t segments, WireFieldSizes sizes) {
   const int64_t g = owner_index();
   if (g >= targets) return;
   const int32_t code = target_components[g];
@@ -411,14 +400,11 @@ void launch_deposit_wire_current(cudaStream_t stream, fdtd_tensor& ex, fdtd_tens
 
 }  // namespace
 
-void deposit_wire_current_cuda(torch::stable::Tensor ex, torch::stable::Tensor ey,
-                               torch::stable::Tensor ez,
-                               const torch::stable::Tensor& edge_group_offsets,
-                               const torch::stable::Tensor& target_components,
-                               const torch::stable::Tensor& target_offsets,
-                               const torch::stable::Tensor& contribution_segments,
-                               const torch::stable::Tensor& contribution_scales,
-                               const torch::stable::Tensor& current) {
+void deposit_wire_current_cuda(
+    torch::stable::Tensor ex, torch::stable::Tensor ey, torch::stable::Tensor ez,
+    const torch::stable::Tensor& edge_group_offsets, const torch::stable::Tensor& target_components,
+    const torch::stable::Tensor& target_offsets, const torch::stable::Tensor& contribution_segments,
+    const torch::stable::Tensor& contribution_scales, const torch::stable::Tensor& current) {
   check_wire_field(ex, "ex");
   check_wire_field(ey, "ey");
   check_wire_field(ez, "ez");

@@ -20,11 +20,8 @@ void update_wire_state_cuda(const torch::stable::Tensor& emf, const torch::stabl
                             const torch::stable::Tensor& node_segments,
                             const torch::stable::Tensor& node_signs, double dt,
                             torch::stable::Tensor current, torch::stable::Tensor charge);
-void deposit_wire_current_cuda(torch::stable::Tensor ex, torch::stable::Tensor ey,
-                               torch::stable::Tensor ez,
-                               const torch::stable::Tensor& edge_group_offsets,
-                               const torch::stable::Tensor& target_components,
-                               const torch::stable::Tensor& target_offsets,
-                               const torch::stable::Tensor& contribution_segments,
-                               const torch::stable::Tensor& contribution_scales,
-                               const torch::stable::Tensor& current);
+void deposit_wire_current_cuda(
+    torch::stable::Tensor ex, torch::stable::Tensor ey, torch::stable::Tensor ez,
+    const torch::stable::Tensor& edge_group_offsets, const torch::stable::Tensor& target_components,
+    const torch::stable::Tensor& target_offsets, const torch::stable::Tensor& contribution_segments,
+    const torch::stable::Tensor& contribution_scales, const torch::stable::Tensor& current);

@@ -205,16 +205,24 @@ inline double __dmul_rn(double a, double b) { return a * b; }
 inline double __ddiv_rn(double a, double b) { return a / b; }
 inline double __drcp_rn(double a) { return 1.0 / a; }
 inline double __fma_rn(double a, double b, double c) { return std::fma(a, b, c); }
-inline float __int_as_float(int v) { return host_runtime::from_bits<float>(static_cast<std::uint32_t>(v)); }
-inline int __float_as_int(float v) { return static_cast<int>(static_cast<std::uint32_t>(host_runtime::to_bits(v))); }
+inline float __int_as_float(int v) {
+  return host_runtime::from_bits<float>(static_cast<std::uint32_t>(v));
+}
+inline int __float_as_int(float v) {
+  return static_cast<int>(static_cast<std::uint32_t>(host_runtime::to_bits(v)));
+}
 inline float __uint_as_float(unsigned int v) { return host_runtime::from_bits<float>(v); }
-inline unsigned int __float_as_uint(float v) { return static_cast<std::uint32_t>(host_runtime::to_bits(v)); }
+inline unsigned int __float_as_uint(float v) {
+  return static_cast<std::uint32_t>(host_runtime::to_bits(v));
+}
 inline int __popc(unsigned int v) { return __builtin_popcount(v); }
 inline int __popcll(unsigned long long v) { return __builtin_popcountll(v); }
 inline int __ffs(int v) { return __builtin_ffs(v); }
 inline int __ffsll(long long v) { return __builtin_ffsll(v); }
 inline int __clz(int v) { return v == 0 ? 32 : __builtin_clz(static_cast<unsigned int>(v)); }
-inline int __clzll(long long v) { return v == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(v)); }
+inline int __clzll(long long v) {
+  return v == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(v));
+}
 inline unsigned int __brev(unsigned int v) {
   v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
   v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
@@ -223,7 +231,9 @@ inline unsigned int __brev(unsigned int v) {
   return (v >> 16) | (v << 16);
 }
 template <typename T>
-inline T __ldg(const T* p) { return *p; }
+inline T __ldg(const T* p) {
+  return *p;
+}
 
 // The device's integer and floating min/max overloads.
 inline int min(int a, int b) { return a < b ? a : b; }
@@ -359,7 +369,7 @@ void launch(launch_mode mode, void (*kernel)(Params...), dim3 grid, dim3 block,
 // the loop over the block's threads.
 template <auto Kernel, typename Tuple, std::size_t... I>
 __attribute__((flatten)) void run_kernel_block_loop(const void* context,
-                                               std::index_sequence<I...> /*unused*/) {
+                                                    std::index_sequence<I...> /*unused*/) {
   // A local copy: the kernel's stores cannot alias it, so the arguments stay in registers
   // across the loop instead of being reloaded for every device thread.
   [[maybe_unused]] const Tuple args = *static_cast<const Tuple*>(context);
@@ -376,7 +386,8 @@ __attribute__((flatten)) void run_kernel_block_loop(const void* context,
 
 template <auto Kernel, typename Tuple>
 void run_kernel_block(const void* context) {
-  run_kernel_block_loop<Kernel, Tuple>(context, std::make_index_sequence<std::tuple_size_v<Tuple>>());
+  run_kernel_block_loop<Kernel, Tuple>(context,
+                                       std::make_index_sequence<std::tuple_size_v<Tuple>>());
 }
 
 template <auto Kernel, typename Tuple>
@@ -405,10 +416,9 @@ struct kernel_launch<Kernel, void (*)(Params...)> {
 // `launch<Kernel>(mode, grid, block, shared_bytes, stream, args...)`: arguments convert to
 // the kernel's parameter types as in a launch through a pointer.
 template <auto Kernel, typename... Args>
-void launch(launch_mode mode, dim3 grid, dim3 block, std::size_t shared_bytes,
-            cudaStream_t stream, Args&&... args) {
-  kernel_launch<Kernel>::run(mode, grid, block, shared_bytes, stream,
-                             std::forward<Args>(args)...);
+void launch(launch_mode mode, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+            Args&&... args) {
+  kernel_launch<Kernel>::run(mode, grid, block, shared_bytes, stream, std::forward<Args>(args)...);
 }
 
 }  // namespace host_runtime
