@@ -8,6 +8,9 @@
 # make test-sanitize  the host variant built with AddressSanitizer and UBSan, and every
 #                     test (C++ and Python) run against it
 PYTHON := $(CURDIR)/.venv/bin/python
+# pytest over JOBS processes; idle ones take tests still queued on busy ones, so the few long
+# tests (the bad-input sweep's chunks) do not end up behind each other.
+PYTEST_PARALLEL = -n $(JOBS) --dist worksteal
 JOBS ?= $(shell nproc)
 NVCC ?= /usr/local/cuda/bin/nvcc
 CUDA_ARCHS ?= 75;80;86;87;89;90;100;110;120
@@ -50,11 +53,11 @@ cuda-check: cuda
 
 test: host
 	cd build/host && ctest --output-on-failure
-	$(PYTHON) -m pytest -q -n $(JOBS) tests
+	$(PYTHON) -m pytest -q $(PYTEST_PARALLEL) tests
 
 test-quick: host
 	cd build/host && ctest --output-on-failure
-	$(PYTHON) -m pytest -q -n $(JOBS) -m "not slow" tests
+	$(PYTHON) -m pytest -q $(PYTEST_PARALLEL) -m "not slow" tests
 
 host-sanitize: setup
 	cmake -S . -B $(SANITIZE_DIR) -DFDTD_VARIANT=host -DFDTD_SANITIZE=ON \
@@ -63,7 +66,7 @@ host-sanitize: setup
 
 test-sanitize: host-sanitize
 	cd $(SANITIZE_DIR) && ctest --output-on-failure
-	$(SANITIZER_ENV) $(PYTHON) -m pytest -q -n $(JOBS) tests
+	$(SANITIZER_ENV) $(PYTHON) -m pytest -q $(PYTEST_PARALLEL) tests
 
 demo: host
 	$(PYTHON) examples/cavity_demo.py
