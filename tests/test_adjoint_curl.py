@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import cpu_kernel, message_pattern, yee_shapes
+from helpers import cpu_kernel, dot, message_pattern, yee_shapes
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -21,10 +21,6 @@ def rnd(rng, shape, lo=-1.0, hi=1.0):
 
 def f64(t):
     return t.detach().numpy().astype(np.float64)
-
-
-def dot(*pairs):
-    return sum(float(np.sum(f64(a) * f64(b))) for a, b in pairs)
 
 
 def assert_dot(lhs, rhs, scale):
