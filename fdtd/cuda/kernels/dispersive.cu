@@ -508,16 +508,23 @@ __global__ void update_nonlinear_coefficients_kernel(
   int i, j, k;
   int64_t p;
   if (!own_node(f.own, i, j, k, p)) return;
-  const float s = collocated_square<C>(f, p, i, j, k);
+  // Every input of the node is read before any arithmetic, so all loads are in flight together
+  // (g in particular would otherwise wait behind the division).
   const float e = __ldg(component_data<C>(f) + p);
-  const float chi = fmaf(e, __ldg(chi2 + p), __ldg(chi3 + p) * s);
-  float eps = fmaf(eps0, chi, __ldg(linear_permittivity + p));
+  const float c2 = __ldg(chi2 + p);
+  const float c3 = __ldg(chi3 + p);
+  const float eps_lin = __ldg(linear_permittivity + p);
+  const float tpa = __ldg(tpa_sigma + p);
+  const float sigma0 = __ldg(sigma_static + p);
+  const float g = __ldg(external_decay + p);
+  const float s = collocated_square<C>(f, p, i, j, k);
+  const float chi = fmaf(e, c2, c3 * s);
+  float eps = fmaf(eps0, chi, eps_lin);
   eps = floored_permittivity(eps, eps0);
-  float sigma = fmaf(s, __ldg(tpa_sigma + p), __ldg(sigma_static + p));
+  float sigma = fmaf(s, tpa, sigma0);
   if (sigma < 0.0f) sigma = 0.0f;
   const float a = (dt * (sigma * 0.5f)) / eps;
   const float r = 1.0f / (a + 1.0f);
-  const float g = __ldg(external_decay + p);
   dynamic_decay[p] = (g * (1.0f - a)) * r;
   dynamic_curl[p] = (g * (dt / eps)) * r;
 }
