@@ -324,6 +324,20 @@ int torch_c10_cuda_check_msg(int32_t err, const char* filename, const char* func
                              char** error_msg);
 void torch_c10_cuda_free_error_msg(char* error_msg);
 
+// Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
+template <typename Thread>
+__attribute__((always_inline)) inline void for_each_block_thread(Thread&& thread) {
+  const dim3 b = current.block_dim;
+  for (unsigned int z = 0; z < b.z; ++z) {
+    for (unsigned int y = 0; y < b.y; ++y) {
+      for (unsigned int x = 0; x < b.x; ++x) {
+        current.thread_idx = uint3{x, y, z};
+        thread();
+      }
+    }
+  }
+}
+
 // Launch through a kernel pointer: one indirect call per device thread.
 template <typename Kernel, typename Tuple>
 struct launch_pack {
@@ -340,15 +354,7 @@ void run_pack(const void* context) {
 template <typename Pack>
 void run_pack_block(const void* context) {
   const Pack& pack = *static_cast<const Pack*>(context);
-  const dim3 b = current.block_dim;
-  for (unsigned int z = 0; z < b.z; ++z) {
-    for (unsigned int y = 0; y < b.y; ++y) {
-      for (unsigned int x = 0; x < b.x; ++x) {
-        current.thread_idx = uint3{x, y, z};
-        std::apply(pack.kernel, pack.args);
-      }
-    }
-  }
+  for_each_block_thread([&] { std::apply(pack.kernel, pack.args); });
 }
 
 template <typename... Params, typename... Args>
@@ -373,15 +379,7 @@ __attribute__((flatten)) void run_kernel_block_loop(const void* context,
   // A local copy: the kernel's stores cannot alias it, so the arguments stay in registers
   // across the loop instead of being reloaded for every device thread.
   [[maybe_unused]] const Tuple args = *static_cast<const Tuple*>(context);
-  const dim3 b = current.block_dim;
-  for (unsigned int z = 0; z < b.z; ++z) {
-    for (unsigned int y = 0; y < b.y; ++y) {
-      for (unsigned int x = 0; x < b.x; ++x) {
-        current.thread_idx = uint3{x, y, z};
-        Kernel(std::get<I>(args)...);
-      }
-    }
-  }
+  for_each_block_thread([&] { Kernel(std::get<I>(args)...); });
 }
 
 template <auto Kernel, typename Tuple>
