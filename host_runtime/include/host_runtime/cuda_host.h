@@ -325,14 +325,23 @@ int torch_c10_cuda_check_msg(int32_t err, const char* filename, const char* func
 void torch_c10_cuda_free_error_msg(char* error_msg);
 
 // Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
+// threadIdx.x is stored after each thread for the next one, so the compiler can keep it in
+// a register across the loop over x and store it once at the loop's end; with the bounds
+// it is told here (a validated launch has blockDim at most 1024 x 1024 x 64) it can treat a
+// kernel's index arithmetic on threadIdx.x as affine and vectorise the loop.
 template <typename Thread>
 __attribute__((always_inline)) inline void for_each_block_thread(Thread&& thread) {
   const dim3 b = current.block_dim;
+  if (b.x > 1024 || b.y > 1024 || b.z > 64) __builtin_unreachable();
   for (unsigned int z = 0; z < b.z; ++z) {
+    current.thread_idx.z = z;
     for (unsigned int y = 0; y < b.y; ++y) {
+      current.thread_idx.y = y;
+      current.thread_idx.x = 0;
       for (unsigned int x = 0; x < b.x; ++x) {
-        current.thread_idx = uint3{x, y, z};
+        if (current.thread_idx.x >= 1024) __builtin_unreachable();
         thread();
+        current.thread_idx.x = x + 1;
       }
     }
   }
@@ -370,22 +379,37 @@ void launch(launch_mode mode, void (*kernel)(Params...), dim3 grid, dim3 block,
   }
 }
 
+// Grids narrower than this along x keep blockIdx.x * blockDim.x + threadIdx.x below 2^32
+// (blockDim.x of a validated launch is at most 1024).
+inline constexpr unsigned int kNonWrappingGridX = 1u << 21;
+
 // Launch of a kernel known at compile time: the block loop and the thread body are
 // instantiated per kernel in the module that launches it, with the kernel body inlined into
-// the loop over the block's threads.
-template <auto Kernel, typename Tuple, std::size_t... I>
+// the loop over the block's threads. `kNarrowGrid`: gridDim.x is below kNonWrappingGridX.
+// Then blockIdx.x and blockDim.x are re-stored as values whose ranges the compiler knows,
+// so it can prove a kernel's global x index cannot wrap and vectorise the loop over x.
+template <auto Kernel, typename Tuple, bool kNarrowGrid, std::size_t... I>
 __attribute__((flatten)) void run_kernel_block_loop(const void* context,
                                                     std::index_sequence<I...> /*unused*/) {
   // A local copy: the kernel's stores cannot alias it, so the arguments stay in registers
   // across the loop instead of being reloaded for every device thread.
   [[maybe_unused]] const Tuple args = *static_cast<const Tuple*>(context);
+  if constexpr (kNarrowGrid) {
+    unsigned int block_x = current.block_idx.x;
+    unsigned int extent_x = current.block_dim.x;
+    // The empty asm hides what the compiler could otherwise infer and use to drop the
+    // masks; the masks change no value and carry the ranges.
+    asm("" : "+r"(block_x), "+r"(extent_x));
+    current.block_idx.x = block_x & (kNonWrappingGridX - 1);
+    current.block_dim.x = extent_x & 2047u;
+  }
   for_each_block_thread([&] { Kernel(std::get<I>(args)...); });
 }
 
-template <auto Kernel, typename Tuple>
-void run_kernel_block(const void* context) {
-  run_kernel_block_loop<Kernel, Tuple>(context,
-                                       std::make_index_sequence<std::tuple_size_v<Tuple>>());
+template <auto Kernel, typename Tuple, bool kNarrowGrid>
+__attribute__((flatten)) void run_kernel_block(const void* context) {
+  run_kernel_block_loop<Kernel, Tuple, kNarrowGrid>(
+      context, std::make_index_sequence<std::tuple_size_v<Tuple>>());
 }
 
 template <auto Kernel, typename Tuple>
@@ -404,7 +428,9 @@ struct kernel_launch<Kernel, void (*)(Params...)> {
     using Tuple = std::tuple<std::decay_t<Params>...>;
     const Tuple tuple(static_cast<Params>(std::forward<Args>(args))...);
     if (mode == launch_mode::plain) {
-      run_plain_grid(grid, block, shared_bytes, stream, &run_kernel_block<Kernel, Tuple>, &tuple);
+      const block_body loop = grid.x < kNonWrappingGridX ? &run_kernel_block<Kernel, Tuple, true>
+                                                         : &run_kernel_block<Kernel, Tuple, false>;
+      run_plain_grid(grid, block, shared_bytes, stream, loop, &tuple);
     } else {
       run_grid(grid, block, shared_bytes, stream, mode, &run_kernel_thread<Kernel, Tuple>, &tuple);
     }
