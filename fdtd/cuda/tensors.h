@@ -38,15 +38,23 @@ inline bool same_rank_and_sizes(const fdtd_tensor& a, const fdtd_tensor& b) {
   return true;
 }
 
+// The device checks read the raw device type and index through the C shim: they run for every
+// tensor of every call, and a Device object costs a conversion per read.
 inline void check_cuda_tensor(const fdtd_tensor& tensor, const char* name) {
-  FDTD_CHECK(tensor.device().type() == kOperatorDeviceType, name, " must be a CUDA tensor");
+  const bool on_operator_device = kOperatorDeviceType == torch::headeronly::DeviceType::CUDA
+                                      ? tensor.is_cuda()
+                                      : tensor.is_cpu();
+  FDTD_CHECK(on_operator_device, name, " must be a CUDA tensor");
 }
 
 inline void check_same_cuda_device(const fdtd_tensor& reference, const fdtd_tensor& tensor,
                                    const char* name) {
-  const torch::stable::Device a = reference.device();
-  const torch::stable::Device b = tensor.device();
-  FDTD_CHECK(a.type() == b.type() && a.index() == b.index(), name,
+  int32_t type_a = 0, type_b = 0, index_a = 0, index_b = 0;
+  STABLE_TORCH_ERROR_CODE_CHECK(aoti_torch_get_device_type(reference.get(), &type_a));
+  STABLE_TORCH_ERROR_CODE_CHECK(aoti_torch_get_device_type(tensor.get(), &type_b));
+  STABLE_TORCH_ERROR_CODE_CHECK(aoti_torch_get_device_index(reference.get(), &index_a));
+  STABLE_TORCH_ERROR_CODE_CHECK(aoti_torch_get_device_index(tensor.get(), &index_b));
+  FDTD_CHECK(type_a == type_b && index_a == index_b, name,
              " must be on the same CUDA device as the reference tensor");
 }
 

@@ -802,6 +802,52 @@ void exceptions_from_device_code_reach_the_caller() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Thread coordinates in block loops compiled per kernel
+// ---------------------------------------------------------------------------------------
+
+// Counts each thread at the slot its coordinates name, and flags a 32-bit global x index
+// that disagrees with the 64-bit one: a thread given wrong coordinates leaves one slot at
+// zero and another at two.
+__global__ void record_coordinates_kernel(unsigned int* hits, unsigned int* bad_x) {
+  const unsigned long long block =
+      (static_cast<unsigned long long>(blockIdx.z) * gridDim.y + blockIdx.y) * gridDim.x +
+      blockIdx.x;
+  const unsigned long long id =
+      ((block * blockDim.z + threadIdx.z) * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
+  const unsigned int x32 = blockIdx.x * blockDim.x + threadIdx.x;
+  const unsigned long long x64 = static_cast<unsigned long long>(blockIdx.x) * blockDim.x +
+                                 threadIdx.x;
+  if (threadIdx.x >= blockDim.x || x32 != x64) atomicAdd(bad_x, 1u);
+  hits[id] += 1;
+}
+
+void every_thread_sees_its_coordinates_in_narrow_and_wide_grids() {
+  struct shape {
+    const char* name;
+    dim3 grid, block;
+  };
+  // Block loops take one path for grids narrower than 2^21 blocks along x and another for
+  // wider ones; rows of a block must each start again at threadIdx.x = 0.
+  const shape shapes[] = {{"narrow, several rows and planes", dim3(3, 2, 2), dim3(33, 3, 2)},
+                          {"narrow, one full-width row", dim3(2), dim3(1024)},
+                          {"at the width bound", dim3((1u << 21) - 1), dim3(2)},
+                          {"wider than the bound", dim3((1u << 21) + 5), dim3(2)}};
+  for (const shape& s : shapes) {
+    const std::size_t threads = static_cast<std::size_t>(s.grid.x) * s.grid.y * s.grid.z *
+                                s.block.x * s.block.y * s.block.z;
+    std::vector<unsigned int> hits(threads, 0);
+    unsigned int bad_x = 0;
+    host_runtime::launch<record_coordinates_kernel>(launch_mode::plain, s.grid, s.block, 0,
+                                                    nullptr, hits.data(), &bad_x);
+    EXPECT(cudaGetLastError() == cudaSuccess, "%s", s.name);
+    std::size_t wrong = 0;
+    for (const unsigned int h : hits) wrong += h != 1;
+    EXPECT(wrong == 0 && bad_x == 0, "%s: %zu slots not hit once, %u bad x indices", s.name,
+           wrong, bad_x);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Inline and pooled grids, helpers between launches, the pool size
 // ---------------------------------------------------------------------------------------
 
@@ -1055,6 +1101,8 @@ int main(int argc, char** argv) {
       {"synchronisation in a plain launch", synchronisation_in_a_plain_launch_is_an_error},
       {"collectives that cannot complete", collectives_that_cannot_complete_raise},
       {"exceptions from device code", exceptions_from_device_code_reach_the_caller},
+      {"thread coordinates in narrow and wide grids",
+       every_thread_sees_its_coordinates_in_narrow_and_wide_grids},
       {"inline and pooled grids", inline_and_pooled_grids_give_the_same_results},
       {"back-to-back launches reuse helpers", a_launch_right_after_another_reuses_the_helpers},
       {"device errors in inline and pooled grids",
