@@ -815,8 +815,8 @@ __global__ void record_coordinates_kernel(unsigned int* hits, unsigned int* bad_
   const unsigned long long id =
       ((block * blockDim.z + threadIdx.z) * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
   const unsigned int x32 = blockIdx.x * blockDim.x + threadIdx.x;
-  const unsigned long long x64 = static_cast<unsigned long long>(blockIdx.x) * blockDim.x +
-                                 threadIdx.x;
+  const unsigned long long x64 =
+      static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (threadIdx.x >= blockDim.x || x32 != x64) atomicAdd(bad_x, 1u);
   hits[id] += 1;
 }
@@ -837,13 +837,13 @@ void every_thread_sees_its_coordinates_in_narrow_and_wide_grids() {
                                 s.block.x * s.block.y * s.block.z;
     std::vector<unsigned int> hits(threads, 0);
     unsigned int bad_x = 0;
-    host_runtime::launch<record_coordinates_kernel>(launch_mode::plain, s.grid, s.block, 0,
-                                                    nullptr, hits.data(), &bad_x);
+    host_runtime::launch<record_coordinates_kernel>(launch_mode::plain, s.grid, s.block, 0, nullptr,
+                                                    hits.data(), &bad_x);
     EXPECT(cudaGetLastError() == cudaSuccess, "%s", s.name);
     std::size_t wrong = 0;
     for (const unsigned int h : hits) wrong += h != 1;
-    EXPECT(wrong == 0 && bad_x == 0, "%s: %zu slots not hit once, %u bad x indices", s.name,
-           wrong, bad_x);
+    EXPECT(wrong == 0 && bad_x == 0, "%s: %zu slots not hit once, %u bad x indices", s.name, wrong,
+           bad_x);
   }
 }
 
