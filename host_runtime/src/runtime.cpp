@@ -708,9 +708,10 @@ class worker_pool;
 // The process's pool, started by the first launch that needs helpers. It is never destroyed:
 // its threads sleep between launches and end with the process, so nothing joins them at
 // exit (a Python daemon thread may still be inside a launch then, and a forked child has
-// none of them). `pool_mutex` guards the pointer.
+// none of them). Launches read the pointer without a lock; `pool_mutex` serialises its
+// creation and its reset in a forked child.
 std::mutex pool_mutex;
-worker_pool* pool_instance = nullptr;
+std::atomic<worker_pool*> pool_instance{nullptr};
 
 // One grid at a time: the launching thread publishes an offer of helper slots tagged with
 // the launch's sequence number; spinning or woken helpers claim slots, run the grid's
@@ -720,9 +721,15 @@ worker_pool* pool_instance = nullptr;
 class worker_pool {
  public:
   static worker_pool& instance() {
+    worker_pool* pool = pool_instance.load(std::memory_order_acquire);
+    if (pool != nullptr) return *pool;
     std::lock_guard<std::mutex> lock(pool_mutex);
-    if (pool_instance == nullptr) pool_instance = new worker_pool(host_threads() - 1);
-    return *pool_instance;
+    pool = pool_instance.load(std::memory_order_relaxed);
+    if (pool == nullptr) {
+      pool = new worker_pool(host_threads() - 1);
+      pool_instance.store(pool, std::memory_order_release);
+    }
+    return *pool;
   }
 
   std::size_t helpers() const { return workers_.size(); }
@@ -851,7 +858,7 @@ void after_fork_in_parent() {
 void after_fork_in_child() {
   fiber_stacks().reset_in_child(active_block != nullptr);
   fiber_stacks().unlock_after_fork();
-  pool_instance = nullptr;
+  pool_instance.store(nullptr, std::memory_order_relaxed);
   pooled_launches = 0;
   helper_runs = 0;
   helper_runs_without_sleeping = 0;
