@@ -6,7 +6,8 @@
   (a large torch copy's bytes read and written per second over the 144 bytes a cell moves:
   per component the field read and written, two coefficients and two curl operands).
   Rates are grid cells per second, one whole H + E step per cell.
-- One call of a field update on a 4^3 grid beside torch's own add_ on an 8-element tensor.
+- One call of a field update on a 4^3 grid beside torch's own add_ on an 8-element tensor,
+  each the best of eight interleaved rounds.
 """
 import os
 import pathlib
@@ -155,9 +156,13 @@ def main():
         print(f"{n:>4}^3 {host / 1e6:11.0f} {ref / 1e6:9.0f} {host / ref:6.2f} {best / 1e6:8.0f} "
               f"({best_threads:>2} thr.) {host / best:6.2f} {host / limit:11.2f}")
         sys.stdout.flush()
-    update = per_call(tiny_update())
+    # Interleaved short rounds, the best of each: on a shared machine a single long round of
+    # either call can be slowed by the other tenants.
+    call = tiny_update()
     a, b = torch.ones(8), torch.ones(8)
-    add = per_call(lambda: a.add_(b))
+    rounds = [(per_call(call, 0.2), per_call(lambda: a.add_(b), 0.2)) for _ in range(8)]
+    update = min(r[0] for r in rounds)
+    add = min(r[1] for r in rounds)
     print(f"4^3 grid: update_electric_ex_standard {update * 1e6:.2f} us per call, torch add_ on 8 "
           f"elements {add * 1e6:.2f} us: {update / add:.1f}x add_")
 

@@ -606,14 +606,20 @@ __global__ void update_electric_standard_interior_kernel(
   const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
   const uint32_t j = kAxis == 1 ? tj : tj + 1;
   const uint32_t k = kAxis == 2 ? tk : tk + 1;
+  // Derivative axes of the two lines (see electric_lines).
+  constexpr int kAxisA = kAxis == 0 ? 1 : 0;
+  constexpr int kAxisB = kAxis == 2 ? 1 : 2;
   if (!(i < min(x_end, nx))) return;
   if (kAxis == 1 ? !(j < ny) : !(j + 1 < ny)) return;
+  const float row_a = row_spacing<kAxisA>(inv_a, i, j);
+  const float row_b = row_spacing<kAxisB>(inv_b, i, j);
   if (kAxis == 2 ? !(k < nz) : !(k + 1 < nz)) return;
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
   const line_samples la = load_interior_line(second, a), lb = load_interior_line(first, b);
-  const float sa = __ldg(inv_a + a.m), sb = __ldg(inv_b + b.m);
+  const float sa = node_spacing<kAxisA>(row_a, inv_a, k);
+  const float sb = node_spacing<kAxisB>(row_b, inv_b, k);
   const float d = kUniform ? uniform_decay : __ldg(decay + idx);
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
   const float e = field[idx];

@@ -241,15 +241,17 @@ __global__ void update_magnetic_standard_kernel(
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z + local_x_begin;
-  if (i >= min(local_x_end, s0) || j >= s1 || k >= s2) return;
+  if (i >= min(local_x_end, s0) || j >= s1) return;
+  const float row_first = row_spacing<comp::first_axis>(inv_first, i, j);
+  const float row_second = row_spacing<comp::second_axis>(inv_second, i, j);
+  if (k >= s2) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  const uint32_t mf = index_along<comp::first_axis>(i, j, k);
-  const uint32_t ms = index_along<comp::second_axis>(i, j, k);
+  const float inv_f = node_spacing<comp::first_axis>(row_first, inv_first, k);
+  const float inv_s = node_spacing<comp::second_axis>(row_second, inv_second, k);
   const float df = forward_difference<comp::first_axis>(second, s1, s2, i, j, k);
   const float ds = forward_difference<comp::second_axis>(first, s1, s2, i, j, k);
-  const float term = comp::second_minus_first
-                         ? fmaf(ds, __ldg(inv_second + ms), -(df * __ldg(inv_first + mf)))
-                         : fmaf(df, __ldg(inv_first + mf), -(ds * __ldg(inv_second + ms)));
+  const float term = comp::second_minus_first ? fmaf(ds, inv_s, -(df * inv_f))
+                                              : fmaf(df, inv_f, -(ds * inv_s));
   const float d = kUniform ? uniform_decay : __ldg(decay + idx);
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
   field[idx] = fmaf(d, field[idx], -(c * term));
