@@ -250,8 +250,8 @@ __global__ void update_magnetic_standard_kernel(
   const float inv_s = node_spacing<comp::second_axis>(row_second, inv_second, k);
   const float df = forward_difference<comp::first_axis>(second, s1, s2, i, j, k);
   const float ds = forward_difference<comp::second_axis>(first, s1, s2, i, j, k);
-  const float term = comp::second_minus_first ? fmaf(ds, inv_s, -(df * inv_f))
-                                              : fmaf(df, inv_f, -(ds * inv_s));
+  const float term =
+      comp::second_minus_first ? fmaf(ds, inv_s, -(df * inv_f)) : fmaf(df, inv_f, -(ds * inv_s));
   const float d = kUniform ? uniform_decay : __ldg(decay + idx);
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
   field[idx] = fmaf(d, field[idx], -(c * term));
