@@ -4,6 +4,7 @@
 
 #include "platform.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -31,15 +32,16 @@ using fdtd_tensor = torch::stable::Tensor;
 
 // Whether a and b have the same rank and the same size along every dimension.
 inline bool same_rank_and_sizes(const fdtd_tensor& a, const fdtd_tensor& b) {
-  if (a.dim() != b.dim()) return false;
-  for (int64_t d = 0; d < a.dim(); ++d) {
-    if (a.size(d) != b.size(d)) return false;
+  const auto sa = a.sizes(), sb = b.sizes();
+  if (sa.size() != sb.size()) return false;
+  for (std::size_t d = 0; d < sa.size(); ++d) {
+    if (sa[d] != sb[d]) return false;
   }
   return true;
 }
 
-// The device checks read the raw device type and index through the C shim: they run for every
-// tensor of every call, and a Device object costs a conversion per read.
+// The device and dtype checks read the raw codes through the C shim: they run for every
+// tensor of every call, and a Device or ScalarType costs a conversion per read.
 inline void check_cuda_tensor(const fdtd_tensor& tensor, const char* name) {
   const bool on_operator_device = kOperatorDeviceType == torch::headeronly::DeviceType::CUDA
                                       ? tensor.is_cuda()
@@ -60,8 +62,9 @@ inline void check_same_cuda_device(const fdtd_tensor& reference, const fdtd_tens
 
 inline void check_float32_tensor(const fdtd_tensor& tensor, const char* name) {
   check_cuda_tensor(tensor, name);
-  FDTD_CHECK(tensor.scalar_type() == torch::headeronly::ScalarType::Float, name,
-             " must be float32");
+  int32_t dtype = 0;
+  STABLE_TORCH_ERROR_CODE_CHECK(aoti_torch_get_dtype(tensor.get(), &dtype));
+  FDTD_CHECK(dtype == aoti_torch_dtype_float32(), name, " must be float32");
 }
 
 inline void check_contiguous_tensor(const fdtd_tensor& tensor, const char* name) {
