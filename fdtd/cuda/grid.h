@@ -97,14 +97,14 @@ __device__ __forceinline__ int64_t compact_psi_offset(uint32_t i, uint32_t j, ui
   return (a * e1 + b) * e2 + c;
 }
 
-// Spacing factor inv[m] of axis A at node (i, j, k) of a field kernel whose threads run along
-// z, read in two steps: a factor along x or y as soon as the node's row (i, j) is known to be
-// inside (`row_spacing`), a factor along z once the node is (`node_spacing`). The threads of
-// a row share the first; read before the z test, it is read once per row by the host build,
-// which can then run the row's threads as vector lanes.
+// Entry m of a per-axis vector of axis A (a spacing or CPML profile vector) at node (i, j, k)
+// of a field kernel whose threads run along z, read in two steps: an entry along x or y as
+// soon as the node's row (i, j) is known to be inside (`row_factor`), an entry along z once
+// the node is (`node_factor`). The threads of a row share the first; read before the z test,
+// it is read once per row by the host build, which can then run the row's threads as vector
+// lanes.
 template <int A>
-__device__ __forceinline__ float row_spacing(const float* __restrict__ inv, uint32_t i,
-                                             uint32_t j) {
+__device__ __forceinline__ float row_factor(const float* __restrict__ inv, uint32_t i, uint32_t j) {
   if constexpr (A == 2) {
     return 0.0f;
   } else {
@@ -113,8 +113,8 @@ __device__ __forceinline__ float row_spacing(const float* __restrict__ inv, uint
 }
 
 template <int A>
-__device__ __forceinline__ float node_spacing(float row_value, const float* __restrict__ inv,
-                                              uint32_t k) {
+__device__ __forceinline__ float node_factor(float row_value, const float* __restrict__ inv,
+                                             uint32_t k) {
   if constexpr (A == 2) {
     return __ldg(inv + k);
   } else {

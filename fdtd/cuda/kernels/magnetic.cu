@@ -242,12 +242,12 @@ __global__ void update_magnetic_standard_kernel(
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z + local_x_begin;
   if (i >= min(local_x_end, s0) || j >= s1) return;
-  const float row_first = row_spacing<comp::first_axis>(inv_first, i, j);
-  const float row_second = row_spacing<comp::second_axis>(inv_second, i, j);
+  const float row_first = row_factor<comp::first_axis>(inv_first, i, j);
+  const float row_second = row_factor<comp::second_axis>(inv_second, i, j);
   if (k >= s2) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  const float inv_f = node_spacing<comp::first_axis>(row_first, inv_first, k);
-  const float inv_s = node_spacing<comp::second_axis>(row_second, inv_second, k);
+  const float inv_f = node_factor<comp::first_axis>(row_first, inv_first, k);
+  const float inv_s = node_factor<comp::second_axis>(row_second, inv_second, k);
   const float df = forward_difference<comp::first_axis>(second, s1, s2, i, j, k);
   const float ds = forward_difference<comp::second_axis>(first, s1, s2, i, j, k);
   const float term =
@@ -388,18 +388,25 @@ __global__ void update_magnetic_cpml_kernel(
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= s0 || j >= s1 || k >= s2) return;
+  constexpr int fa = comp::first_axis, sa = comp::second_axis;
+  if (i >= s0 || j >= s1) return;
+  // The row's profile entries (see row_factor), then the z test.
+  const float rsf = row_factor<fa>(inv_first, i, j), rss = row_factor<sa>(inv_second, i, j);
+  const float rbf = row_factor<fa>(b_first, i, j), rcf = row_factor<fa>(c_first, i, j);
+  const float rbs = row_factor<sa>(b_second, i, j), rcs = row_factor<sa>(c_second, i, j);
+  const float rkf = row_factor<fa>(inv_kappa_first, i, j),
+              rks = row_factor<sa>(inv_kappa_second, i, j);
+  if (k >= s2) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  const uint32_t mf = index_along<comp::first_axis>(i, j, k);
-  const uint32_t ms = index_along<comp::second_axis>(i, j, k);
   // Every input first, H included: psi and H never alias, so H read before the psi stores
   // is the same value.
   const float df = forward_difference<comp::first_axis>(second, s1, s2, i, j, k);
   const float ds = forward_difference<comp::second_axis>(first, s1, s2, i, j, k);
-  const float sf = __ldg(inv_first + mf), ss = __ldg(inv_second + ms);
-  const float bf = __ldg(b_first + mf), cf = __ldg(c_first + mf);
-  const float bs = __ldg(b_second + ms), cs = __ldg(c_second + ms);
-  const float kf = __ldg(inv_kappa_first + mf), ks = __ldg(inv_kappa_second + ms);
+  const float sf = node_factor<fa>(rsf, inv_first, k), ss = node_factor<sa>(rss, inv_second, k);
+  const float bf = node_factor<fa>(rbf, b_first, k), cf = node_factor<fa>(rcf, c_first, k);
+  const float bs = node_factor<sa>(rbs, b_second, k), cs = node_factor<sa>(rcs, c_second, k);
+  const float kf = node_factor<fa>(rkf, inv_kappa_first, k),
+              ks = node_factor<sa>(rks, inv_kappa_second, k);
   const float psi_f = psi_first[idx], psi_s = psi_second[idx];
   const float d = kUniform ? uniform_decay : __ldg(decay + idx);
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
