@@ -565,17 +565,6 @@ void run_sync_block(dim3 block, thread_body body, const void* context,
   }
 }
 
-void run_plain_block(dim3 block, thread_body body, const void* context) {
-  for (unsigned int z = 0; z < block.z; ++z) {
-    for (unsigned int y = 0; y < block.y; ++y) {
-      for (unsigned int x = 0; x < block.x; ++x) {
-        current.thread_idx = uint3{x, y, z};
-        body(context);
-      }
-    }
-  }
-}
-
 // ------------------------------------------------------------------------------------
 // Worker pool: the calling thread and the workers take blocks from a shared counter.
 // ------------------------------------------------------------------------------------
@@ -589,8 +578,8 @@ struct grid_job {
   dim3 block;
   std::size_t shared_bytes;
   launch_mode mode;
-  thread_body body;       // per device thread (synchronising, or plain through a pointer)
-  block_body block_loop;  // per block (plain launches compiled per kernel), or null
+  thread_body body;       // per device thread (synchronising), or null
+  block_body block_loop;  // per block (plain), or null
   const void* context;
   std::uint64_t total_blocks;
   // Blocks are taken in runs of `chunk` consecutive ids, so each host thread sweeps long
@@ -635,8 +624,6 @@ struct grid_job {
         try {
           if (block_loop != nullptr) {
             block_loop(context);
-          } else if (mode == launch_mode::plain) {
-            run_plain_block(block, body, context);
           } else {
             run_sync_block(block, body, context, stacks, poisoned);
           }
@@ -898,8 +885,8 @@ void run_job(grid_job& job) {
 }
 }  // namespace
 
-void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*stream*/,
-              launch_mode mode, thread_body body, const void* context) {
+void run_synchronising_grid(dim3 grid, dim3 block, std::size_t shared_bytes,
+                            cudaStream_t /*stream*/, thread_body body, const void* context) {
   const cudaError_t status = validate_configuration(grid, block, shared_bytes);
   if (status != cudaSuccess) {
     last_error = status;
@@ -909,7 +896,7 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*st
   job.grid = grid;
   job.block = block;
   job.shared_bytes = shared_bytes;
-  job.mode = mode;
+  job.mode = launch_mode::synchronising;
   job.body = body;
   job.block_loop = nullptr;
   job.context = context;

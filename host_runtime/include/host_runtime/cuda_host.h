@@ -288,7 +288,8 @@ using block_body = void (*)(const void* context);
 // Validates the configuration as a device would (recording a rejected launch as the
 // calling thread's last error), then runs every block of the grid and returns when all
 // have finished. Errors raised by device code (a barrier in a plain launch, a collective
-// that can never complete) are thrown as std::logic_error on the calling thread.
+// that can never complete) are thrown as std::logic_error on the calling thread. A
+// synchronising grid runs `body` once per device thread, each on its own fiber.
 //
 // Blocks run on the calling thread and on the runtime's helper threads. A grid with little
 // work (blocks x threads per block below a threshold) runs on the calling thread alone;
@@ -296,9 +297,9 @@ using block_body = void (*)(const void* context);
 // spin briefly for the next one before they sleep. The calling thread and the helpers
 // together number FDTD_HOST_THREADS when that environment variable holds a positive
 // integer, else the CPUs of the process's affinity mask.
-void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-              launch_mode mode, thread_body body, const void* context);
-// The same for a plain launch whose block loop is compiled per kernel.
+void run_synchronising_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                            thread_body body, const void* context);
+// The same for a plain grid, whose `body` runs all threads of a block in one call.
 void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
                     block_body body, const void* context);
 
@@ -375,7 +376,7 @@ void launch(launch_mode mode, void (*kernel)(Params...), dim3 grid, dim3 block,
   if (mode == launch_mode::plain) {
     run_plain_grid(grid, block, shared_bytes, stream, &run_pack_block<Pack>, &pack);
   } else {
-    run_grid(grid, block, shared_bytes, stream, mode, &run_pack<Pack>, &pack);
+    run_synchronising_grid(grid, block, shared_bytes, stream, &run_pack<Pack>, &pack);
   }
 }
 
@@ -432,7 +433,8 @@ struct kernel_launch<Kernel, void (*)(Params...)> {
                                                          : &run_kernel_block<Kernel, Tuple, false>;
       run_plain_grid(grid, block, shared_bytes, stream, loop, &tuple);
     } else {
-      run_grid(grid, block, shared_bytes, stream, mode, &run_kernel_thread<Kernel, Tuple>, &tuple);
+      run_synchronising_grid(grid, block, shared_bytes, stream, &run_kernel_thread<Kernel, Tuple>,
+                             &tuple);
     }
   }
 };
