@@ -136,6 +136,17 @@ def test_standard_rounding_on_general_data(ops, comp, codes):
 
 
 @pytest.mark.parametrize("comp", ["ex", "ey", "ez"])
+@pytest.mark.parametrize("uniform", [(None, None), (1.5, -0.75)], ids=["tensors", "scalars"])
+def test_interior_path_on_rows_wider_than_a_block(ops, comp, uniform):
+    """301 nodes along z: several blocks per row, full, partial and idle vector lanes."""
+    rng = np.random.default_rng(29)
+    case = make_case(comp, (3, 5, 301), rng)
+    got = run_standard(ops, comp, case, (0, 1, 1, 0), uniform)
+    want = reference_standard(comp, **case, codes=(0, 1, 1, 0), uniform=uniform)
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+@pytest.mark.parametrize("comp", ["ex", "ey", "ez"])
 def test_interior_path_keeps_faces_and_fuses_the_term(ops, comp):
     rng = np.random.default_rng(11)
     case = make_case(comp, (6, 7, 9), rng, dyadic=False)

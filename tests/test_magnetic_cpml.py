@@ -162,6 +162,18 @@ def test_cpml_update_matches_reference(ops, comp, scalars):
         assert_state(comp, case, expected)
 
 
+@pytest.mark.parametrize("scalars", ["both", "none"])
+@pytest.mark.parametrize("comp", list(COMPONENTS))
+def test_cpml_rows_wider_than_a_block(ops, comp, scalars):
+    """301 nodes along z: several blocks per row, full, partial and idle vector lanes."""
+    ud, uc = SCALARS[scalars]
+    case = add_cpml(comp, make_case(comp, shape=(3, 4, 301), seed=23, exact=False))
+    poison_replaced(case, ud, uc, separately=False)
+    expected = cpml_reference(comp, case, ud, uc)
+    call_cpml(ops, comp, case, ud, uc)
+    assert_state(comp, case, expected)
+
+
 @pytest.mark.parametrize("comp", list(COMPONENTS))
 def test_cpml_accumulating_psi(ops, comp):
     """b = c = 1, inv_kappa = 0: psi sums g every call and the curl uses psi alone."""

@@ -112,6 +112,21 @@ def test_standard_update_matches_reference(ops, comp, scalars, mode):
     assert_bits(a32(case["field"]), expected)
 
 
+# 301 nodes along z: three blocks per row, the last one partial, so the host build's vector
+# lanes run full, partial and idle vectors, and blockIdx.x reaches 2.
+WIDE_SHAPE = (3, 4, 301)
+
+
+@pytest.mark.parametrize("scalars", ["both", "none"])
+@pytest.mark.parametrize("comp", list(COMPONENTS))
+def test_rows_wider_than_a_block(ops, comp, scalars):
+    case = make_case(comp, shape=WIDE_SHAPE, seed=17, exact=False)
+    ud, uc = SCALARS[scalars]
+    expected = standard_reference(comp, case, ud, uc)
+    call_standard(ops, comp, case, ud, uc)
+    assert_bits(a32(case["field"]), expected)
+
+
 @pytest.mark.parametrize("comp", list(COMPONENTS))
 def test_standard_update_fuses_exactly_where_stated(ops, comp):
     # Inexact data: the fused curl term and fused final update differ in the last bit from
