@@ -5,6 +5,7 @@
 #include "host_runtime/cuda_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -855,6 +856,39 @@ unsigned long long this_host_thread() {
   return std::hash<std::thread::id>()(std::this_thread::get_id());
 }
 
+// Whether a pooled grid runs on more than one host thread must not depend on how threads
+// are scheduled: on a loaded machine the caller can finish every block before a helper
+// wakes, or helpers can take every block before the caller starts. A test arms
+// `hold_first_thread` before such a launch: the first host thread to start a block then
+// waits in it (up to 10 s) until a block has started on another host thread, which finds
+// the other blocks still free.
+std::atomic<bool> hold_first_thread{false};
+std::atomic<unsigned long long> first_block_thread{0};
+std::atomic<bool> second_thread_started{false};
+
+void arm_hold_for_a_second_thread() {
+  first_block_thread = 0;
+  second_thread_started = false;
+  hold_first_thread = true;
+}
+
+// Records the block's host thread; see hold_first_thread.
+void record_host_thread(unsigned long long* host_thread) {
+  const unsigned long long me = this_host_thread();
+  host_thread[blockIdx.x] = me;
+  if (!hold_first_thread.load()) return;
+  unsigned long long first = 0;
+  if (first_block_thread.compare_exchange_strong(first, me)) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!second_thread_started.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    hold_first_thread = false;
+  } else if (first != me) {
+    second_thread_started = true;
+  }
+}
+
 // A grid-stride loop: the result is the same for any grid; each block records the host
 // thread it ran on. `scale` is a float parameter, passed a double by the callers.
 __global__ void grid_stride_kernel(long long n, const int* in, float scale, float* out,
@@ -864,7 +898,7 @@ __global__ void grid_stride_kernel(long long n, const int* in, float scale, floa
        i += threads) {
     out[i] = static_cast<float>(in[i] % 97) * scale + static_cast<float>(i % 5);
   }
-  if (threadIdx.x == 0) host_thread[blockIdx.x] = this_host_thread();
+  if (threadIdx.x == 0) record_host_thread(host_thread);
 }
 
 // The same work written with a block barrier, for synchronising launches.
@@ -912,6 +946,7 @@ void inline_and_pooled_grids_give_the_same_results() {
         std::vector<float> out(n, -1.0f);
         std::vector<unsigned long long> ran_on(s.blocks, 0);
         const dim3 grid(s.blocks), block(s.threads);
+        if (s.pooled && host_runtime::host_threads() > 1) arm_hold_for_a_second_thread();
         if (mode == launch_mode::plain) {
           launch_as<grid_stride_kernel>(form, mode, grid, block, n, in.data(), out.data(),
                                         ran_on.data());
@@ -946,12 +981,13 @@ __global__ void slow_blocks_kernel(unsigned long long* host_thread) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
     while (std::chrono::steady_clock::now() < until) {
     }
-    host_thread[blockIdx.x] = this_host_thread();
+    record_host_thread(host_thread);
   }
 }
 
 void pooled_launch(std::vector<unsigned long long>& ran_on) {
   // 64 blocks x 1024 threads: enough work for every helper.
+  if (host_runtime::host_threads() > 1) arm_hold_for_a_second_thread();
   host_runtime::launch<slow_blocks_kernel>(launch_mode::plain, dim3(64), dim3(1024), 0, nullptr,
                                            ran_on.data());
 }
@@ -974,14 +1010,19 @@ void a_launch_right_after_another_reuses_the_helpers() {
     if (after.helper_runs_without_sleeping > before.helper_runs_without_sleeping) ++reused;
   }
   EXPECT(reused > 0, "none of %d back-to-back launches found a spinning helper", pairs);
-  // Helpers idle for longer than they spin go to sleep, and a launch then wakes them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const host_runtime::pool_counters before = host_runtime::pool_statistics();
-  pooled_launch(ran_on);
-  const host_runtime::pool_counters after = host_runtime::pool_statistics();
-  EXPECT(after.launches_that_woke_helpers == before.launches_that_woke_helpers + 1 &&
-             after.helper_runs > before.helper_runs,
-         "a launch after an idle pause did not wake sleeping helpers");
+  // Helpers idle for longer than they spin go to sleep, and a launch then wakes them. A
+  // helper descheduled in the middle of its spin may still count as spinning after the
+  // pause, so a few pauses are allowed.
+  bool woke = false;
+  for (int attempt = 0; attempt < 5 && !woke; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const host_runtime::pool_counters before = host_runtime::pool_statistics();
+    pooled_launch(ran_on);
+    const host_runtime::pool_counters after = host_runtime::pool_statistics();
+    woke = after.launches_that_woke_helpers == before.launches_that_woke_helpers + 1 &&
+           after.helper_runs > before.helper_runs;
+  }
+  EXPECT(woke, "a launch after an idle pause did not wake sleeping helpers");
 }
 
 // Device code that throws in one thread of one block.
