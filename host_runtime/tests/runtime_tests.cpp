@@ -71,12 +71,18 @@ __device__ unsigned long long linear_block() {
 // Launch geometry
 // ---------------------------------------------------------------------------------------
 
+// Counts each thread at the slot its coordinates name (a thread given wrong coordinates
+// leaves one slot at zero and another at two) and flags coordinates out of range, or a
+// 32-bit global x index that disagrees with the 64-bit one.
 __global__ void count_visits_kernel(int* visits, unsigned int* coordinates_ok) {
   const unsigned long long id = linear_block() * block_threads() + linear_thread();
   ++visits[id];
+  const unsigned int x32 = blockIdx.x * blockDim.x + threadIdx.x;
+  const unsigned long long x64 =
+      static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   const bool ok = threadIdx.x < blockDim.x && threadIdx.y < blockDim.y &&
                   threadIdx.z < blockDim.z && blockIdx.x < gridDim.x && blockIdx.y < gridDim.y &&
-                  blockIdx.z < gridDim.z;
+                  blockIdx.z < gridDim.z && x32 == x64;
   if (!ok) atomicAdd(coordinates_ok, 1u);
 }
 
@@ -806,22 +812,6 @@ void exceptions_from_device_code_reach_the_caller() {
 // Thread coordinates in block loops compiled per kernel
 // ---------------------------------------------------------------------------------------
 
-// Counts each thread at the slot its coordinates name, and flags a 32-bit global x index
-// that disagrees with the 64-bit one: a thread given wrong coordinates leaves one slot at
-// zero and another at two.
-__global__ void record_coordinates_kernel(unsigned int* hits, unsigned int* bad_x) {
-  const unsigned long long block =
-      (static_cast<unsigned long long>(blockIdx.z) * gridDim.y + blockIdx.y) * gridDim.x +
-      blockIdx.x;
-  const unsigned long long id =
-      ((block * blockDim.z + threadIdx.z) * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
-  const unsigned int x32 = blockIdx.x * blockDim.x + threadIdx.x;
-  const unsigned long long x64 =
-      static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (threadIdx.x >= blockDim.x || x32 != x64) atomicAdd(bad_x, 1u);
-  hits[id] += 1;
-}
-
 void every_thread_sees_its_coordinates_in_narrow_and_wide_grids() {
   struct shape {
     const char* name;
@@ -836,15 +826,16 @@ void every_thread_sees_its_coordinates_in_narrow_and_wide_grids() {
   for (const shape& s : shapes) {
     const std::size_t threads = static_cast<std::size_t>(s.grid.x) * s.grid.y * s.grid.z *
                                 s.block.x * s.block.y * s.block.z;
-    std::vector<unsigned int> hits(threads, 0);
-    unsigned int bad_x = 0;
-    host_runtime::launch<record_coordinates_kernel>(launch_mode::plain, s.grid, s.block, 0, nullptr,
-                                                    hits.data(), &bad_x);
+    std::vector<int> visits(threads, 0);
+    unsigned int bad = 0;
+    // Through the compile-time form, whose block loops are the ones with the two paths.
+    host_runtime::launch<count_visits_kernel>(launch_mode::plain, s.grid, s.block, 0, nullptr,
+                                              visits.data(), &bad);
     EXPECT(cudaGetLastError() == cudaSuccess, "%s", s.name);
     std::size_t wrong = 0;
-    for (const unsigned int h : hits) wrong += h != 1;
-    EXPECT(wrong == 0 && bad_x == 0, "%s: %zu slots not hit once, %u bad x indices", s.name, wrong,
-           bad_x);
+    for (const int v : visits) wrong += v != 1;
+    EXPECT(wrong == 0 && bad == 0, "%s: %zu threads not run exactly once, %u bad coordinates",
+           s.name, wrong, bad);
   }
 }
 

@@ -607,8 +607,7 @@ __global__ void update_electric_standard_interior_kernel(
   const uint32_t j = kAxis == 1 ? tj : tj + 1;
   const uint32_t k = kAxis == 2 ? tk : tk + 1;
   // Derivative axes of the two lines (see electric_lines).
-  constexpr int kAxisA = kAxis == 0 ? 1 : 0;
-  constexpr int kAxisB = kAxis == 2 ? 1 : 2;
+  constexpr int kAxisA = low_other_axis(kAxis), kAxisB = high_other_axis(kAxis);
   if (!(i < min(x_end, nx))) return;
   if (kAxis == 1 ? !(j < ny) : !(j + 1 < ny)) return;
   const float row_a = row_factor<kAxisA>(inv_a, i, j);
