@@ -7,6 +7,8 @@
 # make bench  time the main operators on the host build
 # make test-sanitize  the host variant built with AddressSanitizer and UBSan, and every
 #                     test (C++ and Python) run against it
+# make abi-check TORCH=<version>  every Python test run under another torch release against the
+#                     module that `make host` built (not rebuilt); not in CI
 PYTHON := $(CURDIR)/.venv/bin/python
 # pytest over JOBS processes; idle ones take tests still queued on busy ones, so the few long
 # tests (the bad-input sweep's chunks) do not end up behind each other.
@@ -25,7 +27,8 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LD_PRELOAD="$(SANITIZER_PRELOAD)" FDTD_MODULE=$(CURDIR)/$(SANITIZE_DIR)/fdtd_operators.so
 
-.PHONY: setup host host-sanitize cuda cuda-check test test-quick test-sanitize test-cpp test-python demo bench clean lint
+.PHONY: setup host host-sanitize cuda cuda-check test test-quick test-sanitize test-cpp test-python demo bench clean lint \
+  abi-check
 
 setup: .venv/.ready
 
@@ -67,6 +70,22 @@ host-sanitize: setup
 test-sanitize: host-sanitize
 	cd $(SANITIZE_DIR) && ctest --output-on-failure
 	$(SANITIZER_ENV) $(PYTHON) -m pytest -q $(PYTEST_PARALLEL) tests
+
+# The module is built once against the pinned torch; this loads that same file into another
+# torch release (installed with the other pins of requirements.txt into .venv-abi-<version>/,
+# several GB for a CUDA wheel) and runs the Python suite. It depends on no build target, so
+# nothing is rebuilt against the other torch. PIP_CONSTRAINT=/dev/null replaces a machine-wide
+# pip constraint file that caps the torch version.
+ABI_VENV = .venv-abi-$(TORCH)
+HOST_MODULE = build/host/fdtd_operators.so
+abi-check:
+	@[ -n "$(TORCH)" ] || { echo "abi-check: name a torch release, e.g. make abi-check TORCH=2.10.0" >&2; exit 2; }
+	@[ -f $(HOST_MODULE) ] || { echo "abi-check: $(HOST_MODULE) is missing: run make host first" >&2; exit 2; }
+	[ -x $(ABI_VENV)/bin/python ] || python3 -m venv $(ABI_VENV)
+	grep -v '^torch==' requirements.txt > $(ABI_VENV)/requirements-abi.txt
+	PIP_CONSTRAINT=/dev/null $(ABI_VENV)/bin/pip install -q torch==$(TORCH) -r $(ABI_VENV)/requirements-abi.txt
+	$(ABI_VENV)/bin/python -c 'import torch; print("abi-check: torch", torch.__version__)'
+	FDTD_MODULE=$(CURDIR)/$(HOST_MODULE) $(ABI_VENV)/bin/python -m pytest -q $(PYTEST_PARALLEL) tests
 
 demo: host
 	$(PYTHON) examples/cavity_demo.py
