@@ -4,10 +4,13 @@ The quasi-one-dimensional grid of slab_transmission.py is filled, from an interf
 with a Drude medium eps(w) = eps_inf - wp^2 / (w^2 - i gamma w) that runs through the
 CPML at the far end. Its polarization current J is one more array beside ez: after each E
 update, `apply_polarization_current` subtracts dt J / eps_inf from ez and
-`update_drude_current` advances J with the new ez,
+`update_drude_current` advances J with the new ez (the same recursion as the pole update
+before the E update, see docs/operators.md),
 
     J <- decay J + drive E,   decay = (1 - gamma dt/2) / (1 + gamma dt/2),
-                              drive = wp^2 dt / (1 + gamma dt/2).
+                              drive = wp^2 dt / (1 + gamma dt/2)
+
+(`poles.drude`).
 
 The reflected power, from plane DFTs and plane flux in the scattered-field region and a
 second run without the medium for the incident power, is printed beside Fresnel,
@@ -19,7 +22,6 @@ which the run should meet to about 1e-5.
     python examples/dispersive_reflection.py                 # host build, CPU tensors
     python examples/dispersive_reflection.py --device cuda   # cuda build on a GPU
 """
-import cmath
 import math
 import time
 
@@ -27,16 +29,13 @@ import numpy as np
 import torch
 
 from planewave import PlaneWave, common_arguments, discrete_admittance, load_operators
+from poles import Pole, drude, realised_permittivity
 
 
 def recursion_permittivity(f, dt, eps_inf, decay, drive):
     """Permittivity of E <- E + dt/eps_inf (curl H - J), J <- decay J + drive E at frequency f
-    (time dependence exp(i w t), J at the half steps): eps_inf + drive / (i W (z^1/2 - decay
-    z^-1/2)) with z = exp(i w dt) and W = 2 sin(w dt / 2) / dt."""
-    w = 2 * math.pi * f
-    big_w = 2 * math.sin(w * dt / 2) / dt
-    half = cmath.exp(0.5j * w * dt)
-    return eps_inf + drive / (1j * big_w * (half - decay / half))
+    (`poles.realised_permittivity` of a Drude pole)."""
+    return realised_permittivity(Pole("drude", drive, decay), eps_inf, 2 * math.pi * f, dt)
 
 
 def main(argv=None):
@@ -56,8 +55,8 @@ def main(argv=None):
     nx = interface + 60 + pml + 1
     freqs = np.linspace(0.03, 0.08, 11)
     wp, gamma = 2 * math.pi * args.f_plasma, 2 * math.pi * args.f_collision
-    decay = np.float32((1 - gamma * dt / 2) / (1 + gamma * dt / 2))
-    drive = np.float32(wp * wp * dt / (1 + gamma * dt / 2))
+    pole = drude(wp, gamma, dt)
+    decay, drive = np.float32(pole.decay), np.float32(pole.drive)
 
     started = time.perf_counter()
     vacuum = PlaneWave(ops, np.ones(nx), dt, args.steps, freqs, tfsf, (probe,), pml,
