@@ -1,13 +1,18 @@
 """Recipes of the user's guide that the operators must bear out: the sign with which the TF/SF
-line's H enters the 3-D grid for every propagation axis and polarisation, and the wrap axes
-and phases of the Bloch source patch."""
+line's H enters the 3-D grid for every propagation axis and polarisation, the wrap axes
+and phases of the Bloch source patch, and the flux through a plane of the Yee grid."""
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pytest
 import torch
 
-from helpers import yee_shapes
+from helpers import ROOT, yee_shapes
+
+sys.path.insert(0, str(pathlib.Path(ROOT) / "examples"))
+from planewave import cpml_profile  # noqa: E402
 
 X = "xyz"
 # (propagation axis, E component, H component) -> s, with H_h = s * line H
@@ -91,27 +96,117 @@ BLOCH_AXES = {"ex": ("y", "z"), "ey": ("x", "z"), "ez": ("x", "y")}
 
 
 @pytest.mark.parametrize("comp", BLOCH_AXES)
-@pytest.mark.parametrize("which", ["a", "b"])
+@pytest.mark.parametrize("wrap", ["a", "b", "ab"])
 @pytest.mark.parametrize("corner", ["first", "last"])
-def test_bloch_source_wraps_along_the_documented_axes(ops, comp, which, corner):
+def test_bloch_source_wraps_along_the_documented_axes(ops, comp, wrap, corner):
     shapes = yee_shapes(4, 5, 6)
     fields = [torch.zeros(shapes[f"e{ax}"]) for ax in X for _ in (0, 1)]
-    target = fields[2 * X.index(comp[1])], fields[2 * X.index(comp[1]) + 1]
+    c = X.index(comp[1])
     shape = shapes[comp]
     cell = (0, 0, 0) if corner == "first" else tuple(s - 1 for s in shape)
-    pa, pb = (0.6, 0.8), (0.28, -0.96)
-    ops.add_source_patch_bloch(*fields, torch.ones(1, 1, 1), *cell, 1.0, 0.0,
-                               X.index(comp[1]), *pa, *pb, int(which == "a"), int(which == "b"))
-    axis = X.index(BLOCH_AXES[comp][which == "b"])
-    image = list(cell)
-    image[axis] = shape[axis] - 1 - cell[axis]
-    phase = complex(*(pa if which == "a" else pb))
-    if corner == "last":
-        phase = phase.conjugate()    # last plane -> first: conj(p)
+    phases = {"a": (0.6, 0.8), "b": (0.28, -0.96)}
+    ops.add_source_patch_bloch(*fields, torch.ones(1, 1, 1), *cell, 1.0, 0.0, c,
+                               *phases["a"], *phases["b"], int("a" in wrap), int("b" in wrap))
     expected = np.zeros(shape, np.complex64)
     expected[cell] = 1.0
-    expected[tuple(image)] = phase
-    got = target[0].numpy() + 1j * target[1].numpy()
+    images = [((), 1.0)]
+    for name in wrap:
+        axis = X.index(BLOCH_AXES[comp][name == "b"])
+        phase = complex(*phases[name])
+        if corner == "last":
+            phase = phase.conjugate()    # last plane -> first: conj(p)
+        images += [(moved + (axis,), value * phase) for moved, value in images]
+    for moved, value in images:
+        image = list(cell)
+        for axis in moved:
+            image[axis] = shape[axis] - 1 - cell[axis]
+        expected[tuple(image)] = value
+    got = fields[2 * c].numpy() + 1j * fields[2 * c + 1].numpy()
     np.testing.assert_allclose(got, expected, atol=1e-7)
-    untouched = [t for i, t in enumerate(fields) if i // 2 != X.index(comp[1])]
-    assert all(not t.any() for t in untouched)
+    assert all(not t.any() for i, t in enumerate(fields) if i // 2 != c)
+
+
+def x_flux(ops, dfts, shift_h=1.0):
+    """Flux along +x through one E plane by the guide's recipe: ey with hz and ez with hy (each
+    pair on shared transverse samples), half weight on the periodic image rows, real and
+    imaginary parts reduced separately. `shift_h` multiplies the H spectra."""
+    ey, ez, hy, hz = (dfts[c] for c in ("ey", "ez", "hy", "hz"))
+    hy, hz = hy * shift_h, hz * shift_h
+
+    def t32(a):
+        return torch.from_numpy(np.ascontiguousarray(a, np.float32))
+
+    w_yz, w_zy = np.ones(ey.shape), np.ones(ez.shape)
+    w_yz[:, [0, -1]] = 0.5          # ey: z rows 0 and last are one periodic row
+    w_zy[[0, -1], :] = 0.5          # ez: y rows likewise
+    out = torch.zeros(4)
+    zy, zz = t32(np.zeros(ey.shape)), t32(np.zeros(ez.shape))
+    for i, part in enumerate((np.real, np.imag)):
+        ops.plane_flux_reduce(t32(part(ey)), zy, zy, t32(part(hz)), t32(w_yz), out, i, 0.5)
+        ops.plane_flux_reduce(zz, t32(part(ez)), t32(part(hy)), zz, t32(w_zy), out, 2 + i, 0.5)
+    return float(out.double().sum())
+
+
+@pytest.mark.slow
+def test_plane_flux_recipe_is_the_same_through_two_planes_of_a_lossless_region(ops):
+    """A source of ey and ez with random transverse profiles in a box periodic along y and z
+    (period 8: the uniform mode and the first oblique ones propagate) and CPML along x. No
+    power is lost between two planes, so the recipe's flux through both agrees; H spectra
+    taken at E's time instead of their own give a flux several percent off."""
+    nodes, pml, dt, steps, src, planes = (44, 9, 9), 10, 0.5, 1400, 12, (18, 26)
+    shapes = yee_shapes(*nodes)
+    f = {k: torch.zeros(s) for k, s in shapes.items()}
+    psi = {(k, a): torch.zeros(s) for k, s in shapes.items() for a in others(k[1])}
+    ones = {k: torch.ones(s) for k, s in shapes.items()}
+
+    def vectors(comp, axis):
+        n = shapes[comp][X.index(axis)]
+        if axis != "x":
+            return [torch.ones(n), torch.zeros(n), torch.zeros(n)]
+        half = (comp == "ex") or (comp[0] == "h" and comp != "hx")   # at x = i + 1/2
+        return cpml_profile(np.arange(n) + 0.5 * half, pml, nodes[0] - 1 - pml, dt, pml)
+
+    cpml = {(k, a): vectors(k, a) for k in shapes for a in others(k[1])}
+    rng = np.random.default_rng(3)
+    patches = {}
+    for comp, image_axis in (("ez", 1), ("ey", 2)):
+        patch = rng.uniform(-1, 1, (1,) + shapes[comp][1:]).astype(np.float32)
+        np.moveaxis(patch, image_axis, 0)[-1] = np.moveaxis(patch, image_axis, 0)[0]
+        patches[comp] = torch.from_numpy(patch)
+    record = {(c, p): [] for c in ("ey", "ez", "hy", "hz") for p in planes}
+    for n in range(steps):
+        for comp in ("hx", "hy", "hz", "ex", "ey", "ez"):
+            a, b = others(comp[1])
+            partners = [f[("e" if comp[0] == "h" else "h") + ax] for ax in (a, b)]
+            inv = [torch.ones(shapes[comp][X.index(ax)]) for ax in (a, b)]
+            codes = [] if comp[0] == "h" else [
+                code for ax in (a, b) for code in ((0, 0) if ax == "x" else (2, 2))]
+            kind = "magnetic" if comp[0] == "h" else "electric"
+            getattr(ops, f"update_{kind}_{comp}_cpml")(
+                f[comp], *partners, ones[comp], ones[comp], psi[comp, a], psi[comp, b],
+                *cpml[comp, a], *cpml[comp, b], *inv, *codes, 1.0, dt)
+        t = (n + 1) * dt
+        envelope = math.exp(-(((t - 140) / 40) ** 2))
+        ops.add_source_patch(f["ez"], patches["ez"], src, 0, 0,
+                             envelope * math.sin(2 * math.pi * 0.15 * (t - 140)))
+        ops.add_source_patch(f["ey"], patches["ey"], src, 0, 0,
+                             envelope * math.cos(2 * math.pi * 0.15 * (t - 140)))
+        for (c, p), samples in record.items():
+            samples.append(f[c][p].numpy().astype(np.float64))
+    assert max(float(v.abs().max()) for v in f.values()) < 1e-4   # the pulse has left
+    samples = {key: np.array(v) for key, v in record.items()}
+
+    def spectra(w, p):
+        # E after step n is at (n + 1) dt, H at (n + 1/2) dt.
+        return {c: np.tensordot(dt * np.exp(-1j * w * (np.arange(steps) + (
+            0.5 if c[0] == "h" else 1.0)) * dt), samples[c, p], axes=1)
+            for c in ("ey", "ez", "hy", "hz")}
+
+    for freq in (0.14, 0.15, 0.16):
+        w = 2 * math.pi * freq
+        near, far = spectra(w, planes[0]), spectra(w, planes[1])
+        flux = x_flux(ops, near)
+        assert flux > 10.0
+        assert x_flux(ops, far) == pytest.approx(flux, rel=1e-4)
+        late = np.exp(-0.5j * w * dt)          # H taken at E's time
+        assert abs(x_flux(ops, near, late) - flux) > 0.03 * flux
