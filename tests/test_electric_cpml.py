@@ -201,6 +201,22 @@ def test_compact_over_whole_axes_equals_full_psi(ops, comp, codes, uniform):
 
 
 @pytest.mark.parametrize("comp", COMPS)
+def test_compact_and_full_psi_e_agree_to_a_few_ulps_on_general_data(ops, comp):
+    """The guide's bound: the two families round the curl term differently, so on general
+    data E may differ, by at most 4 ulp of the component's largest value."""
+    shape = shape_for(comp)
+    _, _, A, B, _ = LAYOUT[comp]
+    whole = ((shape[A], 0, 0), (shape[B], 0, 0))
+    for seed in range(10):
+        c = cpml_case(comp, shape, np.random.default_rng(seed), dyadic=False)
+        full = run_cpml(ops, comp, c, (3, 3, 3, 3))
+        compact = run_cpml(ops, comp, c, (3, 3, 3, 3), slabs=whole)
+        e_full, e_compact = np.asarray(full[0]), np.asarray(compact[0])
+        ulp = np.spacing(np.abs(e_full).max())
+        assert np.abs(e_compact.astype(np.float64) - e_full).max() <= 4 * ulp
+
+
+@pytest.mark.parametrize("comp", COMPS)
 def test_compact_slabs_equal_full_psi_with_zero_coefficients_between(ops, comp):
     shape = shape_for(comp)
     _, _, A, B, _ = LAYOUT[comp]
