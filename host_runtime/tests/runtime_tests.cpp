@@ -1,8 +1,12 @@
 // Tests of the host runtime layer: launch geometry, block barriers and shared memory, warp
 // collectives against the CUDA definitions (computed here independently), atomics under
 // parallel blocks, launch-configuration errors and the per-thread last error, and the
-// errors raised by device code that misuses synchronisation.
+// errors raised by device code that misuses synchronisation, and the pool under concurrent
+// launches, device errors on its helpers and fork.
 #include "host_runtime/cuda_host.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -584,7 +588,11 @@ void atomics_from_parallel_blocks_are_exact() {
 // Launch-configuration errors and the last error
 // ---------------------------------------------------------------------------------------
 
-__global__ void mark_kernel(int* ran) { *ran = 1; }
+// Every thread marks the launch as run; an atomic store, as the blocks of a pooled grid run at
+// once.
+__global__ void mark_kernel(int* ran) {
+  std::atomic_ref<int>(*ran).store(1, std::memory_order_relaxed);
+}
 
 struct config_case {
   const char* name;
@@ -912,27 +920,40 @@ __global__ void grid_stride_synced_kernel(long long n, const int* in, float scal
   grid_stride_kernel(n, in, scale, out, host_thread);
 }
 
-// The grid-stride work in either mode (the barrier version for synchronising launches),
-// with the double 0.5 converted to the float parameter.
-void launch_grid_stride(launch_mode mode, dim3 grid, dim3 block, long long n, const int* in,
-                        float* out, unsigned long long* host_thread) {
-  if (mode == launch_mode::plain) {
-    host_runtime::launch<grid_stride_kernel>(mode, grid, block, 0, nullptr, n, in, 0.5, out,
-                                             host_thread);
-  } else {
-    host_runtime::launch<grid_stride_synced_kernel>(mode, grid, block, 0, nullptr, n, in, 0.5, out,
-                                                    host_thread);
+// The input of the grid-stride work and the output it must give.
+struct grid_stride_data {
+  long long n;
+  std::vector<int> in;
+  std::vector<float> expected;
+  explicit grid_stride_data(long long size) : n(size), in(size), expected(size) {
+    for (long long i = 0; i < n; ++i) {
+      in[i] = static_cast<int>((i * 7919) % 100003);
+      expected[i] = static_cast<float>(in[i] % 97) * 0.5f + static_cast<float>(i % 5);
+    }
   }
+};
+
+// Runs the grid-stride work in either mode (the barrier version for synchronising launches,
+// with the double 0.5 converted to the float parameter); returns the elements it got wrong.
+// `ran_on` receives each block's host thread.
+long long run_grid_stride(const grid_stride_data& data, launch_mode mode, dim3 grid, dim3 block,
+                          std::vector<unsigned long long>& ran_on) {
+  std::vector<float> out(data.n, -1.0f);
+  ran_on.assign(grid.x, 0);
+  if (mode == launch_mode::plain) {
+    host_runtime::launch<grid_stride_kernel>(mode, grid, block, 0, nullptr, data.n, data.in.data(),
+                                             0.5, out.data(), ran_on.data());
+  } else {
+    host_runtime::launch<grid_stride_synced_kernel>(mode, grid, block, 0, nullptr, data.n,
+                                                    data.in.data(), 0.5, out.data(), ran_on.data());
+  }
+  long long wrong = 0;
+  for (long long i = 0; i < data.n; ++i) wrong += out[i] != data.expected[i];
+  return wrong;
 }
 
 void inline_and_pooled_grids_give_the_same_results() {
-  const long long n = 300007;
-  std::vector<int> in(n);
-  for (long long i = 0; i < n; ++i) in[i] = static_cast<int>((i * 7919) % 100003);
-  std::vector<float> expected(n);
-  for (long long i = 0; i < n; ++i) {
-    expected[i] = static_cast<float>(in[i] % 97) * 0.5f + static_cast<float>(i % 5);
-  }
+  const grid_stride_data data(300007);
   const unsigned long long caller = this_host_thread();
   struct shape {
     const char* name;
@@ -947,14 +968,10 @@ void inline_and_pooled_grids_give_the_same_results() {
                           {"large grid of small blocks", 8192, 32, true}};
   for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
     for (const shape& s : shapes) {
-      std::vector<float> out(n, -1.0f);
-      std::vector<unsigned long long> ran_on(s.blocks, 0);
+      std::vector<unsigned long long> ran_on;
       if (s.pooled && host_runtime::host_threads() > 1) arm_hold_for_a_second_thread();
-      launch_grid_stride(mode, dim3(s.blocks), dim3(s.threads), n, in.data(), out.data(),
-                         ran_on.data());
+      const long long wrong = run_grid_stride(data, mode, dim3(s.blocks), dim3(s.threads), ran_on);
       EXPECT(cudaGetLastError() == cudaSuccess, "%s", s.name);
-      long long wrong = 0;
-      for (long long i = 0; i < n; ++i) wrong += out[i] != expected[i];
       const std::set<unsigned long long> threads(ran_on.begin(), ran_on.end());
       EXPECT(wrong == 0, "mode %d %s: %lld wrong elements", static_cast<int>(mode), s.name, wrong);
       if (!s.pooled) {
@@ -1052,6 +1069,114 @@ void errors_from_device_code_reach_the_caller_inline_and_pooled() {
   inline_and_pooled_grids_give_the_same_results();
 }
 
+// Throws on whichever helper runs a block; with the hold of record_host_thread armed, at least
+// one helper does.
+__global__ void throw_on_a_helper_kernel(unsigned long long launcher,
+                                         unsigned long long* host_thread) {
+  if (threadIdx.x != 0) return;
+  record_host_thread(host_thread);
+  if (this_host_thread() != launcher) throw std::runtime_error("device code failed on a helper");
+}
+
+void a_device_error_on_a_helper_reaches_the_caller() {
+  if (host_runtime::host_threads() < 2) return;
+  std::vector<unsigned long long> ran_on(256);
+  for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
+    arm_hold_for_a_second_thread();
+    std::string what;
+    try {
+      host_runtime::launch<throw_on_a_helper_kernel>(mode, dim3(256), dim3(256), 0, nullptr,
+                                                     this_host_thread(), ran_on.data());
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    EXPECT(what == "device code failed on a helper", "mode %d: \"%s\"", static_cast<int>(mode),
+           what.c_str());
+    EXPECT(cudaGetLastError() == cudaSuccess, "a device error is not a launch error");
+  }
+  // The helpers take the next grid as usual.
+  const grid_stride_data data(100003);
+  for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
+    std::vector<unsigned long long> threads;
+    arm_hold_for_a_second_thread();
+    const long long wrong = run_grid_stride(data, mode, dim3(512), dim3(64), threads);
+    const std::set<unsigned long long> used(threads.begin(), threads.end());
+    EXPECT(wrong == 0 && used.size() > 1, "mode %d after the error: %lld wrong, %zu host threads",
+           static_cast<int>(mode), wrong, used.size());
+  }
+}
+
+// Pooled grids of both kinds (work of four host threads each), which the concurrent launches
+// and the forked child below run.
+struct pooled_grid {
+  launch_mode mode;
+  dim3 grid, block;
+};
+constexpr pooled_grid kPooledGrids[] = {{launch_mode::plain, dim3(1024), dim3(64)},
+                                        {launch_mode::synchronising, dim3(64), dim3(64)}};
+
+// Several host threads launch pooled plain and synchronising grids at once: the launches share
+// the pool and the fiber stacks, and each gets its own results.
+void host_threads_launching_at_once_get_their_own_results() {
+  const grid_stride_data data(100003);
+  constexpr int kLaunchers = 4, kRounds = 6;
+  std::atomic<long long> wrong{0};
+  std::atomic<int> launch_errors{0};
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < kLaunchers; ++t) {
+    launchers.emplace_back([&, t] {
+      std::vector<unsigned long long> ran_on;
+      for (int r = 0; r < kRounds; ++r) {
+        const pooled_grid& g = kPooledGrids[(t + r) % 2];
+        wrong += run_grid_stride(data, g.mode, g.grid, g.block, ran_on);
+        if (cudaGetLastError() != cudaSuccess) ++launch_errors;
+      }
+    });
+  }
+  for (std::thread& t : launchers) t.join();
+  EXPECT(wrong == 0 && launch_errors == 0, "%lld wrong elements, %d launch errors over %d launches",
+         wrong.load(), launch_errors.load(), kLaunchers * kRounds);
+}
+
+// A fork while another host thread keeps launching pooled grids: each child starts a pool of
+// its own (its counters from zero) and runs pooled grids of both kinds correctly; the parent's
+// launches go on unharmed.
+void a_fork_while_grids_run_gives_the_child_a_working_pool() {
+  if (host_runtime::host_threads() < 2) return;
+  const grid_stride_data data(100003);
+  std::atomic<bool> stop{false};
+  std::atomic<long long> wrong{0};
+  std::atomic<int> launches{0};
+  std::thread launcher([&] {
+    std::vector<unsigned long long> ran_on;
+    for (int r = 0; !stop; ++r) {
+      const pooled_grid& g = kPooledGrids[r % 2];
+      wrong += run_grid_stride(data, g.mode, g.grid, g.block, ran_on);
+      ++launches;
+    }
+  });
+  while (launches == 0) std::this_thread::yield();
+  for (int f = 0; f < 3; ++f) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      bool ok = host_runtime::pool_statistics().pooled_launches == 0;
+      std::vector<unsigned long long> ran_on;
+      for (const pooled_grid& g : kPooledGrids) {
+        ok = ok && run_grid_stride(data, g.mode, g.grid, g.block, ran_on) == 0;
+      }
+      ok = ok && host_runtime::pool_statistics().pooled_launches == 2;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT(
+        pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+        "fork %d: the child failed (status %d)", f, status);
+  }
+  stop = true;
+  launcher.join();
+  EXPECT(wrong == 0, "the parent's launches got %lld wrong elements", wrong.load());
+}
+
 // Run as `host_runtime_tests pool-size N` with FDTD_HOST_THREADS=N in the environment.
 int check_pool_size(int expected) {
   EXPECT(host_runtime::host_threads() == static_cast<std::size_t>(expected),
@@ -1137,6 +1262,9 @@ int main(int argc, char** argv) {
       {"back-to-back launches reuse helpers", a_launch_right_after_another_reuses_the_helpers},
       {"device errors in inline and pooled grids",
        errors_from_device_code_reach_the_caller_inline_and_pooled},
+      {"a device error on a helper", a_device_error_on_a_helper_reaches_the_caller},
+      {"host threads launching at once", host_threads_launching_at_once_get_their_own_results},
+      {"a fork while grids run", a_fork_while_grids_run_gives_the_child_a_working_pool},
       {"a large synchronising launch", a_large_synchronising_launch_completes},
   };
   for (const test& t : tests) {
