@@ -9,6 +9,8 @@
 #                     test (C++ and Python) run against it
 # make abi-check TORCH=<version>  every Python test run under another torch release against the
 #                     module that `make host` built (not rebuilt); not in CI
+# make test-tsan  the host runtime and its C++ tests built with ThreadSanitizer, and those
+#                 tests run (any report fails)
 PYTHON := $(CURDIR)/.venv/bin/python
 # pytest over JOBS processes; idle ones take tests still queued on busy ones, so the few long
 # tests (the bad-input sweep's chunks) do not end up behind each other.
@@ -27,7 +29,18 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LD_PRELOAD="$(SANITIZER_PRELOAD)" FDTD_MODULE=$(CURDIR)/$(SANITIZE_DIR)/fdtd_operators.so
 
-.PHONY: setup host host-sanitize cuda cuda-check test test-quick test-sanitize test-cpp test-python demo bench clean lint \
+# The host runtime configured on its own (no module, no PyTorch: the interpreter is not
+# instrumented, so the Python tests cannot run here) and built with ThreadSanitizer; every test
+# of host_runtime/tests runs under it. halt_on_error: any report fails the test that hit it.
+# die_after_fork=0: the fork test's child starts a pool of its own, and the sanitizer would
+# otherwise end a child of a multi-threaded process as soon as it starts a thread.
+# FDTD_HOST_THREADS=4: the sanitizer keeps a context per device thread of the largest block each
+# host thread ran (up to 1024), holds at most 8128 threads and contexts at once, and a fiber
+# switch costs in proportion to their number; the pool-size tests set their own.
+TSAN_DIR := build/host-tsan
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" FDTD_HOST_THREADS=4
+
+.PHONY: setup host host-sanitize host-tsan cuda cuda-check test test-quick test-sanitize test-tsan test-cpp test-python demo bench clean lint \
   abi-check
 
 setup: .venv/.ready
@@ -86,6 +99,12 @@ abi-check:
 	PIP_CONSTRAINT=/dev/null $(ABI_VENV)/bin/pip install -q torch==$(TORCH) -r $(ABI_VENV)/requirements-abi.txt
 	$(ABI_VENV)/bin/python -c 'import torch; print("abi-check: torch", torch.__version__)'
 	FDTD_MODULE=$(CURDIR)/$(HOST_MODULE) $(ABI_VENV)/bin/python -m pytest -q $(PYTEST_PARALLEL) tests
+host-tsan: setup
+	cmake -S host_runtime -B $(TSAN_DIR) -DHOST_RUNTIME_TSAN=ON -DCMAKE_CXX_COMPILER=$(CXX) >/dev/null
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+
+test-tsan: host-tsan
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure
 
 demo: host
 	$(PYTHON) examples/cavity_demo.py

@@ -36,6 +36,16 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define HOST_RUNTIME_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HOST_RUNTIME_TSAN 1
+#endif
+#endif
+#if defined(HOST_RUNTIME_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #if !defined(__x86_64__)
 #error "the host runtime's fiber switch is written for x86-64"
@@ -147,6 +157,9 @@ struct fiber {
   shuffle_kind shuffle = shuffle_kind::index;
   std::uint64_t result = 0;
   int predicate_result = 0;
+#if defined(HOST_RUNTIME_TSAN)
+  void* tsan_fiber = nullptr;  // ThreadSanitizer's context of this device thread
+#endif
 };
 
 // An inaccessible page below each stack turns a fiber's stack overflow into a fault instead
@@ -268,6 +281,39 @@ fiber_stack_pool& fiber_stacks() {
 struct sync_block;
 thread_local sync_block* active_block = nullptr;
 
+#if defined(HOST_RUNTIME_TSAN)
+// ThreadSanitizer's fiber contexts, kept per host thread and reused by the blocks it runs:
+// one made per device thread of every block would soon exhaust the sanitizer's thread ids
+// and memory mappings. A block takes the contexts above those of the blocks it runs inside
+// (a synchronising launch from device code runs on the same host thread).
+struct tsan_fiber_cache {
+  std::vector<void*> contexts;
+  std::size_t in_use = 0;
+  void* const* take(std::size_t n) {
+    in_use += n;
+    while (contexts.size() < in_use) contexts.push_back(__tsan_create_fiber(0));
+    return contexts.data() + (in_use - n);
+  }
+  // A fiber abandoned half-way (its block failed) leaves its unfinished frames in the
+  // sanitizer's record of its context, which would grow with each reuse: it gets a new one.
+  void renew(std::size_t i) {
+    __tsan_destroy_fiber(contexts[i]);
+    contexts[i] = __tsan_create_fiber(0);
+  }
+  // In the child of a fork the sanitizer ignores the synchronisation of the forking thread
+  // (it does so after any fork of a multi-threaded process), so switching from it to a
+  // context made before the fork would not order the context after what the thread has done
+  // since. The contexts not in use are dropped, not ended (ending one takes locks that the
+  // sanitizer holds across the fork until after this handler); new ones start ordered after
+  // everything the thread has done.
+  void drop_free_after_fork() { contexts.resize(in_use); }
+  ~tsan_fiber_cache() {
+    for (void* c : contexts) __tsan_destroy_fiber(c);
+  }
+};
+thread_local tsan_fiber_cache tsan_fibers;
+#endif
+
 struct sync_block {
   thread_body body;
   const void* context;
@@ -279,6 +325,19 @@ struct sync_block {
   void* scheduler_fake_stack = nullptr;
   const void* scheduler_stack_bottom = nullptr;
   std::size_t scheduler_stack_size = 0;
+#endif
+#if defined(HOST_RUNTIME_TSAN)
+  // Every switch is announced to ThreadSanitizer, which then keeps a separate stack and
+  // history per fiber and orders each fiber after the one it takes over from. The block's
+  // fiber contexts go back to the host thread's cache when it ends, however it ends.
+  void* scheduler_tsan_fiber = __tsan_get_current_fiber();
+  std::size_t tsan_first = tsan_fibers.in_use;
+  ~sync_block() {
+    for (std::size_t i = 0; i < fibers.size(); ++i) {
+      if (fibers[i].state != fiber_state::done) tsan_fibers.renew(tsan_first + i);
+    }
+    tsan_fibers.in_use = tsan_first;
+  }
 #endif
 };
 
@@ -303,6 +362,9 @@ fiber& wait_here(sync_block& b, wait_kind kind) {
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, b.scheduler_stack_bottom, b.scheduler_stack_size);
 #endif
+#if defined(HOST_RUNTIME_TSAN)
+  __tsan_switch_to_fiber(b.scheduler_tsan_fiber, 0);
+#endif
   host_runtime_switch_fiber(&f.sp, b.scheduler_sp);
 #if defined(HOST_RUNTIME_ASAN)
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
@@ -311,8 +373,9 @@ fiber& wait_here(sync_block& b, wait_kind kind) {
 }
 
 // First function of every fiber; it never returns: once the device thread has finished it
-// switches to the scheduler for good.
-[[noreturn]] void fiber_entry() {
+// switches to the scheduler for good. Not instrumented by ThreadSanitizer, whose record of
+// entered functions it would otherwise grow by one frame each time a fiber context is reused.
+[[noreturn]] __attribute__((no_sanitize("thread"))) void fiber_entry() {
   sync_block& b = *active_block;
 #if defined(HOST_RUNTIME_ASAN)
   __sanitizer_finish_switch_fiber(nullptr, &b.scheduler_stack_bottom, &b.scheduler_stack_size);
@@ -329,6 +392,9 @@ fiber& wait_here(sync_block& b, wait_kind kind) {
   // gets this stack: clear them, as ASan does before any call that does not return.
   __asan_handle_no_return();
   __sanitizer_start_switch_fiber(nullptr, b.scheduler_stack_bottom, b.scheduler_stack_size);
+#endif
+#if defined(HOST_RUNTIME_TSAN)
+  __tsan_switch_to_fiber(b.scheduler_tsan_fiber, 0);
 #endif
   host_runtime_switch_fiber(&f.sp, b.scheduler_sp);
   __builtin_unreachable();
@@ -519,6 +585,9 @@ void run_sync_block(dim3 block, thread_body body, const void* context,
   b.context = context;
   const std::size_t n = static_cast<std::size_t>(block.x) * block.y * block.z;
   b.fibers.resize(n);
+#if defined(HOST_RUNTIME_TSAN)
+  void* const* const tsan_contexts = tsan_fibers.take(n);
+#endif
   for (std::size_t i = 0; i < n; ++i) {
     fiber& f = b.fibers[i];
     f.thread_idx = uint3{
@@ -527,6 +596,9 @@ void run_sync_block(dim3 block, thread_body body, const void* context,
     f.lane = static_cast<unsigned int>(i % 32);
     f.warp = static_cast<unsigned int>(i / 32);
     prepare_fiber(f, stacks[i]);
+#if defined(HOST_RUNTIME_TSAN)
+    f.tsan_fiber = tsan_contexts[i];
+#endif
   }
   sync_block* const outer = active_block;
   active_block = &b;
@@ -541,6 +613,9 @@ void run_sync_block(dim3 block, thread_body body, const void* context,
       current.thread_idx = f.thread_idx;
 #if defined(HOST_RUNTIME_ASAN)
       __sanitizer_start_switch_fiber(&b.scheduler_fake_stack, f.stack, kFiberStackBytes);
+#endif
+#if defined(HOST_RUNTIME_TSAN)
+      __tsan_switch_to_fiber(f.tsan_fiber, 0);
 #endif
       host_runtime_switch_fiber(&b.scheduler_sp, f.sp);
 #if defined(HOST_RUNTIME_ASAN)
@@ -843,6 +918,9 @@ void after_fork_in_parent() {
   pool_mutex.unlock();
 }
 void after_fork_in_child() {
+#if defined(HOST_RUNTIME_TSAN)
+  tsan_fibers.drop_free_after_fork();
+#endif
   fiber_stacks().reset_in_child(active_block != nullptr);
   fiber_stacks().unlock_after_fork();
   pool_instance.store(nullptr, std::memory_order_relaxed);

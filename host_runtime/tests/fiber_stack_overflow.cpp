@@ -18,7 +18,7 @@ __global__ void read_past_local_kernel(int* out, int index) {
 
 int main() {
   std::vector<int> out(64);
-  host_runtime::launch(host_runtime::launch_mode::synchronising, read_past_local_kernel, dim3(2),
-                       dim3(64), 0, nullptr, out.data(), 8);
+  host_runtime::launch<read_past_local_kernel>(host_runtime::launch_mode::synchronising, dim3(2),
+                                               dim3(64), 0, nullptr, out.data(), 8);
   return 0;
 }

@@ -1,8 +1,12 @@
 // Tests of the host runtime layer: launch geometry, block barriers and shared memory, warp
 // collectives against the CUDA definitions (computed here independently), atomics under
 // parallel blocks, launch-configuration errors and the per-thread last error, and the
-// errors raised by device code that misuses synchronisation.
+// errors raised by device code that misuses synchronisation, and the pool under concurrent
+// launches, device errors on its helpers and fork.
 #include "host_runtime/cuda_host.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,16 +38,16 @@ int checks = 0;
 
 using host_runtime::launch_mode;
 
-template <typename... Params, typename... Args>
-void plain(void (*kernel)(Params...), dim3 grid, dim3 block, Args&&... args) {
-  host_runtime::launch(launch_mode::plain, kernel, grid, block, 0, nullptr,
-                       std::forward<Args>(args)...);
+// Every launch goes through the compile-time form the kernel units use.
+template <auto Kernel, typename... Args>
+void plain(dim3 grid, dim3 block, Args&&... args) {
+  host_runtime::launch<Kernel>(launch_mode::plain, grid, block, 0, nullptr,
+                               std::forward<Args>(args)...);
 }
-template <typename... Params, typename... Args>
-void synced(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
-            Args&&... args) {
-  host_runtime::launch(launch_mode::synchronising, kernel, grid, block, shared_bytes, nullptr,
-                       std::forward<Args>(args)...);
+template <auto Kernel, typename... Args>
+void synced(dim3 grid, dim3 block, std::size_t shared_bytes, Args&&... args) {
+  host_runtime::launch<Kernel>(launch_mode::synchronising, grid, block, shared_bytes, nullptr,
+                               std::forward<Args>(args)...);
 }
 
 // Runs `f` and returns the message of the std::logic_error it throws ("" if none).
@@ -100,8 +104,8 @@ void every_thread_of_a_grid_runs_once() {
                             s.block.y * s.block.z;
       std::vector<int> visits(n, 0);
       unsigned int bad = 0;
-      host_runtime::launch(mode, count_visits_kernel, s.grid, s.block, 0, nullptr, visits.data(),
-                           &bad);
+      host_runtime::launch<count_visits_kernel>(mode, s.grid, s.block, 0, nullptr, visits.data(),
+                                                &bad);
       EXPECT(cudaGetLastError() == cudaSuccess, "grid %u,%u,%u", s.grid.x, s.grid.y, s.grid.z);
       std::size_t wrong = 0;
       for (int v : visits) wrong += v != 1;
@@ -168,10 +172,10 @@ void block_reduction_with_shared_memory_and_barriers() {
       for (long long i = 0; i < n; ++i) in[i] = (i * 7919) % 1001 - 500;
       std::vector<long long> out(blocks, -1);
       if (dynamic) {
-        synced(block_sum_dynamic_kernel, s.grid, s.block, threads * sizeof(long long), in.data(),
-               out.data(), n);
+        synced<block_sum_dynamic_kernel>(s.grid, s.block, threads * sizeof(long long), in.data(),
+                                         out.data(), n);
       } else {
-        synced(block_sum_static_kernel, s.grid, s.block, 0, in.data(), out.data(), n);
+        synced<block_sum_static_kernel>(s.grid, s.block, 0, in.data(), out.data(), n);
       }
       EXPECT(cudaGetLastError() == cudaSuccess, "launch");
       for (std::size_t b = 0; b < blocks; ++b) {
@@ -198,7 +202,7 @@ void dynamic_shared_memory_is_aligned_and_absent_when_not_asked() {
   for (const std::size_t bytes :
        {std::size_t{0}, std::size_t{4}, std::size_t{1000}, std::size_t{48 * 1024}}) {
     std::vector<unsigned long long> address(16, 1);
-    synced(dynamic_shared_pointer_kernel, dim3(16), dim3(4), bytes, address.data());
+    synced<dynamic_shared_pointer_kernel>(dim3(16), dim3(4), bytes, address.data());
     for (unsigned long long a : address) {
       if (bytes == 0) {
         EXPECT(a == 0, "no dynamic shared memory asked, got %llx", a);
@@ -241,7 +245,7 @@ void syncthreads_count_and_or() {
     for (const pattern p : patterns) {
       const std::size_t n = 3 * static_cast<std::size_t>(threads);
       std::vector<int> count(n, -1), all(n, -1), any(n, -1);
-      synced(barrier_votes_kernel, dim3(3), block, 0, p, count.data(), all.data(), any.data());
+      synced<barrier_votes_kernel>(dim3(3), block, 0, p, count.data(), all.data(), any.data());
       int expected = 0;
       for (unsigned int t = 0; t < threads; ++t) expected += pattern_holds(p, t, threads);
       for (std::size_t i = 0; i < n; ++i) {
@@ -266,7 +270,7 @@ __global__ void syncwarp_exchange_kernel(int* out) {
 
 void syncwarp_orders_shared_memory_within_a_warp() {
   std::vector<int> out(64, 0);
-  synced(syncwarp_exchange_kernel, dim3(1), dim3(64), 0, out.data());
+  synced<syncwarp_exchange_kernel>(dim3(1), dim3(64), 0, out.data());
   for (unsigned int t = 0; t < 64; ++t) {
     EXPECT(out[t] == static_cast<int>(t ^ 1) * 10, "thread %u read %d", t, out[t]);
   }
@@ -355,8 +359,8 @@ void shuffles_match_the_cuda_definitions() {
             std::vector<int> ints(2 * threads, -7);
             std::vector<float> floats(2 * threads, -7.0f);
             std::vector<double> doubles(2 * threads, -7.0);
-            synced(shuffle_kernel, dim3(2), dim3(threads), 0, c, live, ints.data(), floats.data(),
-                   doubles.data());
+            synced<shuffle_kernel>(dim3(2), dim3(threads), 0, c, live, ints.data(), floats.data(),
+                                   doubles.data());
             for (unsigned int g = 0; g < 2 * threads; ++g) {
               const unsigned int t = g % threads, lane = t % 32, warp_base = g - lane;
               const bool calls = t < live && ((mask >> lane) & 1u);
@@ -400,7 +404,7 @@ void warp_sums_by_shuffle() {
   std::vector<float> in(128);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 37) % 19);
   std::vector<float> down(4, -1), bfly(128, -1);
-  synced(warp_sum_kernel, dim3(1), dim3(128), 0, in.data(), down.data(), bfly.data());
+  synced<warp_sum_kernel>(dim3(1), dim3(128), 0, in.data(), down.data(), bfly.data());
   for (int w = 0; w < 4; ++w) {
     float expected = 0;
     for (int l = 0; l < 32; ++l) expected += in[w * 32 + l];
@@ -462,7 +466,7 @@ void votes_and_match_over_partial_warps() {
       for (const pattern p : patterns) {
         for (const key k : keys) {
           std::vector<vote_results> out(2 * threads, vote_results{1, 1, 1, 1, 9, 9, 9});
-          synced(votes_kernel, dim3(2), blocks[b], 0, p, k, mask, live, out.data());
+          synced<votes_kernel>(dim3(2), blocks[b], 0, p, k, mask, live, out.data());
           for (unsigned int i = 0; i < 2 * threads; ++i) {
             const unsigned int t = i % threads, lane = t % 32, base = t - lane;
             if (t >= live) continue;
@@ -521,7 +525,7 @@ void warp_aggregated_atomics_after_early_return() {
   std::vector<int> keys(n);
   for (int i = 0; i < n; ++i) keys[i] = (i * i) % 5;
   std::vector<float> sums(5, 0.0f);
-  synced(aggregate_kernel, dim3((n + 255) / 256), dim3(256), 0, keys.data(), n, sums.data());
+  synced<aggregate_kernel>(dim3((n + 255) / 256), dim3(256), 0, keys.data(), n, sums.data());
   for (int k = 0; k < 5; ++k) {
     int expected = 0;
     for (int i = 0; i < n; ++i) expected += keys[i] == k;
@@ -554,8 +558,9 @@ void atomics_from_parallel_blocks_are_exact() {
     int count = 0;
     unsigned long long total = 0;
     std::vector<unsigned long long> host_thread(blocks, 0);
-    host_runtime::launch(mode, atomic_sums_kernel, dim3(blocks), dim3(threads), 0, nullptr,
-                         f.data(), d.data(), &count, &total, host_thread.data());
+    host_runtime::launch<atomic_sums_kernel>(mode, dim3(blocks), dim3(threads), 0, nullptr,
+                                             f.data(), d.data(), &count, &total,
+                                             host_thread.data());
     double ef[3] = {0, 0, 0}, ed[2] = {0, 0};
     for (unsigned long long t = 0; t < n; ++t) {
       ef[t % 3] += static_cast<double>(t % 5) - 1.0;
@@ -583,7 +588,11 @@ void atomics_from_parallel_blocks_are_exact() {
 // Launch-configuration errors and the last error
 // ---------------------------------------------------------------------------------------
 
-__global__ void mark_kernel(int* ran) { *ran = 1; }
+// Every thread marks the launch as run; an atomic store, as the blocks of a pooled grid run at
+// once.
+__global__ void mark_kernel(int* ran) {
+  std::atomic_ref<int>(*ran).store(1, std::memory_order_relaxed);
+}
 
 struct config_case {
   const char* name;
@@ -621,7 +630,7 @@ void launch_configuration_errors_set_the_last_error() {
   for (const config_case& c : cases) {
     for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
       int ran = 0;
-      host_runtime::launch(mode, mark_kernel, c.grid, c.block, c.shared_bytes, nullptr, &ran);
+      host_runtime::launch<mark_kernel>(mode, c.grid, c.block, c.shared_bytes, nullptr, &ran);
       EXPECT(ran == (c.expected == cudaSuccess), "%s: kernel ran %d", c.name, ran);
       EXPECT(cudaPeekAtLastError() == c.expected && cudaPeekAtLastError() == c.expected,
              "%s: peek gives %d twice", c.name, static_cast<int>(c.expected));
@@ -632,11 +641,11 @@ void launch_configuration_errors_set_the_last_error() {
   }
   // The error stays until it is read: a good launch after a bad one does not clear it.
   int ran = 0;
-  plain(mark_kernel, dim3(0), dim3(1), &ran);
-  plain(mark_kernel, dim3(1), dim3(1), &ran);
+  plain<mark_kernel>(dim3(0), dim3(1), &ran);
+  plain<mark_kernel>(dim3(1), dim3(1), &ran);
   EXPECT(ran == 1 && cudaGetLastError() == cudaErrorInvalidConfiguration, "sticky error");
   // The last error belongs to the host thread that launched.
-  plain(mark_kernel, dim3(1), dim3(0), &ran);
+  plain<mark_kernel>(dim3(1), dim3(0), &ran);
   cudaError_t seen_elsewhere = cudaErrorLaunchFailure;
   std::thread([&] { seen_elsewhere = cudaGetLastError(); }).join();
   EXPECT(seen_elsewhere == cudaSuccess, "another thread saw error %d",
@@ -685,39 +694,47 @@ __global__ void one_collective_kernel(int* out) {
   }
 }
 
+// A launch of blocks of 64 threads of a kernel taking one int pointer, instantiated per
+// kernel so that the tables of misbehaving kernels below launch through the compile-time form.
+using int_kernel_launch = void (*)(launch_mode mode, dim3 grid, int* out);
+template <auto Kernel>
+void launch_64_threads(launch_mode mode, dim3 grid, int* out) {
+  host_runtime::launch<Kernel>(mode, grid, dim3(64), 0, nullptr, out);
+}
+
 void synchronisation_in_a_plain_launch_is_an_error() {
   struct misuse {
     const char* intrinsic;
-    void (*kernel)(int*);
+    int_kernel_launch launch;
   };
   const misuse cases[] = {
-      {"__syncthreads", one_collective_kernel<0>},
-      {"__syncthreads_count", one_collective_kernel<1>},
-      {"__syncthreads_and", one_collective_kernel<2>},
-      {"__syncthreads_or", one_collective_kernel<3>},
-      {"__syncwarp", one_collective_kernel<4>},
-      {"__activemask", one_collective_kernel<5>},
-      {"__ballot_sync", one_collective_kernel<6>},
-      {"__any_sync", one_collective_kernel<7>},
-      {"__all_sync", one_collective_kernel<8>},
-      {"a warp shuffle", one_collective_kernel<9>},
-      {"a warp shuffle", one_collective_kernel<10>},
-      {"a warp shuffle", one_collective_kernel<11>},
-      {"a warp shuffle", one_collective_kernel<12>},
-      {"__match_any_sync", one_collective_kernel<13>},
-      {"__match_all_sync", one_collective_kernel<14>},
+      {"__syncthreads", launch_64_threads<one_collective_kernel<0>>},
+      {"__syncthreads_count", launch_64_threads<one_collective_kernel<1>>},
+      {"__syncthreads_and", launch_64_threads<one_collective_kernel<2>>},
+      {"__syncthreads_or", launch_64_threads<one_collective_kernel<3>>},
+      {"__syncwarp", launch_64_threads<one_collective_kernel<4>>},
+      {"__activemask", launch_64_threads<one_collective_kernel<5>>},
+      {"__ballot_sync", launch_64_threads<one_collective_kernel<6>>},
+      {"__any_sync", launch_64_threads<one_collective_kernel<7>>},
+      {"__all_sync", launch_64_threads<one_collective_kernel<8>>},
+      {"a warp shuffle", launch_64_threads<one_collective_kernel<9>>},
+      {"a warp shuffle", launch_64_threads<one_collective_kernel<10>>},
+      {"a warp shuffle", launch_64_threads<one_collective_kernel<11>>},
+      {"a warp shuffle", launch_64_threads<one_collective_kernel<12>>},
+      {"__match_any_sync", launch_64_threads<one_collective_kernel<13>>},
+      {"__match_all_sync", launch_64_threads<one_collective_kernel<14>>},
   };
   for (const misuse& m : cases) {
     for (const dim3 grid : {dim3(1), dim3(64), dim3(1024)}) {  // inline, inline, pooled
       int out = 0;
-      const std::string what = logic_error_of([&] { plain(m.kernel, grid, dim3(64), &out); });
+      const std::string what = logic_error_of([&] { m.launch(launch_mode::plain, grid, &out); });
       EXPECT(what.rfind(m.intrinsic, 0) == 0 &&
                  what.find("launch_synchronizing_kernel") != std::string::npos,
              "%s in a plain launch of %u blocks: \"%s\"", m.intrinsic, grid.x, what.c_str());
     }
     // The same kernel is fine when launched for synchronisation.
     int out = 0;
-    EXPECT(logic_error_of([&] { synced(m.kernel, dim3(2), dim3(64), 0, &out); }).empty(),
+    EXPECT(logic_error_of([&] { m.launch(launch_mode::synchronising, dim3(2), &out); }).empty(),
            "%s in a synchronising launch", m.intrinsic);
   }
   // Outside any kernel.
@@ -765,22 +782,26 @@ __global__ void mask_without_caller_kernel(int* out) {
 void collectives_that_cannot_complete_raise() {
   struct stuck {
     const char* name;
-    void (*kernel)(int*);
+    int_kernel_launch launch;
     const char* message_part;
   };
   const stuck cases[] = {
-      {"shuffle naming lanes held at a barrier", barrier_against_shuffle_kernel, "never complete"},
-      {"lanes at different collectives", different_collectives_kernel, "never complete"},
-      {"mismatched masks", mismatched_masks_kernel, "never complete"},
-      {"__syncwarp against a barrier", syncwarp_against_barrier_kernel, "never complete"},
-      {"shuffle width 12", bad_width_kernel, "power of two"},
-      {"mask without the caller", mask_without_caller_kernel, "must name the calling lane"},
+      {"shuffle naming lanes held at a barrier", launch_64_threads<barrier_against_shuffle_kernel>,
+       "never complete"},
+      {"lanes at different collectives", launch_64_threads<different_collectives_kernel>,
+       "never complete"},
+      {"mismatched masks", launch_64_threads<mismatched_masks_kernel>, "never complete"},
+      {"__syncwarp against a barrier", launch_64_threads<syncwarp_against_barrier_kernel>,
+       "never complete"},
+      {"shuffle width 12", launch_64_threads<bad_width_kernel>, "power of two"},
+      {"mask without the caller", launch_64_threads<mask_without_caller_kernel>,
+       "must name the calling lane"},
   };
   std::vector<int> out(256, 0);
   for (const stuck& s : cases) {
     for (const dim3 grid : {dim3(1), dim3(16), dim3(256)}) {  // inline, inline, pooled
       const std::string what =
-          logic_error_of([&] { synced(s.kernel, grid, dim3(64), 0, out.data()); });
+          logic_error_of([&] { s.launch(launch_mode::synchronising, grid, out.data()); });
       EXPECT(what.find(s.message_part) != std::string::npos, "%s (%u blocks): \"%s\"", s.name,
              grid.x, what.c_str());
     }
@@ -801,7 +822,7 @@ void exceptions_from_device_code_reach_the_caller() {
   std::vector<int> out(64, 0);
   std::string what;
   try {
-    synced(throwing_kernel, dim3(8), dim3(64), 0, out.data());
+    synced<throwing_kernel>(dim3(8), dim3(64), 0, out.data());
   } catch (const std::runtime_error& e) {
     what = e.what();
   }
@@ -899,26 +920,40 @@ __global__ void grid_stride_synced_kernel(long long n, const int* in, float scal
   grid_stride_kernel(n, in, scale, out, host_thread);
 }
 
-enum class launch_form { compile_time, pointer };
-
-template <auto Kernel>
-void launch_as(launch_form form, launch_mode mode, dim3 grid, dim3 block, long long n,
-               const int* in, float* out, unsigned long long* host_thread) {
-  if (form == launch_form::compile_time) {
-    host_runtime::launch<Kernel>(mode, grid, block, 0, nullptr, n, in, 0.5, out, host_thread);
-  } else {
-    host_runtime::launch(mode, Kernel, grid, block, 0, nullptr, n, in, 0.5, out, host_thread);
+// The input of the grid-stride work and the output it must give.
+struct grid_stride_data {
+  long long n;
+  std::vector<int> in;
+  std::vector<float> expected;
+  explicit grid_stride_data(long long size) : n(size), in(size), expected(size) {
+    for (long long i = 0; i < n; ++i) {
+      in[i] = static_cast<int>((i * 7919) % 100003);
+      expected[i] = static_cast<float>(in[i] % 97) * 0.5f + static_cast<float>(i % 5);
+    }
   }
+};
+
+// Runs the grid-stride work in either mode (the barrier version for synchronising launches,
+// with the double 0.5 converted to the float parameter); returns the elements it got wrong.
+// `ran_on` receives each block's host thread.
+long long run_grid_stride(const grid_stride_data& data, launch_mode mode, dim3 grid, dim3 block,
+                          std::vector<unsigned long long>& ran_on) {
+  std::vector<float> out(data.n, -1.0f);
+  ran_on.assign(grid.x, 0);
+  if (mode == launch_mode::plain) {
+    host_runtime::launch<grid_stride_kernel>(mode, grid, block, 0, nullptr, data.n, data.in.data(),
+                                             0.5, out.data(), ran_on.data());
+  } else {
+    host_runtime::launch<grid_stride_synced_kernel>(mode, grid, block, 0, nullptr, data.n,
+                                                    data.in.data(), 0.5, out.data(), ran_on.data());
+  }
+  long long wrong = 0;
+  for (long long i = 0; i < data.n; ++i) wrong += out[i] != data.expected[i];
+  return wrong;
 }
 
 void inline_and_pooled_grids_give_the_same_results() {
-  const long long n = 300007;
-  std::vector<int> in(n);
-  for (long long i = 0; i < n; ++i) in[i] = static_cast<int>((i * 7919) % 100003);
-  std::vector<float> expected(n);
-  for (long long i = 0; i < n; ++i) {
-    expected[i] = static_cast<float>(in[i] % 97) * 0.5f + static_cast<float>(i % 5);
-  }
+  const grid_stride_data data(300007);
   const unsigned long long caller = this_host_thread();
   struct shape {
     const char* name;
@@ -931,35 +966,22 @@ void inline_and_pooled_grids_give_the_same_results() {
                           {"small grid", 6, 32, false},
                           {"large grid", 1024, 256, true},
                           {"large grid of small blocks", 8192, 32, true}};
-  for (const launch_form form : {launch_form::compile_time, launch_form::pointer}) {
-    for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
-      for (const shape& s : shapes) {
-        std::vector<float> out(n, -1.0f);
-        std::vector<unsigned long long> ran_on(s.blocks, 0);
-        const dim3 grid(s.blocks), block(s.threads);
-        if (s.pooled && host_runtime::host_threads() > 1) arm_hold_for_a_second_thread();
-        if (mode == launch_mode::plain) {
-          launch_as<grid_stride_kernel>(form, mode, grid, block, n, in.data(), out.data(),
-                                        ran_on.data());
-        } else {
-          launch_as<grid_stride_synced_kernel>(form, mode, grid, block, n, in.data(), out.data(),
-                                               ran_on.data());
-        }
-        EXPECT(cudaGetLastError() == cudaSuccess, "%s", s.name);
-        long long wrong = 0;
-        for (long long i = 0; i < n; ++i) wrong += out[i] != expected[i];
-        const std::set<unsigned long long> threads(ran_on.begin(), ran_on.end());
-        EXPECT(wrong == 0, "form %d mode %d %s: %lld wrong elements", static_cast<int>(form),
-               static_cast<int>(mode), s.name, wrong);
-        if (!s.pooled) {
-          EXPECT(threads.size() == 1 && *threads.begin() == caller,
-                 "form %d mode %d %s: ran on %zu host threads, not the caller alone",
-                 static_cast<int>(form), static_cast<int>(mode), s.name, threads.size());
-        } else if (host_runtime::host_threads() > 1) {
-          EXPECT(threads.size() > 1 && threads.size() <= host_runtime::host_threads(),
-                 "form %d mode %d %s: ran on %zu host threads of %zu", static_cast<int>(form),
-                 static_cast<int>(mode), s.name, threads.size(), host_runtime::host_threads());
-        }
+  for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
+    for (const shape& s : shapes) {
+      std::vector<unsigned long long> ran_on;
+      if (s.pooled && host_runtime::host_threads() > 1) arm_hold_for_a_second_thread();
+      const long long wrong = run_grid_stride(data, mode, dim3(s.blocks), dim3(s.threads), ran_on);
+      EXPECT(cudaGetLastError() == cudaSuccess, "%s", s.name);
+      const std::set<unsigned long long> threads(ran_on.begin(), ran_on.end());
+      EXPECT(wrong == 0, "mode %d %s: %lld wrong elements", static_cast<int>(mode), s.name, wrong);
+      if (!s.pooled) {
+        EXPECT(threads.size() == 1 && *threads.begin() == caller,
+               "mode %d %s: ran on %zu host threads, not the caller alone", static_cast<int>(mode),
+               s.name, threads.size());
+      } else if (host_runtime::host_threads() > 1) {
+        EXPECT(threads.size() > 1 && threads.size() <= host_runtime::host_threads(),
+               "mode %d %s: ran on %zu host threads of %zu", static_cast<int>(mode), s.name,
+               threads.size(), host_runtime::host_threads());
       }
     }
   }
@@ -1030,28 +1052,129 @@ void errors_from_device_code_reach_the_caller_inline_and_pooled() {
   const shape shapes[] = {{"inline", 4, 64, 2}, {"pooled", 2048, 256, 1700}};
   for (const shape& s : shapes) {
     std::vector<int> out(static_cast<std::size_t>(s.blocks) * s.threads, 0);
-    for (const launch_form form : {launch_form::compile_time, launch_form::pointer}) {
-      for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
-        std::string what;
-        try {
-          if (form == launch_form::compile_time) {
-            host_runtime::launch<throw_at_kernel>(mode, dim3(s.blocks), dim3(s.threads), 0, nullptr,
-                                                  s.failing_block, 5u, out.data());
-          } else {
-            host_runtime::launch(mode, throw_at_kernel, dim3(s.blocks), dim3(s.threads), 0, nullptr,
-                                 s.failing_block, 5u, out.data());
-          }
-        } catch (const std::runtime_error& e) {
-          what = e.what();
-        }
-        EXPECT(what == "device code failed", "%s grid, form %d mode %d: \"%s\"", s.name,
-               static_cast<int>(form), static_cast<int>(mode), what.c_str());
-        EXPECT(cudaGetLastError() == cudaSuccess, "a device error is not a launch error");
+    for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
+      std::string what;
+      try {
+        host_runtime::launch<throw_at_kernel>(mode, dim3(s.blocks), dim3(s.threads), 0, nullptr,
+                                              s.failing_block, 5u, out.data());
+      } catch (const std::runtime_error& e) {
+        what = e.what();
       }
+      EXPECT(what == "device code failed", "%s grid, mode %d: \"%s\"", s.name,
+             static_cast<int>(mode), what.c_str());
+      EXPECT(cudaGetLastError() == cudaSuccess, "a device error is not a launch error");
     }
   }
   // The pool works normally afterwards.
   inline_and_pooled_grids_give_the_same_results();
+}
+
+// Throws on whichever helper runs a block; with the hold of record_host_thread armed, at least
+// one helper does.
+__global__ void throw_on_a_helper_kernel(unsigned long long launcher,
+                                         unsigned long long* host_thread) {
+  if (threadIdx.x != 0) return;
+  record_host_thread(host_thread);
+  if (this_host_thread() != launcher) throw std::runtime_error("device code failed on a helper");
+}
+
+void a_device_error_on_a_helper_reaches_the_caller() {
+  if (host_runtime::host_threads() < 2) return;
+  std::vector<unsigned long long> ran_on(256);
+  for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
+    arm_hold_for_a_second_thread();
+    std::string what;
+    try {
+      host_runtime::launch<throw_on_a_helper_kernel>(mode, dim3(256), dim3(256), 0, nullptr,
+                                                     this_host_thread(), ran_on.data());
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    EXPECT(what == "device code failed on a helper", "mode %d: \"%s\"", static_cast<int>(mode),
+           what.c_str());
+    EXPECT(cudaGetLastError() == cudaSuccess, "a device error is not a launch error");
+  }
+  // The helpers take the next grid as usual.
+  const grid_stride_data data(100003);
+  for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
+    std::vector<unsigned long long> threads;
+    arm_hold_for_a_second_thread();
+    const long long wrong = run_grid_stride(data, mode, dim3(512), dim3(64), threads);
+    const std::set<unsigned long long> used(threads.begin(), threads.end());
+    EXPECT(wrong == 0 && used.size() > 1, "mode %d after the error: %lld wrong, %zu host threads",
+           static_cast<int>(mode), wrong, used.size());
+  }
+}
+
+// Pooled grids of both kinds (work of four host threads each), which the concurrent launches
+// and the forked child below run.
+struct pooled_grid {
+  launch_mode mode;
+  dim3 grid, block;
+};
+constexpr pooled_grid kPooledGrids[] = {{launch_mode::plain, dim3(1024), dim3(64)},
+                                        {launch_mode::synchronising, dim3(64), dim3(64)}};
+
+// Several host threads launch pooled plain and synchronising grids at once: the launches share
+// the pool and the fiber stacks, and each gets its own results.
+void host_threads_launching_at_once_get_their_own_results() {
+  const grid_stride_data data(100003);
+  constexpr int kLaunchers = 4, kRounds = 6;
+  std::atomic<long long> wrong{0};
+  std::atomic<int> launch_errors{0};
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < kLaunchers; ++t) {
+    launchers.emplace_back([&, t] {
+      std::vector<unsigned long long> ran_on;
+      for (int r = 0; r < kRounds; ++r) {
+        const pooled_grid& g = kPooledGrids[(t + r) % 2];
+        wrong += run_grid_stride(data, g.mode, g.grid, g.block, ran_on);
+        if (cudaGetLastError() != cudaSuccess) ++launch_errors;
+      }
+    });
+  }
+  for (std::thread& t : launchers) t.join();
+  EXPECT(wrong == 0 && launch_errors == 0, "%lld wrong elements, %d launch errors over %d launches",
+         wrong.load(), launch_errors.load(), kLaunchers * kRounds);
+}
+
+// A fork while another host thread keeps launching pooled grids: each child starts a pool of
+// its own (its counters from zero) and runs pooled grids of both kinds correctly; the parent's
+// launches go on unharmed.
+void a_fork_while_grids_run_gives_the_child_a_working_pool() {
+  if (host_runtime::host_threads() < 2) return;
+  const grid_stride_data data(100003);
+  std::atomic<bool> stop{false};
+  std::atomic<long long> wrong{0};
+  std::atomic<int> launches{0};
+  std::thread launcher([&] {
+    std::vector<unsigned long long> ran_on;
+    for (int r = 0; !stop; ++r) {
+      const pooled_grid& g = kPooledGrids[r % 2];
+      wrong += run_grid_stride(data, g.mode, g.grid, g.block, ran_on);
+      ++launches;
+    }
+  });
+  while (launches == 0) std::this_thread::yield();
+  for (int f = 0; f < 3; ++f) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      bool ok = host_runtime::pool_statistics().pooled_launches == 0;
+      std::vector<unsigned long long> ran_on;
+      for (const pooled_grid& g : kPooledGrids) {
+        ok = ok && run_grid_stride(data, g.mode, g.grid, g.block, ran_on) == 0;
+      }
+      ok = ok && host_runtime::pool_statistics().pooled_launches == 2;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT(
+        pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+        "fork %d: the child failed (status %d)", f, status);
+  }
+  stop = true;
+  launcher.join();
+  EXPECT(wrong == 0, "the parent's launches got %lld wrong elements", wrong.load());
 }
 
 // Run as `host_runtime_tests pool-size N` with FDTD_HOST_THREADS=N in the environment.
@@ -1098,7 +1221,7 @@ void a_large_synchronising_launch_completes() {
   const int n = 100000;
   float sum = 0.0f;
   const auto start = std::chrono::steady_clock::now();
-  synced(six_collectives_kernel, dim3((n + 255) / 256), dim3(256), 0, &sum, n);
+  synced<six_collectives_kernel>(dim3((n + 255) / 256), dim3(256), 0, &sum, n);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
@@ -1139,6 +1262,9 @@ int main(int argc, char** argv) {
       {"back-to-back launches reuse helpers", a_launch_right_after_another_reuses_the_helpers},
       {"device errors in inline and pooled grids",
        errors_from_device_code_reach_the_caller_inline_and_pooled},
+      {"a device error on a helper", a_device_error_on_a_helper_reaches_the_caller},
+      {"host threads launching at once", host_threads_launching_at_once_get_their_own_results},
+      {"a fork while grids run", a_fork_while_grids_run_gives_the_child_a_working_pool},
       {"a large synchronising launch", a_large_synchronising_launch_completes},
   };
   for (const test& t : tests) {

@@ -348,38 +348,6 @@ __attribute__((always_inline)) inline void for_each_block_thread(Thread&& thread
   }
 }
 
-// Launch through a kernel pointer: one indirect call per device thread.
-template <typename Kernel, typename Tuple>
-struct launch_pack {
-  Kernel kernel;
-  Tuple args;
-};
-
-template <typename Pack>
-void run_pack(const void* context) {
-  const Pack& pack = *static_cast<const Pack*>(context);
-  std::apply(pack.kernel, pack.args);
-}
-
-template <typename Pack>
-void run_pack_block(const void* context) {
-  const Pack& pack = *static_cast<const Pack*>(context);
-  for_each_block_thread([&] { std::apply(pack.kernel, pack.args); });
-}
-
-template <typename... Params, typename... Args>
-void launch(launch_mode mode, void (*kernel)(Params...), dim3 grid, dim3 block,
-            std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
-  using Tuple = std::tuple<std::decay_t<Params>...>;
-  using Pack = launch_pack<void (*)(Params...), Tuple>;
-  const Pack pack{kernel, Tuple(static_cast<Params>(std::forward<Args>(args))...)};
-  if (mode == launch_mode::plain) {
-    run_plain_grid(grid, block, shared_bytes, stream, &run_pack_block<Pack>, &pack);
-  } else {
-    run_synchronising_grid(grid, block, shared_bytes, stream, &run_pack<Pack>, &pack);
-  }
-}
-
 // Grids narrower than this along x keep blockIdx.x * blockDim.x + threadIdx.x below 2^32
 // (blockDim.x of a validated launch is at most 1024).
 inline constexpr unsigned int kNonWrappingGridX = 1u << 21;
@@ -440,7 +408,7 @@ struct kernel_launch<Kernel, void (*)(Params...)> {
 };
 
 // `launch<Kernel>(mode, grid, block, shared_bytes, stream, args...)`: arguments convert to
-// the kernel's parameter types as in a launch through a pointer.
+// the kernel's parameter types as in a call of the kernel.
 template <auto Kernel, typename... Args>
 void launch(launch_mode mode, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
             Args&&... args) {
