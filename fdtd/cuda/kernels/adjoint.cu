@@ -432,6 +432,29 @@ void check_transposed_face_code(int64_t code, const char* name) {
              " those faces");
 }
 
+// Schema names of the low and high face codes of each axis.
+constexpr const char* kFaceCodeNames[3][2] = {
+    {"x_low_mode", "x_high_mode"}, {"y_low_mode", "y_high_mode"}, {"z_low_mode", "z_high_mode"}};
+
+// The four face codes of a component's two derivative axes (lower axis first) and their names.
+struct transposed_faces {
+  int64_t codes[4];
+  const char* names[4];
+};
+
+// Face codes of the lower and higher derivative axes `lo`, `hi`, named after those axes.
+transposed_faces axis_faces(int lo, int hi, int64_t first_low, int64_t first_high,
+                            int64_t second_low, int64_t second_high) {
+  return {
+      {first_low, first_high, second_low, second_high},
+      {kFaceCodeNames[lo][0], kFaceCodeNames[lo][1], kFaceCodeNames[hi][0], kFaceCodeNames[hi][1]}};
+}
+
+// Rejects the first face, in schema order, whose code the reverse step cannot transpose.
+void check_transposed_faces(const transposed_faces& faces) {
+  for (int f = 0; f < 4; ++f) check_transposed_face_code(faces.codes[f], faces.names[f]);
+}
+
 // Argument names of the standard H-to-E transpose of each E component, in schema order.
 struct magnetic_to_e_names {
   const char* prev;
@@ -494,12 +517,7 @@ void launch_reverse_magnetic_to_e_standard(
   check_spacing_vector(adj_e_prev, inv_high_e, kHi, names.inv_high_e);
   check_spacing_vector(adj_second_mid, inv_low_h, kLo, names.inv_low_h);
   check_spacing_vector(adj_first_mid, inv_high_h, kHi, names.inv_high_h);
-  static constexpr const char* face_names[3][2] = {
-      {"x_low_mode", "x_high_mode"}, {"y_low_mode", "y_high_mode"}, {"z_low_mode", "z_high_mode"}};
-  check_transposed_face_code(low_a, face_names[kLo][0]);
-  check_transposed_face_code(high_a, face_names[kLo][1]);
-  check_transposed_face_code(low_b, face_names[kHi][0]);
-  check_transposed_face_code(high_b, face_names[kHi][1]);
+  check_transposed_faces(axis_faces(kLo, kHi, low_a, high_a, low_b, high_b));
   fdtd_device_guard guard(adj_e_prev.get_device_index());
   const Shape3D es = shape3d_of(adj_e_prev);
   cudaStream_t stream = current_cuda_stream();
@@ -2507,13 +2525,21 @@ __global__ void reverse_electric_component_cpml_kernel(
   adj_d_neg[x] = out_d_neg;
 }
 
+// Face codes of a reverse CPML E step, named after the derivative axes of `component`.
+transposed_faces component_faces(int32_t component, int64_t first_low, int64_t first_high,
+                                 int64_t second_low, int64_t second_high) {
+  const int axis = reverse_component_axis(component);
+  return axis_faces(low_other_axis(axis), high_other_axis(axis), first_low, first_high, second_low,
+                    second_high);
+}
+
 // Launches the reverse CPML E kernel of `component` with `policy` over a validated set of
-// tensors.
+// tensors, once no face code is one the step cannot transpose.
 template <typename Policy>
 void launch_reverse_electric_component_cpml_with_rule(int32_t component, const Policy& policy,
                                                       const reverse_cpml_tensors& t,
-                                                      int64_t first_low, int64_t first_high,
-                                                      int64_t second_low, int64_t second_high) {
+                                                      const transposed_faces& faces) {
+  check_transposed_faces(faces);
   fdtd_device_guard guard(t.adj_prev.get_device_index());
   const int64_t nx = t.adj_prev.size(0), ny = t.adj_prev.size(1), nz = t.adj_prev.size(2);
   const int32_t pos_ny = i32(t.h_pos_mid.size(1));
@@ -2532,7 +2558,8 @@ void launch_reverse_electric_component_cpml_with_rule(int32_t component, const P
         in_f32(t.adj_psi_neg_post), policy, in_f32(t.psi_pos), in_f32(t.psi_neg), in_f32(t.b_pos),
         in_f32(t.c_pos), in_f32(t.inv_kappa_pos), in_f32(t.b_neg), in_f32(t.c_neg),
         in_f32(t.inv_kappa_neg), in_f32(t.h_pos_mid), in_f32(t.h_neg_mid), in_f32(t.inv_pos),
-        in_f32(t.inv_neg), i32(first_low), i32(first_high), i32(second_low), i32(second_high));
+        in_f32(t.inv_neg), i32(faces.codes[0]), i32(faces.codes[1]), i32(faces.codes[2]),
+        i32(faces.codes[3]));
   });
   check_kernel_launch();
 }
@@ -2593,7 +2620,9 @@ void launch_reverse_electric_component_cpml(
   const LinearEpsGradPolicy policy{in_f32(decay), in_f32(curl), in_f32(eps), out_f32(grad_eps),
                                    0.0f};
   launch_reverse_electric_component_cpml_with_rule(
-      component, policy, t, first_low_mode, first_high_mode, second_low_mode, second_high_mode);
+      component, policy, t,
+      component_faces(component, first_low_mode, first_high_mode, second_low_mode,
+                      second_high_mode));
 }
 
 void launch_reverse_electric_component_cpml_conductive(
@@ -2654,7 +2683,9 @@ void launch_reverse_electric_component_cpml_conductive(
                                        in_f32(e_prev),    in_f32(eps),  f32(dt),
                                        out_f32(grad_eps), 0.0f};
   launch_reverse_electric_component_cpml_with_rule(
-      component, policy, t, first_low_mode, first_high_mode, second_low_mode, second_high_mode);
+      component, policy, t,
+      component_faces(component, first_low_mode, first_high_mode, second_low_mode,
+                      second_high_mode));
 }
 
 void launch_reverse_electric_component_cpml_kerr(
@@ -2716,7 +2747,9 @@ void launch_reverse_electric_component_cpml_kerr(
       in_f32(decay),     in_f32(eps),        in_f32(chi3),   in_f32(fsq), f32(dt), f32(eps0),
       out_f32(grad_eps), out_f32(grad_chi3), out_f32(g_fsq), 0.0f,        0.0f,    0.0f};
   launch_reverse_electric_component_cpml_with_rule(
-      component, policy, t, first_low_mode, first_high_mode, second_low_mode, second_high_mode);
+      component, policy, t,
+      component_faces(component, first_low_mode, first_high_mode, second_low_mode,
+                      second_high_mode));
 }
 
 void reverse_electric_component_ex_cpml_cuda(
@@ -3010,8 +3043,9 @@ void reverse_electric_component_cpml_nonlinear_cuda(
                                       0.0f,
                                       0.0f,
                                       0.0f};
-  launch_reverse_electric_component_cpml_with_rule(selected, policy, t, low_mode_a, high_mode_a,
-                                                   low_mode_b, high_mode_b);
+  const transposed_faces faces{{low_mode_a, high_mode_a, low_mode_b, high_mode_b},
+                               {"low_mode_a", "high_mode_a", "low_mode_b", "high_mode_b"}};
+  launch_reverse_electric_component_cpml_with_rule(selected, policy, t, faces);
 }
 
 // ---------------------------------------------------------------------------------------
