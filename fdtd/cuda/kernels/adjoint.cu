@@ -324,9 +324,9 @@ struct FaceClass {
   bool zeroed = false;
   bool held = false;
   __device__ __forceinline__ void apply(int32_t code) {
-    if (code == 4) {
+    if (code == kZeroed) {
       zeroed = true;
-    } else if (static_cast<uint32_t>(code) <= 1u) {
+    } else if (holds_face(code)) {
       held = true;
     }
   }
@@ -427,7 +427,7 @@ __global__ void reverse_magnetic_to_e_standard_kernel(
 // the kernel receives it, narrowed to 32 bits.
 void check_transposed_face_code(int64_t code, const char* name) {
   const int32_t narrowed = i32(code);
-  FDTD_CHECK(narrowed != 2 && narrowed != 5, name,
+  FDTD_CHECK(narrowed != kPeriodic && narrowed != kMirrored, name,
              " must not be 2 (periodic) or 5 (mirrored): the reverse step has no transpose of"
              " those faces");
 }
@@ -2398,8 +2398,8 @@ __device__ __forceinline__ int reverse_axis_class(uint32_t w, uint32_t n, int32_
                                                   int32_t high_code) {
   if (w > 0 && w + 1 < n) return reverse_node_computed;
   const int32_t code = w == 0 ? low_code : high_code;
-  if (code == 4) return reverse_node_zeroed;
-  if (static_cast<uint32_t>(code) < 2u) return reverse_node_held;
+  if (code == kZeroed) return reverse_node_zeroed;
+  if (holds_face(code)) return reverse_node_held;
   return reverse_node_computed;
 }
 
@@ -3190,12 +3190,6 @@ void reverse_magnetic_component_hz_cpml_cuda(
 
 namespace {
 
-// The correction leaves a tangent face alone whose code holds (0, 1) or zeroes (4) it.
-__device__ __forceinline__ bool correction_skips_face(int32_t code) {
-  const uint32_t c = static_cast<uint32_t>(code);
-  return c == 0u || c == 1u || c == 4u;
-}
-
 // Transpose of the CPML correction of a whole E component along `normal_axis`: the psi
 // adjoint passes through and the difference adjoint is zero except at corrected nodes.
 __global__ void reverse_cpml_correction_kernel(int32_t nx, int32_t ny, int32_t nz,
@@ -3218,8 +3212,8 @@ __global__ void reverse_cpml_correction_kernel(int32_t nx, int32_t ny, int32_t n
   const uint32_t t = index[tangent_axis];
   const uint32_t tangent_size = size[tangent_axis];
   const bool corrected = !(n < 1u || n + 1u >= size[normal_axis]) &&
-                         !(t == 0u && correction_skips_face(tangent_low_mode)) &&
-                         !(t + 1u == tangent_size && correction_skips_face(tangent_high_mode));
+                         !(t == 0u && holds_or_zeroes_face(tangent_low_mode)) &&
+                         !(t + 1u == tangent_size && holds_or_zeroes_face(tangent_high_mode));
   // A corrected node's inputs are read with adj_psi_post, before any store (the tensors
   // never alias); the test depends on the node's index alone.
   float a_field = 0.0f, cu = 0.0f, bn = 0.0f, cn = 0.0f, kn = 0.0f;

@@ -33,9 +33,10 @@ dim3 field_grid3d(int64_t x_count, int64_t y_extent, int64_t z_extent, dim3 bloc
               u32((x_count + bz - 1) / bz));
 }
 
-// True when both codes of a face pair hold their face (0 or 1): no face test is needed.
+// True when both codes of a face pair hold their face (kHeld or kHeldAlt, 0 or 1, so their
+// bitwise or is one of the two): no face test is needed.
 bool inactive_boundary_pair(int64_t low_mode, int64_t high_mode) {
-  return static_cast<uint64_t>(low_mode | high_mode) <= 1u;
+  return static_cast<uint64_t>(low_mode | high_mode) <= static_cast<uint64_t>(kHeldAlt);
 }
 
 // Grid of the interior kernels that skip the faces of the two derivative axes of E
@@ -427,8 +428,6 @@ __device__ __forceinline__ void electric_lines(uint32_t i, uint32_t j, uint32_t 
   }
 }
 
-__device__ __forceinline__ bool held_code(int32_t code) { return static_cast<uint32_t>(code) < 2u; }
-
 enum node_kind : int { node_updated = 0, node_held = 1, node_zeroed = 2 };
 
 // Zeroed over held over the per-axis rules.
@@ -437,12 +436,12 @@ __device__ __forceinline__ int classify_node(const derivative_line& a, const der
                                              int32_t b_high) {
   const bool on_a_low = a.m == 0, on_a_high = a.m + 1 == a.n;
   const bool on_b_low = b.m == 0, on_b_high = b.m + 1 == b.n;
-  if ((on_a_low && a_low == 4) || (on_a_high && a_high == 4) || (on_b_low && b_low == 4) ||
-      (on_b_high && b_high == 4)) {
+  if ((on_a_low && a_low == kZeroed) || (on_a_high && a_high == kZeroed) ||
+      (on_b_low && b_low == kZeroed) || (on_b_high && b_high == kZeroed)) {
     return node_zeroed;
   }
-  if ((on_a_low && held_code(a_low)) || (on_a_high && held_code(a_high)) ||
-      (on_b_low && held_code(b_low)) || (on_b_high && held_code(b_high))) {
+  if ((on_a_low && holds_face(a_low)) || (on_a_high && holds_face(a_high)) ||
+      (on_b_low && holds_face(b_low)) || (on_b_high && holds_face(b_high))) {
     return node_held;
   }
   return node_updated;
@@ -481,13 +480,13 @@ __device__ __forceinline__ float face_difference(const line_samples& s, float in
   const uint32_t m = line.m, n = line.n;
   if (m == 0) {
     if (n < 2) return 0.0f;
-    if (low_mode == 5) return inv * (s.upper + s.upper);
-    if (low_mode == 2) return inv * (s.upper - s.lower);
+    if (low_mode == kMirrored) return inv * (s.upper + s.upper);
+    if (low_mode == kPeriodic) return inv * (s.upper - s.lower);
     return 0.0f;
   }
   if (m + 1 == n) {
-    if (high_mode == 5) return inv * (s.lower * -2.0f);
-    if (high_mode == 2) return inv * (s.upper - s.lower);
+    if (high_mode == kMirrored) return inv * (s.lower * -2.0f);
+    if (high_mode == kPeriodic) return inv * (s.upper - s.lower);
     return 0.0f;
   }
   return inv * (s.upper - s.lower);
@@ -1660,7 +1659,6 @@ __global__ void apply_electric_cpml_correction_kernel(
     int32_t normal_begin, int32_t normal_end, float* __restrict__ psi, float* __restrict__ field) {
   constexpr int kTangent = third_axis(kComponent, kNormal);
   constexpr bool kPlus = kNormal == (kComponent + 1) % 3;
-  constexpr uint32_t kSkipFace = (1u << 0) | (1u << 1) | (1u << 4);
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -1670,11 +1668,9 @@ __global__ void apply_electric_cpml_correction_kernel(
   if (n < normal_begin || n >= normal_end) return;
   const int32_t offsets[3] = {offset_i, offset_j, offset_k};
   const int32_t g_t = offsets[kTangent] + static_cast<int32_t>(local[kTangent]);
-  const uint32_t low = static_cast<uint32_t>(tangent_low_mode);
-  const uint32_t high = static_cast<uint32_t>(tangent_high_mode);
-  if (g_t == 0 && low < 32u && ((kSkipFace >> low) & 1u)) return;
-  if (static_cast<int64_t>(g_t) + 1 == static_cast<int64_t>(tangent_full_size) && high < 32u &&
-      ((kSkipFace >> high) & 1u)) {
+  if (g_t == 0 && holds_or_zeroes_face(tangent_low_mode)) return;
+  if (static_cast<int64_t>(g_t) + 1 == static_cast<int64_t>(tangent_full_size) &&
+      holds_or_zeroes_face(tangent_high_mode)) {
     return;
   }
   const int64_t gi = offset_i + static_cast<int64_t>(i);
