@@ -1730,6 +1730,54 @@ void launch_electric_cpml_correction(torch::stable::Tensor& field, const fdtd_te
       i32(begin), i32(end), out_f32(psi), out_f32(field));
 }
 
+// Display names of the psi, coefficient and spacing vectors of a CPML correction's normal
+// axis.
+struct correction_normal_names {
+  const char* psi;
+  const char* inv_kappa;
+  const char* b;
+  const char* c;
+  const char* inv_d;
+};
+constexpr correction_normal_names kCorrectionNormalNames[3] = {
+    {"psi_x", "inv_kappa_x", "b_x", "c_x", "inv_dx"},
+    {"psi_y", "inv_kappa_y", "b_y", "c_y", "inv_dy"},
+    {"psi_z", "inv_kappa_z", "b_z", "c_z", "inv_dz"},
+};
+
+// The CPML correction of E component kComponent along kNormal; H partner and tangent face
+// codes belong to the third axis.
+template <int kComponent, int kNormal>
+void apply_electric_cpml_correction(torch::stable::Tensor& field, const fdtd_tensor& magnetic,
+                                    const fdtd_tensor& curl, torch::stable::Tensor& psi,
+                                    const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
+                                    const fdtd_tensor& c, const fdtd_tensor& inv_d,
+                                    int64_t offset_i, int64_t offset_j, int64_t offset_k,
+                                    int64_t tangent_low_mode, int64_t tangent_high_mode,
+                                    int64_t full_size_tangent, int64_t full_size_normal) {
+  // The H partner is the component along the tangent axis, one of the E component's two
+  // derivative axes.
+  constexpr int kTangent = third_axis(kComponent, kNormal);
+  const electric_names& component = kElectricNames[kComponent];
+  const char* const magnetic_name =
+      kTangent == low_other_axis(kComponent) ? component.first : component.second;
+  const correction_normal_names& names = kCorrectionNormalNames[kNormal];
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<kNormal>(field, offsets, full_size_normal, begin, end)) return;
+  check_vector_input(inv_d, full_size_normal, names.inv_d);
+  check_same_cuda_device(field, inv_d, names.inv_d);
+  check_electric_cpml_correction_inputs(field, magnetic, curl, psi, inv_kappa, b, c, kNormal,
+                                        offsets, full_size_tangent, full_size_normal, end,
+                                        component.field, magnetic_name, names.psi, names.inv_kappa,
+                                        names.b, names.c);
+  fdtd_device_guard guard(field.get_device_index());
+  launch_electric_cpml_correction<kComponent, kNormal>(
+      field, magnetic, curl, psi, inv_kappa, b, c, inv_d, offsets, tangent_low_mode,
+      tangent_high_mode, full_size_tangent, begin, end);
+  check_kernel_launch();
+}
+
 }  // namespace
 
 void apply_electric_ex_cpml_z_correction_cuda(
@@ -1738,18 +1786,9 @@ void apply_electric_ex_cpml_z_correction_cuda(
     const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_z) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<2>(ex, offsets, full_size_z, begin, end)) return;
-  check_vector_input(inv_dz, full_size_z, "inv_dz");
-  check_same_cuda_device(ex, inv_dz, "inv_dz");
-  check_electric_cpml_correction_inputs(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, 2, offsets,
-                                        full_size_y, full_size_z, end, "ex", "hy", "psi_z",
-                                        "inv_kappa_z", "b_z", "c_z");
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_cpml_correction<0, 2>(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz, offsets,
-                                        y_low_mode, y_high_mode, full_size_y, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<0, 2>(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz, offset_i,
+                                       offset_j, offset_k, y_low_mode, y_high_mode, full_size_y,
+                                       full_size_z);
 }
 
 void apply_electric_ey_cpml_z_correction_cuda(
@@ -1758,18 +1797,9 @@ void apply_electric_ey_cpml_z_correction_cuda(
     const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_z) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<2>(ey, offsets, full_size_z, begin, end)) return;
-  check_vector_input(inv_dz, full_size_z, "inv_dz");
-  check_same_cuda_device(ey, inv_dz, "inv_dz");
-  check_electric_cpml_correction_inputs(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, 2, offsets,
-                                        full_size_x, full_size_z, end, "ey", "hx", "psi_z",
-                                        "inv_kappa_z", "b_z", "c_z");
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_cpml_correction<1, 2>(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz, offsets,
-                                        x_low_mode, x_high_mode, full_size_x, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<1, 2>(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz, offset_i,
+                                       offset_j, offset_k, x_low_mode, x_high_mode, full_size_x,
+                                       full_size_z);
 }
 
 void apply_electric_ex_cpml_y_correction_cuda(
@@ -1778,18 +1808,9 @@ void apply_electric_ex_cpml_y_correction_cuda(
     const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_y) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<1>(ex, offsets, full_size_y, begin, end)) return;
-  check_vector_input(inv_dy, full_size_y, "inv_dy");
-  check_same_cuda_device(ex, inv_dy, "inv_dy");
-  check_electric_cpml_correction_inputs(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, 1, offsets,
-                                        full_size_z, full_size_y, end, "ex", "hz", "psi_y",
-                                        "inv_kappa_y", "b_y", "c_y");
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_cpml_correction<0, 1>(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy, offsets,
-                                        z_low_mode, z_high_mode, full_size_z, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<0, 1>(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy, offset_i,
+                                       offset_j, offset_k, z_low_mode, z_high_mode, full_size_z,
+                                       full_size_y);
 }
 
 void apply_electric_ez_cpml_y_correction_cuda(
@@ -1798,18 +1819,9 @@ void apply_electric_ez_cpml_y_correction_cuda(
     const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_y) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<1>(ez, offsets, full_size_y, begin, end)) return;
-  check_vector_input(inv_dy, full_size_y, "inv_dy");
-  check_same_cuda_device(ez, inv_dy, "inv_dy");
-  check_electric_cpml_correction_inputs(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, 1, offsets,
-                                        full_size_x, full_size_y, end, "ez", "hx", "psi_y",
-                                        "inv_kappa_y", "b_y", "c_y");
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_cpml_correction<2, 1>(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy, offsets,
-                                        x_low_mode, x_high_mode, full_size_x, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<2, 1>(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy, offset_i,
+                                       offset_j, offset_k, x_low_mode, x_high_mode, full_size_x,
+                                       full_size_y);
 }
 
 void apply_electric_ey_cpml_x_correction_cuda(
@@ -1818,18 +1830,9 @@ void apply_electric_ey_cpml_x_correction_cuda(
     const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
     const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_x) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<0>(ey, offsets, full_size_x, begin, end)) return;
-  check_vector_input(inv_dx, full_size_x, "inv_dx");
-  check_same_cuda_device(ey, inv_dx, "inv_dx");
-  check_electric_cpml_correction_inputs(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, 0, offsets,
-                                        full_size_z, full_size_x, end, "ey", "hz", "psi_x",
-                                        "inv_kappa_x", "b_x", "c_x");
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_cpml_correction<1, 0>(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx, offsets,
-                                        z_low_mode, z_high_mode, full_size_z, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<1, 0>(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx, offset_i,
+                                       offset_j, offset_k, z_low_mode, z_high_mode, full_size_z,
+                                       full_size_x);
 }
 
 void apply_electric_ez_cpml_x_correction_cuda(
@@ -1838,18 +1841,9 @@ void apply_electric_ez_cpml_x_correction_cuda(
     const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
     const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_x) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<0>(ez, offsets, full_size_x, begin, end)) return;
-  check_vector_input(inv_dx, full_size_x, "inv_dx");
-  check_same_cuda_device(ez, inv_dx, "inv_dx");
-  check_electric_cpml_correction_inputs(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, 0, offsets,
-                                        full_size_y, full_size_x, end, "ez", "hy", "psi_x",
-                                        "inv_kappa_x", "b_x", "c_x");
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_cpml_correction<2, 0>(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx, offsets,
-                                        y_low_mode, y_high_mode, full_size_y, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<2, 0>(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx, offset_i,
+                                       offset_j, offset_k, y_low_mode, y_high_mode, full_size_y,
+                                       full_size_x);
 }
 
 // ---------------------------------------------------------------------------------------
