@@ -543,11 +543,12 @@ def test_nonlinear_component_catch_all(ops, component, axis):
     assert_outputs(got, reference_reverse("nonlinear", axis, c, (0, 1, 4, 0)))
 
 
-@pytest.mark.parametrize("codes", [(2, 5, 0, 0), (0, 0, 5, 2), (3, 7, -1, 2**32 + 3)])
+@pytest.mark.parametrize("codes", [(3, 6, 0, 0), (0, 0, -2, 3), (3, 7, -1, 2**32 + 3)])
 def test_other_face_codes_drop_the_face_difference(ops, codes):
-    """Codes that neither hold nor zero a face have no transpose of their own: the face node is
-    computed with the difference across that face taken as zero, and no H outside the partner
-    is read (the partners here are exactly their Yee shapes)."""
+    """The dropped code 3 and the unlisted codes (other than the rejected 2 and 5) neither hold
+    nor zero a face: the face node is computed with the difference across that face taken as
+    zero, and no H outside the partner is read (the partners here are exactly their Yee
+    shapes)."""
     axis, shape = 0, (3, 5, 6)
     c = make_case(axis, shape, np.random.default_rng(14))
     got = call_reverse(ops, "linear", axis, c, codes)
@@ -556,6 +557,47 @@ def test_other_face_codes_drop_the_face_difference(ops, codes):
     P = pos_axis(axis)
     first_faces = np.moveaxis(got["adj_d_pos"], P, 0)[[0, -1]]
     assert np.all(first_faces == 0)
+
+
+PERIODIC_OR_MIRRORED = [2, 5, 2**32 + 2, 2**32 + 5]
+OPERATORS = [(family, axis) for family in FAMILIES for axis in (0, 1, 2)]
+
+
+def face_code_names(family, axis):
+    if family == "nonlinear":
+        return ["low_mode_a", "high_mode_a", "low_mode_b", "high_mode_b"]
+    first, second = sorted((pos_axis(axis), neg_axis(axis)))
+    return ["%s_%s_mode" % ("xyz"[a], side) for a in (first, second) for side in ("low", "high")]
+
+
+@pytest.mark.parametrize("family,axis", OPERATORS)
+@pytest.mark.parametrize("position", [0, 1, 2, 3])
+@pytest.mark.parametrize("code", PERIODIC_OR_MIRRORED)
+def test_periodic_and_mirrored_faces_are_rejected(ops, family, axis, position, code):
+    """Codes 2 and 5 (as the kernel would read them) have no transpose here: the call fails
+    after the tensor and coverage checks, naming the face, and writes no output."""
+    shape = (3, 4, 5)
+    c = make_case(axis, shape, np.random.default_rng(30 + axis), family)
+    codes = [0, 3, 4, 1]
+    codes[position] = code
+    names = PREFIX + GRADS[family] + STATE_OUT
+    outputs = {n: torch.full(shape, 7.0) for n in names}
+    sentence = face_code_names(family, axis)[position] + (
+        " must not be 2 (periodic) or 5 (mirrored): the reverse step has no transpose of"
+        " those faces")
+    with pytest.raises(RuntimeError,
+                       match=message_pattern("check_transposed_face_code", UNIT, sentence)):
+        call_reverse(ops, family, axis, c, codes, outputs=outputs)
+    for n, t in outputs.items():
+        assert torch.all(t == 7.0), n
+    # a coverage fault, the last of the existing checks, is still reported first
+    N = neg_axis(axis)
+    short = list(partner_shape(shape, N))
+    short[N] -= 1
+    with pytest.raises(RuntimeError, match=message_pattern(
+            "check_partner_coverage", UNIT,
+            "h_neg_mid does not cover the H partner samples of the component")):
+        call_reverse(ops, family, axis, dict(c, h_neg_mid=np.zeros(short, F32)), codes)
 
 
 def test_zeroed_code_truncated_to_32_bits(ops):

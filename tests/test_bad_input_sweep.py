@@ -231,8 +231,9 @@ def reverse_cpml(field, component=None):
     values.update({f"h{a}_mid": (lambda rng, a=a: rand(rng, SHAPES[f"h{a}"])) for a in "xyz"})
     values["h_pos_mid"] = values[f"h{'xyz'[neg]}_mid"]  # the partner differenced along pos
     values["h_neg_mid"] = values[f"h{'xyz'[pos]}_mid"]
-    values.update({f"{a}_{side}_mode": m for a in "xyz" for side, m in (("low", 2), ("high", 5))})
-    values.update(low_mode_a=2, high_mode_a=5, low_mode_b=4, high_mode_b=3, dt=0.01, eps0=1.0)
+    # faces the reverse E step transposes (it rejects periodic and mirrored ones)
+    values.update({f"{a}_{side}_mode": m for a in "xyz" for side, m in (("low", 3), ("high", 4))})
+    values.update(low_mode_a=3, high_mode_a=1, low_mode_b=4, high_mode_b=3, dt=0.01, eps0=1.0)
     if component is not None:
         values["component"] = component
     return explicit(**values)

@@ -1,6 +1,6 @@
-// Index geometry the kernel units share: the size record of a rank-3 tensor, the two axes
-// other than a component's own, the plane layout, the element offset of a node, and the
-// compact CPML index.
+// Index geometry the kernel units share: the size record of a rank-3 tensor, the face codes
+// of a derivative axis, the two axes other than a component's own, the plane layout, the
+// element offset of a node, and the compact CPML index.
 // Inline helpers only; each unit keeps its own checkers and launch shapes.
 #pragma once
 
@@ -19,6 +19,27 @@ struct Shape3D {
 inline Shape3D shape3d_of(const torch::stable::Tensor& tensor) {
   return Shape3D{{static_cast<int32_t>(tensor.size(0)), static_cast<int32_t>(tensor.size(1)),
                   static_cast<int32_t>(tensor.size(2))}};
+}
+
+// Face codes of a derivative axis, as the kernels receive them (narrowed to 32 bits). A code
+// not listed drops the difference across its face, as kDropped does.
+enum BoundaryMode : int32_t {
+  kHeld = 0,     // face nodes keep their value
+  kHeldAlt = 1,  // held as well
+  kPeriodic = 2,
+  kDropped = 3,
+  kZeroed = 4,  // face nodes are set to zero; wins over a held face at a corner
+  kMirrored = 5,
+};
+
+// A face whose code holds its nodes.
+__host__ __device__ constexpr bool holds_face(int32_t code) {
+  return code == kHeld || code == kHeldAlt;
+}
+
+// A face whose code holds or zeroes its nodes: the nodes the CPML correction leaves alone.
+__host__ __device__ constexpr bool holds_or_zeroes_face(int32_t code) {
+  return holds_face(code) || code == kZeroed;
 }
 
 // The two axes other than `axis`, lower first: (1, 2) for x, (0, 2) for y, (0, 1) for z.

@@ -212,25 +212,25 @@ __global__ void reverse_electric_to_h_standard_kernel(
     const float* __restrict__ adj_first_post, const float* __restrict__ adj_second_post,
     const float* __restrict__ first_curl, const float* __restrict__ second_curl,
     const float* __restrict__ inv_first, const float* __restrict__ inv_second) {
-  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
   if (outside_signed(hs, x)) return;
   const uint64_t h = element_at(hs, x);
   float acc = adj_h_post[h];
-  acc = electric_to_h_term<kLo, kHi>(acc, kFirstPositive, fs, x, adj_first_post, first_curl,
-                                     inv_first);
-  x[kHi] += 1;
-  acc = electric_to_h_term<kLo, kHi>(acc, !kFirstPositive, fs, x, adj_first_post, first_curl,
-                                     inv_first);
-  x[kHi] -= 1;
-  acc = electric_to_h_term<kHi, kLo>(acc, !kFirstPositive, ss, x, adj_second_post, second_curl,
-                                     inv_second);
-  x[kLo] += 1;
-  acc = electric_to_h_term<kHi, kLo>(acc, kFirstPositive, ss, x, adj_second_post, second_curl,
-                                     inv_second);
-  x[kLo] -= 1;
+  acc = electric_to_h_term<kFirst, kSecond>(acc, kFirstPositive, fs, x, adj_first_post, first_curl,
+                                            inv_second);
+  x[kSecond] += 1;
+  acc = electric_to_h_term<kFirst, kSecond>(acc, !kFirstPositive, fs, x, adj_first_post, first_curl,
+                                            inv_second);
+  x[kSecond] -= 1;
+  acc = electric_to_h_term<kSecond, kFirst>(acc, !kFirstPositive, ss, x, adj_second_post,
+                                            second_curl, inv_first);
+  x[kFirst] += 1;
+  acc = electric_to_h_term<kSecond, kFirst>(acc, kFirstPositive, ss, x, adj_second_post,
+                                            second_curl, inv_first);
+  x[kFirst] -= 1;
   adj_h_mid[h] = acc;
 }
 
@@ -242,8 +242,8 @@ struct electric_to_h_names {
   const char* second_post;
   const char* first_curl;
   const char* second_curl;
-  const char* inv_low;
-  const char* inv_high;
+  const char* inv_first;
+  const char* inv_second;
 };
 
 constexpr electric_to_h_names kElectricToHNames[3] = {
@@ -256,24 +256,24 @@ constexpr electric_to_h_names kElectricToHNames[3] = {
 };
 
 // Checks and launch of the E-to-H transpose of H component C. The first partner is the E
-// component of the lower other axis, differenced along the higher one; `inv_low` and
-// `inv_high` are the spacing vectors of the lower and higher other axes.
+// component of the lower other axis, differenced along the higher one; `inv_first` and
+// `inv_second` are the spacing vectors of the lower and higher other axes.
 template <int C>
 void launch_reverse_electric_to_h_standard(
     torch::stable::Tensor adj_h_mid, const torch::stable::Tensor& adj_h_post,
     const torch::stable::Tensor& adj_first_post, const torch::stable::Tensor& adj_second_post,
     const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
-    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high) {
+    const torch::stable::Tensor& inv_first, const torch::stable::Tensor& inv_second) {
   const auto& names = kElectricToHNames[C];
-  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   check_field(adj_h_mid, names.mid);
   check_matching_field(adj_h_mid, adj_h_post, names.post);
   check_field(adj_first_post, names.first_post);
   check_matching_field(adj_first_post, first_curl, names.first_curl);
   check_field(adj_second_post, names.second_post);
   check_matching_field(adj_second_post, second_curl, names.second_curl);
-  check_spacing_vector(adj_second_post, inv_low, kLo, names.inv_low);
-  check_spacing_vector(adj_first_post, inv_high, kHi, names.inv_high);
+  check_spacing_vector(adj_second_post, inv_first, kFirst, names.inv_first);
+  check_spacing_vector(adj_first_post, inv_second, kSecond, names.inv_second);
   fdtd_device_guard guard(adj_h_mid.get_device_index());
   const Shape3D hs = shape3d_of(adj_h_mid);
   cudaStream_t stream = current_cuda_stream();
@@ -282,7 +282,7 @@ void launch_reverse_electric_to_h_standard(
   launch_kernel<reverse_electric_to_h_standard_kernel<C>>(
       grid, block, 0, stream, hs, shape3d_of(adj_first_post), shape3d_of(adj_second_post),
       out_f32(adj_h_mid), in_f32(adj_h_post), in_f32(adj_first_post), in_f32(adj_second_post),
-      in_f32(first_curl), in_f32(second_curl), in_f32(inv_high), in_f32(inv_low));
+      in_f32(first_curl), in_f32(second_curl), in_f32(inv_first), in_f32(inv_second));
 }
 
 }  // namespace
@@ -324,9 +324,9 @@ struct FaceClass {
   bool zeroed = false;
   bool held = false;
   __device__ __forceinline__ void apply(int32_t code) {
-    if (code == 4) {
+    if (code == kZeroed) {
       zeroed = true;
-    } else if (static_cast<uint32_t>(code) <= 1u) {
+    } else if (holds_face(code)) {
       held = true;
     }
   }
@@ -366,17 +366,21 @@ __device__ __forceinline__ void add_magnetic_update_terms(
     float& acc, int32_t (&x)[3], const Shape3D& fs, const Shape3D& ss,
     const float* __restrict__ adj_first, const float* __restrict__ adj_second,
     const float* __restrict__ first_curl, const float* __restrict__ second_curl,
-    const float* __restrict__ inv_h_first, const float* __restrict__ inv_h_second) {
-  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+    const float* __restrict__ inv_first_h, const float* __restrict__ inv_second_h) {
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   constexpr bool kFirstPositive = curl_first_positive(C);
-  acc = magnetic_to_e_term(acc, kFirstPositive, fs, x, kHi, adj_first, first_curl, inv_h_first);
-  x[kHi] -= 1;
-  acc = magnetic_to_e_term(acc, !kFirstPositive, fs, x, kHi, adj_first, first_curl, inv_h_first);
-  x[kHi] += 1;
-  acc = magnetic_to_e_term(acc, !kFirstPositive, ss, x, kLo, adj_second, second_curl, inv_h_second);
-  x[kLo] -= 1;
-  acc = magnetic_to_e_term(acc, kFirstPositive, ss, x, kLo, adj_second, second_curl, inv_h_second);
-  x[kLo] += 1;
+  acc =
+      magnetic_to_e_term(acc, kFirstPositive, fs, x, kSecond, adj_first, first_curl, inv_second_h);
+  x[kSecond] -= 1;
+  acc =
+      magnetic_to_e_term(acc, !kFirstPositive, fs, x, kSecond, adj_first, first_curl, inv_second_h);
+  x[kSecond] += 1;
+  acc =
+      magnetic_to_e_term(acc, !kFirstPositive, ss, x, kFirst, adj_second, second_curl, inv_first_h);
+  x[kFirst] -= 1;
+  acc =
+      magnetic_to_e_term(acc, kFirstPositive, ss, x, kFirst, adj_second, second_curl, inv_first_h);
+  x[kFirst] += 1;
 }
 
 template <int C>
@@ -387,19 +391,19 @@ __global__ void reverse_magnetic_to_e_standard_kernel(
     const float* __restrict__ curl, const float* __restrict__ eps,
     const float* __restrict__ first_mid, const float* __restrict__ second_mid,
     const float* __restrict__ first_curl, const float* __restrict__ second_curl,
-    const float* __restrict__ inv_e_first, const float* __restrict__ inv_e_second,
-    const float* __restrict__ inv_h_first, const float* __restrict__ inv_h_second, int32_t low_a,
-    int32_t high_a, int32_t low_b, int32_t high_b) {
-  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+    const float* __restrict__ inv_first_e, const float* __restrict__ inv_second_e,
+    const float* __restrict__ inv_first_h, const float* __restrict__ inv_second_h,
+    int32_t first_low, int32_t first_high, int32_t second_low, int32_t second_high) {
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
   if (outside_unsigned(es, x)) return;
   FaceClass face;
-  if (x[kLo] == 0) face.apply(low_a);
-  if (x[kLo] == es.n[kLo] - 1) face.apply(high_a);
-  if (x[kHi] == 0) face.apply(low_b);
-  if (x[kHi] == es.n[kHi] - 1) face.apply(high_b);
+  if (x[kFirst] == 0) face.apply(first_low);
+  if (x[kFirst] == es.n[kFirst] - 1) face.apply(first_high);
+  if (x[kSecond] == 0) face.apply(second_low);
+  if (x[kSecond] == es.n[kSecond] - 1) face.apply(second_high);
   const uint64_t e = element_at(es, x);
   float acc;
   float grad = 0.0f;
@@ -408,15 +412,17 @@ __global__ void reverse_magnetic_to_e_standard_kernel(
   } else if (face.held) {
     acc = adj_e_post[e];
   } else {
-    const float first_term = magnetic_difference<kHi>(fs, x, first_mid) * inv_e_first[x[kHi]];
-    const float second_term = magnetic_difference<kLo>(ss, x, second_mid) * inv_e_second[x[kLo]];
+    const float first_term =
+        magnetic_difference<kSecond>(fs, x, first_mid) * inv_second_e[x[kSecond]];
+    const float second_term =
+        magnetic_difference<kFirst>(ss, x, second_mid) * inv_first_e[x[kFirst]];
     const float curl_h = kFirstPositive ? second_term - first_term : first_term - second_term;
     const float post = adj_e_post[e];
     acc = post * decay[e];
     grad = (curl_h * (curl[e] * (-post))) / eps[e];
   }
   add_magnetic_update_terms<C>(acc, x, fs, ss, adj_first_mid, adj_second_mid, first_curl,
-                               second_curl, inv_h_first, inv_h_second);
+                               second_curl, inv_first_h, inv_second_h);
   adj_e_prev[e] = acc;
   grad_eps[e] = grad;
 }
@@ -427,9 +433,32 @@ __global__ void reverse_magnetic_to_e_standard_kernel(
 // the kernel receives it, narrowed to 32 bits.
 void check_transposed_face_code(int64_t code, const char* name) {
   const int32_t narrowed = i32(code);
-  FDTD_CHECK(narrowed != 2 && narrowed != 5, name,
+  FDTD_CHECK(narrowed != kPeriodic && narrowed != kMirrored, name,
              " must not be 2 (periodic) or 5 (mirrored): the reverse step has no transpose of"
              " those faces");
+}
+
+// Schema names of the low and high face codes of each axis.
+constexpr const char* kFaceCodeNames[3][2] = {
+    {"x_low_mode", "x_high_mode"}, {"y_low_mode", "y_high_mode"}, {"z_low_mode", "z_high_mode"}};
+
+// The four face codes of a component's two derivative axes (lower axis first) and their names.
+struct transposed_faces {
+  int64_t codes[4];
+  const char* names[4];
+};
+
+// Face codes of the first and second derivative axes, named after those axes.
+transposed_faces axis_faces(int first_axis, int second_axis, int64_t first_low, int64_t first_high,
+                            int64_t second_low, int64_t second_high) {
+  return {{first_low, first_high, second_low, second_high},
+          {kFaceCodeNames[first_axis][0], kFaceCodeNames[first_axis][1],
+           kFaceCodeNames[second_axis][0], kFaceCodeNames[second_axis][1]}};
+}
+
+// Rejects the first face, in schema order, whose code the reverse step cannot transpose.
+void check_transposed_faces(const transposed_faces& faces) {
+  for (int f = 0; f < 4; ++f) check_transposed_face_code(faces.codes[f], faces.names[f]);
 }
 
 // Argument names of the standard H-to-E transpose of each E component, in schema order.
@@ -446,10 +475,10 @@ struct magnetic_to_e_names {
   const char* second_mid;
   const char* first_curl;
   const char* second_curl;
-  const char* inv_low_e;
-  const char* inv_high_e;
-  const char* inv_low_h;
-  const char* inv_high_h;
+  const char* inv_first_e;
+  const char* inv_second_e;
+  const char* inv_first_h;
+  const char* inv_second_h;
 };
 
 constexpr magnetic_to_e_names kMagneticToENames[3] = {
@@ -473,11 +502,11 @@ void launch_reverse_magnetic_to_e_standard(
     const torch::stable::Tensor& curl, const torch::stable::Tensor& eps,
     const torch::stable::Tensor& first_mid, const torch::stable::Tensor& second_mid,
     const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
-    const torch::stable::Tensor& inv_low_e, const torch::stable::Tensor& inv_high_e,
-    const torch::stable::Tensor& inv_low_h, const torch::stable::Tensor& inv_high_h, int64_t low_a,
-    int64_t high_a, int64_t low_b, int64_t high_b) {
+    const torch::stable::Tensor& inv_first_e, const torch::stable::Tensor& inv_second_e,
+    const torch::stable::Tensor& inv_first_h, const torch::stable::Tensor& inv_second_h,
+    int64_t first_low, int64_t first_high, int64_t second_low, int64_t second_high) {
   const auto& names = kMagneticToENames[C];
-  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   check_field(adj_e_prev, names.prev);
   check_matching_field(adj_e_prev, grad_eps, names.grad_eps);
   check_matching_field(adj_e_prev, adj_e_post, names.post);
@@ -490,16 +519,12 @@ void launch_reverse_magnetic_to_e_standard(
   check_field(adj_second_mid, names.adj_second_mid);
   check_matching_field(adj_second_mid, second_mid, names.second_mid);
   check_matching_field(adj_second_mid, second_curl, names.second_curl);
-  check_spacing_vector(adj_e_prev, inv_low_e, kLo, names.inv_low_e);
-  check_spacing_vector(adj_e_prev, inv_high_e, kHi, names.inv_high_e);
-  check_spacing_vector(adj_second_mid, inv_low_h, kLo, names.inv_low_h);
-  check_spacing_vector(adj_first_mid, inv_high_h, kHi, names.inv_high_h);
-  static constexpr const char* face_names[3][2] = {
-      {"x_low_mode", "x_high_mode"}, {"y_low_mode", "y_high_mode"}, {"z_low_mode", "z_high_mode"}};
-  check_transposed_face_code(low_a, face_names[kLo][0]);
-  check_transposed_face_code(high_a, face_names[kLo][1]);
-  check_transposed_face_code(low_b, face_names[kHi][0]);
-  check_transposed_face_code(high_b, face_names[kHi][1]);
+  check_spacing_vector(adj_e_prev, inv_first_e, kFirst, names.inv_first_e);
+  check_spacing_vector(adj_e_prev, inv_second_e, kSecond, names.inv_second_e);
+  check_spacing_vector(adj_second_mid, inv_first_h, kFirst, names.inv_first_h);
+  check_spacing_vector(adj_first_mid, inv_second_h, kSecond, names.inv_second_h);
+  check_transposed_faces(
+      axis_faces(kFirst, kSecond, first_low, first_high, second_low, second_high));
   fdtd_device_guard guard(adj_e_prev.get_device_index());
   const Shape3D es = shape3d_of(adj_e_prev);
   cudaStream_t stream = current_cuda_stream();
@@ -509,9 +534,9 @@ void launch_reverse_magnetic_to_e_standard(
       grid, block, 0, stream, es, shape3d_of(adj_first_mid), shape3d_of(adj_second_mid),
       out_f32(adj_e_prev), out_f32(grad_eps), in_f32(adj_e_post), in_f32(adj_first_mid),
       in_f32(adj_second_mid), in_f32(decay), in_f32(curl), in_f32(eps), in_f32(first_mid),
-      in_f32(second_mid), in_f32(first_curl), in_f32(second_curl), in_f32(inv_high_e),
-      in_f32(inv_low_e), in_f32(inv_high_h), in_f32(inv_low_h), i32(low_a), i32(high_a), i32(low_b),
-      i32(high_b));
+      in_f32(second_mid), in_f32(first_curl), in_f32(second_curl), in_f32(inv_first_e),
+      in_f32(inv_second_e), in_f32(inv_first_h), in_f32(inv_second_h), i32(first_low),
+      i32(first_high), i32(second_low), i32(second_high));
 }
 
 }  // namespace
@@ -653,16 +678,16 @@ __global__ void reverse_electric_to_h_bloch_kernel(
     const float* __restrict__ first_curl, const float* __restrict__ second_curl, float first_cos,
     float first_sin, float second_cos, float second_sin, const float* __restrict__ inv_first,
     const float* __restrict__ inv_second) {
-  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
   if (outside_unsigned(hs, x)) return;
   const uint64_t h = element_at(hs, x);
-  const Complex32 s1 = bloch_partner_sum<kHi>(kFirstPositive, fs, x, first_re, first_im, first_curl,
-                                              inv_first, first_cos, first_sin);
-  const Complex32 s2 = bloch_partner_sum<kLo>(!kFirstPositive, ss, x, second_re, second_im,
-                                              second_curl, inv_second, second_cos, second_sin);
+  const Complex32 s1 = bloch_partner_sum<kSecond>(kFirstPositive, fs, x, first_re, first_im,
+                                                  first_curl, inv_second, second_cos, second_sin);
+  const Complex32 s2 = bloch_partner_sum<kFirst>(!kFirstPositive, ss, x, second_re, second_im,
+                                                 second_curl, inv_first, first_cos, first_sin);
   adj_h_mid_re[h] = (adj_h_post_re[h] + s1.re) + s2.re;
   adj_h_mid_im[h] = (adj_h_post_im[h] + s1.im) + s2.im;
 }
@@ -729,8 +754,8 @@ void launch_reverse_electric_to_h_bloch(
     const torch::stable::Tensor& first_re, const torch::stable::Tensor& first_im,
     const torch::stable::Tensor& second_re, const torch::stable::Tensor& second_im,
     const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
-    double cos_low, double sin_low, double cos_high, double sin_high,
-    const torch::stable::Tensor& inv_low, const torch::stable::Tensor& inv_high) {
+    double first_cos, double first_sin, double second_cos, double second_sin,
+    const torch::stable::Tensor& inv_first, const torch::stable::Tensor& inv_second) {
   fdtd_device_guard guard(mid_re.get_device_index());
   const Shape3D hs = shape3d_of(mid_re);
   cudaStream_t stream = current_cuda_stream();
@@ -740,8 +765,8 @@ void launch_reverse_electric_to_h_bloch(
   launch_kernel<reverse_electric_to_h_bloch_kernel<C>>(
       grid, block, 0, stream, hs, shape3d_of(first_re), shape3d_of(second_re), out_f32(mid_re),
       out_f32(mid_im), in_f32(post_re), in_f32(post_im), in_f32(first_re), in_f32(first_im),
-      in_f32(second_re), in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(cos_high),
-      f32(sin_high), f32(cos_low), f32(sin_low), in_f32(inv_high), in_f32(inv_low));
+      in_f32(second_re), in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(first_cos),
+      f32(first_sin), f32(second_cos), f32(second_sin), in_f32(inv_first), in_f32(inv_second));
 }
 
 }  // namespace
@@ -872,23 +897,23 @@ __global__ void reverse_magnetic_to_e_bloch_kernel(
     const float* __restrict__ first_mid_re, const float* __restrict__ first_mid_im,
     const float* __restrict__ second_mid_re, const float* __restrict__ second_mid_im,
     const float* __restrict__ first_curl, const float* __restrict__ second_curl, float first_cos,
-    float first_sin, float second_cos, float second_sin, const float* __restrict__ inv_e_first,
-    const float* __restrict__ inv_e_second, const float* __restrict__ inv_h_first,
-    const float* __restrict__ inv_h_second) {
-  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+    float first_sin, float second_cos, float second_sin, const float* __restrict__ inv_first_e,
+    const float* __restrict__ inv_second_e, const float* __restrict__ inv_first_h,
+    const float* __restrict__ inv_second_h) {
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
   if (outside_unsigned(es, x)) return;
   const uint64_t e = element_at(es, x);
   const Complex32 d1 =
-      bloch_magnetic_difference<kHi>(fs, x, first_mid_re, first_mid_im, first_cos, first_sin);
+      bloch_magnetic_difference<kSecond>(fs, x, first_mid_re, first_mid_im, second_cos, second_sin);
   const Complex32 d2 =
-      bloch_magnetic_difference<kLo>(ss, x, second_mid_re, second_mid_im, second_cos, second_sin);
-  const float w1 = inv_e_first[x[kHi]];
-  const float w2 = inv_e_second[x[kLo]];
-  const Complex32 t1{w1 * d1.re, w1 * d1.im};
-  const Complex32 t2{w2 * d2.re, w2 * d2.im};
+      bloch_magnetic_difference<kFirst>(ss, x, second_mid_re, second_mid_im, first_cos, first_sin);
+  const float inv_second_m = inv_second_e[x[kSecond]];
+  const float inv_first_m = inv_first_e[x[kFirst]];
+  const Complex32 t1{inv_second_m * d1.re, inv_second_m * d1.im};
+  const Complex32 t2{inv_first_m * d2.re, inv_first_m * d2.im};
   const Complex32 curl_h = kFirstPositive ? Complex32{t2.re - t1.re, t2.im - t1.im}
                                           : Complex32{t1.re - t2.re, t1.im - t2.im};
   const float post_re = adj_e_post_re[e];
@@ -897,9 +922,9 @@ __global__ void reverse_magnetic_to_e_bloch_kernel(
   float acc_im = post_im * decay[e];
   const float grad = (fmaf(post_re, curl_h.re, post_im * curl_h.im) * (-curl[e])) / eps[e];
   add_magnetic_update_terms<C>(acc_re, x, fs, ss, adj_first_re, adj_second_re, first_curl,
-                               second_curl, inv_h_first, inv_h_second);
+                               second_curl, inv_first_h, inv_second_h);
   add_magnetic_update_terms<C>(acc_im, x, fs, ss, adj_first_im, adj_second_im, first_curl,
-                               second_curl, inv_h_first, inv_h_second);
+                               second_curl, inv_first_h, inv_second_h);
   adj_e_prev_re[e] = acc_re;
   adj_e_prev_im[e] = acc_im;
   grad_eps[e] = grad;
@@ -926,10 +951,10 @@ struct bloch_magnetic_to_e_names {
   const char* second_imag;
   const char* first_curl;
   const char* second_curl;
-  const char* inv_low_e;
-  const char* inv_high_e;
-  const char* inv_low_h;
-  const char* inv_high_h;
+  const char* inv_first_e;
+  const char* inv_second_e;
+  const char* inv_first_h;
+  const char* inv_second_h;
 };
 
 constexpr bloch_magnetic_to_e_names kBlochMagneticToENames[3] = {
@@ -963,12 +988,12 @@ void launch_reverse_magnetic_to_e_bloch(
     const torch::stable::Tensor& eps, const torch::stable::Tensor& first_re,
     const torch::stable::Tensor& first_im, const torch::stable::Tensor& second_re,
     const torch::stable::Tensor& second_im, const torch::stable::Tensor& first_curl,
-    const torch::stable::Tensor& second_curl, double cos_low, double sin_low, double cos_high,
-    double sin_high, const torch::stable::Tensor& inv_low_e,
-    const torch::stable::Tensor& inv_high_e, const torch::stable::Tensor& inv_low_h,
-    const torch::stable::Tensor& inv_high_h) {
+    const torch::stable::Tensor& second_curl, double first_cos, double first_sin, double second_cos,
+    double second_sin, const torch::stable::Tensor& inv_first_e,
+    const torch::stable::Tensor& inv_second_e, const torch::stable::Tensor& inv_first_h,
+    const torch::stable::Tensor& inv_second_h) {
   const auto& names = kBlochMagneticToENames[C];
-  constexpr int kLo = low_other_axis(C), kHi = high_other_axis(C);
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   check_field(prev_re, names.prev_real);
   check_matching_field(prev_re, prev_im, names.prev_imag);
   check_matching_field(prev_re, grad_eps, names.grad_eps);
@@ -987,10 +1012,10 @@ void launch_reverse_magnetic_to_e_bloch(
   check_matching_field(second_re, adj_second_re, names.adj_second_real);
   check_matching_field(second_re, adj_second_im, names.adj_second_imag);
   check_matching_field(second_re, second_curl, names.second_curl);
-  check_spacing_vector(prev_re, inv_low_e, kLo, names.inv_low_e);
-  check_spacing_vector(prev_re, inv_high_e, kHi, names.inv_high_e);
-  check_spacing_vector(second_re, inv_low_h, kLo, names.inv_low_h);
-  check_spacing_vector(first_re, inv_high_h, kHi, names.inv_high_h);
+  check_spacing_vector(prev_re, inv_first_e, kFirst, names.inv_first_e);
+  check_spacing_vector(prev_re, inv_second_e, kSecond, names.inv_second_e);
+  check_spacing_vector(second_re, inv_first_h, kFirst, names.inv_first_h);
+  check_spacing_vector(first_re, inv_second_h, kSecond, names.inv_second_h);
   fdtd_device_guard guard(prev_re.get_device_index());
   const Shape3D es = shape3d_of(prev_re);
   cudaStream_t stream = current_cuda_stream();
@@ -1001,9 +1026,9 @@ void launch_reverse_magnetic_to_e_bloch(
       out_f32(prev_im), out_f32(grad_eps), in_f32(post_re), in_f32(post_im), in_f32(adj_first_re),
       in_f32(adj_first_im), in_f32(adj_second_re), in_f32(adj_second_im), in_f32(decay),
       in_f32(curl), in_f32(eps), in_f32(first_re), in_f32(first_im), in_f32(second_re),
-      in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(cos_high), f32(sin_high),
-      f32(cos_low), f32(sin_low), in_f32(inv_high_e), in_f32(inv_low_e), in_f32(inv_high_h),
-      in_f32(inv_low_h));
+      in_f32(second_im), in_f32(first_curl), in_f32(second_curl), f32(first_cos), f32(first_sin),
+      f32(second_cos), f32(second_sin), in_f32(inv_first_e), in_f32(inv_second_e),
+      in_f32(inv_first_h), in_f32(inv_second_h));
 }
 
 }  // namespace
@@ -1467,15 +1492,15 @@ template <int C>
 __global__ void collocate_field_square_kernel(YeeExtents ye, const float* __restrict__ ex,
                                               const float* __restrict__ ey,
                                               const float* __restrict__ ez, float* fsq) {
-  constexpr int kA = low_other_axis(C), kB = high_other_axis(C);
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   const float* fields[3] = {ex, ey, ez};
   int32_t x[3];
   thread_node(x);
   if (outside_signed(ye.e[C], x)) return;
   const uint64_t node = element_at(ye.e[C], x);
   const float e = fields[C][node];
-  const float a = collocated_average<C, kA>(ye, x, fields[kA]);
-  const float b = collocated_average<C, kB>(ye, x, fields[kB]);
+  const float a = collocated_average<C, kFirst>(ye, x, fields[kFirst]);
+  const float b = collocated_average<C, kSecond>(ye, x, fields[kSecond]);
   fsq[node] = C == 2 ? fmaf(e, e, fmaf(a, a, b * b)) : fmaf(b, b, fmaf(e, e, a * a));
 }
 
@@ -1534,7 +1559,7 @@ __global__ void collocation_transpose_kernel(YeeExtents ye, const float* __restr
                                              const float* __restrict__ ey,
                                              const float* __restrict__ ez, float* adj_ex,
                                              float* adj_ey, float* adj_ez) {
-  constexpr int kA = low_other_axis(C), kB = high_other_axis(C);
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   const float* fields[3] = {ex, ey, ez};
   float* adjoints[3] = {adj_ex, adj_ey, adj_ez};
   int32_t x[3];
@@ -1545,8 +1570,8 @@ __global__ void collocation_transpose_kernel(YeeExtents ye, const float* __restr
   if (g == 0.0f) return;
   const float e = fields[C][node];
   atomicAdd(adjoints[C] + node, g * (e + e));
-  spread_collocated_average<C, kA>(ye, x, g, fields[kA], adjoints[kA]);
-  spread_collocated_average<C, kB>(ye, x, g, fields[kB], adjoints[kB]);
+  spread_collocated_average<C, kFirst>(ye, x, g, fields[kFirst], adjoints[kFirst]);
+  spread_collocated_average<C, kSecond>(ye, x, g, fields[kSecond], adjoints[kSecond]);
 }
 
 template <int C>
@@ -2380,8 +2405,8 @@ __device__ __forceinline__ int reverse_axis_class(uint32_t w, uint32_t n, int32_
                                                   int32_t high_code) {
   if (w > 0 && w + 1 < n) return reverse_node_computed;
   const int32_t code = w == 0 ? low_code : high_code;
-  if (code == 4) return reverse_node_zeroed;
-  if (static_cast<uint32_t>(code) < 2u) return reverse_node_held;
+  if (code == kZeroed) return reverse_node_zeroed;
+  if (holds_face(code)) return reverse_node_held;
   return reverse_node_computed;
 }
 
@@ -2507,13 +2532,21 @@ __global__ void reverse_electric_component_cpml_kernel(
   adj_d_neg[x] = out_d_neg;
 }
 
+// Face codes of a reverse CPML E step, named after the derivative axes of `component`.
+transposed_faces component_faces(int32_t component, int64_t first_low, int64_t first_high,
+                                 int64_t second_low, int64_t second_high) {
+  const int axis = reverse_component_axis(component);
+  return axis_faces(low_other_axis(axis), high_other_axis(axis), first_low, first_high, second_low,
+                    second_high);
+}
+
 // Launches the reverse CPML E kernel of `component` with `policy` over a validated set of
-// tensors.
+// tensors, once no face code is one the step cannot transpose.
 template <typename Policy>
 void launch_reverse_electric_component_cpml_with_rule(int32_t component, const Policy& policy,
                                                       const reverse_cpml_tensors& t,
-                                                      int64_t first_low, int64_t first_high,
-                                                      int64_t second_low, int64_t second_high) {
+                                                      const transposed_faces& faces) {
+  check_transposed_faces(faces);
   fdtd_device_guard guard(t.adj_prev.get_device_index());
   const int64_t nx = t.adj_prev.size(0), ny = t.adj_prev.size(1), nz = t.adj_prev.size(2);
   const int32_t pos_ny = i32(t.h_pos_mid.size(1));
@@ -2532,7 +2565,8 @@ void launch_reverse_electric_component_cpml_with_rule(int32_t component, const P
         in_f32(t.adj_psi_neg_post), policy, in_f32(t.psi_pos), in_f32(t.psi_neg), in_f32(t.b_pos),
         in_f32(t.c_pos), in_f32(t.inv_kappa_pos), in_f32(t.b_neg), in_f32(t.c_neg),
         in_f32(t.inv_kappa_neg), in_f32(t.h_pos_mid), in_f32(t.h_neg_mid), in_f32(t.inv_pos),
-        in_f32(t.inv_neg), i32(first_low), i32(first_high), i32(second_low), i32(second_high));
+        in_f32(t.inv_neg), i32(faces.codes[0]), i32(faces.codes[1]), i32(faces.codes[2]),
+        i32(faces.codes[3]));
   });
   check_kernel_launch();
 }
@@ -2593,7 +2627,9 @@ void launch_reverse_electric_component_cpml(
   const LinearEpsGradPolicy policy{in_f32(decay), in_f32(curl), in_f32(eps), out_f32(grad_eps),
                                    0.0f};
   launch_reverse_electric_component_cpml_with_rule(
-      component, policy, t, first_low_mode, first_high_mode, second_low_mode, second_high_mode);
+      component, policy, t,
+      component_faces(component, first_low_mode, first_high_mode, second_low_mode,
+                      second_high_mode));
 }
 
 void launch_reverse_electric_component_cpml_conductive(
@@ -2654,7 +2690,9 @@ void launch_reverse_electric_component_cpml_conductive(
                                        in_f32(e_prev),    in_f32(eps),  f32(dt),
                                        out_f32(grad_eps), 0.0f};
   launch_reverse_electric_component_cpml_with_rule(
-      component, policy, t, first_low_mode, first_high_mode, second_low_mode, second_high_mode);
+      component, policy, t,
+      component_faces(component, first_low_mode, first_high_mode, second_low_mode,
+                      second_high_mode));
 }
 
 void launch_reverse_electric_component_cpml_kerr(
@@ -2716,7 +2754,9 @@ void launch_reverse_electric_component_cpml_kerr(
       in_f32(decay),     in_f32(eps),        in_f32(chi3),   in_f32(fsq), f32(dt), f32(eps0),
       out_f32(grad_eps), out_f32(grad_chi3), out_f32(g_fsq), 0.0f,        0.0f,    0.0f};
   launch_reverse_electric_component_cpml_with_rule(
-      component, policy, t, first_low_mode, first_high_mode, second_low_mode, second_high_mode);
+      component, policy, t,
+      component_faces(component, first_low_mode, first_high_mode, second_low_mode,
+                      second_high_mode));
 }
 
 void reverse_electric_component_ex_cpml_cuda(
@@ -3010,8 +3050,9 @@ void reverse_electric_component_cpml_nonlinear_cuda(
                                       0.0f,
                                       0.0f,
                                       0.0f};
-  launch_reverse_electric_component_cpml_with_rule(selected, policy, t, low_mode_a, high_mode_a,
-                                                   low_mode_b, high_mode_b);
+  const transposed_faces faces{{low_mode_a, high_mode_a, low_mode_b, high_mode_b},
+                               {"low_mode_a", "high_mode_a", "low_mode_b", "high_mode_b"}};
+  launch_reverse_electric_component_cpml_with_rule(selected, policy, t, faces);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -3156,12 +3197,6 @@ void reverse_magnetic_component_hz_cpml_cuda(
 
 namespace {
 
-// The correction leaves a tangent face alone whose code holds (0, 1) or zeroes (4) it.
-__device__ __forceinline__ bool correction_skips_face(int32_t code) {
-  const uint32_t c = static_cast<uint32_t>(code);
-  return c == 0u || c == 1u || c == 4u;
-}
-
 // Transpose of the CPML correction of a whole E component along `normal_axis`: the psi
 // adjoint passes through and the difference adjoint is zero except at corrected nodes.
 __global__ void reverse_cpml_correction_kernel(int32_t nx, int32_t ny, int32_t nz,
@@ -3184,8 +3219,8 @@ __global__ void reverse_cpml_correction_kernel(int32_t nx, int32_t ny, int32_t n
   const uint32_t t = index[tangent_axis];
   const uint32_t tangent_size = size[tangent_axis];
   const bool corrected = !(n < 1u || n + 1u >= size[normal_axis]) &&
-                         !(t == 0u && correction_skips_face(tangent_low_mode)) &&
-                         !(t + 1u == tangent_size && correction_skips_face(tangent_high_mode));
+                         !(t == 0u && holds_or_zeroes_face(tangent_low_mode)) &&
+                         !(t + 1u == tangent_size && holds_or_zeroes_face(tangent_high_mode));
   // A corrected node's inputs are read with adj_psi_post, before any store (the tensors
   // never alias); the test depends on the node's index alone.
   float a_field = 0.0f, cu = 0.0f, bn = 0.0f, cn = 0.0f, kn = 0.0f;

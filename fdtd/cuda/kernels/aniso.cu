@@ -197,13 +197,13 @@ template <int kC>
 void check_offdiag_current(const fdtd_tensor& field, const fdtd_tensor& current_a,
                            const fdtd_tensor& current_b, const fdtd_tensor& coeff_a,
                            const fdtd_tensor& coeff_b, const node_counts& counts) {
-  constexpr int kA = low_other_axis(kC), kB = high_other_axis(kC);
+  constexpr int kFirst = low_other_axis(kC), kSecond = high_other_axis(kC);
   const aniso_names& names = kAnisoNames[kC];
   check_aniso_offdiag_current_inputs(field, coeff_a, coeff_b, names.current_label);
   int64_t shape_a[3] = {counts.n[0], counts.n[1], counts.n[2]};
   int64_t shape_b[3] = {counts.n[0], counts.n[1], counts.n[2]};
-  shape_a[kA] -= 1;
-  shape_b[kB] -= 1;
+  shape_a[kFirst] -= 1;
+  shape_b[kSecond] -= 1;
   check_current_field(current_a, field, shape_a[0], shape_a[1], shape_a[2], names.current_low);
   check_current_field(current_b, field, shape_b[0], shape_b[1], shape_b[2], names.current_high);
 }
@@ -448,7 +448,7 @@ __global__ void update_electric_full_aniso_kernel(
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   if (i >= s0 || j >= s1 || k >= s2) return;
   const int64_t p = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  constexpr int kA = low_other_axis(kC), kB = high_other_axis(kC);
+  constexpr int kFirst = low_other_axis(kC), kSecond = high_other_axis(kC);
   const aniso_geometry g = make_geometry<kC>(s0, s1, s2, periodic_x, periodic_y, periodic_z);
   const uint32_t idx[3] = {i, j, k};
   const float* const fallback = coeff_a + p;
@@ -460,11 +460,11 @@ __global__ void update_electric_full_aniso_kernel(
   const float cb = __ldg(coeff_b + p);
   curl_sample samples_a[4], samples_b[4];
   const node_spacings sp = load_spacings<kC>(g, inv, idx);
-  load_curl_samples<kC, kA>(g, h, idx, samples_a);
-  load_curl_samples<kC, kB>(g, h, idx, samples_b);
+  load_curl_samples<kC, kFirst>(g, h, idx, samples_a);
+  load_curl_samples<kC, kSecond>(g, h, idx, samples_b);
   const float e = field[p];
-  const float all_a = curl_sample_sum<kC, kA>(samples_a, sp);
-  const float all_b = curl_sample_sum<kC, kB>(samples_b, sp);
+  const float all_a = curl_sample_sum<kC, kFirst>(samples_a, sp);
+  const float all_b = curl_sample_sum<kC, kSecond>(samples_b, sp);
   const float sum_a = ca == 0.0f ? 0.0f : all_a;
   const float sum_b = cb == 0.0f ? 0.0f : all_b;
   const float next = fmaf(fmaf(ca, sum_a, cb * sum_b), 0.25f, e);
@@ -581,7 +581,7 @@ __global__ void update_electric_full_aniso_cpml_kernel(
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   if (i >= s0 || j >= s1 || k >= s2) return;
   const int64_t p = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  constexpr int kA = low_other_axis(kC), kB = high_other_axis(kC);
+  constexpr int kFirst = low_other_axis(kC), kSecond = high_other_axis(kC);
   const aniso_geometry g = make_geometry<kC>(s0, s1, s2, periodic_x, periodic_y, periodic_z);
   const uint32_t idx[3] = {i, j, k};
   const float* const fallback = coeff_a + p;
@@ -597,8 +597,8 @@ __global__ void update_electric_full_aniso_cpml_kernel(
   const float cb = __ldg(coeff_b + p);
   curl_sample samples_a[4], samples_b[4];
   const node_spacings sp = load_spacings<kC>(g, inv, idx);
-  load_curl_samples<kC, kA>(g, h, idx, samples_a);
-  load_curl_samples<kC, kB>(g, h, idx, samples_b);
+  load_curl_samples<kC, kFirst>(g, h, idx, samples_a);
+  load_curl_samples<kC, kSecond>(g, h, idx, samples_b);
   float kappa_r[3], b_r[3], c_r[3], psi_r[3];
   for (int r = 0; r < 3; ++r) {
     const uint32_t q = idx[r];
@@ -610,15 +610,15 @@ __global__ void update_electric_full_aniso_cpml_kernel(
   const float e = field[p];
   // Per source axis: its coefficient and the sums of its plus and minus terms.
   float coeff[3] = {0.0f, 0.0f, 0.0f}, u[3] = {0.0f, 0.0f, 0.0f}, w[3] = {0.0f, 0.0f, 0.0f};
-  coeff[kA] = ca;
-  coeff[kB] = cb;
+  coeff[kFirst] = ca;
+  coeff[kSecond] = cb;
   float all_u[2], all_w[2];
-  curl_term_sums<kC, kA>(samples_a, sp, all_u[0], all_w[0]);
-  curl_term_sums<kC, kB>(samples_b, sp, all_u[1], all_w[1]);
-  u[kA] = ca != 0.0f ? all_u[0] : 0.0f;
-  w[kA] = ca != 0.0f ? all_w[0] : 0.0f;
-  u[kB] = cb != 0.0f ? all_u[1] : 0.0f;
-  w[kB] = cb != 0.0f ? all_w[1] : 0.0f;
+  curl_term_sums<kC, kFirst>(samples_a, sp, all_u[0], all_w[0]);
+  curl_term_sums<kC, kSecond>(samples_b, sp, all_u[1], all_w[1]);
+  u[kFirst] = ca != 0.0f ? all_u[0] : 0.0f;
+  w[kFirst] = ca != 0.0f ? all_w[0] : 0.0f;
+  u[kSecond] = cb != 0.0f ? all_u[1] : 0.0f;
+  w[kSecond] = cb != 0.0f ? all_w[1] : 0.0f;
   // The plus term of source s differentiates along s+1, its minus term along s+2: the own
   // axis collects one of each, the two other axes one term each.
   constexpr int kN1 = (kC + 1) % 3, kN2 = (kC + 2) % 3;
@@ -856,16 +856,16 @@ __global__ void apply_aniso_offdiag_current_kernel(uint32_t s0, uint32_t s1, uin
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   if (i >= s0 || j >= s1 || k >= s2) return;
   const int64_t p = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  constexpr int kA = low_other_axis(kC), kB = high_other_axis(kC);
+  constexpr int kFirst = low_other_axis(kC), kSecond = high_other_axis(kC);
   const aniso_geometry g = make_geometry<kC>(s0, s1, s2, periodic_x, periodic_y, periodic_z);
   const uint32_t idx[3] = {i, j, k};
   const float* const fallback = coeff_a + p;
   const float ca = __ldg(coeff_a + p);
   const float cb = __ldg(coeff_b + p);
-  const current_samples samples_a =
-      load_current_samples<kC, kA>(g, current_has_entries<kA>(g) ? current_a : fallback, idx);
-  const current_samples samples_b =
-      load_current_samples<kC, kB>(g, current_has_entries<kB>(g) ? current_b : fallback, idx);
+  const current_samples samples_a = load_current_samples<kC, kFirst>(
+      g, current_has_entries<kFirst>(g) ? current_a : fallback, idx);
+  const current_samples samples_b = load_current_samples<kC, kSecond>(
+      g, current_has_entries<kSecond>(g) ? current_b : fallback, idx);
   const float e = field[p];
   const float all_a = current_sample_sum(samples_a);
   const float all_b = current_sample_sum(samples_b);

@@ -33,9 +33,10 @@ dim3 field_grid3d(int64_t x_count, int64_t y_extent, int64_t z_extent, dim3 bloc
               u32((x_count + bz - 1) / bz));
 }
 
-// True when both codes of a face pair hold their face (0 or 1): no face test is needed.
+// True when both codes of a face pair hold their face (kHeld or kHeldAlt, 0 or 1, so their
+// bitwise or is one of the two): no face test is needed.
 bool inactive_boundary_pair(int64_t low_mode, int64_t high_mode) {
-  return static_cast<uint64_t>(low_mode | high_mode) <= 1u;
+  return static_cast<uint64_t>(low_mode | high_mode) <= static_cast<uint64_t>(kHeldAlt);
 }
 
 // Grid of the interior kernels that skip the faces of the two derivative axes of E
@@ -245,8 +246,8 @@ struct electric_names {
   const char* field;
   const char* first;
   const char* second;
-  const char* inv_a;
-  const char* inv_b;
+  const char* inv_first;
+  const char* inv_second;
 };
 
 constexpr electric_names kElectricNames[3] = {
@@ -268,14 +269,14 @@ void check_partner_shape(const fdtd_tensor& field, const fdtd_tensor& partner, i
 // checker.
 template <int kAxis>
 void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& first,
-                                const fdtd_tensor& second, const fdtd_tensor& inv_a,
-                                const fdtd_tensor& inv_b) {
-  constexpr int kA = low_other_axis(kAxis), kB = high_other_axis(kAxis);
+                                const fdtd_tensor& second, const fdtd_tensor& inv_first,
+                                const fdtd_tensor& inv_second) {
+  constexpr int kFirst = low_other_axis(kAxis), kSecond = high_other_axis(kAxis);
   const electric_names& names = kElectricNames[kAxis];
-  check_partner_shape(field, first, kAxis, kA, names.first);
-  check_partner_shape(field, second, kAxis, kB, names.second);
-  check_spacing_vector(field, inv_a, kA, names.inv_a);
-  check_spacing_vector(field, inv_b, kB, names.inv_b);
+  check_partner_shape(field, first, kAxis, kFirst, names.first);
+  check_partner_shape(field, second, kAxis, kSecond, names.second);
+  check_spacing_vector(field, inv_first, kFirst, names.inv_first);
+  check_spacing_vector(field, inv_second, kSecond, names.inv_second);
 }
 
 // Everything a CPML correction kernel touches, once the normal range is known to be
@@ -351,16 +352,16 @@ template <int kAxis>
 void check_modulated_family(const fdtd_tensor& field, const fdtd_tensor& first,
                             const fdtd_tensor& second, const fdtd_tensor& mod_cos,
                             const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
-                            const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
-                            const fdtd_tensor& inv_b) {
-  constexpr int kA = low_other_axis(kAxis), kB = high_other_axis(kAxis);
+                            const fdtd_tensor& modulation_time, const fdtd_tensor& inv_first,
+                            const fdtd_tensor& inv_second) {
+  constexpr int kFirst = low_other_axis(kAxis), kSecond = high_other_axis(kAxis);
   const electric_names& names = kElectricNames[kAxis];
   check_modulation_fields(field, mod_cos, mod_sin, mod_omega);
   check_modulation_time(field, modulation_time);
-  check_partner_shape(field, first, kAxis, kA, names.first);
-  check_partner_shape(field, second, kAxis, kB, names.second);
-  check_spacing_vector(field, inv_a, kA, names.inv_a);
-  check_spacing_vector(field, inv_b, kB, names.inv_b);
+  check_partner_shape(field, first, kAxis, kFirst, names.first);
+  check_partner_shape(field, second, kAxis, kSecond, names.second);
+  check_spacing_vector(field, inv_first, kFirst, names.inv_first);
+  check_spacing_vector(field, inv_second, kSecond, names.inv_second);
 }
 
 // Names of the complex partners of one E component, in schema order.
@@ -384,14 +385,14 @@ void check_bloch_family(const fdtd_tensor& field_re, const fdtd_tensor& field_im
                         const fdtd_tensor& first_re, const fdtd_tensor& first_im,
                         const fdtd_tensor& second_re, const fdtd_tensor& second_im,
                         const fdtd_tensor& decay, const fdtd_tensor& curl) {
-  constexpr int kA = low_other_axis(kAxis), kB = high_other_axis(kAxis);
+  constexpr int kFirst = low_other_axis(kAxis), kSecond = high_other_axis(kAxis);
   const bloch_names& names = kBlochNames[kAxis];
   check_electric_bloch_inputs(field_re, field_im, first_re, first_im, second_re, second_im, decay,
                               curl, names.field);
-  check_partner_shape(field_re, first_re, kAxis, kA, names.first_real);
-  check_partner_shape(field_re, first_im, kAxis, kA, names.first_imag);
-  check_partner_shape(field_re, second_re, kAxis, kB, names.second_real);
-  check_partner_shape(field_re, second_im, kAxis, kB, names.second_imag);
+  check_partner_shape(field_re, first_re, kAxis, kFirst, names.first_real);
+  check_partner_shape(field_re, first_im, kAxis, kFirst, names.first_imag);
+  check_partner_shape(field_re, second_re, kAxis, kSecond, names.second_real);
+  check_partner_shape(field_re, second_im, kAxis, kSecond, names.second_imag);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -427,22 +428,20 @@ __device__ __forceinline__ void electric_lines(uint32_t i, uint32_t j, uint32_t 
   }
 }
 
-__device__ __forceinline__ bool held_code(int32_t code) { return static_cast<uint32_t>(code) < 2u; }
-
 enum node_kind : int { node_updated = 0, node_held = 1, node_zeroed = 2 };
 
 // Zeroed over held over the per-axis rules.
 __device__ __forceinline__ int classify_node(const derivative_line& a, const derivative_line& b,
-                                             int32_t a_low, int32_t a_high, int32_t b_low,
-                                             int32_t b_high) {
-  const bool on_a_low = a.m == 0, on_a_high = a.m + 1 == a.n;
-  const bool on_b_low = b.m == 0, on_b_high = b.m + 1 == b.n;
-  if ((on_a_low && a_low == 4) || (on_a_high && a_high == 4) || (on_b_low && b_low == 4) ||
-      (on_b_high && b_high == 4)) {
+                                             int32_t first_low, int32_t first_high,
+                                             int32_t second_low, int32_t second_high) {
+  const bool on_first_low = a.m == 0, on_first_high = a.m + 1 == a.n;
+  const bool on_second_low = b.m == 0, on_second_high = b.m + 1 == b.n;
+  if ((on_first_low && first_low == kZeroed) || (on_first_high && first_high == kZeroed) ||
+      (on_second_low && second_low == kZeroed) || (on_second_high && second_high == kZeroed)) {
     return node_zeroed;
   }
-  if ((on_a_low && held_code(a_low)) || (on_a_high && held_code(a_high)) ||
-      (on_b_low && held_code(b_low)) || (on_b_high && held_code(b_high))) {
+  if ((on_first_low && holds_face(first_low)) || (on_first_high && holds_face(first_high)) ||
+      (on_second_low && holds_face(second_low)) || (on_second_high && holds_face(second_high))) {
     return node_held;
   }
   return node_updated;
@@ -481,13 +480,13 @@ __device__ __forceinline__ float face_difference(const line_samples& s, float in
   const uint32_t m = line.m, n = line.n;
   if (m == 0) {
     if (n < 2) return 0.0f;
-    if (low_mode == 5) return inv * (s.upper + s.upper);
-    if (low_mode == 2) return inv * (s.upper - s.lower);
+    if (low_mode == kMirrored) return inv * (s.upper + s.upper);
+    if (low_mode == kPeriodic) return inv * (s.upper - s.lower);
     return 0.0f;
   }
   if (m + 1 == n) {
-    if (high_mode == 5) return inv * (s.lower * -2.0f);
-    if (high_mode == 2) return inv * (s.upper - s.lower);
+    if (high_mode == kMirrored) return inv * (s.lower * -2.0f);
+    if (high_mode == kPeriodic) return inv * (s.upper - s.lower);
     return 0.0f;
   }
   return inv * (s.upper - s.lower);
@@ -557,9 +556,9 @@ __global__ void update_electric_standard_kernel(
     const float* __restrict__ decay, const float* __restrict__ curl,
     const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
     const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
-    float uniform_decay, float uniform_curl, const float* __restrict__ inv_a,
-    const float* __restrict__ inv_b, int32_t a_low, int32_t a_high, int32_t b_low, int32_t b_high,
-    float* __restrict__ field) {
+    float uniform_decay, float uniform_curl, const float* __restrict__ inv_first,
+    const float* __restrict__ inv_second, int32_t first_low, int32_t first_high, int32_t second_low,
+    int32_t second_high, float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
@@ -567,27 +566,27 @@ __global__ void update_electric_standard_kernel(
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const int kind = classify_node(a, b, a_low, a_high, b_low, b_high);
+  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
   if (kind == node_zeroed) {
     field[idx] = 0.0f;
     return;
   }
   if (kind == node_held) return;
   const line_samples sa = load_line(second, a), sb = load_line(first, b);
-  const float inv_am = __ldg(inv_a + a.m), inv_bm = __ldg(inv_b + b.m);
+  const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
   const float e = field[idx];
   if constexpr (kModulated) {
     const modulation_inputs in =
         load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
-    const float ga = face_difference(sa, inv_am, a, a_low, a_high);
-    const float gb = face_difference(sb, inv_bm, b, b_low, b_high);
+    const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
+    const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
     const float term = kAxis == 1 ? gb - ga : ga - gb;
     field[idx] = modulated_step(e, term, in);
   } else {
     const float d = kUniform ? uniform_decay : __ldg(decay + idx);
     const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-    const float ga = face_difference(sa, inv_am, a, a_low, a_high);
-    const float gb = face_difference(sb, inv_bm, b, b_low, b_high);
+    const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
+    const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
     const float term = kAxis == 1 ? gb - ga : ga - gb;
     field[idx] = fmaf(d, e, c * term);
   }
@@ -599,7 +598,7 @@ __global__ void update_electric_standard_interior_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end,
     const float* __restrict__ first, const float* __restrict__ second,
     const float* __restrict__ decay, const float* __restrict__ curl, float uniform_decay,
-    float uniform_curl, const float* __restrict__ inv_a, const float* __restrict__ inv_b,
+    float uniform_curl, const float* __restrict__ inv_first, const float* __restrict__ inv_second,
     float* __restrict__ field) {
   const uint32_t tk = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t tj = blockIdx.y * blockDim.y + threadIdx.y;
@@ -607,18 +606,18 @@ __global__ void update_electric_standard_interior_kernel(
   const uint32_t j = kAxis == 1 ? tj : tj + 1;
   const uint32_t k = kAxis == 2 ? tk : tk + 1;
   // Derivative axes of the two lines (see electric_lines).
-  constexpr int kAxisA = low_other_axis(kAxis), kAxisB = high_other_axis(kAxis);
+  constexpr int kFirstAxis = low_other_axis(kAxis), kSecondAxis = high_other_axis(kAxis);
   if (!(i < min(x_end, nx))) return;
   if (kAxis == 1 ? !(j < ny) : !(j + 1 < ny)) return;
-  const float row_a = row_factor<kAxisA>(inv_a, i, j);
-  const float row_b = row_factor<kAxisB>(inv_b, i, j);
+  const float row_first = row_factor<kFirstAxis>(inv_first, i, j);
+  const float row_second = row_factor<kSecondAxis>(inv_second, i, j);
   if (kAxis == 2 ? !(k < nz) : !(k + 1 < nz)) return;
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
   const line_samples la = load_interior_line(second, a), lb = load_interior_line(first, b);
-  const float sa = node_factor<kAxisA>(row_a, inv_a, k);
-  const float sb = node_factor<kAxisB>(row_b, inv_b, k);
+  const float sa = node_factor<kFirstAxis>(row_first, inv_first, k);
+  const float sb = node_factor<kSecondAxis>(row_second, inv_second, k);
   const float d = kUniform ? uniform_decay : __ldg(decay + idx);
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
   const float e = field[idx];
@@ -633,24 +632,25 @@ __global__ void update_electric_standard_interior_kernel(
 template <int kAxis>
 void launch_electric_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
                               const fdtd_tensor& second, const fdtd_tensor& decay,
-                              const fdtd_tensor& curl, const fdtd_tensor& inv_a,
-                              const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
-                              int64_t b_low, int64_t b_high, int64_t begin, int64_t end,
+                              const fdtd_tensor& curl, const fdtd_tensor& inv_first,
+                              const fdtd_tensor& inv_second, int64_t first_low, int64_t first_high,
+                              int64_t second_low, int64_t second_high, int64_t begin, int64_t end,
                               int64_t global_x_offset, int64_t global_x_extent,
                               std::optional<double> uniform_decay,
                               std::optional<double> uniform_curl) {
   const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
   if constexpr (kAxis != 0) {
     // An x code applies only on a slab face that is a face of the global component.
-    a_low = global_x_offset == 0 ? a_low : 0;
-    a_high = global_x_offset + nx == global_x_extent ? a_high : 0;
+    first_low = global_x_offset == 0 ? first_low : 0;
+    first_high = global_x_offset + nx == global_x_extent ? first_high : 0;
   }
   const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
   const float ud = uniform ? f32(*uniform_decay) : 0.0f;
   const float uc = uniform ? f32(*uniform_curl) : 0.0f;
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
-  if (inactive_boundary_pair(a_low, a_high) && inactive_boundary_pair(b_low, b_high)) {
+  if (inactive_boundary_pair(first_low, first_high) &&
+      inactive_boundary_pair(second_low, second_high)) {
     int64_t x_begin = begin, x_end = end, y_extent = ny, z_extent = nz;
     bool empty = false;
     if constexpr (kAxis == 0) {
@@ -674,8 +674,8 @@ void launch_electric_standard(torch::stable::Tensor& field, const fdtd_tensor& f
       constexpr bool kUniform = decltype(uniform_c)::value;
       launch_kernel<update_electric_standard_interior_kernel<kAxis, kUniform>>(
           grid, block, 0, stream, u32(nx), u32(ny), u32(nz), u32(x_begin), u32(x_end),
-          in_f32(first), in_f32(second), in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_a),
-          in_f32(inv_b), out_f32(field));
+          in_f32(first), in_f32(second), in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_first),
+          in_f32(inv_second), out_f32(field));
     });
     return;
   }
@@ -686,8 +686,8 @@ void launch_electric_standard(torch::stable::Tensor& field, const fdtd_tensor& f
     launch_kernel<update_electric_standard_kernel<kAxis, kUniform, false>>(
         grid, block, 0, stream, u32(nx), u32(ny), u32(nz), u32(begin), u32(end), in_f32(first),
         in_f32(second), in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation,
-        no_modulation, ud, uc, in_f32(inv_a), in_f32(inv_b), i32(a_low), i32(a_high), i32(b_low),
-        i32(b_high), out_f32(field));
+        no_modulation, ud, uc, in_f32(inv_first), in_f32(inv_second), i32(first_low),
+        i32(first_high), i32(second_low), i32(second_high), out_f32(field));
   });
 }
 
@@ -698,9 +698,9 @@ void launch_electric_modulated(torch::stable::Tensor& field, const fdtd_tensor& 
                                const fdtd_tensor& second, const fdtd_tensor& decay,
                                const fdtd_tensor& curl, const fdtd_tensor& mod_cos,
                                const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
-                               const fdtd_tensor& modulation_time, const fdtd_tensor& inv_a,
-                               const fdtd_tensor& inv_b, int64_t a_low, int64_t a_high,
-                               int64_t b_low, int64_t b_high) {
+                               const fdtd_tensor& modulation_time, const fdtd_tensor& inv_first,
+                               const fdtd_tensor& inv_second, int64_t first_low, int64_t first_high,
+                               int64_t second_low, int64_t second_high) {
   const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
@@ -708,8 +708,8 @@ void launch_electric_modulated(torch::stable::Tensor& field, const fdtd_tensor& 
   launch_kernel<update_electric_standard_kernel<kAxis, false, true>>(
       grid, block, 0, stream, u32(nx), u32(ny), u32(nz), 0u, u32(nx), in_f32(first), in_f32(second),
       in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
-      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_a), in_f32(inv_b), i32(a_low), i32(a_high),
-      i32(b_low), i32(b_high), out_f32(field));
+      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_first), in_f32(inv_second), i32(first_low),
+      i32(first_high), i32(second_low), i32(second_high), out_f32(field));
 }
 
 }  // namespace
@@ -949,18 +949,19 @@ __device__ __forceinline__ void cpml_full_node(
     const float* __restrict__ decay, const float* __restrict__ curl,
     const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
     const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
-    float uniform_decay, float uniform_curl, const float* __restrict__ inv_kappa_f,
-    const float* __restrict__ b_f, const float* __restrict__ c_f,
-    const float* __restrict__ inv_kappa_s, const float* __restrict__ b_s,
-    const float* __restrict__ c_s, const float* __restrict__ inv_f, const float* __restrict__ inv_s,
-    int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high, float* __restrict__ psi_f,
-    float* __restrict__ psi_s, float* __restrict__ field) {
+    float uniform_decay, float uniform_curl, const float* __restrict__ inv_kappa_first,
+    const float* __restrict__ b_first, const float* __restrict__ c_first,
+    const float* __restrict__ inv_kappa_second, const float* __restrict__ b_second,
+    const float* __restrict__ c_second, const float* __restrict__ inv_first,
+    const float* __restrict__ inv_second, int32_t first_low, int32_t first_high, int32_t second_low,
+    int32_t second_high, float* __restrict__ psi_first, float* __restrict__ psi_second,
+    float* __restrict__ field) {
   const line_samples la = kFaces ? load_line(second, a) : load_interior_line(second, a);
   const line_samples lb = kFaces ? load_line(first, b) : load_interior_line(first, b);
-  const float inv_fm = __ldg(inv_f + a.m), inv_sm = __ldg(inv_s + b.m);
-  const cpml_coefficients cf = load_cpml_coefficients(a.m, inv_kappa_f, b_f, c_f);
-  const cpml_coefficients cs = load_cpml_coefficients(b.m, inv_kappa_s, b_s, c_s);
-  const float psi_f_old = psi_f[idx], psi_s_old = psi_s[idx];
+  const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
+  const cpml_coefficients cf = load_cpml_coefficients(a.m, inv_kappa_first, b_first, c_first);
+  const cpml_coefficients cs = load_cpml_coefficients(b.m, inv_kappa_second, b_second, c_second);
+  const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
   const float e = field[idx];
   modulation_inputs in{};
   node_coefficients coef{};
@@ -969,14 +970,14 @@ __device__ __forceinline__ void cpml_full_node(
   } else {
     coef = load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
   }
-  const float g_f =
-      kFaces ? face_difference(la, inv_fm, a, f_low, f_high) : interior_difference(la, inv_fm);
-  const float g_s =
-      kFaces ? face_difference(lb, inv_sm, b, s_low, s_high) : interior_difference(lb, inv_sm);
-  const float pf = fmaf(cf.b, psi_f_old, g_f * cf.c);
-  const float ps = fmaf(cs.b, psi_s_old, g_s * cs.c);
-  psi_f[idx] = pf;
-  psi_s[idx] = ps;
+  const float g_f = kFaces ? face_difference(la, inv_first_m, a, first_low, first_high)
+                           : interior_difference(la, inv_first_m);
+  const float g_s = kFaces ? face_difference(lb, inv_second_m, b, second_low, second_high)
+                           : interior_difference(lb, inv_second_m);
+  const float pf = fmaf(cf.b, psi_first_old, g_f * cf.c);
+  const float ps = fmaf(cs.b, psi_second_old, g_s * cs.c);
+  psi_first[idx] = pf;
+  psi_second[idx] = ps;
   const float term = cpml_term<kAxis, kModulated>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
   if constexpr (kModulated) {
     field[idx] = modulated_step(e, term, in);
@@ -992,11 +993,12 @@ __global__ void update_electric_cpml_kernel(
     const float* __restrict__ curl, const float* __restrict__ mod_cos,
     const float* __restrict__ mod_sin, const float* __restrict__ mod_omega,
     const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
-    const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
-    const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
-    const float* __restrict__ b_s, const float* __restrict__ c_s, const float* __restrict__ inv_f,
-    const float* __restrict__ inv_s, int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high,
-    float* __restrict__ psi_f, float* __restrict__ psi_s, float* __restrict__ field) {
+    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
+    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
+    const float* __restrict__ b_second, const float* __restrict__ c_second,
+    const float* __restrict__ inv_first, const float* __restrict__ inv_second, int32_t first_low,
+    int32_t first_high, int32_t second_low, int32_t second_high, float* __restrict__ psi_first,
+    float* __restrict__ psi_second, float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -1004,7 +1006,7 @@ __global__ void update_electric_cpml_kernel(
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const int kind = classify_node(a, b, f_low, f_high, s_low, s_high);
+  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
   if (kind == node_zeroed) {
     field[idx] = 0.0f;
     return;
@@ -1012,8 +1014,9 @@ __global__ void update_electric_cpml_kernel(
   if (kind == node_held) return;
   cpml_full_node<kAxis, kUniform, kModulated, true>(
       idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time,
-      uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, inv_f, inv_s,
-      f_low, f_high, s_low, s_high, psi_f, psi_s, field);
+      uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+      c_second, inv_first, inv_second, first_low, first_high, second_low, second_high, psi_first,
+      psi_second, field);
 }
 
 template <int kAxis, bool kUniform>
@@ -1021,11 +1024,11 @@ __global__ void update_electric_cpml_interior_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
     const float* __restrict__ second, const float* __restrict__ decay,
     const float* __restrict__ curl, float uniform_decay, float uniform_curl,
-    const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
-    const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
-    const float* __restrict__ b_s, const float* __restrict__ c_s, const float* __restrict__ inv_f,
-    const float* __restrict__ inv_s, float* __restrict__ psi_f, float* __restrict__ psi_s,
-    float* __restrict__ field) {
+    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
+    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
+    const float* __restrict__ b_second, const float* __restrict__ c_second,
+    const float* __restrict__ inv_first, const float* __restrict__ inv_second,
+    float* __restrict__ psi_first, float* __restrict__ psi_second, float* __restrict__ field) {
   uint32_t i, j, k;
   if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
@@ -1033,8 +1036,8 @@ __global__ void update_electric_cpml_interior_kernel(
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
   cpml_full_node<kAxis, kUniform, false, false>(
       idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr, uniform_decay,
-      uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, inv_f, inv_s, 0, 0, 0, 0, psi_f,
-      psi_s, field);
+      uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second,
+      inv_first, inv_second, 0, 0, 0, 0, psi_first, psi_second, field);
 }
 
 // Launches the full-psi CPML E update of a validated component; the caller runs the
@@ -1042,30 +1045,32 @@ __global__ void update_electric_cpml_interior_kernel(
 template <int kAxis>
 void launch_electric_cpml(torch::stable::Tensor& field, const fdtd_tensor& first,
                           const fdtd_tensor& second, const fdtd_tensor& decay,
-                          const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
-                          torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f,
-                          const fdtd_tensor& b_f, const fdtd_tensor& c_f,
-                          const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
-                          const fdtd_tensor& c_s, const fdtd_tensor& inv_f,
-                          const fdtd_tensor& inv_s, int64_t f_low, int64_t f_high, int64_t s_low,
-                          int64_t s_high, std::optional<double> uniform_decay,
-                          std::optional<double> uniform_curl) {
+                          const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
+                          torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
+                          const fdtd_tensor& b_first, const fdtd_tensor& c_first,
+                          const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
+                          const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
+                          const fdtd_tensor& inv_second, int64_t first_low, int64_t first_high,
+                          int64_t second_low, int64_t second_high,
+                          std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
   const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
   const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
   const float ud = uniform ? f32(*uniform_decay) : 0.0f;
   const float uc = uniform ? f32(*uniform_curl) : 0.0f;
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
-  if (inactive_boundary_pair(f_low, f_high) && inactive_boundary_pair(s_low, s_high)) {
+  if (inactive_boundary_pair(first_low, first_high) &&
+      inactive_boundary_pair(second_low, second_high)) {
     dim3 grid;
     if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
     dispatch_bool(uniform, [&](auto uniform_c) {
       constexpr bool kUniform = decltype(uniform_c)::value;
       launch_kernel<update_electric_cpml_interior_kernel<kAxis, kUniform>>(
           grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-          in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
-          in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s),
-          out_f32(psi_f), out_f32(psi_s), out_f32(field));
+          in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_first), in_f32(b_first),
+          in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
+          in_f32(inv_first), in_f32(inv_second), out_f32(psi_first), out_f32(psi_second),
+          out_f32(field));
     });
     return;
   }
@@ -1076,26 +1081,25 @@ void launch_electric_cpml(torch::stable::Tensor& field, const fdtd_tensor& first
     launch_kernel<update_electric_cpml_kernel<kAxis, kUniform, false>>(
         grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
         in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation, no_modulation, ud,
-        uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f), in_f32(inv_kappa_s), in_f32(b_s),
-        in_f32(c_s), in_f32(inv_f), in_f32(inv_s), i32(f_low), i32(f_high), i32(s_low), i32(s_high),
-        out_f32(psi_f), out_f32(psi_s), out_f32(field));
+        uc, in_f32(inv_kappa_first), in_f32(b_first), in_f32(c_first), in_f32(inv_kappa_second),
+        in_f32(b_second), in_f32(c_second), in_f32(inv_first), in_f32(inv_second), i32(first_low),
+        i32(first_high), i32(second_low), i32(second_high), out_f32(psi_first), out_f32(psi_second),
+        out_f32(field));
   });
 }
 
 // Launches the modulated full-psi CPML E update of a validated component; the caller runs
 // the launch check.
 template <int kAxis>
-void launch_electric_cpml_modulated(torch::stable::Tensor& field, const fdtd_tensor& first,
-                                    const fdtd_tensor& second, const fdtd_tensor& decay,
-                                    const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
-                                    torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f,
-                                    const fdtd_tensor& b_f, const fdtd_tensor& c_f,
-                                    const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
-                                    const fdtd_tensor& c_s, const fdtd_tensor& inv_f,
-                                    const fdtd_tensor& inv_s, const fdtd_tensor& mod_cos,
-                                    const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
-                                    const fdtd_tensor& modulation_time, int64_t f_low,
-                                    int64_t f_high, int64_t s_low, int64_t s_high) {
+void launch_electric_cpml_modulated(
+    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
+    torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
+    const fdtd_tensor& b_first, const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
+    const fdtd_tensor& b_second, const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
+    const fdtd_tensor& inv_second, const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin,
+    const fdtd_tensor& mod_omega, const fdtd_tensor& modulation_time, int64_t first_low,
+    int64_t first_high, int64_t second_low, int64_t second_high) {
   const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
@@ -1103,9 +1107,10 @@ void launch_electric_cpml_modulated(torch::stable::Tensor& field, const fdtd_ten
   launch_kernel<update_electric_cpml_kernel<kAxis, false, true>>(
       grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
       in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
-      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
-      in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s), i32(f_low),
-      i32(f_high), i32(s_low), i32(s_high), out_f32(psi_f), out_f32(psi_s), out_f32(field));
+      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_kappa_first), in_f32(b_first),
+      in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
+      in_f32(inv_first), in_f32(inv_second), i32(first_low), i32(first_high), i32(second_low),
+      i32(second_high), out_f32(psi_first), out_f32(psi_second), out_f32(field));
 }
 
 }  // namespace
@@ -1276,21 +1281,22 @@ __device__ __forceinline__ void cpml_compact_node(
     const float* __restrict__ curl, const float* __restrict__ mod_cos,
     const float* __restrict__ mod_sin, const float* __restrict__ mod_omega,
     const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
-    const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
-    const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
-    const float* __restrict__ b_s, const float* __restrict__ c_s, const float* __restrict__ inv_f,
-    const float* __restrict__ inv_s, int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high,
-    const compact_axis& slabs_f, const compact_axis& slabs_s, float* __restrict__ psi_f,
-    float* __restrict__ psi_s, float* __restrict__ field) {
+    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
+    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
+    const float* __restrict__ b_second, const float* __restrict__ c_second,
+    const float* __restrict__ inv_first, const float* __restrict__ inv_second, int32_t first_low,
+    int32_t first_high, int32_t second_low, int32_t second_high, const compact_axis& slabs_f,
+    const compact_axis& slabs_s, float* __restrict__ psi_first, float* __restrict__ psi_second,
+    float* __restrict__ field) {
   const int64_t p_f = compact_psi_position<low_other_axis(kAxis)>(i, j, k, ny, nz, a.m, slabs_f);
   const int64_t p_s = compact_psi_position<high_other_axis(kAxis)>(i, j, k, ny, nz, b.m, slabs_s);
   const line_samples la = kFaces ? load_line(second, a) : load_interior_line(second, a);
   const line_samples lb = kFaces ? load_line(first, b) : load_interior_line(first, b);
-  const float inv_fm = __ldg(inv_f + a.m), inv_sm = __ldg(inv_s + b.m);
-  const cpml_coefficients cf = load_cpml_coefficients(a.m, inv_kappa_f, b_f, c_f);
-  const cpml_coefficients cs = load_cpml_coefficients(b.m, inv_kappa_s, b_s, c_s);
-  const float psi_f_old = p_f >= 0 ? psi_f[p_f] : 0.0f;
-  const float psi_s_old = p_s >= 0 ? psi_s[p_s] : 0.0f;
+  const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
+  const cpml_coefficients cf = load_cpml_coefficients(a.m, inv_kappa_first, b_first, c_first);
+  const cpml_coefficients cs = load_cpml_coefficients(b.m, inv_kappa_second, b_second, c_second);
+  const float psi_first_old = p_f >= 0 ? psi_first[p_f] : 0.0f;
+  const float psi_second_old = p_s >= 0 ? psi_second[p_s] : 0.0f;
   const float e = field[idx];
   modulation_inputs in{};
   node_coefficients coef{};
@@ -1300,18 +1306,18 @@ __device__ __forceinline__ void cpml_compact_node(
     coef = load_coefficients<kUniformDecay, kUniformCurl>(idx, decay, curl, uniform_decay,
                                                           uniform_curl);
   }
-  const float g_f =
-      kFaces ? face_difference(la, inv_fm, a, f_low, f_high) : interior_difference(la, inv_fm);
-  const float g_s =
-      kFaces ? face_difference(lb, inv_sm, b, s_low, s_high) : interior_difference(lb, inv_sm);
+  const float g_f = kFaces ? face_difference(la, inv_first_m, a, first_low, first_high)
+                           : interior_difference(la, inv_first_m);
+  const float g_s = kFaces ? face_difference(lb, inv_second_m, b, second_low, second_high)
+                           : interior_difference(lb, inv_second_m);
   float pf = 0.0f, ps = 0.0f;
   if (p_f >= 0) {
-    pf = fmaf(cf.b, psi_f_old, g_f * cf.c);
-    psi_f[p_f] = pf;
+    pf = fmaf(cf.b, psi_first_old, g_f * cf.c);
+    psi_first[p_f] = pf;
   }
   if (p_s >= 0) {
-    ps = fmaf(cs.b, psi_s_old, g_s * cs.c);
-    psi_s[p_s] = ps;
+    ps = fmaf(cs.b, psi_second_old, g_s * cs.c);
+    psi_second[p_s] = ps;
   }
   const float term = cpml_term<kAxis, true>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
   if constexpr (kModulated) {
@@ -1328,13 +1334,14 @@ __global__ void update_electric_cpml_compressed_kernel(
     const float* __restrict__ curl, const float* __restrict__ mod_cos,
     const float* __restrict__ mod_sin, const float* __restrict__ mod_omega,
     const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
-    const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
-    const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
-    const float* __restrict__ b_s, const float* __restrict__ c_s, const float* __restrict__ inv_f,
-    const float* __restrict__ inv_s, int32_t f_low, int32_t f_high, int32_t s_low, int32_t s_high,
-    int32_t f_low_length, int32_t f_high_start, int32_t f_high_length, int32_t s_low_length,
-    int32_t s_high_start, int32_t s_high_length, float* __restrict__ psi_f,
-    float* __restrict__ psi_s, float* __restrict__ field) {
+    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
+    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
+    const float* __restrict__ b_second, const float* __restrict__ c_second,
+    const float* __restrict__ inv_first, const float* __restrict__ inv_second, int32_t first_low,
+    int32_t first_high, int32_t second_low, int32_t second_high, int32_t f_low_length,
+    int32_t f_high_start, int32_t f_high_length, int32_t s_low_length, int32_t s_high_start,
+    int32_t s_high_length, float* __restrict__ psi_first, float* __restrict__ psi_second,
+    float* __restrict__ field) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -1342,7 +1349,7 @@ __global__ void update_electric_cpml_compressed_kernel(
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const int kind = classify_node(a, b, f_low, f_high, s_low, s_high);
+  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
   if (kind == node_zeroed) {
     field[idx] = 0.0f;
     return;
@@ -1356,8 +1363,9 @@ __global__ void update_electric_cpml_compressed_kernel(
                              static_cast<uint32_t>(s_high_length)};
   cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, kModulated, true>(
       i, j, k, ny, nz, idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega,
-      modulation_time, uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s,
-      inv_f, inv_s, f_low, f_high, s_low, s_high, slabs_f, slabs_s, psi_f, psi_s, field);
+      modulation_time, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
+      inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
+      second_low, second_high, slabs_f, slabs_s, psi_first, psi_second, field);
 }
 
 template <int kAxis, bool kUniformDecay, bool kUniformCurl>
@@ -1365,12 +1373,13 @@ __global__ void update_electric_cpml_compressed_interior_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
     const float* __restrict__ second, const float* __restrict__ decay,
     const float* __restrict__ curl, float uniform_decay, float uniform_curl,
-    const float* __restrict__ inv_kappa_f, const float* __restrict__ b_f,
-    const float* __restrict__ c_f, const float* __restrict__ inv_kappa_s,
-    const float* __restrict__ b_s, const float* __restrict__ c_s, const float* __restrict__ inv_f,
-    const float* __restrict__ inv_s, int32_t f_low_length, int32_t f_high_start,
-    int32_t f_high_length, int32_t s_low_length, int32_t s_high_start, int32_t s_high_length,
-    float* __restrict__ psi_f, float* __restrict__ psi_s, float* __restrict__ field) {
+    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
+    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
+    const float* __restrict__ b_second, const float* __restrict__ c_second,
+    const float* __restrict__ inv_first, const float* __restrict__ inv_second, int32_t f_low_length,
+    int32_t f_high_start, int32_t f_high_length, int32_t s_low_length, int32_t s_high_start,
+    int32_t s_high_length, float* __restrict__ psi_first, float* __restrict__ psi_second,
+    float* __restrict__ field) {
   uint32_t i, j, k;
   if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
@@ -1384,8 +1393,8 @@ __global__ void update_electric_cpml_compressed_interior_kernel(
                              static_cast<uint32_t>(s_high_length)};
   cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, false, false>(
       i, j, k, ny, nz, idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr,
-      uniform_decay, uniform_curl, inv_kappa_f, b_f, c_f, inv_kappa_s, b_s, c_s, inv_f, inv_s, 0, 0,
-      0, 0, slabs_f, slabs_s, psi_f, psi_s, field);
+      uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+      c_second, inv_first, inv_second, 0, 0, 0, 0, slabs_f, slabs_s, psi_first, psi_second, field);
 }
 
 // Slab integers of both compact axes, as the operators take them.
@@ -1399,12 +1408,13 @@ struct compact_slabs {
 template <int kAxis>
 void launch_electric_cpml_compressed(
     torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
-    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
-    torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f, const fdtd_tensor& b_f,
-    const fdtd_tensor& c_f, const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
-    const fdtd_tensor& c_s, const fdtd_tensor& inv_f, const fdtd_tensor& inv_s, int64_t f_low,
-    int64_t f_high, int64_t s_low, int64_t s_high, compact_slabs slabs,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
+    torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
+    const fdtd_tensor& b_first, const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
+    const fdtd_tensor& b_second, const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
+    const fdtd_tensor& inv_second, int64_t first_low, int64_t first_high, int64_t second_low,
+    int64_t second_high, compact_slabs slabs, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
   const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
   const float ud = uniform_decay ? f32(*uniform_decay) : 0.0f;
   const float uc = uniform_curl ? f32(*uniform_curl) : 0.0f;
@@ -1414,7 +1424,8 @@ void launch_electric_cpml_compressed(
                 hf = i32(slabs.f_high_length);
   const int32_t ls = i32(slabs.s_low_length), ss = i32(slabs.s_high_start),
                 hs = i32(slabs.s_high_length);
-  if (inactive_boundary_pair(f_low, f_high) && inactive_boundary_pair(s_low, s_high)) {
+  if (inactive_boundary_pair(first_low, first_high) &&
+      inactive_boundary_pair(second_low, second_high)) {
     dim3 grid;
     if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
     dispatch_bools(
@@ -1422,9 +1433,10 @@ void launch_electric_cpml_compressed(
           constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
           launch_kernel<update_electric_cpml_compressed_interior_kernel<kAxis, kUD, kUC>>(
               grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-              in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
-              in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s), lf, sf,
-              hf, ls, ss, hs, out_f32(psi_f), out_f32(psi_s), out_f32(field));
+              in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_first), in_f32(b_first),
+              in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
+              in_f32(inv_first), in_f32(inv_second), lf, sf, hf, ls, ss, hs, out_f32(psi_first),
+              out_f32(psi_second), out_f32(field));
         });
     return;
   }
@@ -1436,9 +1448,10 @@ void launch_electric_cpml_compressed(
         launch_kernel<update_electric_cpml_compressed_kernel<kAxis, kUD, kUC, false>>(
             grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
             in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation, no_modulation,
-            ud, uc, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f), in_f32(inv_kappa_s), in_f32(b_s),
-            in_f32(c_s), in_f32(inv_f), in_f32(inv_s), i32(f_low), i32(f_high), i32(s_low),
-            i32(s_high), lf, sf, hf, ls, ss, hs, out_f32(psi_f), out_f32(psi_s), out_f32(field));
+            ud, uc, in_f32(inv_kappa_first), in_f32(b_first), in_f32(c_first),
+            in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second), in_f32(inv_first),
+            in_f32(inv_second), i32(first_low), i32(first_high), i32(second_low), i32(second_high),
+            lf, sf, hf, ls, ss, hs, out_f32(psi_first), out_f32(psi_second), out_f32(field));
       });
 }
 
@@ -1447,13 +1460,13 @@ void launch_electric_cpml_compressed(
 template <int kAxis>
 void launch_electric_cpml_modulated_compressed(
     torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
-    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_f,
-    torch::stable::Tensor& psi_s, const fdtd_tensor& inv_kappa_f, const fdtd_tensor& b_f,
-    const fdtd_tensor& c_f, const fdtd_tensor& inv_kappa_s, const fdtd_tensor& b_s,
-    const fdtd_tensor& c_s, const fdtd_tensor& inv_f, const fdtd_tensor& inv_s,
-    const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
-    const fdtd_tensor& modulation_time, int64_t f_low, int64_t f_high, int64_t s_low,
-    int64_t s_high, compact_slabs slabs) {
+    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
+    torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
+    const fdtd_tensor& b_first, const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
+    const fdtd_tensor& b_second, const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
+    const fdtd_tensor& inv_second, const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin,
+    const fdtd_tensor& mod_omega, const fdtd_tensor& modulation_time, int64_t first_low,
+    int64_t first_high, int64_t second_low, int64_t second_high, compact_slabs slabs) {
   const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
@@ -1461,11 +1474,12 @@ void launch_electric_cpml_modulated_compressed(
   launch_kernel<update_electric_cpml_compressed_kernel<kAxis, false, false, true>>(
       grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
       in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
-      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_kappa_f), in_f32(b_f), in_f32(c_f),
-      in_f32(inv_kappa_s), in_f32(b_s), in_f32(c_s), in_f32(inv_f), in_f32(inv_s), i32(f_low),
-      i32(f_high), i32(s_low), i32(s_high), i32(slabs.f_low_length), i32(slabs.f_high_start),
-      i32(slabs.f_high_length), i32(slabs.s_low_length), i32(slabs.s_high_start),
-      i32(slabs.s_high_length), out_f32(psi_f), out_f32(psi_s), out_f32(field));
+      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_kappa_first), in_f32(b_first),
+      in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
+      in_f32(inv_first), in_f32(inv_second), i32(first_low), i32(first_high), i32(second_low),
+      i32(second_high), i32(slabs.f_low_length), i32(slabs.f_high_start), i32(slabs.f_high_length),
+      i32(slabs.s_low_length), i32(slabs.s_high_start), i32(slabs.s_high_length),
+      out_f32(psi_first), out_f32(psi_second), out_f32(field));
 }
 
 }  // namespace
@@ -1660,7 +1674,6 @@ __global__ void apply_electric_cpml_correction_kernel(
     int32_t normal_begin, int32_t normal_end, float* __restrict__ psi, float* __restrict__ field) {
   constexpr int kTangent = third_axis(kComponent, kNormal);
   constexpr bool kPlus = kNormal == (kComponent + 1) % 3;
-  constexpr uint32_t kSkipFace = (1u << 0) | (1u << 1) | (1u << 4);
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -1670,11 +1683,9 @@ __global__ void apply_electric_cpml_correction_kernel(
   if (n < normal_begin || n >= normal_end) return;
   const int32_t offsets[3] = {offset_i, offset_j, offset_k};
   const int32_t g_t = offsets[kTangent] + static_cast<int32_t>(local[kTangent]);
-  const uint32_t low = static_cast<uint32_t>(tangent_low_mode);
-  const uint32_t high = static_cast<uint32_t>(tangent_high_mode);
-  if (g_t == 0 && low < 32u && ((kSkipFace >> low) & 1u)) return;
-  if (static_cast<int64_t>(g_t) + 1 == static_cast<int64_t>(tangent_full_size) && high < 32u &&
-      ((kSkipFace >> high) & 1u)) {
+  if (g_t == 0 && holds_or_zeroes_face(tangent_low_mode)) return;
+  if (static_cast<int64_t>(g_t) + 1 == static_cast<int64_t>(tangent_full_size) &&
+      holds_or_zeroes_face(tangent_high_mode)) {
     return;
   }
   const int64_t gi = offset_i + static_cast<int64_t>(i);
@@ -1734,6 +1745,54 @@ void launch_electric_cpml_correction(torch::stable::Tensor& field, const fdtd_te
       i32(begin), i32(end), out_f32(psi), out_f32(field));
 }
 
+// Display names of the psi, coefficient and spacing vectors of a CPML correction's normal
+// axis.
+struct correction_normal_names {
+  const char* psi;
+  const char* inv_kappa;
+  const char* b;
+  const char* c;
+  const char* inv_d;
+};
+constexpr correction_normal_names kCorrectionNormalNames[3] = {
+    {"psi_x", "inv_kappa_x", "b_x", "c_x", "inv_dx"},
+    {"psi_y", "inv_kappa_y", "b_y", "c_y", "inv_dy"},
+    {"psi_z", "inv_kappa_z", "b_z", "c_z", "inv_dz"},
+};
+
+// The CPML correction of E component kComponent along kNormal; H partner and tangent face
+// codes belong to the third axis.
+template <int kComponent, int kNormal>
+void apply_electric_cpml_correction(torch::stable::Tensor& field, const fdtd_tensor& magnetic,
+                                    const fdtd_tensor& curl, torch::stable::Tensor& psi,
+                                    const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
+                                    const fdtd_tensor& c, const fdtd_tensor& inv_d,
+                                    int64_t offset_i, int64_t offset_j, int64_t offset_k,
+                                    int64_t tangent_low_mode, int64_t tangent_high_mode,
+                                    int64_t full_size_tangent, int64_t full_size_normal) {
+  // The H partner is the component along the tangent axis, one of the E component's two
+  // derivative axes.
+  constexpr int kTangent = third_axis(kComponent, kNormal);
+  const electric_names& component = kElectricNames[kComponent];
+  const char* const magnetic_name =
+      kTangent == low_other_axis(kComponent) ? component.first : component.second;
+  const correction_normal_names& names = kCorrectionNormalNames[kNormal];
+  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
+  int64_t begin = 0, end = 0;
+  if (!correction_normal_range<kNormal>(field, offsets, full_size_normal, begin, end)) return;
+  check_vector_input(inv_d, full_size_normal, names.inv_d);
+  check_same_cuda_device(field, inv_d, names.inv_d);
+  check_electric_cpml_correction_inputs(field, magnetic, curl, psi, inv_kappa, b, c, kNormal,
+                                        offsets, full_size_tangent, full_size_normal, end,
+                                        component.field, magnetic_name, names.psi, names.inv_kappa,
+                                        names.b, names.c);
+  fdtd_device_guard guard(field.get_device_index());
+  launch_electric_cpml_correction<kComponent, kNormal>(
+      field, magnetic, curl, psi, inv_kappa, b, c, inv_d, offsets, tangent_low_mode,
+      tangent_high_mode, full_size_tangent, begin, end);
+  check_kernel_launch();
+}
+
 }  // namespace
 
 void apply_electric_ex_cpml_z_correction_cuda(
@@ -1742,18 +1801,9 @@ void apply_electric_ex_cpml_z_correction_cuda(
     const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_z) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<2>(ex, offsets, full_size_z, begin, end)) return;
-  check_vector_input(inv_dz, full_size_z, "inv_dz");
-  check_same_cuda_device(ex, inv_dz, "inv_dz");
-  check_electric_cpml_correction_inputs(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, 2, offsets,
-                                        full_size_y, full_size_z, end, "ex", "hy", "psi_z",
-                                        "inv_kappa_z", "b_z", "c_z");
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_cpml_correction<0, 2>(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz, offsets,
-                                        y_low_mode, y_high_mode, full_size_y, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<0, 2>(ex, hy, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz, offset_i,
+                                       offset_j, offset_k, y_low_mode, y_high_mode, full_size_y,
+                                       full_size_z);
 }
 
 void apply_electric_ey_cpml_z_correction_cuda(
@@ -1762,18 +1812,9 @@ void apply_electric_ey_cpml_z_correction_cuda(
     const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dz, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_z) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<2>(ey, offsets, full_size_z, begin, end)) return;
-  check_vector_input(inv_dz, full_size_z, "inv_dz");
-  check_same_cuda_device(ey, inv_dz, "inv_dz");
-  check_electric_cpml_correction_inputs(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, 2, offsets,
-                                        full_size_x, full_size_z, end, "ey", "hx", "psi_z",
-                                        "inv_kappa_z", "b_z", "c_z");
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_cpml_correction<1, 2>(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz, offsets,
-                                        x_low_mode, x_high_mode, full_size_x, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<1, 2>(ey, hx, curl, psi_z, inv_kappa_z, b_z, c_z, inv_dz, offset_i,
+                                       offset_j, offset_k, x_low_mode, x_high_mode, full_size_x,
+                                       full_size_z);
 }
 
 void apply_electric_ex_cpml_y_correction_cuda(
@@ -1782,18 +1823,9 @@ void apply_electric_ex_cpml_y_correction_cuda(
     const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_y) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<1>(ex, offsets, full_size_y, begin, end)) return;
-  check_vector_input(inv_dy, full_size_y, "inv_dy");
-  check_same_cuda_device(ex, inv_dy, "inv_dy");
-  check_electric_cpml_correction_inputs(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, 1, offsets,
-                                        full_size_z, full_size_y, end, "ex", "hz", "psi_y",
-                                        "inv_kappa_y", "b_y", "c_y");
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_electric_cpml_correction<0, 1>(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy, offsets,
-                                        z_low_mode, z_high_mode, full_size_z, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<0, 1>(ex, hz, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy, offset_i,
+                                       offset_j, offset_k, z_low_mode, z_high_mode, full_size_z,
+                                       full_size_y);
 }
 
 void apply_electric_ez_cpml_y_correction_cuda(
@@ -1802,18 +1834,9 @@ void apply_electric_ez_cpml_y_correction_cuda(
     const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dy, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t x_low_mode, int64_t x_high_mode, int64_t full_size_x, int64_t full_size_y) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<1>(ez, offsets, full_size_y, begin, end)) return;
-  check_vector_input(inv_dy, full_size_y, "inv_dy");
-  check_same_cuda_device(ez, inv_dy, "inv_dy");
-  check_electric_cpml_correction_inputs(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, 1, offsets,
-                                        full_size_x, full_size_y, end, "ez", "hx", "psi_y",
-                                        "inv_kappa_y", "b_y", "c_y");
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_cpml_correction<2, 1>(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy, offsets,
-                                        x_low_mode, x_high_mode, full_size_x, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<2, 1>(ez, hx, curl, psi_y, inv_kappa_y, b_y, c_y, inv_dy, offset_i,
+                                       offset_j, offset_k, x_low_mode, x_high_mode, full_size_x,
+                                       full_size_y);
 }
 
 void apply_electric_ey_cpml_x_correction_cuda(
@@ -1822,18 +1845,9 @@ void apply_electric_ey_cpml_x_correction_cuda(
     const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
     const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t z_low_mode, int64_t z_high_mode, int64_t full_size_z, int64_t full_size_x) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<0>(ey, offsets, full_size_x, begin, end)) return;
-  check_vector_input(inv_dx, full_size_x, "inv_dx");
-  check_same_cuda_device(ey, inv_dx, "inv_dx");
-  check_electric_cpml_correction_inputs(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, 0, offsets,
-                                        full_size_z, full_size_x, end, "ey", "hz", "psi_x",
-                                        "inv_kappa_x", "b_x", "c_x");
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_electric_cpml_correction<1, 0>(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx, offsets,
-                                        z_low_mode, z_high_mode, full_size_z, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<1, 0>(ey, hz, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx, offset_i,
+                                       offset_j, offset_k, z_low_mode, z_high_mode, full_size_z,
+                                       full_size_x);
 }
 
 void apply_electric_ez_cpml_x_correction_cuda(
@@ -1842,18 +1856,9 @@ void apply_electric_ez_cpml_x_correction_cuda(
     const torch::stable::Tensor& b_x, const torch::stable::Tensor& c_x,
     const torch::stable::Tensor& inv_dx, int64_t offset_i, int64_t offset_j, int64_t offset_k,
     int64_t y_low_mode, int64_t y_high_mode, int64_t full_size_y, int64_t full_size_x) {
-  const int64_t offsets[3] = {offset_i, offset_j, offset_k};
-  int64_t begin = 0, end = 0;
-  if (!correction_normal_range<0>(ez, offsets, full_size_x, begin, end)) return;
-  check_vector_input(inv_dx, full_size_x, "inv_dx");
-  check_same_cuda_device(ez, inv_dx, "inv_dx");
-  check_electric_cpml_correction_inputs(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, 0, offsets,
-                                        full_size_y, full_size_x, end, "ez", "hy", "psi_x",
-                                        "inv_kappa_x", "b_x", "c_x");
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_electric_cpml_correction<2, 0>(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx, offsets,
-                                        y_low_mode, y_high_mode, full_size_y, begin, end);
-  check_kernel_launch();
+  apply_electric_cpml_correction<2, 0>(ez, hy, curl, psi_x, inv_kappa_x, b_x, c_x, inv_dx, offset_i,
+                                       offset_j, offset_k, y_low_mode, y_high_mode, full_size_y,
+                                       full_size_x);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1918,16 +1923,16 @@ __device__ __forceinline__ void bloch_difference(const line_samples& re, const l
 }
 
 // Bloch-periodic update of complex E component kAxis: every node, both image planes of each
-// axis included, with the phase of the lower (a) and higher (b) derivative axis on its wrap.
+// axis included, with the phase of the first and the second derivative axis on its wrap.
 // The plus term is rounded on its own and the minus term folded into one fma.
 template <int kAxis>
 __global__ void update_electric_bloch_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
     const float* __restrict__ first_im, const float* __restrict__ second_re,
     const float* __restrict__ second_im, const float* __restrict__ decay,
-    const float* __restrict__ curl, float cos_a, float sin_a, float cos_b, float sin_b,
-    const float* __restrict__ inv_a, const float* __restrict__ inv_b, float* __restrict__ field_re,
-    float* __restrict__ field_im) {
+    const float* __restrict__ curl, float first_cos, float first_sin, float second_cos,
+    float second_sin, const float* __restrict__ inv_first, const float* __restrict__ inv_second,
+    float* __restrict__ field_re, float* __restrict__ field_im) {
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
@@ -1937,12 +1942,12 @@ __global__ void update_electric_bloch_kernel(
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
   const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
   const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
-  const float sa = __ldg(inv_a + a.m), sb = __ldg(inv_b + b.m);
+  const float sa = __ldg(inv_first + a.m), sb = __ldg(inv_second + b.m);
   const float d = __ldg(decay + idx), c = __ldg(curl + idx);
   const float e_re = field_re[idx], e_im = field_im[idx];
   float da_re, da_im, db_re, db_im;
-  bloch_difference(a_re, a_im, a, cos_a, sin_a, da_re, da_im);
-  bloch_difference(b_re, b_im, b, cos_b, sin_b, db_re, db_im);
+  bloch_difference(a_re, a_im, a, first_cos, first_sin, da_re, da_im);
+  bloch_difference(b_re, b_im, b, second_cos, second_sin, db_re, db_im);
   float t_re, t_im;
   if constexpr (kAxis == 1) {  // ey: + d(hx)/dz along b, - d(hz)/dx along a
     t_re = fmaf(-sa, da_re, sb * db_re);
@@ -2001,17 +2006,18 @@ template <int kAxis>
 void launch_electric_bloch(torch::stable::Tensor& field_re, torch::stable::Tensor& field_im,
                            const fdtd_tensor& first_re, const fdtd_tensor& first_im,
                            const fdtd_tensor& second_re, const fdtd_tensor& second_im,
-                           const fdtd_tensor& decay, const fdtd_tensor& curl, double cos_a,
-                           double sin_a, double cos_b, double sin_b, const fdtd_tensor& inv_a,
-                           const fdtd_tensor& inv_b) {
+                           const fdtd_tensor& decay, const fdtd_tensor& curl, double first_cos,
+                           double first_sin, double second_cos, double second_sin,
+                           const fdtd_tensor& inv_first, const fdtd_tensor& inv_second) {
   const int64_t nx = field_re.size(0), ny = field_re.size(1), nz = field_re.size(2);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
   launch_kernel<update_electric_bloch_kernel<kAxis>>(
       grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first_re), in_f32(first_im),
-      in_f32(second_re), in_f32(second_im), in_f32(decay), in_f32(curl), f32(cos_a), f32(sin_a),
-      f32(cos_b), f32(sin_b), in_f32(inv_a), in_f32(inv_b), out_f32(field_re), out_f32(field_im));
+      in_f32(second_re), in_f32(second_im), in_f32(decay), in_f32(curl), f32(first_cos),
+      f32(first_sin), f32(second_cos), f32(second_sin), in_f32(inv_first), in_f32(inv_second),
+      out_f32(field_re), out_f32(field_im));
 }
 
 // Launches the mixed Bloch/standard-z update; the caller runs the launch check.

@@ -246,12 +246,12 @@ __global__ void update_magnetic_standard_kernel(
   const float row_second = row_factor<comp::second_axis>(inv_second, i, j);
   if (k >= s2) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  const float inv_f = node_factor<comp::first_axis>(row_first, inv_first, k);
-  const float inv_s = node_factor<comp::second_axis>(row_second, inv_second, k);
+  const float inv_first_m = node_factor<comp::first_axis>(row_first, inv_first, k);
+  const float inv_second_m = node_factor<comp::second_axis>(row_second, inv_second, k);
   const float df = forward_difference<comp::first_axis>(second, s1, s2, i, j, k);
   const float ds = forward_difference<comp::second_axis>(first, s1, s2, i, j, k);
-  const float term =
-      comp::second_minus_first ? fmaf(ds, inv_s, -(df * inv_f)) : fmaf(df, inv_f, -(ds * inv_s));
+  const float term = comp::second_minus_first ? fmaf(ds, inv_second_m, -(df * inv_first_m))
+                                              : fmaf(df, inv_first_m, -(ds * inv_second_m));
   const float d = kUniform ? uniform_decay : __ldg(decay + idx);
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
   field[idx] = fmaf(d, field[idx], -(c * term));
@@ -402,19 +402,20 @@ __global__ void update_magnetic_cpml_kernel(
   // is the same value.
   const float df = forward_difference<comp::first_axis>(second, s1, s2, i, j, k);
   const float ds = forward_difference<comp::second_axis>(first, s1, s2, i, j, k);
-  const float sf = node_factor<fa>(rsf, inv_first, k), ss = node_factor<sa>(rss, inv_second, k);
+  const float inv_first_m = node_factor<fa>(rsf, inv_first, k),
+              inv_second_m = node_factor<sa>(rss, inv_second, k);
   const float bf = node_factor<fa>(rbf, b_first, k), cf = node_factor<fa>(rcf, c_first, k);
   const float bs = node_factor<sa>(rbs, b_second, k), cs = node_factor<sa>(rcs, c_second, k);
   const float kf = node_factor<fa>(rkf, inv_kappa_first, k),
               ks = node_factor<sa>(rks, inv_kappa_second, k);
-  const float psi_f = psi_first[idx], psi_s = psi_second[idx];
+  const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
   const float d = kUniform ? uniform_decay : __ldg(decay + idx);
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
   const float h = field[idx];
-  const float gf = df * sf;
-  const float gs = ds * ss;
-  const float pf = fmaf(bf, psi_f, gf * cf);
-  const float ps = fmaf(bs, psi_s, gs * cs);
+  const float gf = df * inv_first_m;
+  const float gs = ds * inv_second_m;
+  const float pf = fmaf(bf, psi_first_old, gf * cf);
+  const float ps = fmaf(bs, psi_second_old, gs * cs);
   psi_first[idx] = pf;
   psi_second[idx] = ps;
   const float tf = fmaf(gf, kf, pf);
@@ -551,25 +552,25 @@ __global__ void update_magnetic_cpml_compressed_kernel(
   // Every input first (the psi of an axis only where the index owns one), H included.
   const float df = forward_difference<fa>(second, s1, s2, i, j, k);
   const float ds = forward_difference<sa>(first, s1, s2, i, j, k);
-  const float sf = __ldg(inv_first + mf), ss = __ldg(inv_second + ms);
+  const float inv_first_m = __ldg(inv_first + mf), inv_second_m = __ldg(inv_second + ms);
   const float bf = __ldg(b_first + mf), cf = __ldg(c_first + mf);
   const float bs = __ldg(b_second + ms), cs = __ldg(c_second + ms);
   const float kf = __ldg(inv_kappa_first + mf), ks = __ldg(inv_kappa_second + ms);
-  const float psi_f = p_f >= 0 ? psi_first[p_f] : 0.0f;
-  const float psi_s = p_s >= 0 ? psi_second[p_s] : 0.0f;
+  const float psi_first_old = p_f >= 0 ? psi_first[p_f] : 0.0f;
+  const float psi_second_old = p_s >= 0 ? psi_second[p_s] : 0.0f;
   const float d = kUniformDecay ? uniform_decay : __ldg(decay + idx);
   const float c = kUniformCurl ? uniform_curl : __ldg(curl + idx);
   const float h = field[idx];
-  const float gf = df * sf;
-  const float gs = ds * ss;
+  const float gf = df * inv_first_m;
+  const float gs = ds * inv_second_m;
   float pf = 0.0f;
   if (p_f >= 0) {
-    pf = fmaf(bf, psi_f, gf * cf);
+    pf = fmaf(bf, psi_first_old, gf * cf);
     psi_first[p_f] = pf;
   }
   float ps = 0.0f;
   if (p_s >= 0) {
-    ps = fmaf(bs, psi_s, gs * cs);
+    ps = fmaf(bs, psi_second_old, gs * cs);
     psi_second[p_s] = ps;
   }
   const float tf = fmaf(gf, kf, pf);
