@@ -113,6 +113,65 @@ cudaError_t validate_configuration(dim3 grid, dim3 block, std::size_t shared_byt
 }
 
 // ------------------------------------------------------------------------------------
+// Floating-point control state of device code
+// ------------------------------------------------------------------------------------
+
+// Device code rounds to nearest and keeps denormals, as the GPU does, whatever the host
+// thread that runs it was set to (torch.set_flush_denormal, fesetround): MXCSR with every
+// exception masked, round to nearest, FTZ and DAZ off, and the x87 default control word.
+// The exception flags are status, not control, and are left to accumulate.
+constexpr std::uint32_t kDeviceMxcsr = 0x1f80;
+constexpr std::uint32_t kMxcsrFlags = 0x3f;
+constexpr std::uint16_t kDeviceX87Control = 0x037f;
+
+struct float_control {
+  std::uint32_t mxcsr;
+  std::uint16_t x87;
+};
+
+float_control read_float_control() {
+  float_control c;
+  asm volatile("stmxcsr %0" : "=m"(c.mxcsr));
+  asm volatile("fnstcw %0" : "=m"(c.x87));
+  return c;
+}
+
+// Sets the control bits of `c`, keeping the exception flags already raised.
+void write_float_control(float_control c, std::uint32_t flags) {
+  const std::uint32_t mxcsr = (c.mxcsr & ~kMxcsrFlags) | (flags & kMxcsrFlags);
+  asm volatile("ldmxcsr %0" : : "m"(mxcsr) : "memory");
+  asm volatile("fldcw %0" : : "m"(c.x87) : "memory");
+}
+
+bool is_device_float_control(float_control c) {
+  return (c.mxcsr & ~kMxcsrFlags) == kDeviceMxcsr && c.x87 == kDeviceX87Control;
+}
+
+// Puts this host thread under the device's control state and returns the state it had: two
+// reads and a compare when it already has it, as a helper and most callers do.
+float_control enter_device_float_control() {
+  const float_control had = read_float_control();
+  if (!is_device_float_control(had)) {
+    write_float_control(float_control{kDeviceMxcsr, kDeviceX87Control}, had.mxcsr);
+  }
+  return had;
+}
+
+// The launching thread's control state, put back when the launch returns or throws.
+class caller_float_control {
+ public:
+  caller_float_control() : had_(enter_device_float_control()) {}
+  ~caller_float_control() {
+    if (!is_device_float_control(had_)) write_float_control(had_, read_float_control().mxcsr);
+  }
+  caller_float_control(const caller_float_control&) = delete;
+  caller_float_control& operator=(const caller_float_control&) = delete;
+
+ private:
+  float_control had_;
+};
+
+// ------------------------------------------------------------------------------------
 // Synchronising blocks: fibers, block barrier and warp collectives
 // ------------------------------------------------------------------------------------
 
@@ -498,14 +557,15 @@ bool release_waiters(sync_block& b) {
 // Lays out a fresh stack as host_runtime_switch_fiber leaves one: from the top, a null
 // return address for fiber_entry (so that unwinding stops there), fiber_entry as the address
 // the switch returns to, six zeroed callee-saved registers and the default MXCSR and x87
-// control words. fiber_entry then starts with the stack aligned as after a call.
+// control words of device code. fiber_entry then starts with the stack aligned as after a
+// call.
 void prepare_fiber(fiber& f, void* stack) {
   f.stack = stack;
   void** sp = reinterpret_cast<void**>(static_cast<char*>(stack) + kFiberStackBytes);
   *--sp = nullptr;
   *--sp = reinterpret_cast<void*>(&fiber_entry);
   for (int r = 0; r < 6; ++r) *--sp = nullptr;
-  const std::uint64_t control = 0x1f80u | (std::uint64_t{0x037fu} << 32);
+  const std::uint64_t control = kDeviceMxcsr | (std::uint64_t{kDeviceX87Control} << 32);
   *--sp = reinterpret_cast<void*>(control);
   f.sp = sp;
 }
@@ -808,6 +868,8 @@ class worker_pool {
       }
       spinners_.fetch_sub(1, std::memory_order_seq_cst);
       grid_job* job = job_.load(std::memory_order_relaxed);
+      // A helper starts with its creator's control state: give it the device's.
+      enter_device_float_control();
       job->work(true);
       helper_runs.fetch_add(1, std::memory_order_relaxed);
       if (!slept) helper_runs_without_sleeping.fetch_add(1, std::memory_order_relaxed);
@@ -864,6 +926,7 @@ void run_job(grid_job& job) {
   const std::uint64_t work = job.total_blocks * threads *
                              (job.mode == launch_mode::synchronising ? kSynchronisingWeight : 1);
   const std::uint64_t parts = work / kWorkPerHostThread;
+  const caller_float_control caller_control;
   const thread_coordinates saved = current;
   std::size_t wanted = 0;
   worker_pool* pool = nullptr;

@@ -1,0 +1,181 @@
+// Tests of the host runtime that need a process of their own, because they change what the
+// runtime sets up once per process (the floating-point control state its pool starts with,
+// the pool's size and placement) or fork. Run as `host_runtime_process_tests CASE`.
+#include "host_runtime/cuda_host.h"
+
+#include <cfenv>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+int failures = 0;
+
+#define EXPECT(cond, ...)                                                     \
+  do {                                                                        \
+    if (!(cond)) {                                                            \
+      std::fprintf(stderr, "%s:%d: expected %s ", __FILE__, __LINE__, #cond); \
+      std::fprintf(stderr, __VA_ARGS__);                                      \
+      std::fputc('\n', stderr);                                               \
+      ++failures;                                                             \
+    }                                                                         \
+  } while (0)
+
+using host_runtime::launch_mode;
+
+// ---------------------------------------------------------------------------------------
+// Floating-point control state of device code
+// ---------------------------------------------------------------------------------------
+
+// MXCSR without its exception flags, and the x87 control word above it.
+unsigned int control_word() {
+  unsigned int mxcsr = 0;
+  unsigned short x87 = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(x87));
+  return (mxcsr & ~0x3fu) | static_cast<unsigned int>(x87) << 16;
+}
+constexpr unsigned int kDeviceControl = 0x1f80u | 0x037fu << 16;
+
+// Products in the denormal range, inexact there, plus a denormal: flushing changes the
+// result, and so does the rounding mode (in about half the elements). Each thread records
+// the control state it ran under.
+__global__ void float_control_kernel(int n, const float* a, const float* b, const float* c,
+                                     float* out, unsigned int* control, unsigned int fault_block) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) {
+    out[i] = a[i] * b[i] + c[i];
+    control[i] = control_word();
+  }
+  if (blockIdx.x == fault_block) throw std::runtime_error("device fault");
+}
+
+__global__ void float_control_synced_kernel(int n, const float* a, const float* b, const float* c,
+                                            float* out, unsigned int* control,
+                                            unsigned int fault_block) {
+  __syncthreads();
+  float_control_kernel(n, a, b, c, out, control, fault_block);
+}
+
+// A mantissa in [1, 2) that varies with i.
+float mantissa(int i) {
+  const unsigned int h = static_cast<unsigned int>(i) * 2654435761u;
+  return 1.0f + static_cast<float>(h >> 9) * 0x1p-23f;
+}
+
+struct float_environment {
+  const char* name;
+  int rounding;
+  bool flush;  // FTZ and DAZ, as torch.set_flush_denormal(True) sets them
+};
+
+void set_environment(const float_environment& e) {
+  std::fesetround(e.rounding);
+  unsigned int mxcsr = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  mxcsr = e.flush ? mxcsr | 0x8040u : mxcsr & ~0x8040u;
+  asm volatile("ldmxcsr %0" : : "m"(mxcsr));
+}
+
+// Under flushing and under each rounding mode set by the caller, inline and pooled grids,
+// plain and synchronising, give the bits of the default environment on every run, every
+// device thread runs under the device's control state, and the caller's own state is the
+// same after the launch, also after one that throws. Flushing comes first, so the pool's
+// helpers start while it is on; the default environment comes last, after all the others.
+int float_control() {
+  const unsigned int threads = 256;
+  struct shape {
+    const char* name;
+    launch_mode mode;
+    unsigned int blocks;
+  };
+  const shape shapes[] = {{"inline plain", launch_mode::plain, 4},
+                          {"pooled plain", launch_mode::plain, 2000},
+                          {"inline synchronising", launch_mode::synchronising, 1},
+                          {"pooled synchronising", launch_mode::synchronising, 2000}};
+  const int n = 2000 * static_cast<int>(threads);
+  std::vector<float> a(n), b(n), c(n), expected(n);
+  for (int i = 0; i < n; ++i) {
+    a[i] = mantissa(i) * 0x1p-70f;
+    b[i] = mantissa(i + n) * 0x1p-60f;
+    c[i] = static_cast<float>(i % 13) * 0x1p-140f;
+    expected[i] = a[i] * b[i] + c[i];  // this thread's default environment
+  }
+  const float_environment environments[] = {
+      {"flush to zero, denormals are zero", FE_TONEAREST, true},
+      {"upward", FE_UPWARD, false},
+      {"downward", FE_DOWNWARD, false},
+      {"toward zero", FE_TOWARDZERO, false},
+      {"default, after the others", FE_TONEAREST, false}};
+  for (const float_environment& e : environments) {
+    set_environment(e);
+    const unsigned int caller = control_word();
+    for (const shape& s : shapes) {
+      const int count = static_cast<int>(s.blocks * threads);
+      auto launch = [&](float* out, unsigned int* control, unsigned int fault_block) {
+        if (s.mode == launch_mode::plain) {
+          host_runtime::launch<float_control_kernel>(s.mode, dim3(s.blocks), dim3(threads), 0,
+                                                     nullptr, count, a.data(), b.data(), c.data(),
+                                                     out, control, fault_block);
+        } else {
+          host_runtime::launch<float_control_synced_kernel>(s.mode, dim3(s.blocks), dim3(threads),
+                                                            0, nullptr, count, a.data(), b.data(),
+                                                            c.data(), out, control, fault_block);
+        }
+      };
+      for (int run = 0; run < 4; ++run) {
+        std::vector<float> out(count, -1.0f);
+        std::vector<unsigned int> control(count, 0);
+        launch(out.data(), control.data(), ~0u);
+        int wrong = 0, wrong_control = 0;
+        for (int i = 0; i < count; ++i) {
+          wrong += std::memcmp(&out[i], &expected[i], sizeof(float)) != 0;
+          wrong_control += control[i] != kDeviceControl;
+        }
+        EXPECT(wrong == 0 && wrong_control == 0,
+               "%s, %s, run %d: %d of %d results differ from the default environment's, %d "
+               "device threads ran under another control state",
+               e.name, s.name, run, wrong, count, wrong_control);
+        EXPECT(control_word() == caller && std::fegetround() == e.rounding,
+               "%s, %s, run %d: the caller's control state changed from %#x to %#x", e.name, s.name,
+               run, caller, control_word());
+      }
+      std::vector<float> out(count);
+      std::vector<unsigned int> control(count);
+      bool threw = false;
+      try {
+        launch(out.data(), control.data(), s.blocks - 1);
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      EXPECT(threw && control_word() == caller && std::fegetround() == e.rounding,
+             "%s, %s, a launch that throws: threw %d, the caller's control state changed from "
+             "%#x to %#x",
+             e.name, s.name, threw, caller, control_word());
+    }
+  }
+  std::printf("device floating-point control state: %s\n", failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct test_case {
+    const char* name;
+    int (*run)();
+  };
+  const test_case cases[] = {
+      {"float-control", float_control},
+  };
+  for (const test_case& t : cases) {
+    if (argc == 2 && std::string(argv[1]) == t.name) return t.run();
+  }
+  std::fprintf(stderr, "usage: %s CASE (one of:", argv[0]);
+  for (const test_case& t : cases) std::fprintf(stderr, " %s", t.name);
+  std::fprintf(stderr, ")\n");
+  return 2;
+}
