@@ -20,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -280,9 +281,14 @@ class fiber_stack_pool {
   // Fork handlers: the pool's lock is held across fork, so the child's copy is consistent.
   void lock_for_fork() { mutex_.lock(); }
   void unlock_after_fork() { mutex_.unlock(); }
-  // In a forked child the threads that held stacks do not exist: unmap their stacks and keep
-  // the free ones. Skipped when the forking thread itself runs on a fiber stack.
+  // In a forked child the threads that held stacks or waited for them do not exist. The
+  // lock is held by the forking thread, the child's only one, until after this. The
+  // condition variable starts afresh: the copy still counts the parent's waiters, and a
+  // later notify would wait for them forever (it is not destroyed either, which would also
+  // wait for them). The stacks of the parent's other threads are unmapped and the free ones
+  // kept; that is skipped when the forking thread itself runs on a fiber stack.
   void reset_in_child(bool forked_on_fiber) {
+    new (&freed_) std::condition_variable;
     if (forked_on_fiber) return;
     for (void* s : all_) {
       if (std::find(free_.begin(), free_.end(), s) == free_.end()) unmap_stack(s);
@@ -318,11 +324,11 @@ class fiber_stack_pool {
   std::vector<void*> all_;   // every mapped stack
 };
 
-// Never destroyed: host threads may still return stacks while the process exits.
-fiber_stack_pool& fiber_stacks() {
-  static fiber_stack_pool* const pool = new fiber_stack_pool;
-  return *pool;
-}
+// Made when the library is loaded, so no thread can be inside its initialisation when the
+// process forks, and never destroyed: host threads may still return stacks while the
+// process exits.
+fiber_stack_pool* const stack_pool = new fiber_stack_pool;
+fiber_stack_pool& fiber_stacks() { return *stack_pool; }
 
 struct sync_block;
 thread_local sync_block* active_block = nullptr;
@@ -746,6 +752,10 @@ std::size_t configured_host_threads() {
   return n > 0 ? n : 1;
 }
 
+// configured_host_threads(), read once per process. An atomic rather than a function-local
+// static, whose initialisation guard a child forked during it would find taken for good.
+std::atomic<std::size_t> host_thread_count{0};
+
 std::atomic<std::uint64_t> pooled_launches{0};
 std::atomic<std::uint64_t> helper_runs{0};
 std::atomic<std::uint64_t> helper_runs_without_sleeping{0};
@@ -895,7 +905,10 @@ class worker_pool {
 // (whose threads, locks and launch state it inherits only as memory) is left untouched and a
 // new one starts when the child first needs helpers; the fiber stacks held by the parent's
 // other threads are unmapped. The locks the runtime takes briefly are held across the fork,
-// so the child's copies of what they guard are consistent; the parent is unaffected.
+// so the child's copies of what they guard are consistent; the parent is unaffected. Of the
+// parent's locks and condition variables the child keeps only those two locks, held by its
+// own thread and released here, and the stack pool's condition variable, made afresh; the
+// old pool's are never touched again. The rest is atomics and this thread's own state.
 void before_fork() {
   pool_mutex.lock();
   fiber_stacks().lock_for_fork();
@@ -985,7 +998,11 @@ void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_
 }
 
 std::size_t host_threads() {
-  static const std::size_t n = configured_host_threads();
+  std::size_t n = host_thread_count.load(std::memory_order_relaxed);
+  if (n == 0) {
+    n = configured_host_threads();
+    host_thread_count.store(n, std::memory_order_relaxed);
+  }
   return n;
 }
 

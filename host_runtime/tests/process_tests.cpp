@@ -3,11 +3,20 @@
 // the pool's size and placement) or fork. Run as `host_runtime_process_tests CASE`.
 #include "host_runtime/cuda_host.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cfenv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -161,6 +170,87 @@ int float_control() {
   return failures ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------------------
+// Fork while a thread waits for fiber stacks
+// ---------------------------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+std::atomic<int> blocks_holding{0};
+std::atomic<bool> release_stacks{false};
+
+// A synchronising block takes its fiber stacks before its first thread runs; thread 0
+// holds them until released.
+__global__ void hold_stacks_kernel() {
+  if (threadIdx.x != 0) return;
+  blocks_holding.fetch_add(1);
+  while (!release_stacks.load()) std::this_thread::sleep_for(1ms);
+}
+
+void launch_stack_holder() {
+  host_runtime::launch<hold_stacks_kernel>(launch_mode::synchronising, dim3(1), dim3(1024), 0,
+                                           nullptr);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Host threads take every fiber stack, one more launch parks waiting for stacks, and
+// `while_waiting` runs; then the stacks are given back and every launch must have run.
+void run_out_of_stacks(const std::function<void()>& while_waiting) {
+  constexpr int holders = static_cast<int>(host_runtime::kMaxFiberStacks / 1024);
+  blocks_holding = 0;
+  release_stacks = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < holders; ++i) threads.emplace_back(launch_stack_holder);
+  const bool all_held = wait_until([] { return blocks_holding.load() == holders; }, 30s);
+  threads.emplace_back(launch_stack_holder);
+  std::this_thread::sleep_for(200ms);  // time to park in the stack pool
+  const bool waiter_parked = blocks_holding.load() == holders;
+  while_waiting();
+  release_stacks = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT(all_held && waiter_parked && blocks_holding.load() == holders + 1,
+         "held all stacks: %d, a launch waited for stacks: %d, blocks that ran: %d of %d", all_held,
+         waiter_parked, blocks_holding.load(), holders + 1);
+}
+
+// A child forked while a launch waits for fiber stacks runs out of stacks again, waits and
+// gets them back, three times (a notify can get stuck on the parent's waiter only once
+// the child's own waiters have moved on): it exits 0 within 30 s (the parent kills it
+// otherwise).
+int fork_while_waiting_for_stacks() {
+  int status = -1;
+  bool hung = false;
+  run_out_of_stacks([&] {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int round = 0; round < 3; ++round) run_out_of_stacks([] {});
+      std::exit(failures == 0 ? 0 : 3);
+    }
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        hung = true;
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT(!hung && WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child %s (status %#x)",
+         hung ? "hung" : "failed", status);
+  std::printf("fork while a launch waits for fiber stacks: %s\n", failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +260,7 @@ int main(int argc, char** argv) {
   };
   const test_case cases[] = {
       {"float-control", float_control},
+      {"fork-stack-waiter", fork_while_waiting_for_stacks},
   };
   for (const test_case& t : cases) {
     if (argc == 2 && std::string(argv[1]) == t.name) return t.run();
