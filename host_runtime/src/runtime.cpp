@@ -815,8 +815,15 @@ class worker_pool {
   }
 
  private:
+  // Starts up to `helpers` helpers. One that cannot be started (an address-space, thread or
+  // pid limit) ends the starting, and the pool keeps those that did: grids then run on fewer
+  // host threads, on the calling thread alone if none started.
   explicit worker_pool(std::size_t helpers) {
-    for (std::size_t i = 0; i < helpers; ++i) workers_.emplace_back([this] { loop(); });
+    try {
+      workers_.reserve(helpers);  // no reallocation below, which could fail half-way
+      for (std::size_t i = 0; i < helpers; ++i) workers_.emplace_back([this] { loop(); });
+    } catch (const std::exception&) {  // std::system_error from the thread, or std::bad_alloc
+    }
   }
 
   // Waits until `claimed` helpers have finished the current grid.
