@@ -731,8 +731,35 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr std::uint64_t kWorkPerHostThread = 16384;
 constexpr std::uint64_t kSynchronisingWeight = 16;
 
+// The CPUs of the process: the affinity mask when the runtime library is loaded, normally by
+// the main thread as the program starts or imports it. That is the mask taskset, a container
+// or a batch system gives the process, read before the program can have pinned any of its
+// threads to fewer CPUs; the pool's size and its helpers' placement follow it rather than
+// the mask of whichever thread happens to launch first. A forked child keeps its parent's.
+struct cpu_mask {
+  cpu_set_t cpus;
+  bool known;  // false if the mask could not be read
+};
+
+cpu_mask read_process_cpus() {
+  cpu_mask m;
+  CPU_ZERO(&m.cpus);
+  m.known = sched_getaffinity(0, sizeof(m.cpus), &m.cpus) == 0 && CPU_COUNT(&m.cpus) > 0;
+  return m;
+}
+
+const cpu_mask process_cpus = read_process_cpus();
+
+// Moves the calling helper onto the process's CPUs; where that fails (the CPUs allowed have
+// changed since) it keeps the mask it inherited.
+void run_on_process_cpus() {
+  if (process_cpus.known) {
+    pthread_setaffinity_np(pthread_self(), sizeof(process_cpus.cpus), &process_cpus.cpus);
+  }
+}
+
 // The host threads that run grids: FDTD_HOST_THREADS when it holds an integer in
-// [1, 1024], else the CPUs of the process's affinity mask.
+// [1, 1024], else the CPUs of the process.
 std::size_t configured_host_threads() {
   if (const char* text = std::getenv("FDTD_HOST_THREADS")) {
     char* end = nullptr;
@@ -742,18 +769,14 @@ std::size_t configured_host_threads() {
       return static_cast<std::size_t>(n);
     }
   }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
+  if (process_cpus.known) return static_cast<std::size_t>(CPU_COUNT(&process_cpus.cpus));
   const unsigned int n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
 
 // configured_host_threads(), read once per process. An atomic rather than a function-local
-// static, whose initialisation guard a child forked during it would find taken for good.
+// static, whose initialisation guard a child forked during it would find taken for good;
+// racing first calls compute the same value.
 std::atomic<std::size_t> host_thread_count{0};
 
 std::atomic<std::uint64_t> pooled_launches{0};
@@ -815,13 +838,19 @@ class worker_pool {
   }
 
  private:
-  // Starts up to `helpers` helpers. One that cannot be started (an address-space, thread or
-  // pid limit) ends the starting, and the pool keeps those that did: grids then run on fewer
-  // host threads, on the calling thread alone if none started.
+  // Starts up to `helpers` helpers, on the process's CPUs (not the launching thread's, which
+  // they would inherit). One that cannot be started (an address-space, thread or pid limit)
+  // ends the starting, and the pool keeps those that did: grids then run on fewer host
+  // threads, on the calling thread alone if none started.
   explicit worker_pool(std::size_t helpers) {
     try {
       workers_.reserve(helpers);  // no reallocation below, which could fail half-way
-      for (std::size_t i = 0; i < helpers; ++i) workers_.emplace_back([this] { loop(); });
+      for (std::size_t i = 0; i < helpers; ++i) {
+        workers_.emplace_back([this] {
+          run_on_process_cpus();
+          loop();
+        });
+      }
     } catch (const std::exception&) {  // std::system_error from the thread, or std::bad_alloc
     }
   }

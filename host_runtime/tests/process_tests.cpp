@@ -3,6 +3,8 @@
 // the pool's size and placement) or fork. Run as `host_runtime_process_tests CASE`.
 #include "host_runtime/cuda_host.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -251,6 +254,93 @@ int fork_while_waiting_for_stacks() {
   return failures ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------------------
+// The pool's size and placement when the first pooled launch comes from a pinned thread
+// ---------------------------------------------------------------------------------------
+
+cpu_set_t process_cpus;  // read in main, before any thread is pinned
+
+struct block_placement {
+  std::thread::id host_thread;
+  bool on_process_cpus;
+};
+
+// Every block records its host thread and whether that thread runs on the process's CPUs.
+// The first host thread to start a block waits in it (up to 10 s) until a block starts on
+// another, so a launch spreads over threads however they are scheduled.
+std::atomic<bool> first_block_started{false};
+std::atomic<bool> second_thread_started{false};
+std::atomic<std::thread::id> first_block_thread{};
+
+__global__ void record_placement_kernel(block_placement* placement) {
+  if (threadIdx.x != 0) return;
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  sched_getaffinity(0, sizeof(mine), &mine);
+  const std::thread::id me = std::this_thread::get_id();
+  placement[blockIdx.x] = block_placement{me, CPU_EQUAL(&mine, &process_cpus) != 0};
+  if (!first_block_started.exchange(true)) {
+    first_block_thread = me;
+    wait_until([] { return second_thread_started.load(); }, 10s);
+  } else if (first_block_thread.load() != me) {
+    second_thread_started = true;
+  }
+}
+
+// The first pooled launch comes from a thread pinned to one CPU: the pool still has the
+// process's size, its helpers run blocks, and they run on the process's CPUs.
+int pool_from_a_pinned_thread() {
+  unsetenv("FDTD_HOST_THREADS");
+  CPU_ZERO(&process_cpus);
+  sched_getaffinity(0, sizeof(process_cpus), &process_cpus);
+  const int cpus = CPU_COUNT(&process_cpus);
+  if (cpus < 2) {
+    std::printf("a pool from a pinned thread: skipped, the process has %d CPU\n", cpus);
+    return 0;
+  }
+  std::thread launcher([cpus] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &process_cpus)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    const std::thread::id me = std::this_thread::get_id();
+    std::set<std::thread::id> helpers;
+    int off_process_cpus = 0;
+    // 64 blocks of 1024 threads: work for every host thread. A helper can join a launch too
+    // late to find a block left, so it takes a few launches to see them all (a pool of
+    // another size ends the loop after one: its blocks would only wait for helpers).
+    for (int launch = 0;
+         launch < 50 && helpers.size() + 1 < static_cast<std::size_t>(cpus) &&
+         (launch == 0 || host_runtime::host_threads() == static_cast<std::size_t>(cpus));
+         ++launch) {
+      std::vector<block_placement> placement(64);
+      first_block_started = false;
+      second_thread_started = false;
+      host_runtime::launch<record_placement_kernel>(launch_mode::plain, dim3(64), dim3(1024), 0,
+                                                    nullptr, placement.data());
+      for (const block_placement& p : placement) {
+        if (p.host_thread == me) continue;
+        helpers.insert(p.host_thread);
+        off_process_cpus += !p.on_process_cpus;
+      }
+    }
+    EXPECT(host_runtime::host_threads() == static_cast<std::size_t>(cpus),
+           "a pool of %zu host threads for a process of %d CPUs", host_runtime::host_threads(),
+           cpus);
+    EXPECT(helpers.size() + 1 == static_cast<std::size_t>(cpus) && off_process_cpus == 0,
+           "blocks ran on %zu helpers of %d, %d of their blocks off the process's CPUs",
+           helpers.size(), cpus - 1, off_process_cpus);
+  });
+  launcher.join();
+  std::printf("a pool from a pinned thread: %s\n", failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +351,7 @@ int main(int argc, char** argv) {
   const test_case cases[] = {
       {"float-control", float_control},
       {"fork-stack-waiter", fork_while_waiting_for_stacks},
+      {"pool-affinity", pool_from_a_pinned_thread},
   };
   for (const test_case& t : cases) {
     if (argc == 2 && std::string(argv[1]) == t.name) return t.run();

@@ -296,8 +296,9 @@ using block_body = void (*)(const void* context);
 // larger grids wake only as many helpers as they have work for. Helpers that finish a grid
 // spin briefly for the next one before they sleep. The calling thread and the helpers
 // together number FDTD_HOST_THREADS when that environment variable holds a positive
-// integer, else the CPUs of the process's affinity mask; helpers that cannot be started (a
-// thread or address-space limit) leave the grids to the host threads that did start.
+// integer, else the CPUs of the process's affinity mask when the runtime library is loaded,
+// on which the helpers run. Helpers that cannot be started (a thread or address-space
+// limit) leave the grids to the host threads that did start.
 void run_synchronising_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
                             thread_body body, const void* context);
 // The same for a plain grid, whose `body` runs all threads of a block in one call.
