@@ -315,6 +315,12 @@ class fiber_stack_pool {
     return static_cast<char*>(s) + kGuardBytes;
   }
   static void unmap_stack(void* s) {
+#if defined(HOST_RUNTIME_ASAN)
+    // The redzones of frames still live there (a forked child unmaps the stacks of the
+    // parent's running fibers) stay marked in the shadow, which outlives the mapping: clear
+    // them for whatever is mapped there next.
+    __asan_unpoison_memory_region(s, kFiberStackBytes);
+#endif
     munmap(static_cast<char*>(s) - kGuardBytes, kGuardBytes + kFiberStackBytes);
   }
 

@@ -235,7 +235,8 @@ int fork_while_waiting_for_stacks() {
     const pid_t child = fork();
     if (child == 0) {
       for (int round = 0; round < 3; ++round) run_out_of_stacks([] {});
-      std::exit(failures == 0 ? 0 : 3);
+      // Not exit: what the parent's other threads allocated is no longer anyone's to free.
+      _exit(failures == 0 ? 0 : 3);
     }
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (waitpid(child, &status, WNOHANG) == 0) {
