@@ -291,6 +291,11 @@ using block_body = void (*)(const void* context);
 // that can never complete) are thrown as std::logic_error on the calling thread. A
 // synchronising grid runs `body` once per device thread, each on its own fiber.
 //
+// Device code runs under the device's floating-point rules on every host thread: round to
+// nearest, denormals kept (MXCSR FTZ/DAZ off, the x87 default control word), whatever the
+// calling thread was set to; the caller's control state is restored when the call returns
+// or throws.
+//
 // Blocks run on the calling thread and on the runtime's helper threads. A grid with little
 // work (blocks x threads per block below a threshold) runs on the calling thread alone;
 // larger grids wake only as many helpers as they have work for. Helpers that finish a grid
