@@ -228,6 +228,8 @@ def test_helpers_that_cannot_start_leave_the_process_running(case):
     plain call gives the right result (a synchronising one, whose fiber stacks cannot be
     mapped either, may raise RuntimeError), the process lives, and later calls work once the
     limit is lifted."""
+    if UNDER_ASAN:
+        pytest.skip("AddressSanitizer aborts the process when the limit refuses its own mappings")
     run_script(f"""
         import resource
         field, patch, _ = inputs(1)
