@@ -1,7 +1,8 @@
 """The host runtime under process forks and many host threads: a forked child (a bare fork, a
 fork while another thread is inside a launch, DataLoader fork workers) runs multi-block plain
 and synchronising operators with the parent's results and exits cleanly; hundreds of host
-threads running synchronising operators keep the process's memory mappings bounded.
+threads running synchronising operators keep the process's memory mappings bounded; a process
+whose pool helpers cannot start keeps running operators.
 
 The fork cases run in a fresh interpreter under a deadline, so a hang fails the test instead
 of stalling the run."""
@@ -214,3 +215,50 @@ def test_many_threads_keep_the_mappings_bounded(ops):
     assert peak[0] - before <= allowance, (before, peak[0])
     # Still bounded for later launches from new threads.
     assert torch.equal(call(), expected)
+
+
+# Address space left above what the child has mapped when it lowers its limit: none for a
+# helper's stack, or room for a few of the 1,023 helpers it asks for.
+HELPER_HEADROOM = {"no helper": 0, "a few helpers": 40 << 20}
+
+
+@pytest.mark.parametrize("case", HELPER_HEADROOM)
+def test_helpers_that_cannot_start_leave_the_process_running(case):
+    """Under an address-space limit that stops the pool's helpers from starting, a pooled
+    plain call gives the right result (a synchronising one, whose fiber stacks cannot be
+    mapped either, may raise RuntimeError), the process lives, and later calls work once the
+    limit is lifted."""
+    if UNDER_ASAN:
+        pytest.skip("AddressSanitizer aborts the process when the limit refuses its own mappings")
+    run_script(f"""
+        import resource
+        field, patch, _ = inputs(1)
+        expected = field.numpy() + np.float32(1.5) * patch.numpy()
+        _, adj, coeff = inputs(2)
+        # Nothing left to allocate under the limit.
+        fields = [field.clone() for _ in range(4)]
+        auxes = [torch.zeros(4) for _ in range(3)]
+        def vm_size():
+            with open("/proc/self/status") as status:
+                line = next(l for l in status if l.startswith("VmSize:"))
+            return int(line.split()[1]) * 1024
+        os.environ["FDTD_HOST_THREADS"] = "1024"
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + {HELPER_HEADROOM[case]}, hard))
+        plain_ok, errors = [], []
+        for f, aux in zip(fields, auxes):
+            ops.add_source_patch(f, patch, 0, 0, 0, 1.5)
+            plain_ok.append(np.array_equal(f.numpy(), expected))
+            try:
+                ops.accumulate_tfsf_scalar_sample_adjoint(aux, adj, coeff, 2, 0.5)
+            except RuntimeError as e:
+                errors.append(str(e))
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        ops.add_source_patch(fields[3], patch, 0, 0, 0, 1.5)
+        assert plain_ok == [True] * 3 and np.array_equal(fields[3].numpy(), expected), plain_ok
+        assert all("fiber stack" in e for e in errors), errors
+        computed = [a.numpy() for a in auxes if not np.array_equal(a.numpy(), np.zeros(4))]
+        assert all(np.array_equal(a, synchronising(2)) for a in computed)
+        print(len(errors), "synchronising calls raised")
+        print("ok")
+    """)

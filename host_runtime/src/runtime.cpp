@@ -20,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,6 +122,65 @@ cudaError_t validate_configuration(dim3 grid, dim3 block, std::size_t shared_byt
   if (shared_bytes > kMaxSharedBytes) return cudaErrorInvalidValue;
   return cudaSuccess;
 }
+
+// ------------------------------------------------------------------------------------
+// Floating-point control state of device code
+// ------------------------------------------------------------------------------------
+
+// Device code rounds to nearest and keeps denormals, as the GPU does, whatever the host
+// thread that runs it was set to (torch.set_flush_denormal, fesetround): MXCSR with every
+// exception masked, round to nearest, FTZ and DAZ off, and the x87 default control word.
+// The exception flags are status, not control, and are left to accumulate.
+constexpr std::uint32_t kDeviceMxcsr = 0x1f80;
+constexpr std::uint32_t kMxcsrFlags = 0x3f;
+constexpr std::uint16_t kDeviceX87Control = 0x037f;
+
+struct float_control {
+  std::uint32_t mxcsr;
+  std::uint16_t x87;
+};
+
+float_control read_float_control() {
+  float_control c;
+  asm volatile("stmxcsr %0" : "=m"(c.mxcsr));
+  asm volatile("fnstcw %0" : "=m"(c.x87));
+  return c;
+}
+
+// Sets the control bits of `c`, keeping the exception flags already raised.
+void write_float_control(float_control c, std::uint32_t flags) {
+  const std::uint32_t mxcsr = (c.mxcsr & ~kMxcsrFlags) | (flags & kMxcsrFlags);
+  asm volatile("ldmxcsr %0" : : "m"(mxcsr) : "memory");
+  asm volatile("fldcw %0" : : "m"(c.x87) : "memory");
+}
+
+bool is_device_float_control(float_control c) {
+  return (c.mxcsr & ~kMxcsrFlags) == kDeviceMxcsr && c.x87 == kDeviceX87Control;
+}
+
+// Puts this host thread under the device's control state and returns the state it had: two
+// reads and a compare when it already has it, as a helper and most callers do.
+float_control enter_device_float_control() {
+  const float_control had = read_float_control();
+  if (!is_device_float_control(had)) {
+    write_float_control(float_control{kDeviceMxcsr, kDeviceX87Control}, had.mxcsr);
+  }
+  return had;
+}
+
+// The launching thread's control state, put back when the launch returns or throws.
+class caller_float_control {
+ public:
+  caller_float_control() : had_(enter_device_float_control()) {}
+  ~caller_float_control() {
+    if (!is_device_float_control(had_)) write_float_control(had_, read_float_control().mxcsr);
+  }
+  caller_float_control(const caller_float_control&) = delete;
+  caller_float_control& operator=(const caller_float_control&) = delete;
+
+ private:
+  float_control had_;
+};
 
 // ------------------------------------------------------------------------------------
 // Synchronising blocks: fibers, block barrier and warp collectives
@@ -234,9 +294,14 @@ class fiber_stack_pool {
   // Fork handlers: the pool's lock is held across fork, so the child's copy is consistent.
   void lock_for_fork() { mutex_.lock(); }
   void unlock_after_fork() { mutex_.unlock(); }
-  // In a forked child the threads that held stacks do not exist: unmap their stacks and keep
-  // the free ones. Skipped when the forking thread itself runs on a fiber stack.
+  // In a forked child the threads that held stacks or waited for them do not exist. The
+  // lock is held by the forking thread, the child's only one, until after this. The
+  // condition variable starts afresh: the copy still counts the parent's waiters, and a
+  // later notify would wait for them forever (it is not destroyed either, which would also
+  // wait for them). The stacks of the parent's other threads are unmapped and the free ones
+  // kept; that is skipped when the forking thread itself runs on a fiber stack.
   void reset_in_child(bool forked_on_fiber) {
+    new (&freed_) std::condition_variable;
     if (forked_on_fiber) return;
     for (void* s : all_) {
       if (std::find(free_.begin(), free_.end(), s) == free_.end()) unmap_stack(s);
@@ -263,6 +328,12 @@ class fiber_stack_pool {
     return static_cast<char*>(s) + kGuardBytes;
   }
   static void unmap_stack(void* s) {
+#if defined(HOST_RUNTIME_ASAN)
+    // The redzones of frames still live there (a forked child unmaps the stacks of the
+    // parent's running fibers) stay marked in the shadow, which outlives the mapping: clear
+    // them for whatever is mapped there next.
+    __asan_unpoison_memory_region(s, kFiberStackBytes);
+#endif
     munmap(static_cast<char*>(s) - kGuardBytes, kGuardBytes + kFiberStackBytes);
   }
 
@@ -272,11 +343,11 @@ class fiber_stack_pool {
   std::vector<void*> all_;   // every mapped stack
 };
 
-// Never destroyed: host threads may still return stacks while the process exits.
-fiber_stack_pool& fiber_stacks() {
-  static fiber_stack_pool* const pool = new fiber_stack_pool;
-  return *pool;
-}
+// Made when the library is loaded, so no thread can be inside its initialisation when the
+// process forks, and never destroyed: host threads may still return stacks while the
+// process exits.
+fiber_stack_pool* const stack_pool = new fiber_stack_pool;
+fiber_stack_pool& fiber_stacks() { return *stack_pool; }
 
 struct sync_block;
 thread_local sync_block* active_block = nullptr;
@@ -564,14 +635,15 @@ bool release_waiters(sync_block& b) {
 // Lays out a fresh stack as host_runtime_switch_fiber leaves one: from the top, a null
 // return address for fiber_entry (so that unwinding stops there), fiber_entry as the address
 // the switch returns to, six zeroed callee-saved registers and the default MXCSR and x87
-// control words. fiber_entry then starts with the stack aligned as after a call.
+// control words of device code. fiber_entry then starts with the stack aligned as after a
+// call.
 void prepare_fiber(fiber& f, void* stack) {
   f.stack = stack;
   void** sp = reinterpret_cast<void**>(static_cast<char*>(stack) + kFiberStackBytes);
   *--sp = nullptr;
   *--sp = reinterpret_cast<void*>(&fiber_entry);
   for (int r = 0; r < 6; ++r) *--sp = nullptr;
-  const std::uint64_t control = 0x1f80u | (std::uint64_t{0x037fu} << 32);
+  const std::uint64_t control = kDeviceMxcsr | (std::uint64_t{kDeviceX87Control} << 32);
   *--sp = reinterpret_cast<void*>(control);
   f.sp = sp;
 }
@@ -740,8 +812,35 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr std::uint64_t kWorkPerHostThread = 16384;
 constexpr std::uint64_t kSynchronisingWeight = 16;
 
+// The CPUs of the process: the affinity mask when the runtime library is loaded, normally by
+// the main thread as the program starts or imports it. That is the mask taskset, a container
+// or a batch system gives the process, read before the program can have pinned any of its
+// threads to fewer CPUs; the pool's size and its helpers' placement follow it rather than
+// the mask of whichever thread happens to launch first. A forked child keeps its parent's.
+struct cpu_mask {
+  cpu_set_t cpus;
+  bool known;  // false if the mask could not be read
+};
+
+cpu_mask read_process_cpus() {
+  cpu_mask m;
+  CPU_ZERO(&m.cpus);
+  m.known = sched_getaffinity(0, sizeof(m.cpus), &m.cpus) == 0 && CPU_COUNT(&m.cpus) > 0;
+  return m;
+}
+
+const cpu_mask process_cpus = read_process_cpus();
+
+// Moves the calling helper onto the process's CPUs; where that fails (the CPUs allowed have
+// changed since) it keeps the mask it inherited.
+void run_on_process_cpus() {
+  if (process_cpus.known) {
+    pthread_setaffinity_np(pthread_self(), sizeof(process_cpus.cpus), &process_cpus.cpus);
+  }
+}
+
 // The host threads that run grids: FDTD_HOST_THREADS when it holds an integer in
-// [1, 1024], else the CPUs of the process's affinity mask.
+// [1, 1024], else the CPUs of the process.
 std::size_t configured_host_threads() {
   if (const char* text = std::getenv("FDTD_HOST_THREADS")) {
     char* end = nullptr;
@@ -751,15 +850,15 @@ std::size_t configured_host_threads() {
       return static_cast<std::size_t>(n);
     }
   }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
+  if (process_cpus.known) return static_cast<std::size_t>(CPU_COUNT(&process_cpus.cpus));
   const unsigned int n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
+
+// configured_host_threads(), read once per process. An atomic rather than a function-local
+// static, whose initialisation guard a child forked during it would find taken for good;
+// racing first calls compute the same value.
+std::atomic<std::size_t> host_thread_count{0};
 
 std::atomic<std::uint64_t> pooled_launches{0};
 std::atomic<std::uint64_t> helper_runs{0};
@@ -820,8 +919,21 @@ class worker_pool {
   }
 
  private:
+  // Starts up to `helpers` helpers, on the process's CPUs (not the launching thread's, which
+  // they would inherit). One that cannot be started (an address-space, thread or pid limit)
+  // ends the starting, and the pool keeps those that did: grids then run on fewer host
+  // threads, on the calling thread alone if none started.
   explicit worker_pool(std::size_t helpers) {
-    for (std::size_t i = 0; i < helpers; ++i) workers_.emplace_back([this] { loop(); });
+    try {
+      workers_.reserve(helpers);  // no reallocation below, which could fail half-way
+      for (std::size_t i = 0; i < helpers; ++i) {
+        workers_.emplace_back([this] {
+          run_on_process_cpus();
+          loop();
+        });
+      }
+    } catch (const std::exception&) {  // std::system_error from the thread, or std::bad_alloc
+    }
   }
 
   // Waits until `claimed` helpers have finished the current grid.
@@ -883,6 +995,8 @@ class worker_pool {
       }
       spinners_.fetch_sub(1, std::memory_order_seq_cst);
       grid_job* job = job_.load(std::memory_order_relaxed);
+      // A helper starts with its creator's control state: give it the device's.
+      enter_device_float_control();
       job->work(true);
       helper_runs.fetch_add(1, std::memory_order_relaxed);
       if (!slept) helper_runs_without_sleeping.fetch_add(1, std::memory_order_relaxed);
@@ -908,7 +1022,10 @@ class worker_pool {
 // (whose threads, locks and launch state it inherits only as memory) is left untouched and a
 // new one starts when the child first needs helpers; the fiber stacks held by the parent's
 // other threads are unmapped. The locks the runtime takes briefly are held across the fork,
-// so the child's copies of what they guard are consistent; the parent is unaffected.
+// so the child's copies of what they guard are consistent; the parent is unaffected. Of the
+// parent's locks and condition variables the child keeps only those two locks, held by its
+// own thread and released here, and the stack pool's condition variable, made afresh; the
+// old pool's are never touched again. The rest is atomics and this thread's own state.
 void before_fork() {
   pool_mutex.lock();
   fiber_stacks().lock_for_fork();
@@ -942,6 +1059,7 @@ void run_job(grid_job& job) {
   const std::uint64_t work = job.total_blocks * threads *
                              (job.mode == launch_mode::synchronising ? kSynchronisingWeight : 1);
   const std::uint64_t parts = work / kWorkPerHostThread;
+  const caller_float_control caller_control;
   const thread_coordinates saved = current;
   std::size_t wanted = 0;
   worker_pool* pool = nullptr;
@@ -1000,7 +1118,11 @@ void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_
 }
 
 std::size_t host_threads() {
-  static const std::size_t n = configured_host_threads();
+  std::size_t n = host_thread_count.load(std::memory_order_relaxed);
+  if (n == 0) {
+    n = configured_host_threads();
+    host_thread_count.store(n, std::memory_order_relaxed);
+  }
   return n;
 }
 

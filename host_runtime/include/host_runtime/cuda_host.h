@@ -291,19 +291,27 @@ using block_body = void (*)(const void* context);
 // that can never complete) are thrown as std::logic_error on the calling thread. A
 // synchronising grid runs `body` once per device thread, each on its own fiber.
 //
+// Device code runs under the device's floating-point rules on every host thread: round to
+// nearest, denormals kept (MXCSR FTZ/DAZ off, the x87 default control word), whatever the
+// calling thread was set to; the caller's control state is restored when the call returns
+// or throws.
+//
 // Blocks run on the calling thread and on the runtime's helper threads. A grid with little
 // work (blocks x threads per block below a threshold) runs on the calling thread alone;
 // larger grids wake only as many helpers as they have work for. Helpers that finish a grid
 // spin briefly for the next one before they sleep. The calling thread and the helpers
 // together number FDTD_HOST_THREADS when that environment variable holds a positive
-// integer, else the CPUs of the process's affinity mask.
+// integer, else the CPUs of the process's affinity mask when the runtime library is loaded,
+// on which the helpers run. Helpers that cannot be started (a thread or address-space
+// limit) leave the grids to the host threads that did start.
 void run_synchronising_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
                             thread_body body, const void* context);
 // The same for a plain grid, whose `body` runs all threads of a block in one call.
 void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
                     block_body body, const void* context);
 
-// Host threads that run a grid: the calling thread and the pool's helpers.
+// Host threads that run a grid: the calling thread and the pool's helpers, as configured
+// (fewer run if helpers could not be started).
 std::size_t host_threads();
 
 // Counters of the pool since the process (or a forked child) started, for the runtime's

@@ -1,0 +1,364 @@
+// Tests of the host runtime that need a process of their own, because they change what the
+// runtime sets up once per process (the floating-point control state its pool starts with,
+// the pool's size and placement) or fork. Run as `host_runtime_process_tests CASE`.
+#include "host_runtime/cuda_host.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cfenv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int failures = 0;
+
+#define EXPECT(cond, ...)                                                     \
+  do {                                                                        \
+    if (!(cond)) {                                                            \
+      std::fprintf(stderr, "%s:%d: expected %s ", __FILE__, __LINE__, #cond); \
+      std::fprintf(stderr, __VA_ARGS__);                                      \
+      std::fputc('\n', stderr);                                               \
+      ++failures;                                                             \
+    }                                                                         \
+  } while (0)
+
+using host_runtime::launch_mode;
+
+// ---------------------------------------------------------------------------------------
+// Floating-point control state of device code
+// ---------------------------------------------------------------------------------------
+
+// MXCSR without its exception flags, and the x87 control word above it.
+unsigned int control_word() {
+  unsigned int mxcsr = 0;
+  unsigned short x87 = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(x87));
+  return (mxcsr & ~0x3fu) | static_cast<unsigned int>(x87) << 16;
+}
+constexpr unsigned int kDeviceControl = 0x1f80u | 0x037fu << 16;
+
+// Products in the denormal range, inexact there, plus a denormal: flushing changes the
+// result, and so does the rounding mode (in about half the elements). Each thread records
+// the control state it ran under.
+__global__ void float_control_kernel(int n, const float* a, const float* b, const float* c,
+                                     float* out, unsigned int* control, unsigned int fault_block) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) {
+    out[i] = a[i] * b[i] + c[i];
+    control[i] = control_word();
+  }
+  if (blockIdx.x == fault_block) throw std::runtime_error("device fault");
+}
+
+__global__ void float_control_synced_kernel(int n, const float* a, const float* b, const float* c,
+                                            float* out, unsigned int* control,
+                                            unsigned int fault_block) {
+  __syncthreads();
+  float_control_kernel(n, a, b, c, out, control, fault_block);
+}
+
+// A mantissa in [1, 2) that varies with i.
+float mantissa(int i) {
+  const unsigned int h = static_cast<unsigned int>(i) * 2654435761u;
+  return 1.0f + static_cast<float>(h >> 9) * 0x1p-23f;
+}
+
+struct float_environment {
+  const char* name;
+  int rounding;
+  bool flush;  // FTZ and DAZ, as torch.set_flush_denormal(True) sets them
+};
+
+void set_environment(const float_environment& e) {
+  std::fesetround(e.rounding);
+  unsigned int mxcsr = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  mxcsr = e.flush ? mxcsr | 0x8040u : mxcsr & ~0x8040u;
+  asm volatile("ldmxcsr %0" : : "m"(mxcsr));
+}
+
+// Under flushing and under each rounding mode set by the caller, inline and pooled grids,
+// plain and synchronising, give the bits of the default environment on every run, every
+// device thread runs under the device's control state, and the caller's own state is the
+// same after the launch, also after one that throws. Flushing comes first, so the pool's
+// helpers start while it is on; the default environment comes last, after all the others.
+int float_control() {
+  const unsigned int threads = 256;
+  struct shape {
+    const char* name;
+    launch_mode mode;
+    unsigned int blocks;
+  };
+  const shape shapes[] = {{"inline plain", launch_mode::plain, 4},
+                          {"pooled plain", launch_mode::plain, 2000},
+                          {"inline synchronising", launch_mode::synchronising, 1},
+                          {"pooled synchronising", launch_mode::synchronising, 2000}};
+  const int n = 2000 * static_cast<int>(threads);
+  std::vector<float> a(n), b(n), c(n), expected(n);
+  for (int i = 0; i < n; ++i) {
+    a[i] = mantissa(i) * 0x1p-70f;
+    b[i] = mantissa(i + n) * 0x1p-60f;
+    c[i] = static_cast<float>(i % 13) * 0x1p-140f;
+    expected[i] = a[i] * b[i] + c[i];  // this thread's default environment
+  }
+  const float_environment environments[] = {
+      {"flush to zero, denormals are zero", FE_TONEAREST, true},
+      {"upward", FE_UPWARD, false},
+      {"downward", FE_DOWNWARD, false},
+      {"toward zero", FE_TOWARDZERO, false},
+      {"default, after the others", FE_TONEAREST, false}};
+  for (const float_environment& e : environments) {
+    set_environment(e);
+    const unsigned int caller = control_word();
+    for (const shape& s : shapes) {
+      const int count = static_cast<int>(s.blocks * threads);
+      auto launch = [&](float* out, unsigned int* control, unsigned int fault_block) {
+        if (s.mode == launch_mode::plain) {
+          host_runtime::launch<float_control_kernel>(s.mode, dim3(s.blocks), dim3(threads), 0,
+                                                     nullptr, count, a.data(), b.data(), c.data(),
+                                                     out, control, fault_block);
+        } else {
+          host_runtime::launch<float_control_synced_kernel>(s.mode, dim3(s.blocks), dim3(threads),
+                                                            0, nullptr, count, a.data(), b.data(),
+                                                            c.data(), out, control, fault_block);
+        }
+      };
+      for (int run = 0; run < 4; ++run) {
+        std::vector<float> out(count, -1.0f);
+        std::vector<unsigned int> control(count, 0);
+        launch(out.data(), control.data(), ~0u);
+        int wrong = 0, wrong_control = 0;
+        for (int i = 0; i < count; ++i) {
+          wrong += std::memcmp(&out[i], &expected[i], sizeof(float)) != 0;
+          wrong_control += control[i] != kDeviceControl;
+        }
+        EXPECT(wrong == 0 && wrong_control == 0,
+               "%s, %s, run %d: %d of %d results differ from the default environment's, %d "
+               "device threads ran under another control state",
+               e.name, s.name, run, wrong, count, wrong_control);
+        EXPECT(control_word() == caller && std::fegetround() == e.rounding,
+               "%s, %s, run %d: the caller's control state changed from %#x to %#x", e.name, s.name,
+               run, caller, control_word());
+      }
+      std::vector<float> out(count);
+      std::vector<unsigned int> control(count);
+      bool threw = false;
+      try {
+        launch(out.data(), control.data(), s.blocks - 1);
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      EXPECT(threw && control_word() == caller && std::fegetround() == e.rounding,
+             "%s, %s, a launch that throws: threw %d, the caller's control state changed from "
+             "%#x to %#x",
+             e.name, s.name, threw, caller, control_word());
+    }
+  }
+  std::printf("device floating-point control state: %s\n", failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Fork while a thread waits for fiber stacks
+// ---------------------------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+std::atomic<int> blocks_holding{0};
+std::atomic<bool> release_stacks{false};
+
+// A synchronising block takes its fiber stacks before its first thread runs; thread 0
+// holds them until released.
+__global__ void hold_stacks_kernel() {
+  if (threadIdx.x != 0) return;
+  blocks_holding.fetch_add(1);
+  while (!release_stacks.load()) std::this_thread::sleep_for(1ms);
+}
+
+void launch_stack_holder() {
+  host_runtime::launch<hold_stacks_kernel>(launch_mode::synchronising, dim3(1), dim3(1024), 0,
+                                           nullptr);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Host threads take every fiber stack, one more launch parks waiting for stacks, and
+// `while_waiting` runs; then the stacks are given back and every launch must have run.
+void run_out_of_stacks(const std::function<void()>& while_waiting) {
+  constexpr int holders = static_cast<int>(host_runtime::kMaxFiberStacks / 1024);
+  blocks_holding = 0;
+  release_stacks = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < holders; ++i) threads.emplace_back(launch_stack_holder);
+  const bool all_held = wait_until([] { return blocks_holding.load() == holders; }, 30s);
+  threads.emplace_back(launch_stack_holder);
+  std::this_thread::sleep_for(200ms);  // time to park in the stack pool
+  const bool waiter_parked = blocks_holding.load() == holders;
+  while_waiting();
+  release_stacks = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT(all_held && waiter_parked && blocks_holding.load() == holders + 1,
+         "held all stacks: %d, a launch waited for stacks: %d, blocks that ran: %d of %d", all_held,
+         waiter_parked, blocks_holding.load(), holders + 1);
+}
+
+// A child forked while a launch waits for fiber stacks runs out of stacks again, waits and
+// gets them back, three times (a notify can get stuck on the parent's waiter only once
+// the child's own waiters have moved on): it exits 0 within 30 s (the parent kills it
+// otherwise).
+int fork_while_waiting_for_stacks() {
+  int status = -1;
+  bool hung = false;
+  run_out_of_stacks([&] {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int round = 0; round < 3; ++round) run_out_of_stacks([] {});
+      // Not exit: what the parent's other threads allocated is no longer anyone's to free.
+      _exit(failures == 0 ? 0 : 3);
+    }
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        hung = true;
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT(!hung && WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child %s (status %#x)",
+         hung ? "hung" : "failed", status);
+  std::printf("fork while a launch waits for fiber stacks: %s\n", failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The pool's size and placement when the first pooled launch comes from a pinned thread
+// ---------------------------------------------------------------------------------------
+
+cpu_set_t process_cpus;  // read in main, before any thread is pinned
+
+struct block_placement {
+  std::thread::id host_thread;
+  bool on_process_cpus;
+};
+
+// Every block records its host thread and whether that thread runs on the process's CPUs.
+// The first host thread to start a block waits in it (up to 10 s) until a block starts on
+// another, so a launch spreads over threads however they are scheduled.
+std::atomic<bool> first_block_started{false};
+std::atomic<bool> second_thread_started{false};
+std::atomic<std::thread::id> first_block_thread{};
+
+__global__ void record_placement_kernel(block_placement* placement) {
+  if (threadIdx.x != 0) return;
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  sched_getaffinity(0, sizeof(mine), &mine);
+  const std::thread::id me = std::this_thread::get_id();
+  placement[blockIdx.x] = block_placement{me, CPU_EQUAL(&mine, &process_cpus) != 0};
+  if (!first_block_started.exchange(true)) {
+    first_block_thread = me;
+    wait_until([] { return second_thread_started.load(); }, 10s);
+  } else if (first_block_thread.load() != me) {
+    second_thread_started = true;
+  }
+}
+
+// The first pooled launch comes from a thread pinned to one CPU: the pool still has the
+// process's size, its helpers run blocks, and they run on the process's CPUs.
+int pool_from_a_pinned_thread() {
+  unsetenv("FDTD_HOST_THREADS");
+  CPU_ZERO(&process_cpus);
+  sched_getaffinity(0, sizeof(process_cpus), &process_cpus);
+  const int cpus = CPU_COUNT(&process_cpus);
+  if (cpus < 2) {
+    std::printf("a pool from a pinned thread: skipped, the process has %d CPU\n", cpus);
+    return 0;
+  }
+  std::thread launcher([cpus] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &process_cpus)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    const std::thread::id me = std::this_thread::get_id();
+    std::set<std::thread::id> helpers;
+    int off_process_cpus = 0;
+    // 64 blocks of 1024 threads: work for every host thread. A helper can join a launch too
+    // late to find a block left, so it takes a few launches to see them all (a pool of
+    // another size ends the loop after one: its blocks would only wait for helpers).
+    for (int launch = 0;
+         launch < 50 && helpers.size() + 1 < static_cast<std::size_t>(cpus) &&
+         (launch == 0 || host_runtime::host_threads() == static_cast<std::size_t>(cpus));
+         ++launch) {
+      std::vector<block_placement> placement(64);
+      first_block_started = false;
+      second_thread_started = false;
+      host_runtime::launch<record_placement_kernel>(launch_mode::plain, dim3(64), dim3(1024), 0,
+                                                    nullptr, placement.data());
+      for (const block_placement& p : placement) {
+        if (p.host_thread == me) continue;
+        helpers.insert(p.host_thread);
+        off_process_cpus += !p.on_process_cpus;
+      }
+    }
+    EXPECT(host_runtime::host_threads() == static_cast<std::size_t>(cpus),
+           "a pool of %zu host threads for a process of %d CPUs", host_runtime::host_threads(),
+           cpus);
+    EXPECT(helpers.size() + 1 == static_cast<std::size_t>(cpus) && off_process_cpus == 0,
+           "blocks ran on %zu helpers of %d, %d of their blocks off the process's CPUs",
+           helpers.size(), cpus - 1, off_process_cpus);
+  });
+  launcher.join();
+  std::printf("a pool from a pinned thread: %s\n", failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct test_case {
+    const char* name;
+    int (*run)();
+  };
+  const test_case cases[] = {
+      {"float-control", float_control},
+      {"fork-stack-waiter", fork_while_waiting_for_stacks},
+      {"pool-affinity", pool_from_a_pinned_thread},
+  };
+  for (const test_case& t : cases) {
+    if (argc == 2 && std::string(argv[1]) == t.name) return t.run();
+  }
+  std::fprintf(stderr, "usage: %s CASE (one of:", argv[0]);
+  for (const test_case& t : cases) std::fprintf(stderr, " %s", t.name);
+  std::fprintf(stderr, ")\n");
+  return 2;
+}
