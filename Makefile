@@ -37,6 +37,8 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 # FDTD_HOST_THREADS=4: the sanitizer keeps a context per device thread of the largest block each
 # host thread ran (up to 1024), holds at most 8128 threads and contexts at once, and a fiber
 # switch costs in proportion to their number; the pool-size tests set their own.
+# Two tests at a time: the two long ones (the runtime tests, the floating-point control case)
+# overlap.
 TSAN_DIR := build/host-tsan
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" FDTD_HOST_THREADS=4
 
@@ -104,7 +106,7 @@ host-tsan: setup
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 
 test-tsan: host-tsan
-	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j 2
 
 demo: host
 	$(PYTHON) examples/cavity_demo.py
