@@ -3,6 +3,8 @@
 // the pool's size and placement) or fork. Run as `host_runtime_process_tests CASE`.
 #include "host_runtime/cuda_host.h"
 
+#include "expect.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -23,18 +25,6 @@
 #include <vector>
 
 namespace {
-
-int failures = 0;
-
-#define EXPECT(cond, ...)                                                     \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "%s:%d: expected %s ", __FILE__, __LINE__, #cond); \
-      std::fprintf(stderr, __VA_ARGS__);                                      \
-      std::fputc('\n', stderr);                                               \
-      ++failures;                                                             \
-    }                                                                         \
-  } while (0)
 
 using host_runtime::launch_mode;
 

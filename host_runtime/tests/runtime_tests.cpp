@@ -5,6 +5,8 @@
 // launches, device errors on its helpers and fork.
 #include "host_runtime/cuda_host.h"
 
+#include "expect.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,20 +23,6 @@
 #include <vector>
 
 namespace {
-
-int failures = 0;
-int checks = 0;
-
-#define EXPECT(cond, ...)                                                     \
-  do {                                                                        \
-    ++checks;                                                                 \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "%s:%d: expected %s ", __FILE__, __LINE__, #cond); \
-      std::fprintf(stderr, __VA_ARGS__);                                      \
-      std::fputc('\n', stderr);                                               \
-      ++failures;                                                             \
-    }                                                                         \
-  } while (0)
 
 using host_runtime::launch_mode;
 
