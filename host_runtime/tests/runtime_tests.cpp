@@ -1128,7 +1128,10 @@ void host_threads_launching_at_once_get_their_own_results() {
 
 // A fork while another host thread keeps launching pooled grids: each child starts a pool of
 // its own (its counters from zero) and runs pooled grids of both kinds correctly; the parent's
-// launches go on unharmed.
+// launches go on unharmed. Not under AddressSanitizer: GCC 12's takes no lock around fork, so a
+// child forked while another thread allocates can inherit its allocator's lock taken and hang
+// (seen here). The ThreadSanitizer build runs the case.
+#if !defined(__SANITIZE_ADDRESS__)
 void a_fork_while_grids_run_gives_the_child_a_working_pool() {
   if (host_runtime::host_threads() < 2) return;
   const grid_stride_data data(100003);
@@ -1164,6 +1167,7 @@ void a_fork_while_grids_run_gives_the_child_a_working_pool() {
   launcher.join();
   EXPECT(wrong == 0, "the parent's launches got %lld wrong elements", wrong.load());
 }
+#endif
 
 // Run as `host_runtime_tests pool-size N` with FDTD_HOST_THREADS=N in the environment.
 int check_pool_size(int expected) {
@@ -1252,7 +1256,9 @@ int main(int argc, char** argv) {
        errors_from_device_code_reach_the_caller_inline_and_pooled},
       {"a device error on a helper", a_device_error_on_a_helper_reaches_the_caller},
       {"host threads launching at once", host_threads_launching_at_once_get_their_own_results},
+#if !defined(__SANITIZE_ADDRESS__)
       {"a fork while grids run", a_fork_while_grids_run_gives_the_child_a_working_pool},
+#endif
       {"a large synchronising launch", a_large_synchronising_launch_completes},
   };
   for (const test& t : tests) {
