@@ -610,6 +610,7 @@ __global__ void update_electric_standard_interior_kernel(
   constexpr int kAxisA = low_other_axis(kAxis), kAxisB = high_other_axis(kAxis);
   if (!(i < min(x_end, nx))) return;
   if (kAxis == 1 ? !(j < ny) : !(j + 1 < ny)) return;
+  // The row's spacing entries, then the z test: see Note [Host vector lanes].
   const float row_a = row_factor<kAxisA>(inv_a, i, j);
   const float row_b = row_factor<kAxisB>(inv_b, i, j);
   if (kAxis == 2 ? !(k < nz) : !(k + 1 < nz)) return;
