@@ -86,15 +86,7 @@ namespace {
 
 thread_local cudaError_t last_error = cudaSuccess;
 
-// Device limits of the GPUs the library targets.
-constexpr unsigned int kMaxThreadsPerBlock = 1024;
-constexpr unsigned int kMaxBlockX = 1024;
-constexpr unsigned int kMaxBlockY = 1024;
-constexpr unsigned int kMaxBlockZ = 64;
-constexpr unsigned int kMaxGridX = 2147483647u;
-constexpr unsigned int kMaxGridYZ = 65535;
-constexpr std::size_t kMaxSharedBytes = 48 * 1024;
-
+// Against the limits of host_runtime/device_limits.h, which the block loop's hints rely on.
 cudaError_t validate_configuration(dim3 grid, dim3 block, std::size_t shared_bytes) {
   if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0) {
     return cudaErrorInvalidConfiguration;

@@ -8,6 +8,8 @@
 // context; a plain launch runs each block as a loop over its threads.
 #pragma once
 
+#include "device_limits.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -340,9 +342,9 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     kNonWrappingGridX, so blockIdx.x * blockDim.x + threadIdx.x provably never wraps and the
 //     kernel's 32-bit z index is affine in the loop counter. Without: no family vectorises
 //     (64, 72, 74).
-//  2. blockDim.x at most 1024 (the __builtin_unreachable on the block's extent below):
+//  2. blockDim.x at most kMaxBlockX (the __builtin_unreachable on the block's extent below):
 //     the other half of the no-wrap proof. Without: no family vectorises (61, 68, 56).
-//  3. threadIdx.x below 1024 inside the loop (the __builtin_unreachable in it): lets
+//  3. threadIdx.x below kMaxBlockX inside the loop (the __builtin_unreachable in it): lets
 //     the compiler drop the wrap check of threadIdx.x + 1. Without: none (63, 70, 88).
 //  4. threadIdx.x stored after the thread, as x + 1: the store of the next thread's index
 //     follows the body, so the compiler keeps the index in a register and stores it once
@@ -381,14 +383,15 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 template <typename Thread>
 __attribute__((always_inline)) inline void for_each_block_thread(Thread&& thread) {
   const dim3 b = current.block_dim;
-  if (b.x > 1024 || b.y > 1024 || b.z > 64) __builtin_unreachable();
+  // Validation refuses every larger block (device_limits.h).
+  if (b.x > kMaxBlockX || b.y > kMaxBlockY || b.z > kMaxBlockZ) __builtin_unreachable();
   for (unsigned int z = 0; z < b.z; ++z) {
     current.thread_idx.z = z;
     for (unsigned int y = 0; y < b.y; ++y) {
       current.thread_idx.y = y;
       current.thread_idx.x = 0;
       for (unsigned int x = 0; x < b.x; ++x) {
-        if (current.thread_idx.x >= 1024) __builtin_unreachable();
+        if (current.thread_idx.x >= kMaxBlockX) __builtin_unreachable();
         thread();
         current.thread_idx.x = x + 1;
       }
@@ -427,10 +430,6 @@ void launch(launch_mode mode, void (*kernel)(Params...), dim3 grid, dim3 block,
     run_synchronising_grid(grid, block, shared_bytes, stream, &run_pack<Pack>, &pack);
   }
 }
-
-// Grids narrower than this along x keep blockIdx.x * blockDim.x + threadIdx.x below 2^32
-// (blockDim.x of a validated launch is at most 1024).
-inline constexpr unsigned int kNonWrappingGridX = 1u << 21;
 
 // Launch of a kernel known at compile time: the block loop and the thread body are
 // instantiated per kernel in the module that launches it, with the kernel body inlined into
