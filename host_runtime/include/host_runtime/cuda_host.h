@@ -376,7 +376,9 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //
 // None of this changes a result: the lanes run the scalar body's operations in its order
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
-// Code that relies on a condition cites this note.
+// Code that relies on a condition cites this note. The CTest host_vector_lanes
+// (scripts/check_vector_lanes.py) fails when a narrow-grid block loop of a family listed in
+// the README has no packed float arithmetic; each removal of 1-8 makes it fail.
 
 // Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
 // See Note [Host vector lanes] for the bounds and the order of the threadIdx.x store.
