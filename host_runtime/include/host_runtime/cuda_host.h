@@ -358,7 +358,8 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     again. Without: none (47, 68, 83).
 //  7. --param=max-unswitch-insns=400: the row guards are hoisted out of the loop by
 //     unswitching, which GCC's default size limit refuses for these bodies. Without: only
-//     the uniform-coefficient standard H kernels for hy and hz still vectorise (41, 70, 63).
+//     the uniform-coefficient kernels of standard H for hy and hz and of interior E for ez
+//     still vectorise (41, 70, 63).
 //  8. --param=vect-max-version-for-alias-checks=64: the CPML H body has enough arrays that
 //     the run-time alias checks of its vectorised loop exceed GCC's default limit. Without:
 //     CPML H no longer vectorises (the H + E step is unchanged; CPML H 100).
