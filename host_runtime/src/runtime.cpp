@@ -280,7 +280,7 @@ sync_block& require_sync_block(const char* what) {
   if (active_block == nullptr) {
     device_error(std::string(what) +
                  " reached in a kernel launched without synchronisation support; launch it "
-                 "with launch_synchronizing_kernel");
+                 "with launch_synchronising_kernel");
   }
   return *active_block;
 }

@@ -1118,7 +1118,7 @@ void accumulate_tfsf_scalar_sample_adjoint_cuda(torch::stable::Tensor adj_aux_fi
   fdtd_device_guard guard(adj_aux_field.get_device_index());
   const int64_t n = adj_field_patch.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_synchronizing_kernel<accumulate_tfsf_scalar_sample_adjoint_kernel>(
+  launch_synchronising_kernel<accumulate_tfsf_scalar_sample_adjoint_kernel>(
       linear_grid(n, kWideLinearThreads), dim3(kWideLinearThreads, 1, 1), 0, stream, n,
       i32(adj_field_patch.size(1)), i32(adj_field_patch.size(2)), sample_index,
       f32(component_scale), out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch));
@@ -1191,7 +1191,7 @@ void accumulate_tfsf_line_sample_adjoint_cuda(torch::stable::Tensor adj_aux_fiel
   const dim3 block(kLineSampleBlockX, kLineSampleBlockY, 1);
   dispatch_axis(sample_axis_code, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
-    launch_synchronizing_kernel<accumulate_tfsf_line_sample_adjoint_kernel<kAxis>>(
+    launch_synchronising_kernel<accumulate_tfsf_line_sample_adjoint_kernel<kAxis>>(
         grid, block, 0, stream, n0, n1, n2, f32(component_scale), out_f32(adj_aux_field),
         in_f32(adj_field_patch), in_f32(coeff_patch), sample_indices.const_data_ptr<int32_t>(),
         length);
@@ -1294,7 +1294,7 @@ void accumulate_tfsf_interpolated_sample_adjoint_cuda(torch::stable::Tensor adj_
         out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
         in_f32(sample_positions));
   } else {
-    launch_synchronizing_kernel<accumulate_tfsf_interpolated_sample_adjoint_warp_kernel>(
+    launch_synchronising_kernel<accumulate_tfsf_interpolated_sample_adjoint_warp_kernel>(
         grid, block, 0, stream, n, i32(length), f32(origin), inv_ds, f32(component_scale),
         out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
         in_f32(sample_positions));
