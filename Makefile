@@ -1,7 +1,7 @@
 # make demo   set up and run the main job (a cavity simulation on the host build)
 # make test   set up, build the host variant and run every test (C++ and Python), pytest
 #             spread over JOBS processes
-# make test-quick  the same without the tests marked slow (physics runs, bad-input sweep)
+# make test-quick  the same without the tests marked slow (physics runs, bad-input sweep, forks)
 # make lint   ruff over the Python sources, clang-format --dry-run over the C++ sources
 # make cuda   the GPU build for the full architecture list
 # make bench  time the main operators on the host build

@@ -109,6 +109,7 @@ FORK_CASES = {
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", FORK_CASES)
 def test_forked_child_runs_operators_and_exits_cleanly(case):
     if case == "launch in flight" and UNDER_ASAN:
@@ -136,6 +137,7 @@ def test_forked_child_runs_operators_and_exits_cleanly(case):
     """)
 
 
+@pytest.mark.slow
 def test_dataloader_fork_workers_call_operators():
     run_script("""
         class Grids(torch.utils.data.Dataset):

@@ -123,7 +123,7 @@ __device__ __forceinline__ int64_t compact_psi_offset(uint32_t i, uint32_t j, ui
 // soon as the node's row (i, j) is known to be inside (`row_factor`), an entry along z once
 // the node is (`node_factor`). The threads of a row share the first; read before the z test,
 // it is read once per row by the host build, which can then run the row's threads as vector
-// lanes.
+// lanes. See Note [Host vector lanes] (host_runtime/include/host_runtime/cuda_host.h).
 template <int A>
 __device__ __forceinline__ float row_factor(const float* __restrict__ inv, uint32_t i, uint32_t j) {
   if constexpr (A == 2) {

@@ -53,7 +53,7 @@ using host_runtime::torch_c10_cuda_free_error_msg;
 // stream, args...)`. The arguments convert to the kernel's parameter types. Under nvcc this
 // is a chevron launch; in the host build the block loop is instantiated for this kernel, with
 // its body inlined into the loop over the block's threads. Kernels that use block barriers,
-// __syncthreads or warp collectives go through launch_synchronizing_kernel instead.
+// __syncthreads or warp collectives go through launch_synchronising_kernel instead.
 #if defined(__CUDACC__)
 namespace fdtd_platform {
 template <auto Kernel, typename Signature = decltype(Kernel)>
@@ -82,7 +82,7 @@ inline void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaS
 }
 
 template <auto Kernel, typename... Args>
-inline void launch_synchronizing_kernel(dim3 grid, dim3 block, std::size_t shared_bytes,
+inline void launch_synchronising_kernel(dim3 grid, dim3 block, std::size_t shared_bytes,
                                         cudaStream_t stream, Args&&... args) {
 #if defined(__CUDACC__)
   fdtd_platform::chevron_launch<Kernel>::run(grid, block, shared_bytes, stream,

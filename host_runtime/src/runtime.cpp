@@ -97,15 +97,7 @@ namespace {
 
 thread_local cudaError_t last_error = cudaSuccess;
 
-// Device limits of the GPUs the library targets.
-constexpr unsigned int kMaxThreadsPerBlock = 1024;
-constexpr unsigned int kMaxBlockX = 1024;
-constexpr unsigned int kMaxBlockY = 1024;
-constexpr unsigned int kMaxBlockZ = 64;
-constexpr unsigned int kMaxGridX = 2147483647u;
-constexpr unsigned int kMaxGridYZ = 65535;
-constexpr std::size_t kMaxSharedBytes = 48 * 1024;
-
+// Against the limits of host_runtime/device_limits.h, which the block loop's hints rely on.
 cudaError_t validate_configuration(dim3 grid, dim3 block, std::size_t shared_bytes) {
   if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0) {
     return cudaErrorInvalidConfiguration;
@@ -418,7 +410,7 @@ sync_block& require_sync_block(const char* what) {
   if (active_block == nullptr) {
     device_error(std::string(what) +
                  " reached in a kernel launched without synchronisation support; launch it "
-                 "with launch_synchronizing_kernel");
+                 "with launch_synchronising_kernel");
   }
   return *active_block;
 }

@@ -717,7 +717,7 @@ void synchronisation_in_a_plain_launch_is_an_error() {
       int out = 0;
       const std::string what = logic_error_of([&] { m.launch(launch_mode::plain, grid, &out); });
       EXPECT(what.rfind(m.intrinsic, 0) == 0 &&
-                 what.find("launch_synchronizing_kernel") != std::string::npos,
+                 what.find("launch_synchronising_kernel") != std::string::npos,
              "%s in a plain launch of %u blocks: \"%s\"", m.intrinsic, grid.x, what.c_str());
     }
     // The same kernel is fine when launched for synchronisation.

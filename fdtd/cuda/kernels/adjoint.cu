@@ -22,19 +22,19 @@
 
 namespace {
 
-[[maybe_unused]] constexpr unsigned int kLinearThreads = 256;
-[[maybe_unused]] constexpr unsigned int kWideLinearThreads = 512;
+constexpr unsigned int kLinearThreads = 256;
+constexpr unsigned int kWideLinearThreads = 512;
 // Line-sample adjoint: one block per patch slice.
-[[maybe_unused]] constexpr unsigned int kLineSampleBlockX = 8;
-[[maybe_unused]] constexpr unsigned int kLineSampleBlockY = 32;
+constexpr unsigned int kLineSampleBlockX = 8;
+constexpr unsigned int kLineSampleBlockY = 32;
 // Plane seed: columns along x, rows along y.
-[[maybe_unused]] constexpr unsigned int kPlaneSeedColumns = 64;
-[[maybe_unused]] constexpr unsigned int kPlaneSeedRows = 4;
+constexpr unsigned int kPlaneSeedColumns = 64;
+constexpr unsigned int kPlaneSeedRows = 4;
 
-[[maybe_unused]] dim3 field_block3d() { return dim3(32, 4, 2); }
+dim3 field_block3d() { return dim3(32, 4, 2); }
 
 // Grid x runs over z (the contiguous index), y over y and z over x.
-[[maybe_unused]] dim3 field_grid3d(int64_t nx, int64_t ny, int64_t nz, dim3 block) {
+dim3 field_grid3d(int64_t nx, int64_t ny, int64_t nz, dim3 block) {
   const int64_t bx = block.x;
   const int64_t by = block.y;
   const int64_t bz = block.z;
@@ -43,47 +43,47 @@ namespace {
 }
 
 // One-dimensional grid of `threads`-wide blocks over n elements.
-[[maybe_unused]] dim3 linear_grid(int64_t n, unsigned int threads) {
+dim3 linear_grid(int64_t n, unsigned int threads) {
   const int64_t t = threads;
   return dim3(static_cast<uint32_t>((n + t - 1) / t), 1, 1);
 }
 
-[[maybe_unused]] void check_field(const fdtd_tensor& tensor, const char* name) {
+void check_field(const fdtd_tensor& tensor, const char* name) {
   check_float32_tensor(tensor, name);
   check_contiguous_tensor(tensor, name);
   FDTD_CHECK(tensor.dim() == 3, name, " must be a contiguous 3D float32 CUDA tensor");
 }
 
-[[maybe_unused]] void check_vector(const fdtd_tensor& tensor, const char* name) {
+void check_vector(const fdtd_tensor& tensor, const char* name) {
   check_float32_tensor(tensor, name);
   check_contiguous_tensor(tensor, name);
   FDTD_CHECK(tensor.dim() == 1, name, " must be a contiguous 1D float32 CUDA tensor");
 }
 
-[[maybe_unused]] void check_matching_field(const fdtd_tensor& reference, const fdtd_tensor& tensor,
-                                           const char* name) {
+void check_matching_field(const fdtd_tensor& reference, const fdtd_tensor& tensor,
+                          const char* name) {
   check_field(tensor, name);
   check_same_cuda_device(reference, tensor, name);
   FDTD_CHECK(tensor.sizes() == reference.sizes(), name, " must match reference shape");
 }
 
-[[maybe_unused]] void check_matching_vector(const fdtd_tensor& reference, const fdtd_tensor& tensor,
-                                            const char* name) {
+void check_matching_vector(const fdtd_tensor& reference, const fdtd_tensor& tensor,
+                           const char* name) {
   check_vector(tensor, name);
   check_same_cuda_device(reference, tensor, name);
   FDTD_CHECK(tensor.sizes() == reference.sizes(), name, " must match reference shape");
 }
 
 // A spacing vector holds one entry per index of `field` along `axis`.
-[[maybe_unused]] void check_spacing_vector(const fdtd_tensor& field, const fdtd_tensor& vector,
-                                           int64_t axis, const char* name) {
+void check_spacing_vector(const fdtd_tensor& field, const fdtd_tensor& vector, int64_t axis,
+                          const char* name) {
   check_vector(vector, name);
   check_same_cuda_device(field, vector, name);
   FDTD_CHECK(vector.size(0) == field.size(axis), name, " length must match the field axis");
 }
 
 // Does not compare devices: callers follow it with check_same_cuda_device.
-[[maybe_unused]] void check_int32_vector(const fdtd_tensor& tensor, const char* name) {
+void check_int32_vector(const fdtd_tensor& tensor, const char* name) {
   check_cuda_tensor(tensor, name);
   check_contiguous_tensor(tensor, name);
   FDTD_CHECK(tensor.scalar_type() == torch::headeronly::ScalarType::Int, name,
@@ -92,8 +92,8 @@ namespace {
 }
 
 // A pack of observer weights, one row per observer entry and one column per time step.
-[[maybe_unused]] void check_seed_schedule_pack(const fdtd_tensor& pack, int64_t entries,
-                                               int64_t step, const char* name) {
+void check_seed_schedule_pack(const fdtd_tensor& pack, int64_t entries, int64_t step,
+                              const char* name) {
   check_float32_tensor(pack, name);
   check_contiguous_tensor(pack, name);
   FDTD_CHECK(pack.dim() == 2, name, " must be a contiguous 2D (entry, step) float32 CUDA tensor");
@@ -102,8 +102,7 @@ namespace {
 }
 
 // The seed kernels index both packs with one row length: they must have the same width.
-[[maybe_unused]] void check_seed_schedule_pair(const fdtd_tensor& cos_pack,
-                                               const fdtd_tensor& sin_pack) {
+void check_seed_schedule_pair(const fdtd_tensor& cos_pack, const fdtd_tensor& sin_pack) {
   FDTD_CHECK(sin_pack.size(1) == cos_pack.size(1), "sin_pack must match cos_pack shape");
 }
 
@@ -1144,7 +1143,7 @@ void accumulate_tfsf_scalar_sample_adjoint_cuda(torch::stable::Tensor adj_aux_fi
   fdtd_device_guard guard(adj_aux_field.get_device_index());
   const int64_t n = adj_field_patch.numel();
   cudaStream_t stream = current_cuda_stream();
-  launch_synchronizing_kernel<accumulate_tfsf_scalar_sample_adjoint_kernel>(
+  launch_synchronising_kernel<accumulate_tfsf_scalar_sample_adjoint_kernel>(
       linear_grid(n, kWideLinearThreads), dim3(kWideLinearThreads, 1, 1), 0, stream, n,
       i32(adj_field_patch.size(1)), i32(adj_field_patch.size(2)), sample_index,
       f32(component_scale), out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch));
@@ -1217,7 +1216,7 @@ void accumulate_tfsf_line_sample_adjoint_cuda(torch::stable::Tensor adj_aux_fiel
   const dim3 block(kLineSampleBlockX, kLineSampleBlockY, 1);
   dispatch_axis(sample_axis_code, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
-    launch_synchronizing_kernel<accumulate_tfsf_line_sample_adjoint_kernel<kAxis>>(
+    launch_synchronising_kernel<accumulate_tfsf_line_sample_adjoint_kernel<kAxis>>(
         grid, block, 0, stream, n0, n1, n2, f32(component_scale), out_f32(adj_aux_field),
         in_f32(adj_field_patch), in_f32(coeff_patch), sample_indices.const_data_ptr<int32_t>(),
         length);
@@ -1320,7 +1319,7 @@ void accumulate_tfsf_interpolated_sample_adjoint_cuda(torch::stable::Tensor adj_
         out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
         in_f32(sample_positions));
   } else {
-    launch_synchronizing_kernel<accumulate_tfsf_interpolated_sample_adjoint_warp_kernel>(
+    launch_synchronising_kernel<accumulate_tfsf_interpolated_sample_adjoint_warp_kernel>(
         grid, block, 0, stream, n, i32(length), f32(origin), inv_ds, f32(component_scale),
         out_f32(adj_aux_field), in_f32(adj_field_patch), in_f32(coeff_patch),
         in_f32(sample_positions));

@@ -190,8 +190,7 @@ void check_electric_cpml_compressed_inputs(
 }
 
 // Clock of the modulated updates: (time before, time after) on the field's device.
-[[maybe_unused]] void check_modulation_time(const fdtd_tensor& reference,
-                                            const fdtd_tensor& modulation_time) {
+void check_modulation_time(const fdtd_tensor& reference, const fdtd_tensor& modulation_time) {
   check_float32_tensor(modulation_time, "modulation_time");
   check_contiguous_tensor(modulation_time, "modulation_time");
   check_same_cuda_device(reference, modulation_time, "modulation_time");
@@ -199,9 +198,8 @@ void check_electric_cpml_compressed_inputs(
              "modulation_time must be a contiguous float32 CUDA tensor with two elements");
 }
 
-[[maybe_unused]] void check_modulation_fields(const fdtd_tensor& field, const fdtd_tensor& mod_cos,
-                                              const fdtd_tensor& mod_sin,
-                                              const fdtd_tensor& mod_omega) {
+void check_modulation_fields(const fdtd_tensor& field, const fdtd_tensor& mod_cos,
+                             const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega) {
   check_float32_tensor(mod_cos, "mod_cos");
   check_float32_tensor(mod_sin, "mod_sin");
   check_float32_tensor(mod_omega, "mod_omega");
@@ -218,10 +216,11 @@ void check_electric_cpml_compressed_inputs(
 
 // Complex field and partners of the Bloch updates: real parts through the plain set, then
 // each imaginary part against its real part.
-[[maybe_unused]] void check_electric_bloch_inputs(
-    const fdtd_tensor& field_real, const fdtd_tensor& field_imag, const fdtd_tensor& first_real,
-    const fdtd_tensor& first_imag, const fdtd_tensor& second_real, const fdtd_tensor& second_imag,
-    const fdtd_tensor& decay, const fdtd_tensor& curl, const char* name) {
+void check_electric_bloch_inputs(const fdtd_tensor& field_real, const fdtd_tensor& field_imag,
+                                 const fdtd_tensor& first_real, const fdtd_tensor& first_imag,
+                                 const fdtd_tensor& second_real, const fdtd_tensor& second_imag,
+                                 const fdtd_tensor& decay, const fdtd_tensor& curl,
+                                 const char* name) {
   check_electric_inputs(field_real, first_real, second_real, decay, curl, name);
   check_float32_tensor(field_imag, "field_imag");
   check_float32_tensor(first_imag, "first_imag");
@@ -609,6 +608,7 @@ __global__ void update_electric_standard_interior_kernel(
   constexpr int kFirstAxis = low_other_axis(kAxis), kSecondAxis = high_other_axis(kAxis);
   if (!(i < min(x_end, nx))) return;
   if (kAxis == 1 ? !(j < ny) : !(j + 1 < ny)) return;
+  // The row's spacing entries, then the z test: see Note [Host vector lanes].
   const float row_first = row_factor<kFirstAxis>(inv_first, i, j);
   const float row_second = row_factor<kSecondAxis>(inv_second, i, j);
   if (kAxis == 2 ? !(k < nz) : !(k + 1 < nz)) return;

@@ -242,6 +242,7 @@ __global__ void update_magnetic_standard_kernel(
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z + local_x_begin;
   if (i >= min(local_x_end, s0) || j >= s1) return;
+  // The row's spacing entries, then the z test: see Note [Host vector lanes].
   const float row_first = row_factor<comp::first_axis>(inv_first, i, j);
   const float row_second = row_factor<comp::second_axis>(inv_second, i, j);
   if (k >= s2) return;
@@ -390,7 +391,7 @@ __global__ void update_magnetic_cpml_kernel(
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   constexpr int fa = comp::first_axis, sa = comp::second_axis;
   if (i >= s0 || j >= s1) return;
-  // The row's profile entries (see row_factor), then the z test.
+  // The row's profile entries, then the z test: see Note [Host vector lanes].
   const float rsf = row_factor<fa>(inv_first, i, j), rss = row_factor<sa>(inv_second, i, j);
   const float rbf = row_factor<fa>(b_first, i, j), rcf = row_factor<fa>(c_first, i, j);
   const float rbs = row_factor<sa>(b_second, i, j), rcs = row_factor<sa>(c_second, i, j);

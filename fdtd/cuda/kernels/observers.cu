@@ -254,7 +254,7 @@ void plane_flux_reduce_cuda(const torch::stable::Tensor& ea, const torch::stable
 
   fdtd_device_guard guard(ea.get_device_index());
   cudaStream_t stream = current_cuda_stream();
-  launch_synchronizing_kernel<plane_flux_reduce_kernel>(
+  launch_synchronising_kernel<plane_flux_reduce_kernel>(
       dim3(1, 1, 1), dim3(kFluxThreads, 1, 1), 0, stream, n, f32(scale), in_f32(ea), in_f32(eb),
       in_f32(ha), in_f32(hb), in_f32(weights), out_f32(out), out_index);
   check_kernel_launch();

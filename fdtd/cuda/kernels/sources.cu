@@ -868,7 +868,7 @@ void add_batched_reference_source_patches_cuda(
   const dim3 grid = linear_grid256(n);
   const dim3 block(256, 1, 1);
   if (field_offsets.scalar_type() == torch::headeronly::ScalarType::Int) {
-    launch_synchronizing_kernel<add_batched_reference_source_patches_warp_kernel>(
+    launch_synchronising_kernel<add_batched_reference_source_patches_warp_kernel>(
         grid, block, 0, stream, n, incident.numel(), fields, in_f32(coeff_data), in_f32(incident),
         field_codes_per_coeff.const_data_ptr<int32_t>(), field_offsets.const_data_ptr<int32_t>(),
         sample_indices_per_coeff.const_data_ptr<int32_t>());
@@ -919,7 +919,7 @@ void add_batched_interpolated_source_patches_cuda(
   const dim3 grid = linear_grid256(n);
   const dim3 block(256, 1, 1);
   if (field_offsets.scalar_type() == torch::headeronly::ScalarType::Int) {
-    launch_synchronizing_kernel<add_batched_interpolated_source_patches_warp_kernel>(
+    launch_synchronising_kernel<add_batched_interpolated_source_patches_warp_kernel>(
         grid, block, 0, stream, n, m, f32(origin), inv_ds, fields, in_f32(coeff_data),
         in_f32(incident), in_f32(sample_positions), field_codes_per_coeff.const_data_ptr<int32_t>(),
         field_offsets.const_data_ptr<int32_t>());

@@ -8,6 +8,8 @@
 // context; a plain launch runs each block as a loop over its threads.
 #pragma once
 
+#include "device_limits.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -333,22 +335,74 @@ int torch_c10_cuda_check_msg(int32_t err, const char* filename, const char* func
                              char** error_msg);
 void torch_c10_cuda_free_error_msg(char* error_msg);
 
+// Note [Host vector lanes]
+// ~~~~~~~~~~~~~~~~~~~~~~~~
+// GCC vectorises the loop over x below, the threads of one block row, for three kernel
+// families: standard H (update_magnetic_standard_kernel), the interior path of standard E
+// (update_electric_standard_interior_kernel) and full-psi CPML H (update_magnetic_cpml_kernel),
+// the families README.md lists under "Vector lanes". That is most of the host build's speed
+// on the H + E step, and it holds only while every condition below does. Each was removed on
+// its own and measured with GCC 12.2, -march=native (AVX2 + FMA), FDTD_HOST_THREADS=1: the
+// H + E step at 64^3 and 128^3 and a CPML H step at 64^3, in Mcells/s, beside the full build
+// run alternately with it (full: 117-202, 92-147, 137-253; the machine is shared).
+//
+//  1. Narrow grids (run_kernel_block_loop): blockIdx.x is re-stored masked to below
+//     kNonWrappingGridX, so blockIdx.x * blockDim.x + threadIdx.x provably never wraps and the
+//     kernel's 32-bit z index is affine in the loop counter. Without: no family vectorises
+//     (64, 72, 74).
+//  2. blockDim.x at most kMaxBlockX (the __builtin_unreachable on the block's extent below):
+//     the other half of the no-wrap proof. Without: no family vectorises (61, 68, 56).
+//  3. threadIdx.x below kMaxBlockX inside the loop (the __builtin_unreachable in it): lets
+//     the compiler drop the wrap check of threadIdx.x + 1. Without: none (63, 70, 88).
+//  4. threadIdx.x stored after the thread, as x + 1: the store of the next thread's index
+//     follows the body, so the compiler keeps the index in a register and stores it once
+//     after the loop. Storing x before the body instead: none vectorises (78, 91, 108).
+//  5. The split bounds test in each kernel: the row guards (x and y), then the row's entries
+//     of the per-axis vectors (row_factor in fdtd/cuda/grid.h), then the z guard. The entries
+//     are then loop-invariant loads, read once per row. With the z guard first, that kernel's
+//     family no longer vectorises: standard H (87, 86, -), interior E (107, 92, -), CPML H
+//     (-, -, 73).
+//  6. -fno-tree-sink (CMakeLists.txt): otherwise GCC sinks those row loads below the z guard
+//     again. Without: none (47, 68, 83).
+//  7. --param=max-unswitch-insns=400: the row guards are hoisted out of the loop by
+//     unswitching, which GCC's default size limit refuses for these bodies. Without: only
+//     the uniform-coefficient kernels of standard H for hy and hz and of interior E for ez
+//     still vectorise (41, 70, 63).
+//  8. --param=vect-max-version-for-alias-checks=64: the CPML H body has enough arrays that
+//     the run-time alias checks of its vectorised loop exceed GCC's default limit. Without:
+//     CPML H no longer vectorises (the H + E step is unchanged; CPML H 100).
+//  9. FMA instructions (-march=native, or any -march with FMA): the kernels' fmaf is
+//     otherwise a library call per lane and no loop vectorises. The portable build
+//     (FDTD_HOST_ARCH="", SSE2) therefore runs these families one thread at a time
+//     (46, 63, 33).
+//
+// Not needed by the three families, kept for other kernels: the argument copy in
+// run_kernel_block_loop (without it sibc_surface_kernel and
+// project_periodic_boundary_kernel<2> lose their packed arithmetic) and
+// --param=logical-op-non-short-circuit=0 (without it accumulate_diff_adjoint_kernel does).
+// Measured to change nothing and dropped: an empty asm hiding the masked values, a second
+// mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
+//
+// None of this changes a result: the lanes run the scalar body's operations in its order
+// (no contraction, no fast math), so the results are the same bits as one thread at a time.
+// Code that relies on a condition cites this note. The CTest host_vector_lanes
+// (scripts/check_vector_lanes.py) fails when a narrow-grid block loop of a family listed in
+// the README has no packed float arithmetic; each removal of 1-8 makes it fail.
+
 // Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
-// threadIdx.x is stored after each thread for the next one, so the compiler can keep it in
-// a register across the loop over x and store it once at the loop's end; with the bounds
-// it is told here (a validated launch has blockDim at most 1024 x 1024 x 64) it can treat a
-// kernel's index arithmetic on threadIdx.x as affine and vectorise the loop.
+// See Note [Host vector lanes] for the bounds and the order of the threadIdx.x store.
 template <typename Thread>
 __attribute__((always_inline)) inline void for_each_block_thread(Thread&& thread) {
   const dim3 b = current.block_dim;
-  if (b.x > 1024 || b.y > 1024 || b.z > 64) __builtin_unreachable();
+  // Validation refuses every larger block (device_limits.h).
+  if (b.x > kMaxBlockX || b.y > kMaxBlockY || b.z > kMaxBlockZ) __builtin_unreachable();
   for (unsigned int z = 0; z < b.z; ++z) {
     current.thread_idx.z = z;
     for (unsigned int y = 0; y < b.y; ++y) {
       current.thread_idx.y = y;
       current.thread_idx.x = 0;
       for (unsigned int x = 0; x < b.x; ++x) {
-        if (current.thread_idx.x >= 1024) __builtin_unreachable();
+        if (current.thread_idx.x >= kMaxBlockX) __builtin_unreachable();
         thread();
         current.thread_idx.x = x + 1;
       }
@@ -356,35 +410,27 @@ __attribute__((always_inline)) inline void for_each_block_thread(Thread&& thread
   }
 }
 
-// Grids narrower than this along x keep blockIdx.x * blockDim.x + threadIdx.x below 2^32
-// (blockDim.x of a validated launch is at most 1024).
-inline constexpr unsigned int kNonWrappingGridX = 1u << 21;
 
 // Launch of a kernel known at compile time: the block loop and the thread body are
 // instantiated per kernel in the module that launches it, with the kernel body inlined into
 // the loop over the block's threads. `kNarrowGrid`: gridDim.x is below kNonWrappingGridX.
-// Then blockIdx.x and blockDim.x are re-stored as values whose ranges the compiler knows,
-// so it can prove a kernel's global x index cannot wrap and vectorise the loop over x.
+// Then blockIdx.x is re-stored masked, a value whose range the compiler knows, so it can
+// prove a kernel's global x index cannot wrap (see Note [Host vector lanes]).
 template <auto Kernel, typename Tuple, bool kNarrowGrid, std::size_t... I>
-__attribute__((flatten)) void run_kernel_block_loop(const void* context,
-                                                    std::index_sequence<I...> /*unused*/) {
+void run_kernel_block_loop(const void* context, std::index_sequence<I...> /*unused*/) {
   // A local copy: the kernel's stores cannot alias it, so the arguments stay in registers
-  // across the loop instead of being reloaded for every device thread.
+  // across the loop instead of being reloaded for every device thread (see Note [Host vector
+  // lanes] for the kernels that need it). Unused by a kernel without parameters.
   [[maybe_unused]] const Tuple args = *static_cast<const Tuple*>(context);
   if constexpr (kNarrowGrid) {
-    unsigned int block_x = current.block_idx.x;
-    unsigned int extent_x = current.block_dim.x;
-    // The empty asm hides what the compiler could otherwise infer and use to drop the
-    // masks; the masks change no value and carry the ranges.
-    asm("" : "+r"(block_x), "+r"(extent_x));
-    current.block_idx.x = block_x & (kNonWrappingGridX - 1);
-    current.block_dim.x = extent_x & 2047u;
+    // The mask changes no value of a narrow grid and carries the range.
+    current.block_idx.x &= kNonWrappingGridX - 1;
   }
   for_each_block_thread([&] { Kernel(std::get<I>(args)...); });
 }
 
 template <auto Kernel, typename Tuple, bool kNarrowGrid>
-__attribute__((flatten)) void run_kernel_block(const void* context) {
+void run_kernel_block(const void* context) {
   run_kernel_block_loop<Kernel, Tuple, kNarrowGrid>(
       context, std::make_index_sequence<std::tuple_size_v<Tuple>>());
 }
