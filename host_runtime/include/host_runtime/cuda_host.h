@@ -410,7 +410,6 @@ __attribute__((always_inline)) inline void for_each_block_thread(Thread&& thread
   }
 }
 
-
 // Launch of a kernel known at compile time: the block loop and the thread body are
 // instantiated per kernel in the module that launches it, with the kernel body inlined into
 // the loop over the block's threads. `kNarrowGrid`: gridDim.x is below kNonWrappingGridX.
