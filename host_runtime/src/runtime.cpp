@@ -382,7 +382,7 @@ struct sync_block {
   const void* context;
   std::vector<fiber> fibers;
   void* scheduler_sp = nullptr;
-  int running = -1;  // index of the fiber now executing
+  std::size_t running = 0;  // index of the fiber now executing
   std::exception_ptr error;
 #if defined(HOST_RUNTIME_ASAN)
   void* scheduler_fake_stack = nullptr;
@@ -673,7 +673,7 @@ void run_sync_block(dim3 block, thread_body body, const void* context,
       fiber& f = b.fibers[i];
       if (f.state != fiber_state::ready) continue;
       ran = true;
-      b.running = static_cast<int>(i);
+      b.running = i;
       current.thread_idx = f.thread_idx;
 #if defined(HOST_RUNTIME_ASAN)
       __sanitizer_start_switch_fiber(&b.scheduler_fake_stack, f.stack, kFiberStackBytes);
