@@ -736,13 +736,21 @@ struct grid_job {
     current.grid_dim = grid;
     const std::size_t words =
         (shared_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-    if (shared_arena.size() < words) shared_arena.resize(words);
+    bool ready = true;
+    // Memory refused here (a helper under an address-space limit) fails the launch rather than
+    // the process.
+    try {
+      if (shared_arena.size() < words) shared_arena.resize(words);
+    } catch (...) {
+      record(std::current_exception());
+      ready = false;
+    }
     void* const outer_shared = dynamic_shared;
-    dynamic_shared = words > 0 ? shared_arena.data() : nullptr;
+    dynamic_shared = words > 0 && ready ? shared_arena.data() : nullptr;
     std::vector<void*> stacks;
     bool poisoned = false;
-    bool ready = true;
-    if (mode == launch_mode::synchronising && next.load(std::memory_order_relaxed) < total_blocks) {
+    if (ready && mode == launch_mode::synchronising &&
+        next.load(std::memory_order_relaxed) < total_blocks) {
       const std::size_t threads = static_cast<std::size_t>(block.x) * block.y * block.z;
       try {
         ready = fiber_stacks().acquire(threads, stacks, !helper, active_block != nullptr);
