@@ -42,15 +42,22 @@ unsigned int control_word() {
 }
 constexpr unsigned int kDeviceControl = 0x1f80u | 0x037fu << 16;
 
+// The thread that launches the grids, and the blocks that ran on other host threads.
+std::atomic<std::thread::id> launching_thread{};
+std::atomic<int> blocks_on_helpers{0};
+
 // Products in the denormal range, inexact there, plus a denormal: flushing changes the
 // result, and so does the rounding mode (in about half the elements). Each thread records
-// the control state it ran under.
+// the control state it ran under, and each block whether a helper ran it.
 __global__ void float_control_kernel(int n, const float* a, const float* b, const float* c,
                                      float* out, unsigned int* control, unsigned int fault_block) {
   const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   if (i < n) {
     out[i] = a[i] * b[i] + c[i];
     control[i] = control_word();
+  }
+  if (threadIdx.x == 0 && std::this_thread::get_id() != launching_thread.load()) {
+    blocks_on_helpers.fetch_add(1);
   }
   if (blockIdx.x == fault_block) throw std::runtime_error("device fault");
 }
@@ -87,18 +94,24 @@ void set_environment(const float_environment& e) {
 // device thread runs under the device's control state, and the caller's own state is the
 // same after the launch, also after one that throws. Flushing comes first, so the pool's
 // helpers start while it is on; the default environment comes last, after all the others.
+// Each grid is as small as its side of the inline bound allows (work of 2 x 16384 device
+// threads, a synchronising one weighing 16, is the first that helpers share). A pooled grid
+// runs twice, and again until a helper has run one of its blocks; an inline one runs on the
+// caller alone.
 int float_control() {
   const unsigned int threads = 256;
   struct shape {
     const char* name;
     launch_mode mode;
     unsigned int blocks;
+    bool pooled;
   };
-  const shape shapes[] = {{"inline plain", launch_mode::plain, 4},
-                          {"pooled plain", launch_mode::plain, 2000},
-                          {"inline synchronising", launch_mode::synchronising, 1},
-                          {"pooled synchronising", launch_mode::synchronising, 2000}};
-  const int n = 2000 * static_cast<int>(threads);
+  const shape shapes[] = {{"inline plain", launch_mode::plain, 4, false},
+                          {"pooled plain", launch_mode::plain, 128, true},
+                          {"inline synchronising", launch_mode::synchronising, 1, false},
+                          {"pooled synchronising", launch_mode::synchronising, 8, true}};
+  const int n = 128 * static_cast<int>(threads);
+  launching_thread = std::this_thread::get_id();
   std::vector<float> a(n), b(n), c(n), expected(n);
   for (int i = 0; i < n; ++i) {
     a[i] = mantissa(i) * 0x1p-70f;
@@ -128,7 +141,10 @@ int float_control() {
                                                             c.data(), out, control, fault_block);
         }
       };
-      for (int run = 0; run < 4; ++run) {
+      const bool on_helpers = s.pooled && host_runtime::host_threads() > 1;
+      blocks_on_helpers = 0;
+      int run = 0;
+      for (; run < 2 || (on_helpers && blocks_on_helpers == 0 && run < 50); ++run) {
         std::vector<float> out(count, -1.0f);
         std::vector<unsigned int> control(count, 0);
         launch(out.data(), control.data(), ~0u);
@@ -145,6 +161,9 @@ int float_control() {
                "%s, %s, run %d: the caller's control state changed from %#x to %#x", e.name, s.name,
                run, caller, control_word());
       }
+      EXPECT((blocks_on_helpers > 0) == on_helpers,
+             "%s, %s: %d blocks ran on helpers over %d runs (host threads: %zu)", e.name, s.name,
+             blocks_on_helpers.load(), run, host_runtime::host_threads());
       std::vector<float> out(count);
       std::vector<unsigned int> control(count);
       bool threw = false;

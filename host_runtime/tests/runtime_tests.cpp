@@ -146,9 +146,10 @@ void block_reduction_with_shared_memory_and_barriers() {
   struct shape {
     dim3 grid, block;
   };
-  const shape shapes[] = {{dim3(37), dim3(256)},
+  // The first and third grids are just large enough to be shared with helpers.
+  const shape shapes[] = {{dim3(9), dim3(256)},
                           {dim3(5, 3), dim3(8, 4, 3)},
-                          {dim3(9), dim3(1024)},
+                          {dim3(2), dim3(1024)},
                           {dim3(11), dim3(7)},
                           {dim3(2, 2, 2), dim3(33, 2, 1)}};
   for (int dynamic = 0; dynamic < 2; ++dynamic) {
@@ -231,9 +232,9 @@ void syncthreads_count_and_or() {
   for (const dim3 block : blocks) {
     const unsigned int threads = block.x * block.y * block.z;
     for (const pattern p : patterns) {
-      const std::size_t n = 3 * static_cast<std::size_t>(threads);
+      const std::size_t n = 2 * static_cast<std::size_t>(threads);
       std::vector<int> count(n, -1), all(n, -1), any(n, -1);
-      synced<barrier_votes_kernel>(dim3(3), block, 0, p, count.data(), all.data(), any.data());
+      synced<barrier_votes_kernel>(dim3(2), block, 0, p, count.data(), all.data(), any.data());
       int expected = 0;
       for (unsigned int t = 0; t < threads; ++t) expected += pattern_holds(p, t, threads);
       for (std::size_t i = 0; i < n; ++i) {
@@ -948,8 +949,9 @@ void inline_and_pooled_grids_give_the_same_results() {
     unsigned int blocks, threads;
     bool pooled;
   };
-  // Work is blocks x threads (a synchronising thread weighs more); the small grids stay
-  // below the inline threshold in both modes, the large ones use helpers.
+  // Work is blocks x threads, a synchronising thread weighing 16: the small grids stay below
+  // the inline threshold in both modes, the large ones use helpers. A synchronising large grid
+  // has a 16th of the blocks, the same work as the plain one.
   const shape shapes[] = {{"one block", 1, 256, false},
                           {"small grid", 6, 32, false},
                           {"large grid", 1024, 256, true},
@@ -958,7 +960,9 @@ void inline_and_pooled_grids_give_the_same_results() {
     for (const shape& s : shapes) {
       std::vector<unsigned long long> ran_on;
       if (s.pooled && host_runtime::host_threads() > 1) arm_hold_for_a_second_thread();
-      const long long wrong = run_grid_stride(data, mode, dim3(s.blocks), dim3(s.threads), ran_on);
+      const unsigned int blocks =
+          s.pooled && mode == launch_mode::synchronising ? s.blocks / 16 : s.blocks;
+      const long long wrong = run_grid_stride(data, mode, dim3(blocks), dim3(s.threads), ran_on);
       EXPECT(cudaGetLastError() == cudaSuccess, "%s", s.name);
       const std::set<unsigned long long> threads(ran_on.begin(), ran_on.end());
       EXPECT(wrong == 0, "mode %d %s: %lld wrong elements", static_cast<int>(mode), s.name, wrong);
@@ -996,16 +1000,17 @@ void pooled_launch(std::vector<unsigned long long>& ran_on) {
 void a_launch_right_after_another_reuses_the_helpers() {
   if (host_runtime::host_threads() < 2) return;
   std::vector<unsigned long long> ran_on(64);
-  int reused = 0;
-  const int pairs = 20;
-  for (int p = 0; p < pairs; ++p) {
+  // At least 20 pairs, and on until one finds a spinning helper: on a loaded machine a helper
+  // can be descheduled past its spin in many pairs in a row.
+  int reused = 0, pairs = 0;
+  for (; pairs < 20 || (reused == 0 && pairs < 1000); ++pairs) {
     pooled_launch(ran_on);
     const host_runtime::pool_counters before = host_runtime::pool_statistics();
     pooled_launch(ran_on);
     const host_runtime::pool_counters after = host_runtime::pool_statistics();
     const std::set<unsigned long long> threads(ran_on.begin(), ran_on.end());
     EXPECT(after.pooled_launches == before.pooled_launches + 1 && threads.size() > 1,
-           "pair %d: the second launch ran on %zu host threads", p, threads.size());
+           "pair %d: the second launch ran on %zu host threads", pairs, threads.size());
     // Helpers still spinning from the first launch take the second without sleeping. On a
     // loaded machine a helper can be descheduled past its spin, so not every pair counts.
     if (after.helper_runs_without_sleeping > before.helper_runs_without_sleeping) ++reused;
@@ -1037,7 +1042,7 @@ void errors_from_device_code_reach_the_caller_inline_and_pooled() {
     const char* name;
     unsigned int blocks, threads, failing_block;
   };
-  const shape shapes[] = {{"inline", 4, 64, 2}, {"pooled", 2048, 256, 1700}};
+  const shape shapes[] = {{"inline", 4, 64, 2}, {"pooled", 128, 256, 106}};
   for (const shape& s : shapes) {
     std::vector<int> out(static_cast<std::size_t>(s.blocks) * s.threads, 0);
     for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
@@ -1131,8 +1136,11 @@ void host_threads_launching_at_once_get_their_own_results() {
 // launches go on unharmed. Not under AddressSanitizer: GCC 12's takes no lock around fork, so a
 // child forked while another thread allocates can inherit its allocator's lock taken and hang
 // (seen here). The ThreadSanitizer build runs the case.
-#if !defined(__SANITIZE_ADDRESS__)
 void a_fork_while_grids_run_gives_the_child_a_working_pool() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf("a fork while grids run: skipped under AddressSanitizer\n");
+  return;
+#endif
   if (host_runtime::host_threads() < 2) return;
   const grid_stride_data data(100003);
   std::atomic<bool> stop{false};
@@ -1167,7 +1175,6 @@ void a_fork_while_grids_run_gives_the_child_a_working_pool() {
   launcher.join();
   EXPECT(wrong == 0, "the parent's launches got %lld wrong elements", wrong.load());
 }
-#endif
 
 // Run as `host_runtime_tests pool-size N` with FDTD_HOST_THREADS=N in the environment.
 int check_pool_size(int expected) {
@@ -1226,45 +1233,82 @@ void a_large_synchronising_launch_completes() {
 
 }  // namespace
 
+// `host_runtime_tests CASE` runs one case, in a process of its own as CTest runs them (cases
+// sharing a process would also share the sanitizers' records of every thread and fiber the
+// earlier ones used, which make each later fiber switch slower under ThreadSanitizer);
+// `host_runtime_tests` runs them all, each with its time; `host_runtime_tests pool-size N` runs
+// with FDTD_HOST_THREADS=N; `host_runtime_tests --cases CASE...` fails unless its arguments
+// name every case once (CTest's list of them is checked that way).
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "pool-size") return check_pool_size(std::atoi(argv[2]));
   struct test {
+    const char* id;
     const char* name;
     void (*run)();
   };
   const test tests[] = {
-      {"every thread of a grid runs once", every_thread_of_a_grid_runs_once},
-      {"block reduction with shared memory and barriers",
+      {"grid-runs-once", "every thread of a grid runs once", every_thread_of_a_grid_runs_once},
+      {"block-reduction", "block reduction with shared memory and barriers",
        block_reduction_with_shared_memory_and_barriers},
-      {"dynamic shared memory", dynamic_shared_memory_is_aligned_and_absent_when_not_asked},
-      {"__syncthreads_count/and/or", syncthreads_count_and_or},
-      {"__syncwarp", syncwarp_orders_shared_memory_within_a_warp},
-      {"shuffles", shuffles_match_the_cuda_definitions},
-      {"warp sums by shuffle", warp_sums_by_shuffle},
-      {"votes and match over partial warps", votes_and_match_over_partial_warps},
-      {"warp-aggregated atomics", warp_aggregated_atomics_after_early_return},
-      {"atomics from parallel blocks", atomics_from_parallel_blocks_are_exact},
-      {"launch-configuration errors", launch_configuration_errors_set_the_last_error},
-      {"synchronisation in a plain launch", synchronisation_in_a_plain_launch_is_an_error},
-      {"collectives that cannot complete", collectives_that_cannot_complete_raise},
-      {"exceptions from device code", exceptions_from_device_code_reach_the_caller},
-      {"thread coordinates in narrow and wide grids",
+      {"dynamic-shared-memory", "dynamic shared memory",
+       dynamic_shared_memory_is_aligned_and_absent_when_not_asked},
+      {"syncthreads-votes", "__syncthreads_count/and/or", syncthreads_count_and_or},
+      {"syncwarp", "__syncwarp", syncwarp_orders_shared_memory_within_a_warp},
+      {"shuffles", "shuffles", shuffles_match_the_cuda_definitions},
+      {"warp-sums", "warp sums by shuffle", warp_sums_by_shuffle},
+      {"votes-and-match", "votes and match over partial warps", votes_and_match_over_partial_warps},
+      {"warp-aggregated-atomics", "warp-aggregated atomics",
+       warp_aggregated_atomics_after_early_return},
+      {"parallel-atomics", "atomics from parallel blocks", atomics_from_parallel_blocks_are_exact},
+      {"configuration-errors", "launch-configuration errors",
+       launch_configuration_errors_set_the_last_error},
+      {"sync-in-plain-launch", "synchronisation in a plain launch",
+       synchronisation_in_a_plain_launch_is_an_error},
+      {"stuck-collectives", "collectives that cannot complete",
+       collectives_that_cannot_complete_raise},
+      {"device-exceptions", "exceptions from device code",
+       exceptions_from_device_code_reach_the_caller},
+      {"coordinates", "thread coordinates in narrow and wide grids",
        every_thread_sees_its_coordinates_in_narrow_and_wide_grids},
-      {"inline and pooled grids", inline_and_pooled_grids_give_the_same_results},
-      {"back-to-back launches reuse helpers", a_launch_right_after_another_reuses_the_helpers},
-      {"device errors in inline and pooled grids",
+      {"inline-and-pooled", "inline and pooled grids",
+       inline_and_pooled_grids_give_the_same_results},
+      {"back-to-back", "back-to-back launches reuse helpers",
+       a_launch_right_after_another_reuses_the_helpers},
+      {"device-errors", "device errors in inline and pooled grids",
        errors_from_device_code_reach_the_caller_inline_and_pooled},
-      {"a device error on a helper", a_device_error_on_a_helper_reaches_the_caller},
-      {"host threads launching at once", host_threads_launching_at_once_get_their_own_results},
-#if !defined(__SANITIZE_ADDRESS__)
-      {"a fork while grids run", a_fork_while_grids_run_gives_the_child_a_working_pool},
-#endif
-      {"a large synchronising launch", a_large_synchronising_launch_completes},
+      {"error-on-a-helper", "a device error on a helper",
+       a_device_error_on_a_helper_reaches_the_caller},
+      {"concurrent-launchers", "host threads launching at once",
+       host_threads_launching_at_once_get_their_own_results},
+      {"fork-while-running", "a fork while grids run",
+       a_fork_while_grids_run_gives_the_child_a_working_pool},
+      {"large-synchronising-launch", "a large synchronising launch",
+       a_large_synchronising_launch_completes},
   };
+  if (argc >= 2 && std::string(argv[1]) == "--cases") {
+    std::set<std::string> listed(argv + 2, argv + argc), known;
+    for (const test& t : tests) known.insert(t.id);
+    EXPECT(listed == known && listed.size() == static_cast<std::size_t>(argc - 2),
+           "the cases listed (%d) are not the %zu cases of this program, each once", argc - 2,
+           known.size());
+    return failures ? 1 : 0;
+  }
+  bool found = false;
   for (const test& t : tests) {
+    if (argc == 2 && std::string(argv[1]) != t.id) continue;
+    found = true;
     const int before = failures;
+    const auto start = std::chrono::steady_clock::now();
     t.run();
-    std::printf("%-50s %s\n", t.name, failures == before ? "ok" : "FAILED");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("%-50s %-6s %7.2f s\n", t.name, failures == before ? "ok" : "FAILED", took.count());
+    std::fflush(stdout);
+  }
+  if (!found) {
+    std::fprintf(stderr, "usage: %s [CASE | pool-size N | --cases CASE...]; cases:", argv[0]);
+    for (const test& t : tests) std::fprintf(stderr, " %s", t.id);
+    std::fprintf(stderr, "\n");
+    return 2;
   }
   if (failures) {
     std::fprintf(stderr, "%d of %d checks failed\n", failures, checks);
