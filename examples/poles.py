@@ -18,6 +18,10 @@ example), so a run can be compared with the medium the grid actually has.
     from poles import lorentz, realised_permittivity
     pole = lorentz(d_eps=2.0, w0=2 * math.pi * 0.05, gamma=2 * math.pi * 0.005, dt=0.5)
     ops.update_lorentz_current(e, p, j, drive, pole.decay, pole.restoring, 0.5)
+
+`parameter_gradients` turns the gradients of an objective with respect to the coefficients
+(docs/adjoint.md, "Gradients of pole parameters") into gradients with respect to the
+parameters, through the derivatives of these coefficients (`coefficient_jacobian`).
 """
 import cmath
 import math
@@ -65,3 +69,31 @@ def realised_permittivity(pole, eps_inf, w, dt):
     big_w = 2 * math.sin(w * dt / 2) / dt
     half = cmath.sqrt(z)
     return eps_inf + pole.drive / (1j * big_w * (half - pole.decay / half) + pole.restoring)
+
+
+def coefficient_jacobian(kind, dt, **params):
+    """Derivatives of (drive, decay, restoring) of `debye`, `drude` or `lorentz` with respect
+    to each parameter: {name: (d drive, d decay, d restoring)}."""
+    if kind == "debye":
+        d_eps, tau = params["d_eps"], params["tau"]
+        a = dt / (2 * tau)
+        da = -a / tau                                       # d a / d tau
+        return {"d_eps": (2 * a / (1 + a), 0.0, 0.0),
+                "tau": (2 * d_eps / (1 + a) ** 2 * da, -2 / (1 + a) ** 2 * da, 0.0)}
+    pole = drude(dt=dt, **params) if kind == "drude" else lorentz(dt=dt, **params)
+    a = params["gamma"] * dt / 2
+    # gamma enters through a only, with d a / d gamma = dt / 2
+    d_gamma = tuple(v * dt / 2 for v in (-pole.drive / (1 + a), -2 / (1 + a) ** 2,
+                                         -pole.restoring / (1 + a)))
+    if kind == "drude":
+        return {"wp": (2 * pole.drive / params["wp"], 0.0, 0.0), "gamma": d_gamma}
+    w0 = params["w0"]
+    return {"d_eps": (pole.drive / params["d_eps"], 0.0, 0.0),
+            "w0": (2 * pole.drive / w0, 0.0, 2 * pole.restoring / w0), "gamma": d_gamma}
+
+
+def parameter_gradients(kind, dt, d_drive, d_decay, d_restoring=0.0, **params):
+    """dJ/d(parameter) from dJ/d drive (summed over the cells where drive is the pole's
+    value), dJ/d decay and dJ/d restoring: {name: gradient}."""
+    return {name: d[0] * d_drive + d[1] * d_decay + d[2] * d_restoring
+            for name, d in coefficient_jacobian(kind, dt, **params).items()}

@@ -9,7 +9,7 @@ import sys
 import pytest
 import torch
 
-from test_bad_input_sweep import VALID_CALLS, is_output, valid_arguments
+from helpers import VALID_CALLS, is_output, valid_arguments
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 GUIDE = ROOT / "docs" / "operators.md"

@@ -1,6 +1,8 @@
 """Recipes of the user's guide that the operators must bear out: the sign with which the TF/SF
-line's H enters the 3-D grid for every propagation axis and polarisation, the wrap axes
-and phases of the Bloch source patch, and the flux through a plane of the Yee grid."""
+line's H enters the 3-D grid for every propagation axis, direction and polarisation, the
+wrap axes and phases of the Bloch source patch, the flux through a plane of the Yee grid and
+through a closed box, the power of a soft source, what the pole reverses add into the E
+adjoint, and the gradients of pole parameters."""
 import math
 import pathlib
 import sys
@@ -9,9 +11,10 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import ROOT, yee_shapes
+from helpers import ROOT, dot, dot_and_scale, yee_shapes
 
 sys.path.insert(0, str(pathlib.Path(ROOT) / "examples"))
+import poles  # noqa: E402
 from planewave import cpml_profile  # noqa: E402
 
 X = "xyz"
@@ -28,18 +31,22 @@ def others(axis):
     return [a for a in X if a != axis]
 
 
-def run_tfsf(ops, p, c, h, sign, steps=60, n=48, a=16, lead=4, dt=0.5):
-    """A plane wave along +p, polarised along c, fed through a TF/SF plane at E node a (the
-    first total-field node) from an auxiliary line whose node `lead` sits on that plane.
-    Transverse faces are periodic; the p faces are held (PEC), and so is the line's far end,
-    so the line carries the whole incident field, reflection included. Returns the E and H
-    profiles along p and the line's E and H."""
+def run_tfsf(ops, p, c, h, sign, direction=1, steps=60, n=48, lead=4, dt=0.5):
+    """A plane wave along +p (direction 1) or -p (direction -1), polarised along c, fed
+    through a TF/SF plane from an auxiliary line whose node `lead` sits on E node a: the
+    first total-field node (16) along +p, the last one (31) along -p. 3-D node i is line
+    node i - a + lead along +p and lead + a - i along -p. Transverse faces are periodic; the
+    p faces are held (PEC), and so is the line's far end, so the line carries the whole
+    incident field, reflection included. `sign` multiplies the H-side coefficient s of the
+    +p table (the guide flips it along -p). Returns the E and H profiles along p in the
+    wave's order, the line's E and H, the plane's index in those profiles, and lead."""
     nodes = [3, 3, 3]
     nodes[X.index(p)] = n
     shapes = yee_shapes(*nodes)
     f = {k: torch.zeros(s) for k, s in shapes.items()}
     pi = X.index(p)
-    m = n - a + lead                      # line E samples: node t is 3-D node t + a - lead
+    a = 16 if direction > 0 else n - 17
+    m = (n - a if direction > 0 else a + 1) + lead       # line E samples
     line_e, line_h = torch.zeros(m), torch.zeros(m - 1)
     one_e, one_h = torch.ones(m), torch.ones(m - 1)
     curl_e, curl_h = torch.full((m,), dt), torch.full((m - 1,), dt)
@@ -52,11 +59,12 @@ def run_tfsf(ops, p, c, h, sign, steps=60, n=48, a=16, lead=4, dt=0.5):
     e_partners = [f["h" + ax] for ax in others(c[1])]
     codes = [code for ax in others(c[1]) for code in ((0, 0) if ax == p else (2, 2))]
     # Injection patches: one plane normal to p; E side +curl*inv*line H[lead - 1] into
-    # E[a], H side sign*curl*inv*line E[lead] into H[a - 1].
+    # E[a], H side sign*direction*curl*inv*line E[lead] into H[a - 1] (+p) or H[a] (-p).
     patch_e = torch.full([1 if i == pi else s for i, s in enumerate(shapes[c])], dt)
-    patch_h = torch.full([1 if i == pi else s for i, s in enumerate(shapes[h])], sign * dt)
+    patch_h = torch.full([1 if i == pi else s for i, s in enumerate(shapes[h])],
+                         sign * direction * dt)
     off_e = [a if i == pi else 0 for i in range(3)]
-    off_h = [a - 1 if i == pi else 0 for i in range(3)]
+    off_h = [(a - 1 if direction > 0 else a) if i == pi else 0 for i in range(3)]
     for step in range(steps):
         ops.update_auxiliary_magnetic(line_h, line_e, one_h, curl_h)
         getattr(ops, f"update_magnetic_{h}_standard")(f[h], *h_partners, ones[h], ones[h],
@@ -69,25 +77,31 @@ def run_tfsf(ops, p, c, h, sign, steps=60, n=48, a=16, lead=4, dt=0.5):
         ops.add_scaled_slice_source_patch(f[c], patch_e, line_h, lead - 1, *off_e, 1.0)
 
     def profile(t):
-        return t.movedim(pi, 0).reshape(t.shape[pi], -1)[:, 0].numpy()
+        line = t.movedim(pi, 0).reshape(t.shape[pi], -1)[:, 0].numpy()
+        return line if direction > 0 else line[::-1]
 
-    return profile(f[c]), profile(f[h]), line_e.numpy(), line_h.numpy(), a, lead
+    # Along -p the reversed E profile starts at node n - 1 and the H profile at cell n - 2:
+    # index n - 1 - a of both is the plane's (E node a, H cell a).
+    plane = a if direction > 0 else n - 1 - a
+    return profile(f[c]), profile(f[h]), line_e.numpy(), line_h.numpy(), plane, lead
 
 
+@pytest.mark.parametrize("direction", [1, -1], ids=["+p", "-p"])
 @pytest.mark.parametrize("p, c, h", LINE_H_SIGN, ids=lambda v: str(v))
-def test_tfsf_line_h_enters_with_the_documented_sign(ops, p, c, h):
+def test_tfsf_line_h_enters_with_the_documented_sign(ops, p, c, h, direction):
     sign = LINE_H_SIGN[p, c, h]
-    e, hh, line_e, line_h, a, lead = run_tfsf(ops, p, c, h, sign)
+    e, hh, line_e, line_h, a, lead = run_tfsf(ops, p, c, h, sign, direction)
     peak = np.abs(line_e).max()
     assert peak > 0.5
-    # Scattered-field region (E below node a, H below a + 1/2) empty; total field equal to
-    # the line's incident field.
+    # In the wave's order the scattered-field region (E before node a, H before a + 1/2)
+    # is empty and the total field is the line's incident field, times s along +p and -s
+    # along -p for H.
     assert np.abs(e[:a]).max() < 1e-6 * peak
     assert np.abs(hh[:a]).max() < 1e-6 * peak
     np.testing.assert_allclose(e[a:], line_e[lead:], atol=1e-6 * peak)
-    np.testing.assert_allclose(hh[a:], sign * line_h[lead:], atol=1e-6 * peak)
+    np.testing.assert_allclose(hh[a:], sign * direction * line_h[lead:], atol=1e-6 * peak)
     # The other sign leaks the incident wave into the scattered-field region.
-    e, *_ = run_tfsf(ops, p, c, h, -sign)
+    e, *_ = run_tfsf(ops, p, c, h, -sign, direction)
     assert np.abs(e[:a]).max() > 0.1 * peak
 
 
@@ -210,3 +224,345 @@ def test_plane_flux_recipe_is_the_same_through_two_planes_of_a_lossless_region(o
         assert x_flux(ops, far) == pytest.approx(flux, rel=1e-4)
         late = np.exp(-0.5j * w * dt)          # H taken at E's time
         assert abs(x_flux(ops, near, late) - flux) > 0.03 * flux
+
+
+# ---------------------------------------------------------------------------------------
+# Dispersive chain: what the pole reverse adds into the E adjoint, and the gradients of the
+# pole parameters (docs/adjoint.md, "Dispersive chain")
+# ---------------------------------------------------------------------------------------
+
+POLE_DT = 0.5
+POLES = {"debye": dict(d_eps=1.5, tau=2.0), "drude": dict(wp=0.6, gamma=0.3),
+         "lorentz": dict(d_eps=1.5, w0=2 * math.pi * 0.08, gamma=0.2)}
+
+
+def pole_forward(ops, kind, e, p, j, drive, pole, dt):
+    """The pole operator of `kind`, reading e; writes p (Debye, Lorentz) and j."""
+    if kind == "debye":
+        ops.update_debye_current(e, p, j, drive, pole.decay, dt)
+    elif kind == "drude":
+        ops.update_drude_current(e, j, drive, pole.decay)
+    else:
+        ops.update_lorentz_current(e, p, j, drive, pole.decay, pole.restoring, dt)
+
+
+def pole_reverse(ops, kind, adj_e, adj_p, adj_j, lam_p, lam_j_total, drive, pole, dt):
+    """The pole's reverse: adds into adj_e and the zeroed state adjoints adj_p, adj_j."""
+    if kind == "debye":
+        ops.reverse_debye_current(adj_e, adj_p, lam_p, lam_j_total, drive, pole.decay, dt)
+    elif kind == "drude":
+        ops.reverse_drude_current(adj_e, adj_j, lam_j_total, drive, pole.decay)
+    else:
+        ops.reverse_lorentz_current(adj_e, adj_p, adj_j, lam_p, lam_j_total, drive, pole.decay,
+                                    pole.restoring, dt)
+
+
+def pole_adjoint_factor(kind, lam_p, lam_j_total, dt):
+    """L of the guide: the pole reverse adds drive * L into the E adjoint."""
+    if kind == "debye":
+        return lam_p + lam_j_total / dt
+    if kind == "drude":
+        return lam_j_total
+    return lam_j_total + dt * lam_p
+
+
+@pytest.mark.parametrize("kind", POLES)
+def test_pole_reverse_adds_drive_times_the_guides_factor(ops, kind):
+    """One forward step of a pole and its correction, E^n, P^n, J^(n-1/2), E* ->
+    E^(n+1) = E* - dt J^(n+1/2)/eps, P^(n+1), J^(n+1/2), is a linear map; its transpose is
+    the correction's reverse and the pole's, and what the pole's adds into the E adjoint is
+    drive * L with the guide's L of each pole kind."""
+    rng = np.random.default_rng(list(POLES).index(kind))
+    shape, dt = (3, 4, 5), POLE_DT
+    pole = getattr(poles, kind)(dt=dt, **POLES[kind])
+
+    def r(lo=-1.0, hi=1.0):
+        return torch.from_numpy(rng.uniform(lo, hi, shape).astype(np.float32))
+
+    drive, eps = r(0.2, 1.0), r(1.0, 3.0)
+    x = {k: r() for k in ("e", "p", "j", "e_star")}          # forward inputs
+    lam = {k: r() for k in ("e", "p", "j")}                   # adjoints of the outputs
+    e, p, j = x["e"].clone(), x["p"].clone(), x["j"].clone()
+    pole_forward(ops, kind, e, p, j, drive, pole, dt)
+    e_next = x["e_star"].clone()
+    ops.apply_polarization_current(e_next, j, 1 / eps, dt)
+    lam_j_total, grad_eps = torch.empty(shape), torch.zeros(shape)
+    ops.reverse_dispersive_correction(lam_j_total, grad_eps, lam["j"], lam["e"], j, eps, dt)
+    adj = {k: torch.zeros(shape) for k in ("e", "p", "j")}
+    pole_reverse(ops, kind, adj["e"], adj["p"], adj["j"], lam["p"], lam_j_total, drive, pole, dt)
+    factor = pole_adjoint_factor(kind, lam["p"], lam_j_total, dt)
+    np.testing.assert_allclose(adj["e"].numpy(), (drive * factor).numpy(), rtol=1e-5, atol=1e-6)
+    # <outputs, their adjoints> = <inputs, their adjoints>, with the E adjoint the guide's
+    outputs = [(e_next, lam["e"]), (j, lam["j"])] + ([] if kind == "drude" else [(p, lam["p"])])
+    inputs = [(x["e_star"], lam["e"]), (x["e"], drive * factor), (x["p"], adj["p"]),
+              (x["j"], adj["j"])]
+    lhs, scale = dot_and_scale(*outputs)
+    assert dot(*inputs) == pytest.approx(lhs, abs=1e-5 * scale)
+
+
+POLE_NODES = (9, 8, 8)
+POLE_BLOCK = (slice(2, 5), slice(2, 6), slice(2, 5))   # pole cells of every E component
+POLE_SOURCE, POLE_PROBE = (6, 4, 3), (3, 4, 3)          # ez elements
+E_OF_H = {"hx": ("ey", "ez"), "hy": ("ex", "ez"), "hz": ("ex", "ey")}
+H_OF_E = {"ex": ("hy", "hz"), "ey": ("hx", "hz"), "ez": ("hx", "hy")}
+
+
+class PoleBox:
+    """A PEC box (held faces) with a block of one pole kind in all three E components,
+    eps_inf = 2 there, stepped in the dispersive chain's order (pole from E^n, E update,
+    correction), driven by a soft ez source. The objective is J = sum_n w_n ez^(n+1)[probe]."""
+
+    def __init__(self, ops, kind, pole, steps, dt=POLE_DT):
+        self.ops, self.kind, self.pole, self.steps, self.dt = ops, kind, pole, steps, dt
+        self.shapes = yee_shapes(*POLE_NODES)
+        e_comps = list(H_OF_E)
+        self.eps = {c: torch.ones(self.shapes[c]) for c in e_comps}
+        self.drive = {c: torch.zeros(self.shapes[c]) for c in e_comps}
+        for c in e_comps:
+            self.eps[c][POLE_BLOCK] = 2.0
+            self.drive[c][POLE_BLOCK] = pole.drive
+        self.inv_eps = {c: 1 / self.eps[c] for c in e_comps}
+        self.curl = {c: dt / self.eps[c] for c in e_comps}
+        self.curl.update({h: torch.full(self.shapes[h], dt) for h in E_OF_H})
+        self.decay = {c: torch.ones(s) for c, s in self.shapes.items()}
+        self.inv_e = {a: torch.ones(n) for a, n in zip(X, POLE_NODES)}
+        self.inv_h = {a: torch.ones(n - 1) for a, n in zip(X, POLE_NODES)}
+        t = (np.arange(steps) + 1) * dt
+        self.weights = dt * np.cos(2 * math.pi * 0.07 * t)
+        self.signal = np.exp(-((t - 30) / 8) ** 2) * np.sin(2 * math.pi * 0.07 * t)
+
+    def forward(self, record=False):
+        ops, dt, pole = self.ops, self.dt, self.pole
+        f = {c: torch.zeros(s) for c, s in self.shapes.items()}
+        p = {c: torch.zeros(self.shapes[c]) for c in H_OF_E}
+        j = {c: torch.zeros(self.shapes[c]) for c in H_OF_E}
+        patch, objective, tape = torch.ones(1, 1, 1), 0.0, []
+        for n in range(self.steps):
+            for h, (e1, e2) in E_OF_H.items():
+                getattr(ops, f"update_magnetic_{h}_standard")(
+                    f[h], f[e1], f[e2], self.decay[h], self.curl[h],
+                    *(self.inv_h[a] for a in others(h[1])), None, None)
+            if record:    # H^(n+1/2), and what the pole reads and the recipe needs
+                tape.append({"h": {h: f[h].clone() for h in E_OF_H},
+                             "e": {c: f[c].clone() for c in H_OF_E},
+                             "p": {c: p[c].clone() for c in H_OF_E},
+                             "j": {c: j[c].clone() for c in H_OF_E}})
+            for c in H_OF_E:
+                pole_forward(ops, self.kind, f[c], p[c], j[c], self.drive[c], pole, dt)
+            for c, (h1, h2) in H_OF_E.items():
+                getattr(ops, f"update_electric_{c}_standard")(
+                    f[c], f[h1], f[h2], self.decay[c], self.curl[c],
+                    *(self.inv_e[a] for a in others(c[1])), 0, 0, 0, 0, None, None)
+            for c in H_OF_E:
+                ops.apply_polarization_current(f[c], j[c], self.inv_eps[c], dt)
+            if record:    # J^(n+1/2), the current the correction read
+                tape[-1]["j_post"] = {c: j[c].clone() for c in H_OF_E}
+            ops.add_source_patch(f["ez"], patch, *POLE_SOURCE, float(self.signal[n]))
+            objective += self.weights[n] * float(f["ez"][POLE_PROBE])
+        return objective, tape
+
+    def coefficient_gradients(self):
+        """dJ/d drive (per cell), dJ/d decay and dJ/d restoring by the guide's recipe."""
+        ops, dt, pole, kind = self.ops, self.dt, self.pole, self.kind
+        _, tape = self.forward(record=True)
+
+        def zeros(names):
+            return {c: torch.zeros(self.shapes[c]) for c in names}
+
+        lam_e, lam_h, lam_p, lam_j = zeros(H_OF_E), zeros(E_OF_H), zeros(H_OF_E), zeros(H_OF_E)
+        g_drive, g_decay, g_restoring = zeros(H_OF_E), 0.0, 0.0
+        for n in reversed(range(self.steps)):
+            rec = tape[n]
+            lam_e["ez"][POLE_PROBE] += float(self.weights[n])             # the objective's seed
+            mu_h = {}
+            for h, (e1, e2) in E_OF_H.items():
+                mu_h[h] = torch.empty(self.shapes[h])
+                getattr(ops, f"reverse_electric_adjoint_to_{h}_standard")(
+                    mu_h[h], lam_h[h], lam_e[e1], lam_e[e2], self.curl[e1], self.curl[e2],
+                    *(self.inv_e[a] for a in others(h[1])))
+            new_e = {}
+            for c, (h1, h2) in H_OF_E.items():
+                new_e[c], g = torch.empty(self.shapes[c]), torch.empty(self.shapes[c])
+                a1, a2 = others(c[1])
+                getattr(ops, f"reverse_magnetic_adjoint_to_{c}_standard")(
+                    new_e[c], g, lam_e[c], mu_h[h1], mu_h[h2], self.decay[c], self.curl[c],
+                    self.eps[c], rec["h"][h1], rec["h"][h2], self.curl[h1], self.curl[h2],
+                    self.inv_e[a1], self.inv_e[a2], self.inv_h[a1], self.inv_h[a2], 0, 0, 0, 0)
+            for c in H_OF_E:
+                lam_j_total, grad_eps = torch.empty(self.shapes[c]), torch.zeros(self.shapes[c])
+                ops.reverse_dispersive_correction(lam_j_total, grad_eps, lam_j[c], lam_e[c],
+                                                  rec["j_post"][c], self.eps[c], dt)
+                big_l = pole_adjoint_factor(kind, lam_p[c], lam_j_total, dt).double()
+                g_drive[c] += big_l.float() * rec["e"][c]
+                state = rec["p"] if kind == "debye" else rec["j"]
+                g_decay += float((big_l * state[c].double()).sum())
+                g_restoring -= float((big_l * rec["p"][c].double()).sum())
+                new_p, new_j = torch.zeros(self.shapes[c]), torch.zeros(self.shapes[c])
+                pole_reverse(ops, kind, new_e[c], new_p, new_j, lam_p[c], lam_j_total,
+                             self.drive[c], pole, dt)
+                lam_p[c], lam_j[c] = new_p, new_j
+            for h in E_OF_H:
+                lam_h[h] = torch.empty(self.shapes[h])
+                ops.reverse_magnetic_adjoint_decay(lam_h[h], mu_h[h], self.decay[h])
+            lam_e = new_e
+        d_drive = sum(float(g_drive[c][POLE_BLOCK].double().sum()) for c in H_OF_E)
+        return d_drive, g_decay, (g_restoring if kind == "lorentz" else 0.0)
+
+
+def central_difference(objective, value, step):
+    return (objective(value + step) - objective(value - step)) / (2 * step)
+
+
+@pytest.mark.parametrize("kind", POLES)
+def test_pole_parameter_gradients_match_central_differences(ops, kind):
+    """The guide's pole-parameter recipe on the operators (float32) beside central
+    differences of the forward run, first of the coefficients (drive over the block, decay,
+    restoring), then of the physical parameters through examples/poles.py."""
+    steps, params = 160, POLES[kind]
+    pole = getattr(poles, kind)(dt=POLE_DT, **params)
+    d_drive, d_decay, d_restoring = PoleBox(ops, kind, pole, steps).coefficient_gradients()
+
+    def run(**change):
+        return PoleBox(ops, kind, pole._replace(**change), steps).forward()[0]
+
+    coefficient_fd = {"drive": (d_drive, central_difference(
+        lambda v: run(drive=v), pole.drive, 0.02 * pole.drive))}
+    coefficient_fd["decay"] = (d_decay, central_difference(lambda v: run(decay=v), pole.decay,
+                                                           2e-3))
+    if kind == "lorentz":
+        coefficient_fd["restoring"] = (d_restoring, central_difference(
+            lambda v: run(restoring=v), pole.restoring, 0.02 * pole.restoring))
+    grads = poles.parameter_gradients(kind, POLE_DT, d_drive, d_decay, d_restoring, **params)
+    physical_fd = {name: (grads[name], central_difference(
+        lambda v, name=name: PoleBox(ops, kind, getattr(poles, kind)(
+            dt=POLE_DT, **dict(params, **{name: v})), steps).forward()[0],
+        value, 3e-3 * value)) for name, value in params.items()}
+    for name, (adjoint, fd) in {**coefficient_fd, **physical_fd}.items():
+        assert adjoint == pytest.approx(fd, rel=3e-3), name
+        assert abs(fd) > 1e-3, name                       # a gradient the run depends on
+
+
+def test_pole_coefficient_jacobian_matches_central_differences():
+    """examples/poles.py's derivatives of the coefficients, in float64."""
+    for kind, params in POLES.items():
+        jac = poles.coefficient_jacobian(kind, POLE_DT, **params)
+        assert set(jac) == set(params)
+        for name, value in params.items():
+            h = 1e-6 * value
+            up = getattr(poles, kind)(dt=POLE_DT, **dict(params, **{name: value + h}))
+            down = getattr(poles, kind)(dt=POLE_DT, **dict(params, **{name: value - h}))
+            fd = [(u - d) / (2 * h) for u, d in zip(up[1:], down[1:])]
+            assert jac[name] == pytest.approx(fd, rel=1e-7, abs=1e-9), (kind, name)
+
+
+# ---------------------------------------------------------------------------------------
+# A closed box of flux planes, and the power a soft source delivers
+# (docs/operators.md, "Flux through a closed box" and "What a soft source adds")
+# ---------------------------------------------------------------------------------------
+
+def open_grid_vectors(shapes, nodes, pml, dt):
+    """CPML vectors (inv_kappa, b, c) of every component along each derivative axis, with
+    PML slabs of `pml` cells on all six faces."""
+    def vectors(comp, axis):
+        ax = X.index(axis)
+        half = (comp[0] == "e") == (comp[1] == axis)        # sample at index + 1/2
+        return cpml_profile(np.arange(shapes[comp][ax]) + 0.5 * half, pml,
+                            nodes[ax] - 1 - pml, dt, pml)
+    return {(k, a): vectors(k, a) for k in shapes for a in others(k[1])}
+
+
+def box_face_samples(spectra, p, q, lo, hi, node_shift=0):
+    """The guide's samples of the face normal to p on E plane q of the box lo < r <= hi:
+    (E_a, E_b, H_a, H_b), (a, b) the axes after p in cyclic order; E_a and H_b on cells
+    lo..hi-1 along a and nodes lo+1..hi along b, E_b and H_a the other way round.
+    `node_shift` moves the node runs (a wrong sample set, for the test)."""
+    P = X.index(p)
+    A, B = (P + 1) % 3, (P + 2) % 3
+
+    def index(cells_axis):
+        idx = [q, q, q]
+        for ax in (A, B):
+            idx[ax] = slice(lo[ax], hi[ax]) if ax == cells_axis else \
+                slice(lo[ax] + 1 + node_shift, hi[ax] + 1 + node_shift)
+        return tuple(idx)
+
+    on_a, on_b = index(A), index(B)
+    a, b = X[A], X[B]
+    return (spectra["e" + a][on_a], spectra["e" + b][on_b], spectra["h" + a][on_b],
+            spectra["h" + b][on_a])
+
+
+def box_flux(ops, spectra, lo, hi, samples=box_face_samples):
+    """Outward flux 1/2 Re sum (E_a H_b* - E_b H_a*) over the six faces, with one
+    plane_flux_reduce per face and part (real, imaginary), weights 1, scale -1/2 on the low
+    faces."""
+    out = torch.zeros(2)
+    total = 0.0
+    for p in X:
+        for q, scale in ((hi[X.index(p)], 0.5), (lo[X.index(p)], -0.5)):
+            ea, eb, ha, hb = samples(spectra, p, q, lo, hi)
+            for i, part in enumerate((np.real, np.imag)):
+                args = [torch.from_numpy(np.ascontiguousarray(part(v), np.float32))
+                        for v in (ea, eb, ha, hb)]
+                ops.plane_flux_reduce(*args, torch.ones(args[0].shape), out, i, scale)
+            total += float(out.double().sum())
+    return total
+
+
+def test_closed_box_flux_is_the_power_the_soft_source_delivers(ops):
+    """A tilted point dipole (soft sources in ex, ey, ez at one node index) in vacuum with
+    CPML on every face. Through any closed box around it the guide's box flux is the power
+    it delivers, (eps/(2 dt)) Re(E S*), S the DFT of the added values referenced to
+    (n + 1/2) dt; through a box beside it the flux is zero. Face samples taken one node
+    lower along the node axis (a gap on one face and a double count on the other) miss."""
+    nodes, pml, dt, steps, f0, width = (24, 24, 24), 6, 0.5, 400, 0.2, 8.0
+    shapes = yee_shapes(*nodes)
+    f = {k: torch.zeros(s) for k, s in shapes.items()}
+    psi = {(k, a): torch.zeros(s) for k, s in shapes.items() for a in others(k[1])}
+    ones = {k: torch.ones(s) for k, s in shapes.items()}
+    inv = {(k, a): torch.ones(shapes[k][X.index(a)]) for k in shapes for a in others(k[1])}
+    cpml = open_grid_vectors(shapes, nodes, pml, dt)
+    source, amplitude = (11, 12, 11), {"ex": 1.0, "ey": 0.6, "ez": -0.8}
+    freqs = np.array([0.16, 0.2, 0.24])
+    w = 2 * math.pi * freqs
+    # DFTs of the samples with index 6 ... 17 along every axis, which hold every box below;
+    # box and source indices are counted from index 6 in them.
+    region, origin = (slice(6, 18),) * 3, 6
+    spectra = {k: np.zeros((len(w), 12, 12, 12), np.complex128) for k in shapes}
+    s_spectrum = np.zeros(len(w), np.complex128)
+    patch = torch.ones(1, 1, 1)
+    for n in range(steps):
+        for comp in ("hx", "hy", "hz", "ex", "ey", "ez"):
+            a, b = others(comp[1])
+            kind = "magnetic" if comp[0] == "h" else "electric"
+            partners = [f[("e" if kind == "magnetic" else "h") + ax] for ax in (a, b)]
+            codes = [] if kind == "magnetic" else [0, 0, 0, 0]
+            getattr(ops, f"update_{kind}_{comp}_cpml")(
+                f[comp], *partners, ones[comp], ones[comp], psi[comp, a], psi[comp, b],
+                *cpml[comp, a], *cpml[comp, b], inv[comp, a], inv[comp, b], *codes, 1.0, dt)
+        u = ((n + 1) * dt - 5 * width) / width                  # centred 5 widths in
+        s = math.exp(-u * u) * math.sin(2 * math.pi * f0 * (n + 1) * dt)
+        for comp, amp in amplitude.items():
+            ops.add_source_patch(f[comp], patch, *source, amp * s)
+        s_spectrum += dt * s * np.exp(-1j * w * (n + 0.5) * dt)
+        for k, spectrum in spectra.items():
+            t = (n + (0.5 if k[0] == "h" else 1.0)) * dt
+            spectrum += np.multiply.outer(dt * np.exp(-1j * w * t), f[k][region].numpy())
+    assert max(float(v.abs().max()) for v in f.values()) < 1e-4    # the pulse has left
+    def box(lo, hi):
+        return [v - origin for v in lo], [v - origin for v in hi]
+
+    def lower(spectra, p, q, lo, hi):
+        return box_face_samples(spectra, p, q, lo, hi, node_shift=-int(p == "x"))
+
+    at_source = tuple(v - origin for v in source)
+    for i in range(len(w)):
+        one = {k: v[i] for k, v in spectra.items()}
+        power = sum(amp * float(np.real(one[k][at_source] * np.conj(s_spectrum[i])))
+                    for k, amp in amplitude.items()) / (2 * dt)
+        assert power > 1.0
+        for lo, hi in (((7, 7, 7), (16, 16, 16)), ((9, 10, 8), (14, 13, 15))):
+            assert box_flux(ops, one, *box(lo, hi)) == pytest.approx(power, rel=3e-4)
+        assert abs(box_flux(ops, one, *box((13, 7, 7), (16, 16, 16)))) < 3e-4 * power
+        shifted = box_flux(ops, one, *box((9, 10, 8), (14, 13, 15)), lower)
+        assert abs(shifted - power) > 5e-3 * power
