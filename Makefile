@@ -36,9 +36,8 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 # otherwise end a child of a multi-threaded process as soon as it starts a thread.
 # FDTD_HOST_THREADS=4: the sanitizer keeps a context per device thread of the largest block each
 # host thread ran (up to 1024), holds at most 8128 threads and contexts at once, and a fiber
-# switch costs in proportion to their number; the pool-size tests set their own.
-# Two tests at a time: the two long ones (the runtime tests, the floating-point control case)
-# overlap.
+# switch costs in proportion to their number; the pool-size tests set their own. Each case is a
+# process of its own, so JOBS of them run at once.
 TSAN_DIR := build/host-tsan
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" FDTD_HOST_THREADS=4
 
@@ -70,11 +69,11 @@ cuda-check: cuda
 	.venv-cuda/bin/python scripts/check_cuda_module.py build/cuda/fdtd_operators.so
 
 test: host
-	cd build/host && ctest --output-on-failure
+	cd build/host && ctest --output-on-failure -j $(JOBS)
 	$(PYTHON) -m pytest -q $(PYTEST_PARALLEL) tests
 
 test-quick: host
-	cd build/host && ctest --output-on-failure
+	cd build/host && ctest --output-on-failure -j $(JOBS)
 	$(PYTHON) -m pytest -q $(PYTEST_PARALLEL) -m "not slow" tests
 
 host-sanitize: setup
@@ -83,7 +82,7 @@ host-sanitize: setup
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
 test-sanitize: host-sanitize
-	cd $(SANITIZE_DIR) && ctest --output-on-failure
+	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
 	$(SANITIZER_ENV) $(PYTHON) -m pytest -q $(PYTEST_PARALLEL) tests
 
 # The module is built once against the pinned torch; this loads that same file into another
@@ -106,7 +105,7 @@ host-tsan: setup
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 
 test-tsan: host-tsan
-	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j 2
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 demo: host
 	$(PYTHON) examples/cavity_demo.py

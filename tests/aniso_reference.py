@@ -1,10 +1,9 @@
 """NumPy reference of the fully anisotropic E update (sample averaging, face and periodic
 rules) and the cases and runners the anisotropic tests share."""
 import numpy as np
-import pytest
 import torch
 
-from helpers import F32, yee_shapes
+from helpers import F32, untouched_tensor, yee_shapes
 
 COMPS = ("ex", "ey", "ez")
 AXIS = {"ex": 0, "ey": 1, "ez": 2}
@@ -119,7 +118,4 @@ def run_full_aniso(ops, comp, case, flags):
 
 
 def huge(shape):
-    try:
-        return torch.empty(shape)
-    except RuntimeError:
-        pytest.skip("cannot reserve address space for a tensor of 2^32 elements")
+    return untouched_tensor(shape if isinstance(shape, tuple) else (shape,))

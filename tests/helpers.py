@@ -1,6 +1,8 @@
 """Shared test helpers: message matching, float32 references, bit comparisons, the
 mutations of the argument-check tables, direct kernel calls, Yee-grid fixtures, the
 launcher drivers, and one valid call of every operator (VALID_CALLS)."""
+import math
+import mmap
 import os
 import pathlib
 import re
@@ -638,3 +640,17 @@ def valid_arguments(name, schema):
 
 def is_output(argument):
     return argument.alias_info is not None and argument.alias_info.is_write
+
+
+def untouched_tensor(shape):
+    """An uninitialised float32 tensor of `shape` on anonymous pages that are mapped and never
+    touched: one of 2^32 elements costs address space only, and no time under AddressSanitizer,
+    whose allocator would otherwise poison the shadow of all of torch.empty's bytes. Skips the
+    test where the address space cannot be had."""
+    size = 4 * math.prod(shape)
+    no_reserve = getattr(mmap, "MAP_NORESERVE", 0x4000)  # Linux's value; Python 3.13 names it
+    try:
+        pages = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | no_reserve)
+    except OSError:
+        pytest.skip(f"cannot map {size} bytes for a tensor of {shape}")
+    return torch.frombuffer(pages, dtype=torch.float32).reshape(shape)

@@ -14,6 +14,7 @@ from helpers import (
     fma32,
     message_pattern,
     meta,
+    untouched_tensor,
     yee_shapes,
 )
 
@@ -426,10 +427,7 @@ def test_empty_component_fails_in_launch(ops, c):
 def test_partner_sizes_beyond_32_bits_are_rejected(ops):
     # A partner extent of 2^31 would wrap negative in the kernel's 32-bit sizes and clamp a
     # sample to a negative index. The tensor is never touched, so it costs no memory.
-    try:
-        huge = torch.empty(1, 1, 2 ** 31)
-    except RuntimeError:
-        pytest.skip("cannot reserve an 8 GiB tensor")
+    huge = untouched_tensor((1, 1, 2 ** 31))
     args = kerr_args(0)
     args[2] = huge
     with pytest.raises(RuntimeError, match=message_pattern(

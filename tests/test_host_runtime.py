@@ -123,7 +123,7 @@ def test_forked_child_runs_operators_and_exits_cleanly(case):
                 # Plain and synchronising grids, twice each, then a normal interpreter exit.
                 ok = all(same(results(seed), expected[i]) for i, seed in enumerate((1, 2)))
                 sys.exit(0 if ok else 3)
-            statuses.append(wait_child(pid, 30))
+            statuses.append(wait_child(pid, 90))  # 6 s under ASan on 2 cores
             if statuses[-1] != 0:
                 break
         # The parent is unaffected.
@@ -149,7 +149,7 @@ def test_dataloader_fork_workers_call_operators():
 
         expected = [results(i) for i in range(8)]  # starts the parent's pool
         loader = torch.utils.data.DataLoader(Grids(), batch_size=None, num_workers=2,
-                                             multiprocessing_context="fork", timeout=30)
+                                             multiprocessing_context="fork", timeout=90)
         for epoch in range(2):
             got = [(p.numpy(), s.numpy()) for p, s in loader]
             assert len(got) == 8
