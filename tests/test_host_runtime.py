@@ -264,3 +264,80 @@ def test_helpers_that_cannot_start_leave_the_process_running(case):
         print(len(errors), "synchronising calls raised")
         print("ok")
     """)
+
+
+def test_helpers_short_of_memory_never_end_the_process():
+    """20 forked children, each under an address-space limit 10 to 67 MiB above its size,
+    make their first pooled calls with 8 host threads: the batched reference sources
+    (synchronising), the scalar TFSF sample adjoint (synchronising, with __shared__ arrays)
+    and a plain operator. Helpers then run out of memory as they start, take their per-thread
+    state or map fiber stacks. Every child must give the right results (a synchronising call
+    may instead raise RuntimeError naming the fiber stacks) and exit by itself: a helper
+    that meets the limit is left out, it never ends the process (glibc does when a thread's
+    lazily allocated TLS or exception state cannot be had)."""
+    if UNDER_ASAN:
+        pytest.skip("AddressSanitizer aborts the process when the limit refuses its own mappings")
+    run_script("""
+        import resource
+        import pickle
+        field, patch, _ = inputs(1)
+        expected_field = field.numpy() + np.float32(1.5) * patch.numpy()
+        _, adj, coeff = inputs(2)
+        n = 1 << 16
+        rng = np.random.default_rng(3)
+        codes = torch.from_numpy(rng.integers(0, 3, n).astype(np.int32))
+        offsets = torch.from_numpy(rng.integers(0, 8 * 16 * 16, n).astype(np.int32))
+        samples = torch.from_numpy(rng.integers(0, 64, n).astype(np.int32))
+        coeff_data, incident = torch.ones(n), torch.ones(64)
+        def batched(out):
+            ops.add_batched_reference_source_patches(*out, coeff_data, incident, codes, offsets,
+                                                     samples)
+        # The expected results, from a child without a limit: this process starts no pool
+        # (its helpers' malloc arenas would serve the children's helpers).
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            out = [torch.zeros(8, 16, 16) for _ in range(3)]
+            batched(out)
+            os.write(w, pickle.dumps(([t.numpy() for t in out], synchronising(2))))
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r, "rb") as pipe:
+            expected_batched, expected_aux = pickle.loads(pipe.read())
+        expected_batched = [torch.from_numpy(a) for a in expected_batched]
+        assert wait_child(pid, 60) == 0
+        def vm_size():
+            with open("/proc/self/status") as status:
+                line = next(l for l in status if l.startswith("VmSize:"))
+            return int(line.split()[1]) * 1024
+        statuses = {}
+        for k, headroom in enumerate(range(10 << 20, 70 << 20, 3 << 20)):
+            headroom += k * (17 << 10)  # and a page offset that differs between children
+            # Everything a child needs, made before it lowers its limit.
+            f, aux = field.clone(), torch.zeros(4)
+            out = [torch.zeros(8, 16, 16) for _ in range(3)]
+            pid = os.fork()
+            if pid == 0:
+                os.environ["FDTD_HOST_THREADS"] = "8"
+                resource.setrlimit(resource.RLIMIT_AS,
+                                   (vm_size() + headroom, resource.RLIM_INFINITY))
+                ok = True
+                # The synchronising calls first: the first pooled launch starts the helpers.
+                for call, check in ((lambda: batched(out),
+                                     lambda: all(torch.equal(a, b)
+                                                 for a, b in zip(out, expected_batched))),
+                                    (lambda: ops.accumulate_tfsf_scalar_sample_adjoint(
+                                        aux, adj, coeff, 2, 0.5),
+                                     lambda: np.array_equal(aux.numpy(), expected_aux))):
+                    try:
+                        call()
+                        ok = ok and check()
+                    except RuntimeError as e:
+                        ok = ok and "fiber stack" in str(e)
+                ops.add_source_patch(f, patch, 0, 0, 0, 1.5)
+                ok = ok and np.array_equal(f.numpy(), expected_field)
+                os._exit(0 if ok else 3)
+            statuses[headroom >> 10] = wait_child(pid, 60)
+        assert all(s == 0 for s in statuses.values()), statuses
+        print("ok")
+    """)
