@@ -1,8 +1,10 @@
 """The host runtime under process forks and many host threads: a forked child (a bare fork, a
 fork while another thread is inside a launch, DataLoader fork workers) runs multi-block plain
 and synchronising operators with the parent's results and exits cleanly; hundreds of host
-threads running synchronising operators keep the process's memory mappings bounded; a process
-whose pool helpers cannot start keeps running operators.
+threads running synchronising operators, and a pool of 64 host threads, keep the process's
+memory mappings within the documented bound; a process whose pool helpers cannot start, or
+run short of memory as they start, keeps running operators; OpenMP's binding of the main
+thread leaves the pool the process's CPUs.
 
 The fork cases run in a fresh interpreter under a deadline, so a hang fails the test instead
 of stalling the run."""
