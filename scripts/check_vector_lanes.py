@@ -27,8 +27,11 @@ ROOT = Path(__file__).resolve().parent.parent
 PACKED_SINGLE = re.compile(r"\bv?(?:add|sub|mul|div|f?n?m(?:add|sub)\d{3})ps\b.*%[xyz]mm\d")
 # A block loop's symbol: the kernel (a template instance or not), ..., then kNarrowGrid.
 BLOCK_LOOP = re.compile(r"host_runtime::run_kernel_block<&\(?(?:void )?"
-                        r"(?:\(anonymous namespace\)::)?(\w+_kernel)\b.*, (true|false)>"
-                        r"\(void const\*\)$")
+                        r"(?:\(anonymous namespace\)::)?(\w+_kernel(?:<[^<>()]*>)?)(?![\w<]).*, "
+                        r"(true|false)>\(void const\*\)$")
+# A kernel name of the README: a plain name covers every template instance of the kernel,
+# one with template arguments (`project_periodic_boundary_kernel<2>`) that instance alone.
+KERNEL_NAME = re.compile(r"`(\w+_kernel(?:<[\w, ]+>)?)`")
 
 
 def readme_families(readme: Path) -> list[str]:
@@ -37,14 +40,15 @@ def readme_families(readme: Path) -> list[str]:
     match = re.search(r"^\s*- Vector lanes:(.*?)(?=^\s*-|^\s*$)", text, re.M | re.S)
     if not match:
         sys.exit(f"{readme}: no '- Vector lanes:' entry")
-    names = re.findall(r"`(\w+_kernel)`", match.group(1))
+    names = KERNEL_NAME.findall(match.group(1))
     if not names:
         sys.exit(f"{readme}: the 'Vector lanes' entry names no kernel")
     return names
 
 
 def narrow_loops(module: Path) -> dict[str, list[tuple[str, int, int]]]:
-    """Narrow-grid block loops by kernel name: (symbol, start address, end address)."""
+    """Narrow-grid block loops by kernel instance (the name with its template arguments, if
+    any): (symbol, start address, end address)."""
     out = subprocess.run(["nm", "-C", "-S", "--defined-only", str(module)], check=True,
                          capture_output=True, text=True).stdout
     loops: dict[str, list[tuple[str, int, int]]] = {}
@@ -88,9 +92,13 @@ def main() -> int:
     args = parser.parse_args()
     families = readme_families(args.readme)
     loops = narrow_loops(args.module)
+    def instances(name: str) -> list[tuple[str, int, int]]:
+        return [loop for instance, found in loops.items() for loop in found
+                if instance == name or ("<" not in name and instance.split("<")[0] == name)]
+
     failures = [f"{name}: no narrow-grid block loop in {args.module}"
-                for name in families if name not in loops]
-    checked = [(name, loop) for name in families for loop in loops.get(name, [])]
+                for name in families if not instances(name)]
+    checked = [(name, loop) for name in families for loop in instances(name)]
     counts = packed_counts(args.module, [(start, end) for _, (_, start, end) in checked])
     for (name, (symbol, _, _)), count in zip(checked, counts):
         if args.report:

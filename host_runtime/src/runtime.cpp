@@ -3,10 +3,14 @@
 // (fiber) per device thread so that block barriers and warp collectives behave as on a GPU.
 #include "host_runtime/cuda_host.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,15 +19,19 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -95,7 +103,13 @@ constinit thread_local thread_coordinates current __attribute__((tls_model("init
 
 namespace {
 
-thread_local cudaError_t last_error = cudaSuccess;
+// Every thread-local of the runtime is initial-exec and trivially destructible: the runtime
+// library's block is in the static TLS area, which glibc allocates with the thread, so a
+// thread never reaches glibc's lazy allocation of a dynamic TLS block or of a TLS destructor
+// record, which end the process when memory is refused (see Note [Helper start]).
+#define HOST_RUNTIME_TLS constinit thread_local __attribute__((tls_model("initial-exec")))
+
+HOST_RUNTIME_TLS cudaError_t last_error = cudaSuccess;
 
 // Against the limits of host_runtime/device_limits.h, which the block loop's hints rely on.
 cudaError_t validate_configuration(dim3 grid, dim3 block, std::size_t shared_bytes) {
@@ -226,60 +240,80 @@ constexpr std::size_t kGuardBytes = 4096;
 // kept for the next launch.
 class fiber_stack_pool {
  public:
-  // Takes `n` stacks into `out`. With `wait`, blocks until enough are free; without, returns
-  // false instead (a pool helper then leaves the launch to the others). `beyond_bound` maps
-  // past the bound rather than waiting (a launch from inside a running block, whose own
-  // stacks are in use and which must not wait for itself).
-  bool acquire(std::size_t n, std::vector<void*>& out, bool wait, bool beyond_bound) {
+  fiber_stack_pool() {
+    // Within the bound the lists never grow, so taking and giving back stacks allocates
+    // nothing (a pool helper's error path must not).
+    all_.reserve(kMaxFiberStacks);
+    free_.reserve(kMaxFiberStacks);
+  }
+
+  enum class outcome { taken, busy, failed };
+  // Why mapping failed: the call and its errno.
+  struct failure {
+    const char* call = nullptr;
+    int error = 0;
+  };
+
+  // Takes `n` stacks into out[0, n). With `wait`, blocks until enough are free; without,
+  // returns busy instead (a pool helper then leaves the launch to the others).
+  // `beyond_bound` maps past the bound rather than waiting (a launch from inside a running
+  // block, whose own stacks are in use and which must not wait for itself). A stack that
+  // cannot be mapped gives back those taken and returns failed, with the reason in `why`;
+  // nothing here throws or allocates within the bound.
+  outcome acquire(std::size_t n, void** out, bool wait, bool beyond_bound, failure& why) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto available = [&] { return free_.size() + (kMaxFiberStacks - all_.size()) >= n; };
     if (!beyond_bound && !available()) {
-      if (!wait) return false;
+      if (!wait) return outcome::busy;
       freed_.wait(lock, available);
     }
-    out.clear();
-    while (out.size() < n && !free_.empty()) {
-      out.push_back(free_.back());
+    std::size_t taken = 0;
+    while (taken < n && !free_.empty()) {
+      out[taken++] = free_.back();
       free_.pop_back();
     }
-    try {
-      while (out.size() < n) {
-        void* s = map_stack();
+    while (taken < n) {
+      void* s = map_stack(why);
+      bool kept = s != nullptr;
+      if (kept && all_.size() == all_.capacity()) {  // past the bound: the list grows
+        try {
+          all_.push_back(s);
+        } catch (const std::bad_alloc&) {
+          kept = false;
+          why = failure{"mmap", ENOMEM};
+        }
+      } else if (kept) {
         all_.push_back(s);
-        out.push_back(s);
       }
-    } catch (...) {
-      free_.insert(free_.end(), out.begin(), out.end());
-      out.clear();
-      freed_.notify_all();
-      throw;
+      if (!kept) {
+        if (s != nullptr) unmap_stack(s);
+        give_back_locked(out, taken);
+        lock.unlock();
+        freed_.notify_all();
+        return outcome::failed;
+      }
+      out[taken++] = s;
     }
-    return true;
+    return outcome::taken;
   }
 
-  // Gives the stacks back. `poisoned`: a block ended with fibers still suspended, so under
-  // AddressSanitizer the redzones of their frames are still marked on these stacks.
-  void release(std::vector<void*>& stacks, bool poisoned) {
-    if (stacks.empty()) return;
+  // Gives the `n` stacks of `stacks` back. `poisoned`: a block ended with fibers still
+  // suspended, so under AddressSanitizer the redzones of their frames are still marked on
+  // these stacks.
+  void release(void* const* stacks, std::size_t n, bool poisoned) {
+    if (n == 0) return;
 #if defined(HOST_RUNTIME_ASAN)
     if (poisoned) {
-      for (void* s : stacks) __asan_unpoison_memory_region(s, kFiberStackBytes);
+      for (std::size_t i = 0; i < n; ++i)
+        __asan_unpoison_memory_region(stacks[i], kFiberStackBytes);
     }
 #else
     (void)poisoned;
 #endif
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (void* s : stacks) {
-        if (all_.size() > kMaxFiberStacks) {  // mapped past the bound by a nested launch
-          all_.erase(std::find(all_.begin(), all_.end(), s));
-          unmap_stack(s);
-        } else {
-          free_.push_back(s);
-        }
-      }
+      give_back_locked(stacks, n);
     }
-    stacks.clear();
     freed_.notify_all();
   }
 
@@ -302,20 +336,31 @@ class fiber_stack_pool {
   }
 
  private:
-  static void* map_stack() {
+  // Under the lock. Stacks mapped past the bound by a nested launch are unmapped, the
+  // others kept; free_ has room for every stack within the bound.
+  void give_back_locked(void* const* stacks, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      void* s = stacks[i];
+      if (all_.size() > kMaxFiberStacks) {
+        all_.erase(std::find(all_.begin(), all_.end(), s));
+        unmap_stack(s);
+      } else {
+        free_.push_back(s);
+      }
+    }
+  }
+
+  static void* map_stack(failure& why) {
     void* s = mmap(nullptr, kGuardBytes + kFiberStackBytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (s == MAP_FAILED) {
-      throw std::runtime_error(std::string("host runtime: cannot map a fiber stack for a "
-                                           "synchronising launch (mmap: ") +
-                               std::strerror(errno) + ")");
+      why = failure{"mmap", errno};
+      return nullptr;
     }
     if (mprotect(s, kGuardBytes, PROT_NONE) != 0) {
-      const int error = errno;
+      why = failure{"mprotect", errno};
       munmap(s, kGuardBytes + kFiberStackBytes);
-      throw std::runtime_error(std::string("host runtime: cannot protect the guard page of a "
-                                           "fiber stack for a synchronising launch (mprotect: ") +
-                               std::strerror(error) + ")");
+      return nullptr;
     }
     return static_cast<char*>(s) + kGuardBytes;
   }
@@ -342,7 +387,7 @@ fiber_stack_pool* const stack_pool = new fiber_stack_pool;
 fiber_stack_pool& fiber_stacks() { return *stack_pool; }
 
 struct sync_block;
-thread_local sync_block* active_block = nullptr;
+HOST_RUNTIME_TLS sync_block* active_block = nullptr;
 
 #if defined(HOST_RUNTIME_TSAN)
 // ThreadSanitizer's fiber contexts, kept per host thread and reused by the blocks it runs:
@@ -377,10 +422,20 @@ struct tsan_fiber_cache {
 thread_local tsan_fiber_cache tsan_fibers;
 #endif
 
+// The fibers of a running block: storage that the host thread took for its part of the launch.
+struct fiber_span {
+  fiber* data = nullptr;
+  std::size_t count = 0;
+  std::size_t size() const { return count; }
+  fiber& operator[](std::size_t i) const { return data[i]; }
+  fiber* begin() const { return data; }
+  fiber* end() const { return data + count; }
+};
+
 struct sync_block {
   thread_body body;
   const void* context;
-  std::vector<fiber> fibers;
+  fiber_span fibers;
   void* scheduler_sp = nullptr;
   std::size_t running = 0;  // index of the fiber now executing
   std::exception_ptr error;
@@ -640,15 +695,16 @@ void prepare_fiber(fiber& f, void* stack) {
   f.sp = sp;
 }
 
-// Runs one synchronising block on `stacks` (one per device thread). `poisoned` is set when
-// the block ends with fibers still suspended (an error).
-void run_sync_block(dim3 block, thread_body body, const void* context,
-                    const std::vector<void*>& stacks, bool& poisoned) {
+// Runs one synchronising block on `fibers` and `stacks` (one each per device thread).
+// `poisoned` is set when the block ends with fibers still suspended (an error).
+void run_sync_block(dim3 block, thread_body body, const void* context, fiber* fibers,
+                    void* const* stacks, bool& poisoned) {
   sync_block b;
   b.body = body;
   b.context = context;
   const std::size_t n = static_cast<std::size_t>(block.x) * block.y * block.z;
-  b.fibers.resize(n);
+  b.fibers = fiber_span{fibers, n};
+  for (std::size_t i = 0; i < n; ++i) fibers[i] = fiber{};
 #if defined(HOST_RUNTIME_TSAN)
   void* const* const tsan_contexts = tsan_fibers.take(n);
 #endif
@@ -709,8 +765,44 @@ void run_sync_block(dim3 block, thread_body body, const void* context,
 // ------------------------------------------------------------------------------------
 
 // The dynamic shared memory of the block running on this host thread.
-thread_local std::vector<std::max_align_t> shared_arena;
-thread_local void* dynamic_shared = nullptr;
+HOST_RUNTIME_TLS void* dynamic_shared = nullptr;
+
+// What a host thread takes for its part of a launch, in one allocation: the dynamic shared
+// memory its blocks run with, and for a synchronising launch a fiber record and a stack
+// pointer per device thread. Allocated without throwing: a pool helper refused it leaves the
+// launch to the others, a launching thread reports std::bad_alloc.
+class launch_scratch {
+ public:
+  launch_scratch(std::size_t shared_words, std::size_t fibers) : fibers_(fibers) {
+    const std::size_t bytes =
+        shared_words * sizeof(std::max_align_t) + fibers * (sizeof(fiber) + sizeof(void*));
+    if (bytes == 0) return;
+    storage_ = static_cast<std::max_align_t*>(std::malloc(bytes));
+    if (storage_ == nullptr) return;
+    shared_ = shared_words > 0 ? storage_ : nullptr;
+    fiber_records_ = reinterpret_cast<fiber*>(storage_ + shared_words);
+    stacks_ = reinterpret_cast<void**>(fiber_records_ + fibers);
+  }
+  ~launch_scratch() { std::free(storage_); }
+  launch_scratch(const launch_scratch&) = delete;
+  launch_scratch& operator=(const launch_scratch&) = delete;
+
+  bool ok(std::size_t shared_words) const {
+    return storage_ != nullptr || (shared_words == 0 && fibers_ == 0);
+  }
+  void* shared() const { return shared_; }
+  fiber* fibers() const { return fiber_records_; }
+  void** stacks() const { return stacks_; }
+
+ private:
+  std::size_t fibers_;
+  std::max_align_t* storage_ = nullptr;
+  void* shared_ = nullptr;
+  fiber* fiber_records_ = nullptr;
+  void** stacks_ = nullptr;
+};
+static_assert(alignof(fiber) <= alignof(std::max_align_t) && sizeof(fiber) % alignof(void*) == 0);
+static_assert(std::is_trivially_destructible_v<fiber>);
 
 struct grid_job {
   dim3 grid;
@@ -729,38 +821,39 @@ struct grid_job {
   std::mutex error_mutex;
   std::exception_ptr error;
 
-  // Runs blocks until none is left. `helper`: a pool thread, which leaves a synchronising
-  // launch to the others when no fiber stacks are free rather than waiting for them.
+  // Runs blocks until none is left. `helper`: a pool thread, which leaves the launch to the
+  // others, with no error and nothing allocated or thrown, when it cannot take what it needs
+  // (memory, fiber stacks; see Note [Helper start]); the launching thread reports it.
   void work(bool helper) {
     current.block_dim = block;
     current.grid_dim = grid;
     const std::size_t words =
         (shared_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-    bool ready = true;
-    // Memory refused here (a helper under an address-space limit) fails the launch rather than
-    // the process.
-    try {
-      if (shared_arena.size() < words) shared_arena.resize(words);
-    } catch (...) {
-      record(std::current_exception());
-      ready = false;
+    const bool synchronising = mode == launch_mode::synchronising;
+    const std::size_t threads =
+        synchronising ? static_cast<std::size_t>(block.x) * block.y * block.z : 0;
+    if (synchronising && next.load(std::memory_order_relaxed) >= total_blocks) return;
+    const launch_scratch scratch(words, threads);
+    if (!scratch.ok(words)) {
+      if (!helper) record(std::make_exception_ptr(std::bad_alloc()));
+      return;
+    }
+    std::size_t stacks_taken = 0;
+    if (synchronising) {
+      fiber_stack_pool::failure why;
+      const fiber_stack_pool::outcome got =
+          fiber_stacks().acquire(threads, scratch.stacks(), !helper, active_block != nullptr, why);
+      if (got != fiber_stack_pool::outcome::taken) {
+        if (!helper && got == fiber_stack_pool::outcome::failed) record_stack_failure(why);
+        return;
+      }
+      stacks_taken = threads;
     }
     void* const outer_shared = dynamic_shared;
-    dynamic_shared = words > 0 && ready ? shared_arena.data() : nullptr;
-    std::vector<void*> stacks;
+    dynamic_shared = scratch.shared();
     bool poisoned = false;
-    if (ready && mode == launch_mode::synchronising &&
-        next.load(std::memory_order_relaxed) < total_blocks) {
-      const std::size_t threads = static_cast<std::size_t>(block.x) * block.y * block.z;
-      try {
-        ready = fiber_stacks().acquire(threads, stacks, !helper, active_block != nullptr);
-      } catch (...) {
-        record(std::current_exception());
-        ready = false;
-      }
-    }
     const std::uint64_t gxy = static_cast<std::uint64_t>(grid.x) * grid.y;
-    while (ready && !failed.load(std::memory_order_relaxed)) {
+    while (!failed.load(std::memory_order_relaxed)) {
       const std::uint64_t first = next.fetch_add(chunk, std::memory_order_relaxed);
       if (first >= total_blocks) break;
       const std::uint64_t last = std::min(first + chunk, total_blocks);
@@ -772,15 +865,36 @@ struct grid_job {
           if (block_loop != nullptr) {
             block_loop(context);
           } else {
-            run_sync_block(block, body, context, stacks, poisoned);
+            run_sync_block(block, body, context, scratch.fibers(), scratch.stacks(), poisoned);
           }
         } catch (...) {
           record(std::current_exception());
         }
       }
     }
-    fiber_stacks().release(stacks, poisoned);
+    fiber_stacks().release(scratch.stacks(), stacks_taken, poisoned);
     dynamic_shared = outer_shared;
+  }
+
+  // The launching thread's error for a fiber stack it could not map.
+  void record_stack_failure(const fiber_stack_pool::failure& why) {
+    const bool guard = std::strcmp(why.call, "mprotect") == 0;
+    try {
+      throw std::runtime_error(
+          std::string(guard ? "host runtime: cannot protect the guard page of a fiber stack for a "
+                              "synchronising launch (mprotect: "
+                            : "host runtime: cannot map a fiber stack for a synchronising launch "
+                              "(mmap: ") +
+          std::strerror(why.error) + ")");
+    } catch (...) {
+      record(std::current_exception());
+    }
+  }
+
+  // The address of the code a host thread runs for this grid, in the kernel's module.
+  std::uintptr_t code() const {
+    return block_loop != nullptr ? reinterpret_cast<std::uintptr_t>(block_loop)
+                                 : reinterpret_cast<std::uintptr_t>(body);
   }
 
   void record(std::exception_ptr e) {
@@ -788,6 +902,128 @@ struct grid_job {
     if (!error) error = e;
     failed.store(true, std::memory_order_relaxed);
   }
+};
+
+// Note [Helper start]
+// ~~~~~~~~~~~~~~~~~~~
+// A helper takes everything per-thread that it will ever need before it counts as started,
+// and exits if it cannot; the pool then runs with the helpers that did. Where glibc cannot
+// get memory for a thread's lazily allocated state it ends the process ("cannot allocate
+// memory for thread-local data", "failed to register TLS destructor") instead of failing a
+// call, so nothing a helper does once started may reach such an allocation without the
+// memory being there:
+//  - The runtime's own thread-locals are initial-exec and trivially destructible
+//    (HOST_RUNTIME_TLS): allocated with the thread, no destructor to register.
+//  - The exception machinery. libstdc++ keeps a thread's exception state in a dynamic TLS
+//    block when it was loaded by dlopen (as under Python), allocated at the thread's first
+//    throw: the helper throws and catches once as it starts.
+//  - A kernel module's thread-locals (its __shared__ arrays) are a dynamic TLS block too,
+//    allocated at first use: a helper takes the block before it runs the module's first grid
+//    (module_tls), and leaves grids of a module whose block it cannot take to the others.
+//  - Each of these is preceded by address_space_left(): a reserve of kAllocationHeadroom
+//    mapped and unmapped just before, far more than they allocate. Under an address-space
+//    limit that check fails, not the allocation after it (another thread that takes the
+//    whole reserve in the microseconds between could still make it fail).
+//  - Once started, a helper's own error paths neither allocate nor throw: one that cannot get
+//    fiber stacks or its launch scratch leaves the grid to the others, and the launching
+//    thread reports the error if it cannot either. Errors of device code it runs are caught
+//    and passed to the launching thread as before.
+// Helpers start one at a time, each once the previous one has reported, so that they do not
+// take each other's reserve.
+constexpr std::size_t kAllocationHeadroom = std::size_t{1} << 20;
+
+bool address_space_left() {
+  void* reserve = mmap(nullptr, kAllocationHeadroom, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserve == MAP_FAILED) return false;
+  munmap(reserve, kAllocationHeadroom);
+  return true;
+}
+
+struct start_probe {};
+[[gnu::noinline]] void throw_start_probe() { throw start_probe{}; }
+
+// Throws and catches once, so the thread's exception state is allocated now.
+bool take_exception_machinery() {
+  try {
+    throw_start_probe();
+  } catch (const start_probe&) {
+    return true;
+  }
+  return false;
+}
+
+// The x86-64 ABI's argument of __tls_get_addr, which returns the calling thread's block of a
+// module's thread-locals, allocating it on first use.
+struct tls_index {
+  unsigned long module;
+  unsigned long offset;
+};
+extern "C" void* __tls_get_addr(tls_index* index);
+
+struct module_lookup {
+  std::uintptr_t address;
+  std::uintptr_t low = 0, high = 0;  // the module's loaded segments
+  std::size_t tls_module = 0;
+  bool tls_unallocated = false;  // it has thread-locals, not yet allocated on this thread
+  bool found = false;
+};
+
+int find_module(dl_phdr_info* info, std::size_t /*size*/, void* data) {
+  auto& m = *static_cast<module_lookup*>(data);
+  std::uintptr_t low = UINTPTR_MAX, high = 0;
+  bool contains = false, has_tls = false;
+  for (unsigned int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) & segment = info->dlpi_phdr[i];
+    if (segment.p_type == PT_LOAD) {
+      const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+      const std::uintptr_t end = start + segment.p_memsz;
+      low = std::min(low, start);
+      high = std::max(high, end);
+      contains = contains || (m.address >= start && m.address < end);
+    } else if (segment.p_type == PT_TLS && segment.p_memsz > 0) {
+      has_tls = true;
+    }
+  }
+  if (!contains) return 0;
+  m.low = low;
+  m.high = high;
+  m.tls_module = info->dlpi_tls_modid;
+  m.tls_unallocated = has_tls && info->dlpi_tls_data == nullptr;
+  m.found = true;
+  return 1;
+}
+
+// A helper's record of the modules whose thread-locals it holds (see Note [Helper start]).
+class module_tls {
+ public:
+  // Whether this thread holds the thread-local block of the module that contains `code`,
+  // taking it first if needed; false if there is no memory for it.
+  bool hold(std::uintptr_t code) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (code >= held_[i].low && code < held_[i].high) return true;
+    }
+    module_lookup m{code};
+    dl_iterate_phdr(find_module, &m);
+    if (!m.found) return true;  // code outside every module: no block to take
+    if (m.tls_unallocated) {
+      if (!address_space_left()) return false;
+      tls_index index{m.tls_module, 0};
+      __tls_get_addr(&index);
+    }
+    held_[next_] = range{m.low, m.high};
+    next_ = (next_ + 1) % kModules;
+    count_ = std::min(count_ + 1, kModules);
+    return true;
+  }
+
+ private:
+  struct range {
+    std::uintptr_t low, high;
+  };
+  static constexpr std::size_t kModules = 8;
+  range held_[kModules] = {};
+  std::size_t count_ = 0, next_ = 0;
 };
 
 // Futex wait and wake on a 32-bit atomic (private to the process).
@@ -812,36 +1048,231 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr std::uint64_t kWorkPerHostThread = 16384;
 constexpr std::uint64_t kSynchronisingWeight = 16;
 
-// The CPUs of the process: the affinity mask when the runtime library is loaded, normally by
-// the main thread as the program starts or imports it. That is the mask taskset, a container
-// or a batch system gives the process, read before the program can have pinned any of its
-// threads to fewer CPUs; the pool's size and its helpers' placement follow it rather than
-// the mask of whichever thread happens to launch first. A forked child keeps its parent's.
+// ------------------------------------------------------------------------------------
+// The pool's configuration: its size, its CPUs and its helpers' scheduling
+// ------------------------------------------------------------------------------------
+
+// The process's CPUs (README, "Host threads"): the CPUs the process was started on, as far as
+// they can be known, within its cpuset cgroup. Another library may have narrowed one thread
+// before this one loads: `import torch` with OMP_PROC_BIND, OMP_PLACES or GOMP_CPU_AFFINITY
+// set leaves the main thread bound to one CPU, GNU OpenMP's first place, and every thread it
+// starts after inherits that. So the set is the union of
+//  - the affinity masks of the process's threads when the runtime library is loaded (in a
+//    forked child, the forking thread's at the fork),
+//  - those of its threads when the pool starts, and
+//  - the CPUs of GNU OpenMP's places, which libgomp computes from the process's mask before
+//    it binds the initial thread,
+// intersected with the effective CPUs of the process's cpuset cgroup where they can be read.
+// A thread pinned to fewer CPUs, by OpenMP or by itself, then changes neither the pool's size
+// nor where its helpers run, and `taskset -c 0-1` still gives two.
 struct cpu_mask {
   cpu_set_t cpus;
-  bool known;  // false if the mask could not be read
+  bool known;  // false if no mask could be read
 };
 
-cpu_mask read_process_cpus() {
-  cpu_mask m;
-  CPU_ZERO(&m.cpus);
-  m.known = sched_getaffinity(0, sizeof(m.cpus), &m.cpus) == 0 && CPU_COUNT(&m.cpus) > 0;
-  return m;
-}
-
-const cpu_mask process_cpus = read_process_cpus();
-
-// Moves the calling helper onto the process's CPUs; where that fails (the CPUs allowed have
-// changed since) it keeps the mask it inherited.
-void run_on_process_cpus() {
-  if (process_cpus.known) {
-    pthread_setaffinity_np(pthread_self(), sizeof(process_cpus.cpus), &process_cpus.cpus);
+void add_cpus(cpu_mask& into, const cpu_set_t& cpus) {
+  if (CPU_COUNT(&cpus) == 0) return;
+  if (into.known) {
+    CPU_OR(&into.cpus, &into.cpus, &cpus);
+  } else {
+    into.cpus = cpus;
+    into.known = true;
   }
 }
 
+// The calling thread's mask: system calls only (also used in a forked child's handler).
+void add_own_cpus(cpu_mask& into) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof(mine), &mine) == 0) add_cpus(into, mine);
+}
+
+// The masks of all the process's threads.
+void add_thread_cpus(cpu_mask& into) {
+  add_own_cpus(into);
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  while (const dirent* entry = readdir(tasks)) {
+    char* end = nullptr;
+    const long tid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || tid <= 0) continue;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(static_cast<pid_t>(tid), sizeof(cpus), &cpus) == 0) add_cpus(into, cpus);
+  }
+  closedir(tasks);
+}
+
+template <typename Function>
+Function library_function(void* library, const char* name) {
+  void* address = dlsym(library, name);
+  Function f = nullptr;
+  static_assert(sizeof(f) == sizeof(address));
+  std::memcpy(&f, &address, sizeof(f));
+  return f;
+}
+
+struct loaded_library {
+  const char* prefix;
+  char path[4096];
+  bool found;
+};
+
+int find_library(dl_phdr_info* info, std::size_t /*size*/, void* data) {
+  auto& wanted = *static_cast<loaded_library*>(data);
+  const char* name = info->dlpi_name;
+  if (name == nullptr || name[0] == '\0') return 0;
+  const char* slash = std::strrchr(name, '/');
+  const char* base = slash != nullptr ? slash + 1 : name;
+  if (std::strncmp(base, wanted.prefix, std::strlen(wanted.prefix)) != 0) return 0;
+  if (std::strlen(name) >= sizeof(wanted.path)) return 0;
+  std::strcpy(wanted.path, name);
+  wanted.found = true;
+  return 1;
+}
+
+// The CPUs of GNU OpenMP's places, when libgomp (under any file name, as wheels rename it) is
+// loaded and has places. Its place queries only read the list it made at its start.
+void add_openmp_places(cpu_mask& into) {
+  loaded_library gomp{"libgomp", {}, false};
+  dl_iterate_phdr(find_library, &gomp);
+  if (!gomp.found) return;
+  void* library = dlopen(gomp.path, RTLD_LAZY | RTLD_NOLOAD);
+  if (library == nullptr) return;
+  const auto places = library_function<int (*)()>(library, "omp_get_num_places");
+  const auto place_size = library_function<int (*)(int)>(library, "omp_get_place_num_procs");
+  const auto place_cpus = library_function<void (*)(int, int*)>(library, "omp_get_place_proc_ids");
+  if (places != nullptr && place_size != nullptr && place_cpus != nullptr) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    std::vector<int> ids;
+    for (int place = 0, n = places(); place < n; ++place) {
+      const int size = place_size(place);
+      if (size <= 0) continue;
+      ids.assign(static_cast<std::size_t>(size), -1);
+      place_cpus(place, ids.data());
+      for (const int id : ids) {
+        if (id >= 0 && id < CPU_SETSIZE) CPU_SET(id, &cpus);
+      }
+    }
+    add_cpus(into, cpus);
+  }
+  dlclose(library);
+}
+
+// A cpuset list as the kernel writes it ("0-3,8,10-11").
+bool parse_cpu_list(const std::string& text, cpu_set_t& cpus) {
+  CPU_ZERO(&cpus);
+  const char* p = text.c_str();
+  while (*p != '\0' && *p != '\n') {
+    char* end = nullptr;
+    const long first = std::strtol(p, &end, 10);
+    if (end == p) return false;
+    long last = first;
+    p = end;
+    if (*p == '-') {
+      last = std::strtol(p + 1, &end, 10);
+      if (end == p + 1) return false;
+      p = end;
+    }
+    for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) {
+      if (cpu >= 0) CPU_SET(static_cast<int>(cpu), &cpus);
+    }
+    if (*p == ',') ++p;
+  }
+  return CPU_COUNT(&cpus) > 0;
+}
+
+// The effective CPUs of the process's cpuset cgroup, from the nearest cgroup on its path
+// that has them: cgroup v1's cpuset hierarchy (cpuset.effective_cpus), else v2's
+// (cpuset.cpus.effective).
+bool cgroup_cpus(cpu_set_t& cpus) {
+  std::ifstream membership("/proc/self/cgroup");
+  std::string line;
+  std::string v2_path;
+  bool v2 = false;
+  auto read_nearest = [&](const std::string& root, std::string path, const char* file) {
+    for (;;) {
+      std::ifstream in(root + path + "/" + file);
+      std::string text;
+      if (in && std::getline(in, text) && parse_cpu_list(text, cpus)) return true;
+      const std::size_t slash = path.rfind('/');
+      if (slash == std::string::npos || path.empty()) return false;
+      path.erase(slash);
+    }
+  };
+  while (std::getline(membership, line)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers(1, ',');
+    controllers.append(line, first + 1, second - first - 1);
+    controllers.push_back(',');
+    std::string path = line.substr(second + 1);
+    if (path == "/") path.clear();
+    if (controllers == ",,") {
+      v2 = true;
+      v2_path = path;
+    } else if (controllers.find(",cpuset,") != std::string::npos) {
+      return read_nearest("/sys/fs/cgroup/cpuset", path, "cpuset.effective_cpus");
+    }
+  }
+  return v2 && read_nearest("/sys/fs/cgroup", v2_path, "cpuset.cpus.effective");
+}
+
+// A thread's scheduling: policy (with its flags), priority and nice value.
+struct scheduling {
+  int policy;
+  sched_param param;
+  int nice;
+  bool known;
+};
+
+// The calling thread's: system calls only.
+scheduling read_scheduling() {
+  scheduling s{};
+  s.policy = sched_getscheduler(0);
+  errno = 0;
+  s.nice = getpriority(PRIO_PROCESS, 0);
+  s.known = s.policy >= 0 && errno == 0 && sched_getparam(0, &s.param) == 0;
+  return s;
+}
+
+// Gives the calling thread `s`, where the process may (lowering a nice value or leaving
+// SCHED_IDLE needs CAP_SYS_NICE or a high enough RLIMIT_NICE); it keeps what it has where not.
+void take_scheduling(const scheduling& s) {
+  if (!s.known) return;
+  const scheduling now = read_scheduling();
+  if (!now.known || now.policy != s.policy || now.param.sched_priority != s.param.sched_priority) {
+    sched_setscheduler(0, s.policy, &s.param);
+  }
+  if (!now.known || now.nice != s.nice) setpriority(PRIO_PROCESS, 0, s.nice);
+}
+
+// What the process was started with, as the runtime sees it: read when the library is loaded
+// (normally by the main thread as the program starts or imports it) and, in a forked child,
+// from the forking thread at the fork.
+struct process_start {
+  cpu_mask cpus;
+  scheduling sched;
+};
+
+process_start read_process_start(bool all_threads) {
+  process_start p{};
+  if (all_threads) {
+    add_thread_cpus(p.cpus);
+  } else {
+    add_own_cpus(p.cpus);
+  }
+  p.sched = read_scheduling();
+  return p;
+}
+
+process_start started_with = read_process_start(true);
+
 // The host threads that run grids: FDTD_HOST_THREADS when it holds an integer in
-// [1, 1024], else the CPUs of the process.
-std::size_t configured_host_threads() {
+// [1, 1024], else the process's CPUs.
+std::size_t configured_host_threads(const cpu_mask& cpus) {
   if (const char* text = std::getenv("FDTD_HOST_THREADS")) {
     char* end = nullptr;
     errno = 0;
@@ -850,14 +1281,58 @@ std::size_t configured_host_threads() {
       return static_cast<std::size_t>(n);
     }
   }
-  if (process_cpus.known) return static_cast<std::size_t>(CPU_COUNT(&process_cpus.cpus));
+  if (cpus.known) return static_cast<std::size_t>(CPU_COUNT(&cpus.cpus));
   const unsigned int n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
 
-// configured_host_threads(), read once per process. An atomic rather than a function-local
-// static, whose initialisation guard a child forked during it would find taken for good;
-// racing first calls compute the same value.
+// The pool's size, its helpers' CPUs and scheduling: worked out once per process (and again
+// in a forked child, which gets a fresh runtime), under pool_mutex, when the pool or
+// host_threads() first needs them.
+struct pool_config {
+  std::size_t threads;
+  cpu_mask cpus;
+  scheduling sched;
+};
+
+// The process's pool, started by the first launch that needs helpers, and its
+// configuration. `pool_mutex` serialises their creation and their reset in a forked child.
+std::mutex pool_mutex;
+bool pool_configured = false;  // under pool_mutex
+pool_config pool_settings{};   // set under pool_mutex, then only read
+
+const pool_config& pool_config_locked() {
+  if (!pool_configured) {
+    cpu_mask cpus = started_with.cpus;
+    add_thread_cpus(cpus);
+    add_openmp_places(cpus);
+    cpu_set_t allowed;
+    if (cpus.known && cgroup_cpus(allowed)) {
+      cpu_set_t both;
+      CPU_AND(&both, &cpus.cpus, &allowed);
+      if (CPU_COUNT(&both) > 0) cpus.cpus = both;
+    }
+    pool_settings = pool_config{configured_host_threads(cpus), cpus, started_with.sched};
+    pool_configured = true;
+  }
+  return pool_settings;
+}
+
+// Moves the calling helper onto the process's CPUs and gives it the process's scheduling
+// rather than the launching thread's, which it inherited. Where either fails (the CPUs
+// allowed have changed since, or the process may not raise a thread's priority) it keeps
+// what it inherited.
+void take_process_placement() {
+  if (pool_settings.cpus.known) {
+    pthread_setaffinity_np(pthread_self(), sizeof(pool_settings.cpus.cpus),
+                           &pool_settings.cpus.cpus);
+  }
+  take_scheduling(pool_settings.sched);
+}
+
+// The pool's size (pool_config::threads), once per process. An atomic rather than a
+// function-local static, whose initialisation guard a child forked during it would find
+// taken for good.
 std::atomic<std::size_t> host_thread_count{0};
 
 std::atomic<std::uint64_t> pooled_launches{0};
@@ -866,12 +1341,10 @@ std::atomic<std::uint64_t> helper_runs_without_sleeping{0};
 std::atomic<std::uint64_t> waking_launches{0};
 
 class worker_pool;
-// The process's pool, started by the first launch that needs helpers. It is never destroyed:
-// its threads sleep between launches and end with the process, so nothing joins them at
-// exit (a Python daemon thread may still be inside a launch then, and a forked child has
-// none of them). Launches read the pointer without a lock; `pool_mutex` serialises its
-// creation and its reset in a forked child.
-std::mutex pool_mutex;
+// The process's pool. It is never destroyed: its threads sleep between launches and end with
+// the process, so nothing joins them at exit (a Python daemon thread may still be inside a
+// launch then, and a forked child has none of them). Launches read the pointer without a
+// lock.
 std::atomic<worker_pool*> pool_instance{nullptr};
 
 // One grid at a time: the launching thread publishes an offer of helper slots tagged with
@@ -887,7 +1360,9 @@ class worker_pool {
     std::lock_guard<std::mutex> lock(pool_mutex);
     pool = pool_instance.load(std::memory_order_relaxed);
     if (pool == nullptr) {
-      pool = new worker_pool(host_threads() - 1);
+      const std::size_t threads = pool_config_locked().threads;
+      host_thread_count.store(threads, std::memory_order_relaxed);
+      pool = new worker_pool(threads - 1);
       pool_instance.store(pool, std::memory_order_release);
     }
     return *pool;
@@ -919,21 +1394,48 @@ class worker_pool {
   }
 
  private:
-  // Starts up to `helpers` helpers, on the process's CPUs (not the launching thread's, which
-  // they would inherit). One that cannot be started (an address-space, thread or pid limit)
-  // ends the starting, and the pool keeps those that did: grids then run on fewer host
-  // threads, on the calling thread alone if none started.
+  // Starts up to `helpers` helpers, one at a time, each on the process's CPUs with its
+  // scheduling (not the launching thread's, which they would inherit), and each counted once
+  // it has taken all it needs (see Note [Helper start]). One that cannot be started or
+  // cannot take what it needs (an address-space, thread or pid limit) ends the starting,
+  // and the pool keeps those that did: grids then run on fewer host threads, on the calling
+  // thread alone if none started.
   explicit worker_pool(std::size_t helpers) {
     try {
       workers_.reserve(helpers);  // no reallocation below, which could fail half-way
-      for (std::size_t i = 0; i < helpers; ++i) {
-        workers_.emplace_back([this] {
-          run_on_process_cpus();
-          loop();
-        });
-      }
-    } catch (const std::exception&) {  // std::system_error from the thread, or std::bad_alloc
+    } catch (const std::bad_alloc&) {
+      return;
     }
+    for (std::size_t i = 0; i < helpers; ++i) {
+      start_status_.store(kStarting, std::memory_order_relaxed);
+      try {
+        workers_.emplace_back([this] { start_helper(); });
+      } catch (const std::exception&) {  // std::system_error from the thread, or std::bad_alloc
+        break;
+      }
+      std::uint32_t status;
+      while ((status = start_status_.load(std::memory_order_acquire)) == kStarting) {
+        futex_wait(start_status_, kStarting);
+      }
+      if (status != kStarted) {
+        workers_.back().join();
+        workers_.pop_back();
+        break;
+      }
+    }
+  }
+
+  // The body of a helper thread: see Note [Helper start].
+  void start_helper() {
+    take_process_placement();
+    pthread_setname_np(pthread_self(), "fdtd-helper");
+    const bool ready = address_space_left() && take_exception_machinery();
+#if defined(HOST_RUNTIME_TSAN)
+    if (ready) static_cast<void>(tsan_fibers.contexts.size());  // registers its destructor
+#endif
+    start_status_.store(ready ? kStarted : kNotStarted, std::memory_order_release);
+    futex_wake(start_status_, 1);
+    if (ready) loop();
   }
 
   // Waits until `claimed` helpers have finished the current grid.
@@ -959,6 +1461,7 @@ class worker_pool {
   }
 
   void loop() {
+    module_tls modules;
     std::uint64_t seen = 0;  // sequence of the last offer this helper took part in or missed
     spinners_.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
@@ -997,7 +1500,8 @@ class worker_pool {
       grid_job* job = job_.load(std::memory_order_relaxed);
       // A helper starts with its creator's control state: give it the device's.
       enter_device_float_control();
-      job->work(true);
+      // A grid of a module whose thread-locals this helper cannot take is left to the others.
+      if (modules.hold(job->code())) job->work(true);
       helper_runs.fetch_add(1, std::memory_order_relaxed);
       if (!slept) helper_runs_without_sleeping.fetch_add(1, std::memory_order_relaxed);
       spinners_.fetch_add(1, std::memory_order_seq_cst);
@@ -1006,7 +1510,10 @@ class worker_pool {
     }
   }
 
+  static constexpr std::uint32_t kStarting = 0, kStarted = 1, kNotStarted = 2;
+
   std::vector<std::thread> workers_;
+  std::atomic<std::uint32_t> start_status_{kStarting};  // of the helper being started
   std::mutex launch_mutex_;
   std::uint64_t sequence_ = 0;  // under launch_mutex_
   std::atomic<grid_job*> job_{nullptr};
@@ -1041,6 +1548,11 @@ void after_fork_in_child() {
   fiber_stacks().reset_in_child(active_block != nullptr);
   fiber_stacks().unlock_after_fork();
   pool_instance.store(nullptr, std::memory_order_relaxed);
+  // The child reads its configuration afresh: FDTD_HOST_THREADS (which it may have set since),
+  // and its CPUs and scheduling from the forking thread, its only one.
+  host_thread_count.store(0, std::memory_order_relaxed);
+  pool_configured = false;
+  started_with = read_process_start(false);
   pooled_launches = 0;
   helper_runs = 0;
   helper_runs_without_sleeping = 0;
@@ -1120,7 +1632,8 @@ void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_
 std::size_t host_threads() {
   std::size_t n = host_thread_count.load(std::memory_order_relaxed);
   if (n == 0) {
-    n = configured_host_threads();
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    n = pool_config_locked().threads;
     host_thread_count.store(n, std::memory_order_relaxed);
   }
   return n;

@@ -8,10 +8,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cfenv>
 #include <chrono>
 #include <cstdio>
@@ -351,6 +353,187 @@ int pool_from_a_pinned_thread() {
   return failures ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------------------
+// What a forked child's pool is made of, and the helpers' scheduling
+// ---------------------------------------------------------------------------------------
+
+struct host_record {
+  pid_t tid;
+  int policy;
+  int nice;
+  cpu_set_t cpus;
+};
+
+// Every block records the host thread that ran it, with that thread's scheduling and mask.
+// As in record_placement_kernel, with `hold` the first host thread to start a block waits in
+// it until a block starts on another (up to 10 s), so a launch spreads over threads however
+// they are scheduled.
+__global__ void record_host_thread_kernel(host_record* out, bool hold) {
+  if (threadIdx.x != 0) return;
+  host_record& r = out[blockIdx.x];
+  r.tid = gettid();
+  r.policy = sched_getscheduler(0);
+  r.nice = getpriority(PRIO_PROCESS, 0);
+  CPU_ZERO(&r.cpus);
+  sched_getaffinity(0, sizeof(r.cpus), &r.cpus);
+  const std::thread::id me = std::this_thread::get_id();
+  if (!hold) return;
+  if (!first_block_started.exchange(true)) {
+    first_block_thread = me;
+    wait_until([] { return second_thread_started.load(); }, 10s);
+  } else if (first_block_thread.load() != me) {
+    second_thread_started = true;
+  }
+}
+
+// A pooled launch of 64 blocks of 1024 threads, held for a second host thread if the pool
+// has one; the records of its blocks.
+std::vector<host_record> record_host_threads() {
+  std::vector<host_record> records(64);
+  first_block_started = false;
+  second_thread_started = false;
+  const bool hold = host_runtime::host_threads() > 1;
+  host_runtime::launch<record_host_thread_kernel>(launch_mode::plain, dim3(64), dim3(1024), 0,
+                                                  nullptr, records.data(), hold);
+  return records;
+}
+
+std::set<pid_t> host_threads_of(const std::vector<host_record>& records) {
+  std::set<pid_t> tids;
+  for (const host_record& r : records) tids.insert(r.tid);
+  return tids;
+}
+
+// The first `n` CPUs of `cpus`.
+cpu_set_t first_cpus(const cpu_set_t& cpus, int n) {
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&some) < n; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus)) CPU_SET(cpu, &some);
+  }
+  return some;
+}
+
+// Runs `child` in a child forked from this thread; its exit status (-1 if it hung 30 s).
+int in_forked_child(const std::function<int()>& child) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child());  // not exit: the parent's other threads' memory is no one's
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child forked after the parent's pool started reads FDTD_HOST_THREADS afresh (as a
+// DataLoader worker_init_fn may set it), and without it takes its CPUs from the thread that
+// forked it: a child forked by a thread pinned to fewer CPUs than the process has gets a pool
+// of that size on those CPUs, while the parent keeps its own.
+int fork_reads_the_configuration_afresh() {
+  setenv("FDTD_HOST_THREADS", "3", 1);
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  sched_getaffinity(0, sizeof(process), &process);
+  const int cpus = CPU_COUNT(&process);
+  const std::set<pid_t> parent_threads = host_threads_of(record_host_threads());
+  EXPECT(host_runtime::host_threads() == 3 && parent_threads.size() > 1,
+         "the parent: a pool of %zu host threads, a launch on %zu", host_runtime::host_threads(),
+         parent_threads.size());
+
+  const int one_thread = in_forked_child([] {
+    setenv("FDTD_HOST_THREADS", "1", 1);
+    const std::set<pid_t> ran_on = host_threads_of(record_host_threads());
+    EXPECT(host_runtime::host_threads() == 1 && ran_on.size() == 1 && *ran_on.begin() == gettid(),
+           "a child that set FDTD_HOST_THREADS=1: a pool of %zu host threads, a launch on %zu",
+           host_runtime::host_threads(), ran_on.size());
+    return failures == 0 ? 0 : 3;
+  });
+  EXPECT(one_thread == 0, "the child with FDTD_HOST_THREADS=1 exited with %d", one_thread);
+
+  if (cpus < 2) {
+    std::printf("a forked child's CPUs: skipped, the process has %d CPU\n", cpus);
+  } else {
+    const cpu_set_t fewer = first_cpus(process, cpus > 2 ? 2 : 1);
+    int pinned_child = -1;
+    std::thread forker([&] {
+      pthread_setaffinity_np(pthread_self(), sizeof(fewer), &fewer);
+      pinned_child = in_forked_child([&fewer] {
+        unsetenv("FDTD_HOST_THREADS");
+        const std::vector<host_record> records = record_host_threads();
+        int off = 0;
+        for (const host_record& r : records) {
+          if (r.tid != gettid()) off += !CPU_EQUAL(&r.cpus, &fewer);
+        }
+        const std::size_t expected = static_cast<std::size_t>(CPU_COUNT(&fewer));
+        EXPECT(host_runtime::host_threads() == expected && off == 0,
+               "a child forked by a thread on %zu CPUs: a pool of %zu host threads, %d blocks "
+               "ran on helpers off those CPUs",
+               expected, host_runtime::host_threads(), off);
+        return failures == 0 ? 0 : 3;
+      });
+    });
+    forker.join();
+    EXPECT(pinned_child == 0, "the child forked by a pinned thread exited with %d", pinned_child);
+  }
+  EXPECT(host_runtime::host_threads() == 3, "the parent's pool changed to %zu host threads",
+         host_runtime::host_threads());
+  std::printf("a forked child reads its pool's configuration afresh: %s\n",
+              failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
+}
+
+// Whether this process may give a thread back a higher priority than it has (CAP_SYS_NICE,
+// or RLIMIT_NICE): tried on a thread of its own.
+bool may_raise_priority() {
+  bool raised = false;
+  std::thread probe([&] {
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    raised = setpriority(PRIO_PROCESS, 0, 19) == 0 && setpriority(PRIO_PROCESS, 0, nice) == 0;
+  });
+  probe.join();
+  return raised;
+}
+
+// The first pooled launch comes from a thread at nice 19 under SCHED_IDLE: the helpers still
+// run with the process's scheduling (the main thread's as the library loaded), not that one.
+int helpers_take_the_process_scheduling() {
+  setenv("FDTD_HOST_THREADS", "3", 1);
+  const int policy = sched_getscheduler(0);
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (!may_raise_priority()) {
+    std::printf("helpers' scheduling: skipped, the process may not raise a thread's priority\n");
+    return 0;
+  }
+  std::thread launcher([&] {
+    const sched_param idle{};
+    const bool lowered =
+        sched_setscheduler(0, SCHED_IDLE, &idle) == 0 && setpriority(PRIO_PROCESS, 0, 19) == 0;
+    EXPECT(lowered, "the launching thread could not lower its priority: %s", std::strerror(errno));
+    std::set<pid_t> helpers;
+    int wrong = 0;
+    for (int launch = 0; launch < 20 && helpers.size() < 2; ++launch) {
+      for (const host_record& r : record_host_threads()) {
+        if (r.tid == gettid()) continue;
+        helpers.insert(r.tid);
+        wrong += r.policy != policy || r.nice != nice;
+      }
+    }
+    EXPECT(!helpers.empty() && wrong == 0,
+           "%zu helpers ran blocks, %d of those blocks under another scheduling than the "
+           "process's (policy %d, nice %d)",
+           helpers.size(), wrong, policy, nice);
+  });
+  launcher.join();
+  std::printf("helpers take the process's scheduling: %s\n", failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,6 +545,8 @@ int main(int argc, char** argv) {
       {"float-control", float_control},
       {"fork-stack-waiter", fork_while_waiting_for_stacks},
       {"pool-affinity", pool_from_a_pinned_thread},
+      {"fork-configuration", fork_reads_the_configuration_afresh},
+      {"pool-scheduling", helpers_take_the_process_scheduling},
   };
   for (const test_case& t : cases) {
     if (argc == 2 && std::string(argv[1]) == t.name) return t.run();

@@ -1950,6 +1950,9 @@ void seed_inject_plane_cuda(torch::stable::Tensor adj_field, const torch::stable
 namespace {
 
 // Forward: transpose of D[u] = (f[u+1] - f[u]) * inv[u]; backward: of (f[u] - f[u-1]) * inv[u].
+// On the host build its block rows run as vector lanes, guarded by host_vector_lanes: that
+// needs the guards below kept as separate tests, --param=logical-op-non-short-circuit=0 (see
+// Note [Host vector lanes] in cuda_host.h).
 template <int Axis, bool Forward>
 __global__ void accumulate_diff_adjoint_kernel(int32_t a0, int32_t a1, int32_t a2, int32_t b0,
                                                int32_t b1, int32_t b2,

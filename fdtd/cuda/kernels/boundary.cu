@@ -246,6 +246,8 @@ void mur_abc_face_cuda(torch::stable::Tensor field, int64_t axis, int64_t bounda
 
 namespace {
 
+// On the host build its block rows run as vector lanes, guarded by host_vector_lanes: that
+// needs the block loop's argument copy (see Note [Host vector lanes] in cuda_host.h).
 __global__ void sibc_surface_kernel(int64_t cell_count, int axis, int electric_ny, int electric_nz,
                                     int magnetic_ny, int magnetic_nz, int electric_index,
                                     int magnetic_index, float sign, float surface_r,

@@ -73,6 +73,9 @@ __device__ __forceinline__ bool face_cell_pair(int nx, int ny, int nz, PlanePair
 
 namespace {
 
+// On the host build the z instance's block rows run as vector lanes, guarded by
+// host_vector_lanes: that needs the block loop's argument copy (see Note [Host vector lanes]
+// in cuda_host.h).
 template <int Axis>
 __global__ void project_periodic_boundary_kernel(int nx, int ny, int nz, float* field) {
   PlanePair cell;

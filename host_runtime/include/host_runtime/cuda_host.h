@@ -272,9 +272,10 @@ enum class launch_mode {
 
 // Synchronising launches run each device thread of a block on a fiber with its own stack.
 // The stacks are shared by every host thread of the process and returned when a launch
-// ends: at most kMaxFiberStacks are mapped at once, each with a guard page, so the runtime
-// holds at most 2 * kMaxFiberStacks memory mappings (16,384; a quarter of Linux's default
-// per-process limit) however many host threads launch. A launch that finds none free waits
+// ends: at most kMaxFiberStacks are mapped at once, each with a guard page, so they take at
+// most 2 * kMaxFiberStacks memory mappings (16,384; a quarter of Linux's default
+// per-process limit) however many host threads launch; each pool helper adds two more (its
+// thread's stack and guard page). A launch that finds none free waits
 // until another launch returns some. Failing to map a stack or protect its guard page
 // raises std::runtime_error on the launching call. (A synchronising launch made from device
 // code inside a running block may map past the bound for its own duration.)
@@ -303,9 +304,12 @@ using block_body = void (*)(const void* context);
 // larger grids wake only as many helpers as they have work for. Helpers that finish a grid
 // spin briefly for the next one before they sleep. The calling thread and the helpers
 // together number FDTD_HOST_THREADS when that environment variable holds a positive
-// integer, else the CPUs of the process's affinity mask when the runtime library is loaded,
-// on which the helpers run. Helpers that cannot be started (a thread or address-space
-// limit) leave the grids to the host threads that did start.
+// integer, else the process's CPUs, on which the helpers run (README.md, "Host threads":
+// the CPUs it was started on, seen through another library's binding of one thread, within
+// its cpuset cgroup), with the scheduling of the thread that loaded the library. Helpers
+// that cannot be started, or cannot take the per-thread state they need (a thread or
+// address-space limit), leave the grids to the host threads that did start; a forked child
+// reads all this afresh.
 void run_synchronising_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
                             thread_body body, const void* context);
 // The same for a plain grid, whose `body` runs all threads of a block in one call.
@@ -376,18 +380,20 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     (FDTD_HOST_ARCH="", SSE2) therefore runs these families one thread at a time
 //     (46, 63, 33).
 //
-// Not needed by the three families, kept for other kernels: the argument copy in
-// run_kernel_block_loop (without it sibc_surface_kernel and
-// project_periodic_boundary_kernel<2> lose their packed arithmetic) and
-// --param=logical-op-non-short-circuit=0 (without it accumulate_diff_adjoint_kernel does).
+// Not needed by the three families, kept for three other kernels that README.md lists under
+// "Vector lanes" too:
+// 10. The argument copy in run_kernel_block_loop: without it sibc_surface_kernel and
+//     project_periodic_boundary_kernel<2> lose their packed arithmetic.
+// 11. --param=logical-op-non-short-circuit=0 (CMakeLists.txt): without it
+//     accumulate_diff_adjoint_kernel does.
 // Measured to change nothing and dropped: an empty asm hiding the masked values, a second
 // mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
 //
 // None of this changes a result: the lanes run the scalar body's operations in its order
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
 // Code that relies on a condition cites this note. The CTest host_vector_lanes
-// (scripts/check_vector_lanes.py) fails when a narrow-grid block loop of a family listed in
-// the README has no packed float arithmetic; each removal of 1-8 makes it fail.
+// (scripts/check_vector_lanes.py) fails when a narrow-grid block loop of a kernel listed in
+// the README has no packed float arithmetic; each removal of 1-8, 10 and 11 makes it fail.
 
 // Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
 // See Note [Host vector lanes] for the bounds and the order of the threadIdx.x store.
