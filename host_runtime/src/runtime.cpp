@@ -1335,6 +1335,13 @@ void take_process_placement() {
 // taken for good.
 std::atomic<std::size_t> host_thread_count{0};
 
+// Under pool_mutex: the pool's size, worked out if need be, and cached in host_thread_count.
+std::size_t host_threads_locked() {
+  const std::size_t n = pool_config_locked().threads;
+  host_thread_count.store(n, std::memory_order_relaxed);
+  return n;
+}
+
 std::atomic<std::uint64_t> pooled_launches{0};
 std::atomic<std::uint64_t> helper_runs{0};
 std::atomic<std::uint64_t> helper_runs_without_sleeping{0};
@@ -1360,9 +1367,7 @@ class worker_pool {
     std::lock_guard<std::mutex> lock(pool_mutex);
     pool = pool_instance.load(std::memory_order_relaxed);
     if (pool == nullptr) {
-      const std::size_t threads = pool_config_locked().threads;
-      host_thread_count.store(threads, std::memory_order_relaxed);
-      pool = new worker_pool(threads - 1);
+      pool = new worker_pool(host_threads_locked() - 1);
       pool_instance.store(pool, std::memory_order_release);
     }
     return *pool;
@@ -1633,8 +1638,7 @@ std::size_t host_threads() {
   std::size_t n = host_thread_count.load(std::memory_order_relaxed);
   if (n == 0) {
     std::lock_guard<std::mutex> lock(pool_mutex);
-    n = pool_config_locked().threads;
-    host_thread_count.store(n, std::memory_order_relaxed);
+    n = host_threads_locked();
   }
   return n;
 }

@@ -235,33 +235,36 @@ void run_out_of_stacks(const std::function<void()>& while_waiting) {
          waiter_parked, blocks_holding.load(), holders + 1);
 }
 
+// Runs `child` in a child forked from this thread; its exit status (-1 if it hung 30 s).
+int in_forked_child(const std::function<int()>& child) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child());  // not exit: the parent's other threads' memory is no one's
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A child forked while a launch waits for fiber stacks runs out of stacks again, waits and
 // gets them back, three times (a notify can get stuck on the parent's waiter only once
 // the child's own waiters have moved on): it exits 0 within 30 s (the parent kills it
 // otherwise).
 int fork_while_waiting_for_stacks() {
   int status = -1;
-  bool hung = false;
   run_out_of_stacks([&] {
-    const pid_t child = fork();
-    if (child == 0) {
+    status = in_forked_child([] {
       for (int round = 0; round < 3; ++round) run_out_of_stacks([] {});
-      // Not exit: what the parent's other threads allocated is no longer anyone's to free.
-      _exit(failures == 0 ? 0 : 3);
-    }
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        hung = true;
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+      return failures == 0 ? 0 : 3;
+    });
   });
-  EXPECT(!hung && WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child %s (status %#x)",
-         hung ? "hung" : "failed", status);
+  EXPECT(status == 0, "the child %s (exit status %d)", status == -1 ? "hung" : "failed", status);
   std::printf("fork while a launch waits for fiber stacks: %s\n", failures ? "FAILED" : "ok");
   return failures ? 1 : 0;
 }
@@ -277,26 +280,32 @@ struct block_placement {
   bool on_process_cpus;
 };
 
-// Every block records its host thread and whether that thread runs on the process's CPUs.
 // The first host thread to start a block waits in it (up to 10 s) until a block starts on
-// another, so a launch spreads over threads however they are scheduled.
+// another, so a launch spreads over threads however they are scheduled. A launch resets the
+// two flags first.
 std::atomic<bool> first_block_started{false};
 std::atomic<bool> second_thread_started{false};
 std::atomic<std::thread::id> first_block_thread{};
 
-__global__ void record_placement_kernel(block_placement* placement) {
-  if (threadIdx.x != 0) return;
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  sched_getaffinity(0, sizeof(mine), &mine);
+void hold_for_a_second_thread() {
   const std::thread::id me = std::this_thread::get_id();
-  placement[blockIdx.x] = block_placement{me, CPU_EQUAL(&mine, &process_cpus) != 0};
   if (!first_block_started.exchange(true)) {
     first_block_thread = me;
     wait_until([] { return second_thread_started.load(); }, 10s);
   } else if (first_block_thread.load() != me) {
     second_thread_started = true;
   }
+}
+
+// Every block records its host thread and whether that thread runs on the process's CPUs.
+__global__ void record_placement_kernel(block_placement* placement) {
+  if (threadIdx.x != 0) return;
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  sched_getaffinity(0, sizeof(mine), &mine);
+  placement[blockIdx.x] =
+      block_placement{std::this_thread::get_id(), CPU_EQUAL(&mine, &process_cpus) != 0};
+  hold_for_a_second_thread();
 }
 
 // The first pooled launch comes from a thread pinned to one CPU: the pool still has the
@@ -364,10 +373,8 @@ struct host_record {
   cpu_set_t cpus;
 };
 
-// Every block records the host thread that ran it, with that thread's scheduling and mask.
-// As in record_placement_kernel, with `hold` the first host thread to start a block waits in
-// it until a block starts on another (up to 10 s), so a launch spreads over threads however
-// they are scheduled.
+// Every block records the host thread that ran it, with that thread's scheduling and mask;
+// with `hold`, the launch waits for a second host thread (hold_for_a_second_thread).
 __global__ void record_host_thread_kernel(host_record* out, bool hold) {
   if (threadIdx.x != 0) return;
   host_record& r = out[blockIdx.x];
@@ -376,14 +383,7 @@ __global__ void record_host_thread_kernel(host_record* out, bool hold) {
   r.nice = getpriority(PRIO_PROCESS, 0);
   CPU_ZERO(&r.cpus);
   sched_getaffinity(0, sizeof(r.cpus), &r.cpus);
-  const std::thread::id me = std::this_thread::get_id();
-  if (!hold) return;
-  if (!first_block_started.exchange(true)) {
-    first_block_thread = me;
-    wait_until([] { return second_thread_started.load(); }, 10s);
-  } else if (first_block_thread.load() != me) {
-    second_thread_started = true;
-  }
+  if (hold) hold_for_a_second_thread();
 }
 
 // A pooled launch of 64 blocks of 1024 threads, held for a second host thread if the pool
@@ -412,23 +412,6 @@ cpu_set_t first_cpus(const cpu_set_t& cpus, int n) {
     if (CPU_ISSET(cpu, &cpus)) CPU_SET(cpu, &some);
   }
   return some;
-}
-
-// Runs `child` in a child forked from this thread; its exit status (-1 if it hung 30 s).
-int in_forked_child(const std::function<int()>& child) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child());  // not exit: the parent's other threads' memory is no one's
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A child forked after the parent's pool started reads FDTD_HOST_THREADS afresh (as a
