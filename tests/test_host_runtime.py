@@ -75,11 +75,13 @@ PRELUDE = textwrap.dedent(f"""
 """)
 
 
-def run_script(body, timeout=240):
-    """Runs PRELUDE + body in a fresh interpreter; fails on a non-zero exit or a hang."""
+def run_script(body, timeout=240, env=None, cpus=None):
+    """Runs PRELUDE + body in a fresh interpreter (with environment `env` if given, on `cpus`
+    as taskset does if given); fails on a non-zero exit or a hang."""
+    preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+                            start_new_session=True, env=env, preexec_fn=preexec)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -390,12 +392,7 @@ def pool_placement(env, cpus=None):
     """Runs POOL_PLACEMENT with `env` added, on `cpus` (as taskset does) if given."""
     full = {k: v for k, v in os.environ.items() if k not in OPENMP_VARIABLES}
     full.update(env)
-    preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
-    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(POOL_PLACEMENT)],
-                          env=full, preexec_fn=preexec, capture_output=True, text=True,
-                          timeout=240)
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.splitlines()[-1])
+    return json.loads(run_script(POOL_PLACEMENT, env=full, cpus=cpus).splitlines()[-1])
 
 
 @pytest.fixture(scope="module")
