@@ -9,6 +9,7 @@
 #include "electric.h"
 
 #include "../dispatch.h"
+#include "../face_lines.h"
 #include "../grid.h"
 #include "../launch.h"
 #include "../marshal.h"
@@ -398,15 +399,6 @@ void check_bloch_family(const fdtd_tensor& field_re, const fdtd_tensor& field_im
 // Device helpers shared by the families
 // ---------------------------------------------------------------------------------------
 
-// One line of an H partner along a derivative axis through a node: the node's index m along
-// the axis, the E node count n along it, and the H element of entry p at base + p * stride.
-struct derivative_line {
-  uint32_t m;
-  uint32_t n;
-  int64_t base;
-  int64_t stride;
-};
-
 // Lines of the two differences of E node (i, j, k): `a` runs through the second H partner
 // along the first axis, `b` through the first H partner along the second axis. Each partner
 // is indexed with its own sizes (the E sizes less one along the third axis).
@@ -427,6 +419,10 @@ __device__ __forceinline__ void electric_lines(uint32_t i, uint32_t j, uint32_t 
   }
 }
 
+// Node-at-a-time forms of the face rules (face_lines.h), with early exits, for the bodies
+// that do not run as vector lanes: the modulated updates, whose sine and cosine are a call per
+// node. Their kernels are not inlined into the block loop, so nothing is hoisted per row, and
+// the early exits cost fewer instructions per node than the row forms' selects.
 enum node_kind : int { node_updated = 0, node_held = 1, node_zeroed = 2 };
 
 // Zeroed over held over the per-axis rules.
@@ -444,29 +440,6 @@ __device__ __forceinline__ int classify_node(const derivative_line& a, const der
     return node_held;
   }
   return node_updated;
-}
-
-// The two H entries of a line a node's difference reads, loaded before any of them is
-// used: an interior node reads entries m and m - 1; a face node reads the ends of the line,
-// entry 0 in `upper` and entry n - 2 in `lower`, whatever its code (the code only selects
-// from them). A line of a single node has no H entry, so nothing is read and both are 0.
-struct line_samples {
-  float upper;
-  float lower;
-};
-
-__device__ __forceinline__ line_samples load_line(const float* __restrict__ h,
-                                                  const derivative_line& line) {
-  const uint32_t m = line.m, n = line.n;
-  const bool face = m == 0 || m + 1 == n;
-  const uint32_t up = face ? 0u : m;
-  const uint32_t down = face ? n - 2 : m - 1;
-  line_samples s{0.0f, 0.0f};
-  if (n >= 2) {
-    s.upper = __ldg(h + line.base + static_cast<int64_t>(up) * line.stride);
-    s.lower = __ldg(h + line.base + static_cast<int64_t>(down) * line.stride);
-  }
-  return s;
 }
 
 // Spacing-scaled backward difference with the face rules, from the samples of load_line
@@ -501,6 +474,79 @@ __device__ __forceinline__ line_samples load_interior_line(const float* __restri
                                                            const derivative_line& line) {
   return {__ldg(h + line.base + static_cast<int64_t>(line.m) * line.stride),
           __ldg(h + line.base + static_cast<int64_t>(line.m - 1) * line.stride)};
+}
+
+// The part of a face-aware E node that is fixed for its block row (threads along z), worked
+// out before the z guard: both lines (see electric_lines), the position and class of the
+// first line, which runs along x or y, the row's spacing entries and, where the second line
+// runs along z (ex, ey), that line's end samples. See Note [Host vector lanes].
+struct electric_face_row {
+  derivative_line a, b;
+  line_end pa;
+  bool zeroed_a, held_a;
+  line_offsets at_a, at_b;
+  float inv_a, inv_b;
+  line_samples ends_b;
+};
+
+template <int kAxis>
+__device__ __forceinline__ electric_face_row
+electric_face_row_of(uint32_t i, uint32_t j, uint32_t k, uint32_t nx, uint32_t ny, uint32_t nz,
+                     const float* __restrict__ first, const float* __restrict__ inv_first,
+                     const float* __restrict__ inv_second, int32_t first_low, int32_t first_high) {
+  electric_face_row row;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, row.a, row.b);
+  row.pa = line_end_of(row.a);
+  row.zeroed_a = line_zeroes(row.pa, first_low, first_high);
+  row.held_a = line_holds(row.pa, first_low, first_high);
+  row.at_a = outer_line_offsets(row.a);
+  row.at_b = kAxis == 2 ? outer_line_offsets(row.b) : line_offsets{0, 0};
+  row.inv_a = row_factor<low_other_axis(kAxis)>(inv_first, i, j);
+  row.inv_b = row_factor<high_other_axis(kAxis)>(inv_second, i, j);
+  // The z spacing vector has an entry for every node: readable on a line of one node.
+  row.ends_b =
+      kAxis == 2 ? line_samples{0.0f, 0.0f} : z_line_ends(first, row.b.base, nz, inv_second);
+  return row;
+}
+
+// The class of the row's node (row.b runs through it): true when it is held (not stored);
+// `zeroed` when it is set to zero. Zeroed wins over held.
+__device__ __forceinline__ bool electric_face_node_held(const electric_face_row& row,
+                                                        int32_t second_low, int32_t second_high,
+                                                        bool& zeroed) {
+  const line_end pb = line_end_of(row.b);
+  zeroed = row.zeroed_a | line_zeroes(pb, second_low, second_high);
+  return (row.held_a | line_holds(pb, second_low, second_high)) & !zeroed;
+}
+
+// Samples and spacing of both lines at node k of the row: the second partner along the first
+// line, the first partner along the second.
+template <int kAxis>
+__device__ __forceinline__ void electric_face_node_samples(const electric_face_row& row, uint32_t k,
+                                                           const float* __restrict__ first,
+                                                           const float* __restrict__ second,
+                                                           const float* __restrict__ inv_first,
+                                                           const float* __restrict__ inv_second,
+                                                           line_samples& sa, line_samples& sb,
+                                                           float& inv_a, float& inv_b) {
+  sa = load_outer_line(second, row.at_a, row.a.n >= 2);
+  if constexpr (kAxis == 2) {
+    sb = load_outer_line(first, row.at_b, row.b.n >= 2);
+  } else {
+    sb = z_line_samples(first, row.b.base, k, line_end_of(row.b), row.ends_b);
+  }
+  inv_a = node_factor<low_other_axis(kAxis)>(row.inv_a, inv_first, k);
+  inv_b = node_factor<high_other_axis(kAxis)>(row.inv_b, inv_second, k);
+}
+
+// The rules of both lines of E component kAxis, from its sizes and face codes.
+template <int kAxis>
+__device__ __forceinline__ void electric_line_rules(uint32_t nx, uint32_t ny, uint32_t nz,
+                                                    int32_t first_low, int32_t first_high,
+                                                    int32_t second_low, int32_t second_high,
+                                                    line_rule& rule_a, line_rule& rule_b) {
+  rule_a = line_rule_of(size_along(low_other_axis(kAxis), nx, ny, nz), first_low, first_high);
+  rule_b = line_rule_of(size_along(high_other_axis(kAxis), nx, ny, nz), second_low, second_high);
 }
 
 // Per-node inputs of the modulated updates, read together with the node's other loads.
@@ -547,7 +593,10 @@ __device__ __forceinline__ float modulated_step(float field, float term,
 namespace {
 
 // Face-aware update of the x planes [x_begin, min(x_end, nx)); the modulated instances
-// divide by the modulation factor instead of using the plain coefficients.
+// divide by the modulation factor instead of using the plain coefficients. The plain
+// instances run as vector lanes in the host build: the row's part first, then the guard, so
+// that a row tests only its end nodes (Note [Host vector lanes]); the modulated ones, which
+// cannot, take the node-at-a-time form.
 template <int kAxis, bool kUniform, bool kModulated>
 __global__ void update_electric_standard_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end,
@@ -561,20 +610,20 @@ __global__ void update_electric_standard_kernel(
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
-  if (!(i < min(x_end, nx) && j < ny && k < nz)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
-  if (kind == node_zeroed) {
-    field[idx] = 0.0f;
-    return;
-  }
-  if (kind == node_held) return;
-  const line_samples sa = load_line(second, a), sb = load_line(first, b);
-  const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
-  const float e = field[idx];
   if constexpr (kModulated) {
+    if (!(i < min(x_end, nx) && j < ny && k < nz)) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    derivative_line a, b;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
+    if (kind == node_zeroed) {
+      field[idx] = 0.0f;
+      return;
+    }
+    if (kind == node_held) return;
+    const line_samples sa = load_line(second, a), sb = load_line(first, b);
+    const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
+    const float e = field[idx];
     const modulation_inputs in =
         load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
     const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
@@ -582,12 +631,28 @@ __global__ void update_electric_standard_kernel(
     const float term = kAxis == 1 ? gb - ga : ga - gb;
     field[idx] = modulated_step(e, term, in);
   } else {
+    line_rule rule_a, rule_b;
+    electric_line_rules<kAxis>(nx, ny, nz, first_low, first_high, second_low, second_high, rule_a,
+                               rule_b);
+    // At the row clamped into the component: inside it, the node's row.
+    const electric_face_row row =
+        electric_face_row_of<kAxis>(min(i, nx - 1), min(j, ny - 1), k, nx, ny, nz, first, inv_first,
+                                    inv_second, first_low, first_high);
+    if (!(i < min(x_end, nx) && j < ny && k < nz)) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    bool zeroed;
+    if (electric_face_node_held(row, second_low, second_high, zeroed)) return;
+    line_samples sa, sb;
+    float inv_first_m, inv_second_m;
+    electric_face_node_samples<kAxis>(row, k, first, second, inv_first, inv_second, sa, sb,
+                                      inv_first_m, inv_second_m);
     const float d = kUniform ? uniform_decay : __ldg(decay + idx);
     const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-    const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
-    const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
+    const float e = field[idx];
+    const float ga = face_line_difference(sa, inv_first_m, row.pa, rule_a);
+    const float gb = face_line_difference(sb, inv_second_m, line_end_of(row.b), rule_b);
     const float term = kAxis == 1 ? gb - ga : ga - gb;
-    field[idx] = fmaf(d, e, c * term);
+    field[idx] = zeroed ? 0.0f : fmaf(d, e, c * term);
   }
 }
 

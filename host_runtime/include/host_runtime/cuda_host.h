@@ -386,6 +386,20 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     project_periodic_boundary_kernel<2> lose their packed arithmetic.
 // 11. --param=logical-op-non-short-circuit=0 (CMakeLists.txt): without it
 //     accumulate_diff_adjoint_kernel does.
+// 12. -fno-trapping-math (CMakeLists.txt): the float arithmetic under a lane's guard (the z
+//     test, a face class) must run in every lane, which GCC allows only when float operations
+//     cannot trap, or with AVX-512's masked arithmetic. So on an AVX2 CPU (GCC 12.2, znver2)
+//     without it no kernel of the list vectorises and host_vector_lanes fails: all 26 loops
+//     checked before the face-aware E kernels joined. No trap is ever enabled, and the flag
+//     changes no result (scripts/bit_compare.py, every operator).
+// Kernels with face codes run as lanes only in their row forms (fdtd/cuda/face_lines.h):
+// 13. The row's part before the guard, read at the row clamped into the component: its reads
+//     need no branch, so GCC hoists them out of the row's lanes without unswitching, whose
+//     three levels the face tests of the outer axes use up.
+// 14. Bitwise tests on plain bools (face_lines.h): GCC keeps a struct of bools in memory and
+//     turns a conditional expression between bools into a branch; either stops the lanes.
+// 15. The z line's end samples read through a masked pointer (z_line_ends): a load through a
+//     conditional pointer becomes two loads on two branches.
 // Measured to change nothing and dropped: an empty asm hiding the masked values, a second
 // mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
 //

@@ -1,0 +1,171 @@
+// Face-aware geometry of the derivative lines of a field kernel whose threads run along z:
+// where a node lies on a line, the class its face codes give it (updated, held, zeroed), the
+// two H samples its difference reads and the spacing-scaled difference with the face rules.
+//
+// Written so that a block row (fixed x and y, threads along z) tests only its two end nodes.
+// A line along x or y has the same position for the whole row: its class, its samples' entries
+// and its face rule are worked out before the z guard. A line along z (stride 1) changes only
+// at k == 0 and k == n - 1, and the samples those two nodes take from the other end of the
+// line are the same for the whole row, read once before the z guard (z_line_ends). Every
+// choice is a select on those tests, which the host build turns into masked vector lanes; see
+// Note [Host vector lanes] (host_runtime/include/host_runtime/cuda_host.h).
+//
+// Face rules of a backward difference across a face (codes of grid.h): periodic (2) takes the
+// missing neighbour from the other end of the H line, mirrored (5) the odd image, held (0, 1),
+// dropped (3), zeroed (4) and every other code drop it. A line of a single node has no H
+// entry: nothing is read and its difference is 0.
+#pragma once
+
+#include "grid.h"
+
+#include <cstdint>
+
+// One line of an H partner along a derivative axis through a node: the node's index m along
+// the axis, the E node count n along it, and the H element of entry p at base + p * stride.
+struct derivative_line {
+  uint32_t m;
+  uint32_t n;
+  int64_t base;
+  int64_t stride;
+};
+
+// Where a node lies on its line: at the low end (m == 0), the high end (m == n - 1), or
+// inside (neither); a line of one node is at both ends.
+struct line_end {
+  bool low;
+  bool high;
+};
+
+__device__ __forceinline__ line_end line_end_of(uint32_t m, uint32_t n) {
+  return {m == 0, m + 1 == n};
+}
+
+__device__ __forceinline__ line_end line_end_of(const derivative_line& line) {
+  return line_end_of(line.m, line.n);
+}
+
+// The class a line's codes give a node: zeroed on a zeroed face, held on a held one; a node
+// is zeroed when either of its lines zeroes it, held when neither does and one holds it.
+// Plain bools and bitwise operators: selects, not branches, and values the host compiler
+// keeps in registers (a struct of bools is kept in memory and stops the lanes).
+__device__ __forceinline__ bool line_zeroes(line_end p, int32_t low_mode, int32_t high_mode) {
+  return (p.low & (low_mode == kZeroed)) | (p.high & (high_mode == kZeroed));
+}
+
+__device__ __forceinline__ bool line_holds(line_end p, int32_t low_mode, int32_t high_mode) {
+  return (p.low & holds_face(low_mode)) | (p.high & holds_face(high_mode));
+}
+
+// What the two face codes of a line of n nodes make of a difference at each end: kept
+// (periodic or mirrored, and the line has an H entry) and, if kept, the mirrored image.
+// Fixed for a launch; worked out once, before any guard.
+struct line_rule {
+  bool keep_low;
+  bool keep_high;
+  bool mirror_low;
+  bool mirror_high;
+};
+
+__device__ __forceinline__ line_rule line_rule_of(uint32_t n, int32_t low_mode, int32_t high_mode) {
+  const bool mirror_low = low_mode == kMirrored, mirror_high = high_mode == kMirrored;
+  const bool keep_low = (n >= 2) & (mirror_low | (low_mode == kPeriodic));
+  const bool keep_high = (n >= 2) & (mirror_high | (high_mode == kPeriodic));
+  return {keep_low, keep_high, mirror_low, mirror_high};
+}
+
+// The two H entries a node's difference reads: entries m and m - 1 inside the line; at a
+// face the ends of the line, entry 0 in `upper` and entry n - 2 in `lower`, whatever its code
+// (the rule only selects from them).
+struct line_samples {
+  float upper;
+  float lower;
+};
+
+// The samples of a line of any axis, the entries chosen from the node's position.
+__device__ __forceinline__ line_samples load_line(const float* __restrict__ h,
+                                                  const derivative_line& line) {
+  const uint32_t m = line.m, n = line.n;
+  const bool face = m == 0 || m + 1 == n;
+  const uint32_t up = face ? 0u : m;
+  const uint32_t down = face ? n - 2 : m - 1;
+  line_samples s{0.0f, 0.0f};
+  if (n >= 2) {
+    s.upper = __ldg(h + line.base + static_cast<int64_t>(up) * line.stride);
+    s.lower = __ldg(h + line.base + static_cast<int64_t>(down) * line.stride);
+  }
+  return s;
+}
+
+// The element offsets of the two entries a line along x or y reads at node k of a block
+// row: its entries are the row's, so they are chosen before the z guard and the offsets
+// step with k (k is in the line's base). A line of one node reads nothing (see
+// load_outer_line).
+struct line_offsets {
+  int64_t upper;
+  int64_t lower;
+};
+
+__device__ __forceinline__ line_offsets outer_line_offsets(const derivative_line& line) {
+  const uint32_t m = line.m, n = line.n;
+  const bool face = (m == 0) | (m + 1 == n);
+  const int64_t up = face ? 0 : m;
+  const int64_t down = face ? static_cast<int64_t>(n) - 2 : static_cast<int64_t>(m) - 1;
+  return {line.base + up * line.stride, line.base + down * line.stride};
+}
+
+// The samples load_line reads, from those offsets; `entries`: the line has n >= 2 nodes.
+__device__ __forceinline__ line_samples load_outer_line(const float* __restrict__ h,
+                                                        line_offsets at, bool entries) {
+  line_samples s{0.0f, 0.0f};
+  if (entries) {
+    s.upper = __ldg(h + at.upper);
+    s.lower = __ldg(h + at.lower);
+  }
+  return s;
+}
+
+// The end entries of a z line of n nodes starting at `row_base` (entry 0 in `upper`, entry
+// n - 2 in `lower`): the samples its face nodes take from the other end, the same for the
+// whole row. Read once per row, before the z guard, and without a branch, so that the host
+// compiler can hoist them out of the row's lanes: a line of one node has no H entry, so
+// `readable` (any element the kernel may read) is read in its place, and the rules never
+// use those samples (line_rule_of drops both ends of such a line).
+__device__ __forceinline__ line_samples z_line_ends(const float* __restrict__ h, int64_t row_base,
+                                                    uint32_t n,
+                                                    const float* __restrict__ readable) {
+  // The pointer chosen by a mask, not a conditional expression: GCC would turn a load through
+  // a conditional pointer back into a branch (two loads), which the lanes cannot hoist.
+  const uintptr_t entries = static_cast<uintptr_t>(0) - static_cast<uintptr_t>(n >= 2);
+  const float* const line =
+      reinterpret_cast<const float*>((reinterpret_cast<uintptr_t>(h + row_base) & entries) |
+                                     (reinterpret_cast<uintptr_t>(readable) & ~entries));
+  return {__ldg(line), __ldg(line + ((n - 2) & static_cast<uint32_t>(entries)))};
+}
+
+// The samples of node k of that z line: the same values load_line reads, with each sample
+// that is not entry k (above) or entry k - 1 (below) taken from the row's ends. So only entries
+// inside the line are read: entry k for k < n - 1, entry k - 1 for k > 0.
+__device__ __forceinline__ line_samples z_line_samples(const float* __restrict__ h,
+                                                       int64_t row_base, uint32_t k, line_end p,
+                                                       line_samples ends) {
+  line_samples s;
+  s.upper = p.high ? ends.upper : __ldg(h + row_base + k);
+  s.lower = p.low ? ends.lower : __ldg(h + (row_base + k - 1));
+  return s;
+}
+
+// Spacing-scaled backward difference with the face rules, from the node's samples, its
+// position and the line's rule: inv * (upper - lower) inside and at a periodic face, the
+// odd image at a mirrored one (inv * 2 upper at the low end, inv * -2 lower at the high end),
+// 0 where the rule drops it. The low end wins on a line of one node. Bitwise tests and float
+// selects only (the host compiler turns a select between bools into a branch): the chosen
+// value is formed by the same operations as a branch would form it, so the bits are the same.
+__device__ __forceinline__ float face_line_difference(const line_samples& s, float inv, line_end p,
+                                                      const line_rule& rule) {
+  const bool high_only = !p.low & p.high;
+  const bool keep = (p.low & rule.keep_low) | (high_only & rule.keep_high) | !(p.low | p.high);
+  const bool mirror = (p.low & rule.mirror_low) | (high_only & rule.mirror_high);
+  const float image = p.low ? s.upper + s.upper : s.lower * -2.0f;
+  const float value = mirror ? image : s.upper - s.lower;
+  return keep ? inv * value : 0.0f;
+}
