@@ -20,6 +20,16 @@
 
 #include <cstdint>
 
+// The row forms are for the host build, whose block rows run as vector lanes. The device
+// build keeps the node-at-a-time forms (load_line and a kernel's own per-node tests, with
+// early exits): nvcc schedules their loads in one round, where the row forms' selects would
+// let it wait on a sample before issuing the node's other loads. Both give the same bits.
+#if defined(__CUDA_ARCH__)
+inline constexpr bool kRowForms = false;
+#else
+inline constexpr bool kRowForms = true;
+#endif
+
 // One line of an H partner along a derivative axis through a node: the node's index m along
 // the axis, the E node count n along it, and the H element of entry p at base + p * stride.
 struct derivative_line {
@@ -116,25 +126,20 @@ __device__ __forceinline__ line_offsets outer_line_offsets(const derivative_line
 // The samples load_line reads, from those offsets; `entries`: the line has n >= 2 nodes.
 __device__ __forceinline__ line_samples load_outer_line(const float* __restrict__ h,
                                                         line_offsets at, bool entries) {
-  line_samples s{0.0f, 0.0f};
-  if (entries) {
-    s.upper = __ldg(h + at.upper);
-    s.lower = __ldg(h + at.lower);
-  }
-  return s;
+  return {entries ? __ldg(h + at.upper) : 0.0f, entries ? __ldg(h + at.lower) : 0.0f};
 }
 
 // The end entries of a z line of n nodes starting at `row_base` (entry 0 in `upper`, entry
 // n - 2 in `lower`): the samples its face nodes take from the other end, the same for the
-// whole row. Read once per row, before the z guard, and without a branch, so that the host
-// compiler can hoist them out of the row's lanes: a line of one node has no H entry, so
-// `readable` (any element the kernel may read) is read in its place, and the rules never
-// use those samples (line_rule_of drops both ends of such a line).
+// whole row. Read once per row, before the z guard, and without a branch, so that GCC can
+// hoist them out of the row's lanes: a line of one node has no H entry, so `readable` (any
+// element the kernel may read) is read in its place, and the rules never use those samples
+// (line_rule_of drops both ends of such a line).
 __device__ __forceinline__ line_samples z_line_ends(const float* __restrict__ h, int64_t row_base,
                                                     uint32_t n,
                                                     const float* __restrict__ readable) {
-  // The pointer chosen by a mask, not a conditional expression: GCC would turn a load through
-  // a conditional pointer back into a branch (two loads), which the lanes cannot hoist.
+  // The pointer chosen by a mask, not a conditional expression: GCC turns a load through a
+  // conditional pointer back into a branch (two loads), which the lanes cannot hoist.
   const uintptr_t entries = static_cast<uintptr_t>(0) - static_cast<uintptr_t>(n >= 2);
   const float* const line =
       reinterpret_cast<const float*>((reinterpret_cast<uintptr_t>(h + row_base) & entries) |
@@ -142,9 +147,10 @@ __device__ __forceinline__ line_samples z_line_ends(const float* __restrict__ h,
   return {__ldg(line), __ldg(line + ((n - 2) & static_cast<uint32_t>(entries)))};
 }
 
-// The samples of node k of that z line: the same values load_line reads, with each sample
-// that is not entry k (above) or entry k - 1 (below) taken from the row's ends. So only entries
-// inside the line are read: entry k for k < n - 1, entry k - 1 for k > 0.
+// The samples of node k of that z line: the values load_line reads, with each sample that is
+// not entry k (above) or entry k - 1 (below) taken from the row's ends. So only entries inside
+// the line are read, at addresses that step with k (masked lanes: entry k for k < n - 1,
+// entry k - 1 for k > 0).
 __device__ __forceinline__ line_samples z_line_samples(const float* __restrict__ h,
                                                        int64_t row_base, uint32_t k, line_end p,
                                                        line_samples ends) {

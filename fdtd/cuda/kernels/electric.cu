@@ -593,10 +593,11 @@ __device__ __forceinline__ float modulated_step(float field, float term,
 namespace {
 
 // Face-aware update of the x planes [x_begin, min(x_end, nx)); the modulated instances
-// divide by the modulation factor instead of using the plain coefficients. The plain
-// instances run as vector lanes in the host build: the row's part first, then the guard, so
-// that a row tests only its end nodes (Note [Host vector lanes]); the modulated ones, which
-// cannot, take the node-at-a-time form.
+// divide by the modulation factor instead of using the plain coefficients. In the host build
+// the plain instances take the row forms (face_lines.h) and run as vector lanes: the row's
+// part first, then the guard, so that a row tests only its end nodes (Note [Host vector
+// lanes]). The modulated ones, which cannot, and the device build take the node-at-a-time
+// form.
 template <int kAxis, bool kUniform, bool kModulated>
 __global__ void update_electric_standard_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end,
@@ -610,7 +611,7 @@ __global__ void update_electric_standard_kernel(
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
-  if constexpr (kModulated) {
+  if constexpr (kModulated || !kRowForms) {
     if (!(i < min(x_end, nx) && j < ny && k < nz)) return;
     const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
     derivative_line a, b;
@@ -624,12 +625,21 @@ __global__ void update_electric_standard_kernel(
     const line_samples sa = load_line(second, a), sb = load_line(first, b);
     const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
     const float e = field[idx];
-    const modulation_inputs in =
-        load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
-    const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
-    const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
-    const float term = kAxis == 1 ? gb - ga : ga - gb;
-    field[idx] = modulated_step(e, term, in);
+    if constexpr (kModulated) {
+      const modulation_inputs in =
+          load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
+      const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
+      const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
+      const float term = kAxis == 1 ? gb - ga : ga - gb;
+      field[idx] = modulated_step(e, term, in);
+    } else {
+      const float d = kUniform ? uniform_decay : __ldg(decay + idx);
+      const float c = kUniform ? uniform_curl : __ldg(curl + idx);
+      const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
+      const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
+      const float term = kAxis == 1 ? gb - ga : ga - gb;
+      field[idx] = fmaf(d, e, c * term);
+    }
   } else {
     line_rule rule_a, rule_b;
     electric_line_rules<kAxis>(nx, ny, nz, first_low, first_high, second_low, second_high, rule_a,
