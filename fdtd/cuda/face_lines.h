@@ -106,27 +106,29 @@ __device__ __forceinline__ line_samples load_line(const float* __restrict__ h,
   return s;
 }
 
-// The element offsets of the two entries a line along x or y reads at node k of a block
-// row: its entries are the row's, so they are chosen before the z guard and the offsets
-// step with k (k is in the line's base). A line of one node reads nothing (see
-// load_outer_line).
+// The element offsets, less k, of the two entries a line along x or y reads at node k of a
+// block row: taken from the row's line (its base at k = 0), they are the same for the whole
+// row and chosen before the z guard, and the node's loads step with k.
 struct line_offsets {
   int64_t upper;
   int64_t lower;
 };
 
-__device__ __forceinline__ line_offsets outer_line_offsets(const derivative_line& line) {
-  const uint32_t m = line.m, n = line.n;
-  const bool face = (m == 0) | (m + 1 == n);
-  const int64_t up = face ? 0 : m;
-  const int64_t down = face ? static_cast<int64_t>(n) - 2 : static_cast<int64_t>(m) - 1;
-  return {line.base + up * line.stride, line.base + down * line.stride};
+__device__ __forceinline__ line_offsets outer_line_offsets(const derivative_line& row_line) {
+  // Arithmetic rather than conditional expressions, which GCC would turn into branches it
+  // could no longer hoist: up = face ? 0 : m, down = face ? n - 2 : m - 1.
+  const int64_t m = row_line.m, n = row_line.n;
+  const int64_t face = (m == 0) | (m + 1 == n);
+  const int64_t up = m * (1 - face);
+  const int64_t down = m - 1 + face * (n - 1 - m);
+  return {row_line.base + up * row_line.stride, row_line.base + down * row_line.stride};
 }
 
-// The samples load_line reads, from those offsets; `entries`: the line has n >= 2 nodes.
+// The samples load_line reads at node k, from those offsets; `entries`: the line has n >= 2
+// nodes (else nothing is read).
 __device__ __forceinline__ line_samples load_outer_line(const float* __restrict__ h,
-                                                        line_offsets at, bool entries) {
-  return {entries ? __ldg(h + at.upper) : 0.0f, entries ? __ldg(h + at.lower) : 0.0f};
+                                                        line_offsets at, uint32_t k, bool entries) {
+  return {entries ? __ldg(h + (at.upper + k)) : 0.0f, entries ? __ldg(h + (at.lower + k)) : 0.0f};
 }
 
 // The end entries of a z line of n nodes starting at `row_base` (entry 0 in `upper`, entry

@@ -477,9 +477,10 @@ __device__ __forceinline__ line_samples load_interior_line(const float* __restri
 }
 
 // The part of a face-aware E node that is fixed for its block row (threads along z), worked
-// out before the z guard: both lines (see electric_lines), the position and class of the
-// first line, which runs along x or y, the row's spacing entries and, where the second line
-// runs along z (ex, ey), that line's end samples. See Note [Host vector lanes].
+// out before the guard: both lines at k = 0 (see electric_lines), the position and class of
+// the first line, which runs along x or y, the offsets of the samples of each line along x
+// or y, the row's spacing entries and, where the second line runs along z (ex, ey), that
+// line's end samples. See Note [Host vector lanes].
 struct electric_face_row {
   derivative_line a, b;
   line_end pa;
@@ -491,11 +492,11 @@ struct electric_face_row {
 
 template <int kAxis>
 __device__ __forceinline__ electric_face_row
-electric_face_row_of(uint32_t i, uint32_t j, uint32_t k, uint32_t nx, uint32_t ny, uint32_t nz,
+electric_face_row_of(uint32_t i, uint32_t j, uint32_t nx, uint32_t ny, uint32_t nz,
                      const float* __restrict__ first, const float* __restrict__ inv_first,
                      const float* __restrict__ inv_second, int32_t first_low, int32_t first_high) {
   electric_face_row row;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, row.a, row.b);
+  electric_lines<kAxis>(i, j, 0, nx, ny, nz, row.a, row.b);
   row.pa = line_end_of(row.a);
   row.zeroed_a = line_zeroes(row.pa, first_low, first_high);
   row.held_a = line_holds(row.pa, first_low, first_high);
@@ -509,12 +510,19 @@ electric_face_row_of(uint32_t i, uint32_t j, uint32_t k, uint32_t nx, uint32_t n
   return row;
 }
 
-// The class of the row's node (row.b runs through it): true when it is held (not stored);
-// `zeroed` when it is set to zero. Zeroed wins over held.
-__device__ __forceinline__ bool electric_face_node_held(const electric_face_row& row,
+// Position of node k of the row on its second line (along z for ex and ey).
+template <int kAxis>
+__device__ __forceinline__ line_end electric_second_end(const electric_face_row& row, uint32_t k) {
+  return kAxis == 2 ? line_end_of(row.b) : line_end_of(k, row.b.n);
+}
+
+// The class of node k of the row: true when it is held (not stored); `zeroed` when it is set
+// to zero. Zeroed wins over held.
+template <int kAxis>
+__device__ __forceinline__ bool electric_face_node_held(const electric_face_row& row, uint32_t k,
                                                         int32_t second_low, int32_t second_high,
                                                         bool& zeroed) {
-  const line_end pb = line_end_of(row.b);
+  const line_end pb = electric_second_end<kAxis>(row, k);
   zeroed = row.zeroed_a | line_zeroes(pb, second_low, second_high);
   return (row.held_a | line_holds(pb, second_low, second_high)) & !zeroed;
 }
@@ -529,11 +537,11 @@ __device__ __forceinline__ void electric_face_node_samples(const electric_face_r
                                                            const float* __restrict__ inv_second,
                                                            line_samples& sa, line_samples& sb,
                                                            float& inv_a, float& inv_b) {
-  sa = load_outer_line(second, row.at_a, row.a.n >= 2);
+  sa = load_outer_line(second, row.at_a, k, row.a.n >= 2);
   if constexpr (kAxis == 2) {
-    sb = load_outer_line(first, row.at_b, row.b.n >= 2);
+    sb = load_outer_line(first, row.at_b, k, row.b.n >= 2);
   } else {
-    sb = z_line_samples(first, row.b.base, k, line_end_of(row.b), row.ends_b);
+    sb = z_line_samples(first, row.b.base, k, line_end_of(k, row.b.n), row.ends_b);
   }
   inv_a = node_factor<low_other_axis(kAxis)>(row.inv_a, inv_first, k);
   inv_b = node_factor<high_other_axis(kAxis)>(row.inv_b, inv_second, k);
@@ -646,12 +654,12 @@ __global__ void update_electric_standard_kernel(
                                rule_b);
     // At the row clamped into the component: inside it, the node's row.
     const electric_face_row row =
-        electric_face_row_of<kAxis>(min(i, nx - 1), min(j, ny - 1), k, nx, ny, nz, first, inv_first,
+        electric_face_row_of<kAxis>(min(i, nx - 1), min(j, ny - 1), nx, ny, nz, first, inv_first,
                                     inv_second, first_low, first_high);
     if (!(i < min(x_end, nx) && j < ny && k < nz)) return;
     const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
     bool zeroed;
-    if (electric_face_node_held(row, second_low, second_high, zeroed)) return;
+    if (electric_face_node_held<kAxis>(row, k, second_low, second_high, zeroed)) return;
     line_samples sa, sb;
     float inv_first_m, inv_second_m;
     electric_face_node_samples<kAxis>(row, k, first, second, inv_first, inv_second, sa, sb,
@@ -660,7 +668,8 @@ __global__ void update_electric_standard_kernel(
     const float c = kUniform ? uniform_curl : __ldg(curl + idx);
     const float e = field[idx];
     const float ga = face_line_difference(sa, inv_first_m, row.pa, rule_a);
-    const float gb = face_line_difference(sb, inv_second_m, line_end_of(row.b), rule_b);
+    const float gb =
+        face_line_difference(sb, inv_second_m, electric_second_end<kAxis>(row, k), rule_b);
     const float term = kAxis == 1 ? gb - ga : ga - gb;
     field[idx] = zeroed ? 0.0f : fmaf(d, e, c * term);
   }
@@ -991,6 +1000,40 @@ load_cpml_coefficients(uint32_t m, const float* __restrict__ inv_kappa, const fl
   return {__ldg(b + m), __ldg(c + m), __ldg(inv_kappa + m)};
 }
 
+// The CPML coefficients of both derivative axes of E component kAxis, read in two steps as
+// the spacing is (row_factor, then node_factor in fdtd/cuda/grid.h): an axis along x or y
+// once per block row, before the guard, the z axis at the node.
+struct cpml_row_coefficients {
+  cpml_coefficients first;
+  cpml_coefficients second;
+};
+
+template <int kAxis>
+__device__ __forceinline__ cpml_row_coefficients
+cpml_row_coefficients_of(uint32_t i, uint32_t j, const float* __restrict__ inv_kappa_first,
+                         const float* __restrict__ b_first, const float* __restrict__ c_first,
+                         const float* __restrict__ inv_kappa_second,
+                         const float* __restrict__ b_second, const float* __restrict__ c_second) {
+  constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
+  return {{row_factor<kF>(b_first, i, j), row_factor<kF>(c_first, i, j),
+           row_factor<kF>(inv_kappa_first, i, j)},
+          {row_factor<kS>(b_second, i, j), row_factor<kS>(c_second, i, j),
+           row_factor<kS>(inv_kappa_second, i, j)}};
+}
+
+template <int kAxis>
+__device__ __forceinline__ void cpml_node_coefficients(
+    const cpml_row_coefficients& row, uint32_t k, const float* __restrict__ inv_kappa_first,
+    const float* __restrict__ b_first, const float* __restrict__ c_first,
+    const float* __restrict__ inv_kappa_second, const float* __restrict__ b_second,
+    const float* __restrict__ c_second, cpml_coefficients& cf, cpml_coefficients& cs) {
+  constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
+  cf = {node_factor<kF>(row.first.b, b_first, k), node_factor<kF>(row.first.c, c_first, k),
+        node_factor<kF>(row.first.inv_kappa, inv_kappa_first, k)};
+  cs = {node_factor<kS>(row.second.b, b_second, k), node_factor<kS>(row.second.c, c_second, k),
+        node_factor<kS>(row.second.inv_kappa, inv_kappa_second, k)};
+}
+
 // Curl term of a CPML node from both differences, psi' and the coefficients; the modulated
 // and compact updates fold the minus axis into one fused step.
 template <int kAxis, bool kFused>
@@ -1013,6 +1056,17 @@ __device__ __forceinline__ float cpml_term(float g_f, float g_s, float pf, float
 // ---------------------------------------------------------------------------------------
 
 namespace {
+
+// Both psi' of a full-psi CPML node and its curl term, from its differences, coefficients and
+// old psi.
+template <int kAxis, bool kFused>
+__device__ __forceinline__ float cpml_full_term(float g_f, float g_s, const cpml_coefficients& cf,
+                                                const cpml_coefficients& cs, float psi_first_old,
+                                                float psi_second_old, float& pf, float& ps) {
+  pf = fmaf(cf.b, psi_first_old, g_f * cf.c);
+  ps = fmaf(cs.b, psi_second_old, g_s * cs.c);
+  return cpml_term<kAxis, kFused>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
+}
 
 // Full-psi CPML node: every input (H lines, psi, coefficients, E) is read first, then both
 // psi advance and are stored, then E. The operators' tensors never alias, so reading E
@@ -1049,11 +1103,11 @@ __device__ __forceinline__ void cpml_full_node(
                            : interior_difference(la, inv_first_m);
   const float g_s = kFaces ? face_difference(lb, inv_second_m, b, second_low, second_high)
                            : interior_difference(lb, inv_second_m);
-  const float pf = fmaf(cf.b, psi_first_old, g_f * cf.c);
-  const float ps = fmaf(cs.b, psi_second_old, g_s * cs.c);
+  float pf, ps;
+  const float term =
+      cpml_full_term<kAxis, kModulated>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
   psi_first[idx] = pf;
   psi_second[idx] = ps;
-  const float term = cpml_term<kAxis, kModulated>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
   if constexpr (kModulated) {
     field[idx] = modulated_step(e, term, in);
   } else {
@@ -1077,21 +1131,59 @@ __global__ void update_electric_cpml_kernel(
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (!(i < nx && j < ny && k < nz)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
-  if (kind == node_zeroed) {
-    field[idx] = 0.0f;
-    return;
+  if constexpr (kModulated || !kRowForms) {
+    if (!(i < nx && j < ny && k < nz)) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    derivative_line a, b;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
+    if (kind == node_zeroed) {
+      field[idx] = 0.0f;
+      return;
+    }
+    if (kind == node_held) return;
+    cpml_full_node<kAxis, kUniform, kModulated, true>(
+        idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time,
+        uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+        c_second, inv_first, inv_second, first_low, first_high, second_low, second_high, psi_first,
+        psi_second, field);
+  } else {
+    // The host's row form, as update_electric_standard_kernel's.
+    line_rule rule_a, rule_b;
+    electric_line_rules<kAxis>(nx, ny, nz, first_low, first_high, second_low, second_high, rule_a,
+                               rule_b);
+    const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
+    const electric_face_row row = electric_face_row_of<kAxis>(ri, rj, nx, ny, nz, first, inv_first,
+                                                              inv_second, first_low, first_high);
+    const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
+        ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
+    if (!(i < nx && j < ny && k < nz)) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    bool zeroed;
+    if (electric_face_node_held<kAxis>(row, k, second_low, second_high, zeroed)) return;
+    line_samples sa, sb;
+    float inv_first_m, inv_second_m;
+    electric_face_node_samples<kAxis>(row, k, first, second, inv_first, inv_second, sa, sb,
+                                      inv_first_m, inv_second_m);
+    cpml_coefficients cf, cs;
+    cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
+                                  b_second, c_second, cf, cs);
+    const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
+    const node_coefficients coef =
+        load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
+    const float e = field[idx];
+    const float g_f = face_line_difference(sa, inv_first_m, row.pa, rule_a);
+    const float g_s =
+        face_line_difference(sb, inv_second_m, electric_second_end<kAxis>(row, k), rule_b);
+    float pf, ps;
+    const float term =
+        cpml_full_term<kAxis, false>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
+    if (!zeroed) {
+      psi_first[idx] = pf;
+      psi_second[idx] = ps;
+    }
+    field[idx] = zeroed ? 0.0f : fmaf(coef.decay, e, coef.curl * term);
   }
-  if (kind == node_held) return;
-  cpml_full_node<kAxis, kUniform, kModulated, true>(
-      idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time,
-      uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
-      c_second, inv_first, inv_second, first_low, first_high, second_low, second_high, psi_first,
-      psi_second, field);
 }
 
 template <int kAxis, bool kUniform>
@@ -1105,14 +1197,48 @@ __global__ void update_electric_cpml_interior_kernel(
     const float* __restrict__ inv_first, const float* __restrict__ inv_second,
     float* __restrict__ psi_first, float* __restrict__ psi_second, float* __restrict__ field) {
   uint32_t i, j, k;
-  if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  cpml_full_node<kAxis, kUniform, false, false>(
-      idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr, uniform_decay,
-      uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second,
-      inv_first, inv_second, 0, 0, 0, 0, psi_first, psi_second, field);
+  const bool inside = interior_node<kAxis>(nx, ny, nz, i, j, k);
+  if constexpr (!kRowForms) {
+    if (!inside) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    derivative_line a, b;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    cpml_full_node<kAxis, kUniform, false, false>(
+        idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr, uniform_decay,
+        uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second,
+        inv_first, inv_second, 0, 0, 0, 0, psi_first, psi_second, field);
+  } else {
+    // The row's entries at the row clamped into the component, then the guard (Note [Host
+    // vector lanes]).
+    constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
+    const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
+    const float row_inv_first = row_factor<kF>(inv_first, ri, rj);
+    const float row_inv_second = row_factor<kS>(inv_second, ri, rj);
+    const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
+        ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
+    if (!inside) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    derivative_line a, b;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    const line_samples la = load_interior_line(second, a), lb = load_interior_line(first, b);
+    const float inv_first_m = node_factor<kF>(row_inv_first, inv_first, k);
+    const float inv_second_m = node_factor<kS>(row_inv_second, inv_second, k);
+    cpml_coefficients cf, cs;
+    cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
+                                  b_second, c_second, cf, cs);
+    const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
+    const node_coefficients coef =
+        load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
+    const float e = field[idx];
+    const float g_f = interior_difference(la, inv_first_m);
+    const float g_s = interior_difference(lb, inv_second_m);
+    float pf, ps;
+    const float term =
+        cpml_full_term<kAxis, false>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
+    psi_first[idx] = pf;
+    psi_second[idx] = ps;
+    field[idx] = fmaf(coef.decay, e, coef.curl * term);
+  }
 }
 
 // Launches the full-psi CPML E update of a validated component; the caller runs the
