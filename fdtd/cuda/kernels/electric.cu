@@ -1683,6 +1683,56 @@ void launch_electric_cpml_modulated_compressed(
       out_f32(psi_first), out_f32(psi_second), out_f32(field));
 }
 
+// Modulation inputs of a modulated update, in schema order.
+struct modulation_tensors {
+  const fdtd_tensor& mod_cos;
+  const fdtd_tensor& mod_sin;
+  const fdtd_tensor& mod_omega;
+  const fdtd_tensor& modulation_time;
+};
+
+// The compact-psi CPML E update of component kAxis, plain (`modulation` null) or modulated:
+// checks, guard, launch, launch check.
+template <int kAxis>
+void electric_cpml_compressed(
+    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, const modulation_tensors* modulation,
+    torch::stable::Tensor& psi_first, torch::stable::Tensor& psi_second,
+    const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first, const fdtd_tensor& c_first,
+    const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second, const fdtd_tensor& c_second,
+    const fdtd_tensor& inv_first, const fdtd_tensor& inv_second, int64_t first_low,
+    int64_t first_high, int64_t second_low, int64_t second_high, compact_slabs slabs,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_cpml_compressed_inputs(
+      field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first, c_first,
+      inv_kappa_second, b_second, c_second, low_other_axis(kAxis), high_other_axis(kAxis),
+      slabs.f_low_length, slabs.f_high_length, slabs.s_low_length, slabs.s_high_length,
+      kElectricNames[kAxis].field);
+  if (modulation != nullptr) {
+    check_modulated_family<kAxis>(field, first, second, modulation->mod_cos, modulation->mod_sin,
+                                  modulation->mod_omega, modulation->modulation_time, inv_first,
+                                  inv_second);
+  } else {
+    check_partners_and_spacing<kAxis>(field, first, second, inv_first, inv_second);
+  }
+  check_compact_psi_lengths(slabs.f_low_length, slabs.f_high_length, "psi_first");
+  check_compact_psi_lengths(slabs.s_low_length, slabs.s_high_length, "psi_second");
+  fdtd_device_guard guard(field.get_device_index());
+  if (modulation != nullptr) {
+    launch_electric_cpml_modulated_compressed<kAxis>(
+        field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first, c_first,
+        inv_kappa_second, b_second, c_second, inv_first, inv_second, modulation->mod_cos,
+        modulation->mod_sin, modulation->mod_omega, modulation->modulation_time, first_low,
+        first_high, second_low, second_high, slabs);
+  } else {
+    launch_electric_cpml_compressed<kAxis>(
+        field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first, c_first,
+        inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
+        second_low, second_high, slabs, uniform_decay, uniform_curl);
+  }
+  check_kernel_launch();
+}
+
 }  // namespace
 
 void update_electric_ex_cpml_compressed_cuda(
@@ -1697,19 +1747,11 @@ void update_electric_ex_cpml_compressed_cuda(
     int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
     int64_t z_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
-  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
-                                        y_high_length, z_low_length, z_high_length, "ex");
-  check_partners_and_spacing<0>(ex, hy, hz, inv_dy, inv_dz);
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ex.get_device_index());
-  const compact_slabs slabs{y_low_length, y_high_start, y_high_length,
-                            z_low_length, z_high_start, z_high_length};
-  launch_electric_cpml_compressed<0>(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-                                     inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_mode, y_high_mode,
-                                     z_low_mode, z_high_mode, slabs, uniform_decay, uniform_curl);
-  check_kernel_launch();
+  electric_cpml_compressed<0>(
+      ex, hy, hz, decay, curl, nullptr, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z,
+      inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
+      {y_low_length, y_high_start, y_high_length, z_low_length, z_high_start, z_high_length},
+      uniform_decay, uniform_curl);
 }
 
 void update_electric_ey_cpml_compressed_cuda(
@@ -1724,19 +1766,11 @@ void update_electric_ey_cpml_compressed_cuda(
     int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
     int64_t z_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
-  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
-                                        x_high_length, z_low_length, z_high_length, "ey");
-  check_partners_and_spacing<1>(ey, hx, hz, inv_dx, inv_dz);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ey.get_device_index());
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
-                            z_low_length, z_high_start, z_high_length};
-  launch_electric_cpml_compressed<1>(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-                                     inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_mode, x_high_mode,
-                                     z_low_mode, z_high_mode, slabs, uniform_decay, uniform_curl);
-  check_kernel_launch();
+  electric_cpml_compressed<1>(
+      ey, hx, hz, decay, curl, nullptr, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z, b_z, c_z,
+      inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
+      {x_low_length, x_high_start, x_high_length, z_low_length, z_high_start, z_high_length},
+      uniform_decay, uniform_curl);
 }
 
 void update_electric_ez_cpml_compressed_cuda(
@@ -1751,19 +1785,11 @@ void update_electric_ez_cpml_compressed_cuda(
     int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
     int64_t y_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
-  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
-                                        x_high_length, y_low_length, y_high_length, "ez");
-  check_partners_and_spacing<2>(ez, hx, hy, inv_dx, inv_dy);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
-  fdtd_device_guard guard(ez.get_device_index());
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
-                            y_low_length, y_high_start, y_high_length};
-  launch_electric_cpml_compressed<2>(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-                                     inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_mode, x_high_mode,
-                                     y_low_mode, y_high_mode, slabs, uniform_decay, uniform_curl);
-  check_kernel_launch();
+  electric_cpml_compressed<2>(
+      ez, hx, hy, decay, curl, nullptr, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y,
+      inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
+      {x_low_length, x_high_start, x_high_length, y_low_length, y_high_start, y_high_length},
+      uniform_decay, uniform_curl);
 }
 
 void update_electric_ex_cpml_modulated_compressed_cuda(
@@ -1779,21 +1805,12 @@ void update_electric_ex_cpml_modulated_compressed_cuda(
     int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
     int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
     int64_t z_high_length) {
-  check_electric_cpml_compressed_inputs(ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
-                                        y_high_length, z_low_length, z_high_length, "ex");
-  check_modulated_family<0>(ex, hy, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dy,
-                            inv_dz);
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ex.get_device_index());
-  const compact_slabs slabs{y_low_length, y_high_start, y_high_length,
-                            z_low_length, z_high_start, z_high_length};
-  launch_electric_cpml_modulated_compressed<0>(
-      ex, hy, hz, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z, inv_dy,
-      inv_dz, mod_cos, mod_sin, mod_omega, modulation_time, y_low_mode, y_high_mode, z_low_mode,
-      z_high_mode, slabs);
-  check_kernel_launch();
+  const modulation_tensors modulation{mod_cos, mod_sin, mod_omega, modulation_time};
+  electric_cpml_compressed<0>(
+      ex, hy, hz, decay, curl, &modulation, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z,
+      c_z, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
+      {y_low_length, y_high_start, y_high_length, z_low_length, z_high_start, z_high_length},
+      std::nullopt, std::nullopt);
 }
 
 void update_electric_ey_cpml_modulated_compressed_cuda(
@@ -1809,21 +1826,12 @@ void update_electric_ey_cpml_modulated_compressed_cuda(
     int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
     int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
     int64_t z_high_length) {
-  check_electric_cpml_compressed_inputs(ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
-                                        x_high_length, z_low_length, z_high_length, "ey");
-  check_modulated_family<1>(ey, hx, hz, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-                            inv_dz);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(ey.get_device_index());
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
-                            z_low_length, z_high_start, z_high_length};
-  launch_electric_cpml_modulated_compressed<1>(
-      ey, hx, hz, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z, b_z, c_z, inv_dx,
-      inv_dz, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode, x_high_mode, z_low_mode,
-      z_high_mode, slabs);
-  check_kernel_launch();
+  const modulation_tensors modulation{mod_cos, mod_sin, mod_omega, modulation_time};
+  electric_cpml_compressed<1>(
+      ey, hx, hz, decay, curl, &modulation, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z, b_z,
+      c_z, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
+      {x_low_length, x_high_start, x_high_length, z_low_length, z_high_start, z_high_length},
+      std::nullopt, std::nullopt);
 }
 
 void update_electric_ez_cpml_modulated_compressed_cuda(
@@ -1839,21 +1847,12 @@ void update_electric_ez_cpml_modulated_compressed_cuda(
     int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
     int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
     int64_t y_high_length) {
-  check_electric_cpml_compressed_inputs(ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
-                                        x_high_length, y_low_length, y_high_length, "ez");
-  check_modulated_family<2>(ez, hx, hy, mod_cos, mod_sin, mod_omega, modulation_time, inv_dx,
-                            inv_dy);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
-  fdtd_device_guard guard(ez.get_device_index());
-  const compact_slabs slabs{x_low_length, x_high_start, x_high_length,
-                            y_low_length, y_high_start, y_high_length};
-  launch_electric_cpml_modulated_compressed<2>(
-      ez, hx, hy, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_dx,
-      inv_dy, mod_cos, mod_sin, mod_omega, modulation_time, x_low_mode, x_high_mode, y_low_mode,
-      y_high_mode, slabs);
-  check_kernel_launch();
+  const modulation_tensors modulation{mod_cos, mod_sin, mod_omega, modulation_time};
+  electric_cpml_compressed<2>(
+      ez, hx, hy, decay, curl, &modulation, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y,
+      c_y, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
+      {x_low_length, x_high_start, x_high_length, y_low_length, y_high_start, y_high_length},
+      std::nullopt, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------
