@@ -1528,6 +1528,88 @@ __device__ __forceinline__ void cpml_compact_node(
   }
 }
 
+// The host's row form of a compact-psi node. The psi a node owns on a compact axis along x
+// or y is the row's: owned or not, at an offset that steps with k (`at` less k). Along z it
+// is one of two slabs, each at an offset that steps with k: entry k of the row's psi line in
+// the low slab, entry low_length + (k - high_start) in the high one (compact_cpml_index).
+struct compact_row_psi {
+  bool owns;
+  int64_t at;
+};
+
+template <int kCompactAxis>
+__device__ __forceinline__ compact_row_psi compact_row_psi_of(uint32_t i, uint32_t j, uint32_t ny,
+                                                              uint32_t nz,
+                                                              const compact_axis& slabs) {
+  static_assert(kCompactAxis != 2, "a z axis changes along the row");
+  uint32_t q = 0;
+  const bool owns = compact_cpml_index(kCompactAxis == 0 ? i : j, slabs.low_length,
+                                       slabs.high_start, slabs.high_length, q);
+  return {owns, compact_psi_offset<kCompactAxis>(i, j, 0, ny, nz,
+                                                 slabs.low_length + slabs.high_length, q)};
+}
+
+// Psi' of one compact axis of a node and its store: 0 and nothing stored where the node owns
+// none, nothing stored unless `store`. Along z (`kZ`), the node's slab is chosen at k.
+template <bool kZ>
+__device__ __forceinline__ float compact_row_psi_update(const compact_row_psi& row, uint32_t k,
+                                                        const compact_axis& slabs, float g,
+                                                        const cpml_coefficients& c, bool store,
+                                                        float* __restrict__ psi) {
+  if constexpr (kZ) {
+    const bool low = k < slabs.low_length;
+    const bool high =
+        !low & !((k < slabs.high_start) | (k >= slabs.high_start + slabs.high_length));
+    const int64_t low_at = row.at + k;
+    const int64_t high_at =
+        row.at + (static_cast<int64_t>(slabs.low_length) - slabs.high_start) + k;
+    const float old = low ? psi[low_at] : (high ? psi[high_at] : 0.0f);
+    const float next = fmaf(c.b, old, g * c.c);
+    if (low & store) psi[low_at] = next;
+    if (high & store) psi[high_at] = next;
+    return (low | high) ? next : 0.0f;
+  } else {
+    const float old = row.owns ? psi[row.at + k] : 0.0f;
+    const float next = fmaf(c.b, old, g * c.c);
+    if (row.owns & store) psi[row.at + k] = next;
+    return row.owns ? next : 0.0f;
+  }
+}
+
+// The rest of a compact-psi node in the row form, from its differences: both psi', then E
+// (0 where `zeroed`; nothing stored where `held`).
+template <int kAxis, bool kUniformDecay, bool kUniformCurl>
+__device__ __forceinline__ void compact_row_node(
+    uint32_t k, int64_t idx, bool zeroed, float g_f, float g_s, const cpml_coefficients& cf,
+    const cpml_coefficients& cs, const compact_row_psi& row_f, const compact_row_psi& row_s,
+    const compact_axis& slabs_f, const compact_axis& slabs_s, const float* __restrict__ decay,
+    const float* __restrict__ curl, float uniform_decay, float uniform_curl,
+    float* __restrict__ psi_first, float* __restrict__ psi_second, float* __restrict__ field) {
+  const node_coefficients coef =
+      load_coefficients<kUniformDecay, kUniformCurl>(idx, decay, curl, uniform_decay, uniform_curl);
+  const float e = field[idx];
+  const float pf = compact_row_psi_update<false>(row_f, k, slabs_f, g_f, cf, !zeroed, psi_first);
+  const float ps = compact_row_psi_update<high_other_axis(kAxis) == 2>(row_s, k, slabs_s, g_s, cs,
+                                                                       !zeroed, psi_second);
+  const float term = cpml_term<kAxis, true>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
+  field[idx] = zeroed ? 0.0f : fmaf(coef.decay, e, coef.curl * term);
+}
+
+// The compact rows of both axes of the row (i, j).
+template <int kAxis>
+__device__ __forceinline__ void compact_rows_of(uint32_t i, uint32_t j, uint32_t ny, uint32_t nz,
+                                                const compact_axis& slabs_f,
+                                                const compact_axis& slabs_s, compact_row_psi& row_f,
+                                                compact_row_psi& row_s) {
+  row_f = compact_row_psi_of<low_other_axis(kAxis)>(i, j, ny, nz, slabs_f);
+  if constexpr (kAxis == 2) {
+    row_s = compact_row_psi_of<1>(i, j, ny, nz, slabs_s);
+  } else {
+    row_s = {true,
+             compact_psi_offset<2>(i, j, 0, ny, nz, slabs_s.low_length + slabs_s.high_length, 0)};
+  }
+}
+
 template <int kAxis, bool kUniformDecay, bool kUniformCurl, bool kModulated>
 __global__ void update_electric_cpml_compressed_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
@@ -1546,27 +1628,58 @@ __global__ void update_electric_cpml_compressed_kernel(
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (!(i < nx && j < ny && k < nz)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
-  if (kind == node_zeroed) {
-    field[idx] = 0.0f;
-    return;
-  }
-  if (kind == node_held) return;
   const compact_axis slabs_f{static_cast<uint32_t>(f_low_length),
                              static_cast<uint32_t>(f_high_start),
                              static_cast<uint32_t>(f_high_length)};
   const compact_axis slabs_s{static_cast<uint32_t>(s_low_length),
                              static_cast<uint32_t>(s_high_start),
                              static_cast<uint32_t>(s_high_length)};
-  cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, kModulated, true>(
-      i, j, k, ny, nz, idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega,
-      modulation_time, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
-      inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
-      second_low, second_high, slabs_f, slabs_s, psi_first, psi_second, field);
+  if constexpr (kModulated || !kRowForms) {
+    if (!(i < nx && j < ny && k < nz)) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    derivative_line a, b;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
+    if (kind == node_zeroed) {
+      field[idx] = 0.0f;
+      return;
+    }
+    if (kind == node_held) return;
+    cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, kModulated, true>(
+        i, j, k, ny, nz, idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega,
+        modulation_time, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
+        inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
+        second_low, second_high, slabs_f, slabs_s, psi_first, psi_second, field);
+  } else {
+    // The host's row form, as update_electric_cpml_kernel's.
+    line_rule rule_a, rule_b;
+    electric_line_rules<kAxis>(nx, ny, nz, first_low, first_high, second_low, second_high, rule_a,
+                               rule_b);
+    const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
+    const electric_face_row row = electric_face_row_of<kAxis>(ri, rj, nx, ny, nz, first, inv_first,
+                                                              inv_second, first_low, first_high);
+    const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
+        ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
+    compact_row_psi row_f, row_s;
+    compact_rows_of<kAxis>(ri, rj, ny, nz, slabs_f, slabs_s, row_f, row_s);
+    if (!(i < nx && j < ny && k < nz)) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    bool zeroed;
+    if (electric_face_node_held<kAxis>(row, k, second_low, second_high, zeroed)) return;
+    line_samples sa, sb;
+    float inv_first_m, inv_second_m;
+    electric_face_node_samples<kAxis>(row, k, first, second, inv_first, inv_second, sa, sb,
+                                      inv_first_m, inv_second_m);
+    cpml_coefficients cf, cs;
+    cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
+                                  b_second, c_second, cf, cs);
+    const float g_f = face_line_difference(sa, inv_first_m, row.pa, rule_a);
+    const float g_s =
+        face_line_difference(sb, inv_second_m, electric_second_end<kAxis>(row, k), rule_b);
+    compact_row_node<kAxis, kUniformDecay, kUniformCurl>(
+        k, idx, zeroed, g_f, g_s, cf, cs, row_f, row_s, slabs_f, slabs_s, decay, curl,
+        uniform_decay, uniform_curl, psi_first, psi_second, field);
+  }
 }
 
 template <int kAxis, bool kUniformDecay, bool kUniformCurl>
@@ -1582,20 +1695,48 @@ __global__ void update_electric_cpml_compressed_interior_kernel(
     int32_t s_high_length, float* __restrict__ psi_first, float* __restrict__ psi_second,
     float* __restrict__ field) {
   uint32_t i, j, k;
-  if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const bool inside = interior_node<kAxis>(nx, ny, nz, i, j, k);
   const compact_axis slabs_f{static_cast<uint32_t>(f_low_length),
                              static_cast<uint32_t>(f_high_start),
                              static_cast<uint32_t>(f_high_length)};
   const compact_axis slabs_s{static_cast<uint32_t>(s_low_length),
                              static_cast<uint32_t>(s_high_start),
                              static_cast<uint32_t>(s_high_length)};
-  cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, false, false>(
-      i, j, k, ny, nz, idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr,
-      uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
-      c_second, inv_first, inv_second, 0, 0, 0, 0, slabs_f, slabs_s, psi_first, psi_second, field);
+  if constexpr (!kRowForms) {
+    if (!inside) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    derivative_line a, b;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, false, false>(
+        i, j, k, ny, nz, idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr,
+        uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+        c_second, inv_first, inv_second, 0, 0, 0, 0, slabs_f, slabs_s, psi_first, psi_second,
+        field);
+  } else {
+    // The row's part at the row clamped into the component, then the guard (Note [Host
+    // vector lanes]).
+    constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
+    const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
+    const float row_inv_first = row_factor<kF>(inv_first, ri, rj);
+    const float row_inv_second = row_factor<kS>(inv_second, ri, rj);
+    const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
+        ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
+    compact_row_psi row_f, row_s;
+    compact_rows_of<kAxis>(ri, rj, ny, nz, slabs_f, slabs_s, row_f, row_s);
+    if (!inside) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    derivative_line a, b;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    const line_samples la = load_interior_line(second, a), lb = load_interior_line(first, b);
+    cpml_coefficients cf, cs;
+    cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
+                                  b_second, c_second, cf, cs);
+    const float g_f = interior_difference(la, node_factor<kF>(row_inv_first, inv_first, k));
+    const float g_s = interior_difference(lb, node_factor<kS>(row_inv_second, inv_second, k));
+    compact_row_node<kAxis, kUniformDecay, kUniformCurl>(
+        k, idx, false, g_f, g_s, cf, cs, row_f, row_s, slabs_f, slabs_s, decay, curl, uniform_decay,
+        uniform_curl, psi_first, psi_second, field);
+  }
 }
 
 // Slab integers of both compact axes, as the operators take them.
