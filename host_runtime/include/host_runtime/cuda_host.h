@@ -344,11 +344,12 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // GCC vectorises the loop over x below, the threads of one block row, for three kernel
 // families: standard H (update_magnetic_standard_kernel), the interior path of standard E
 // (update_electric_standard_interior_kernel) and full-psi CPML H (update_magnetic_cpml_kernel),
-// the families README.md lists under "Vector lanes". That is most of the host build's speed
-// on the H + E step, and it holds only while every condition below does. Each was removed on
-// its own and measured with GCC 12.2, -march=native (AVX2 + FMA), FDTD_HOST_THREADS=1: the
-// H + E step at 64^3 and 128^3 and a CPML H step at 64^3, in Mcells/s, beside the full build
-// run alternately with it (full: 117-202, 92-147, 137-253; the machine is shared).
+// the families README.md lists under "Vector lanes", with the face-aware E kernels (12-16). That is
+// most of the host build's speed on the H + E step, and it holds only while every condition below
+// does. Each was removed on its own and measured with GCC 12.2, -march=native (AVX2 + FMA),
+// FDTD_HOST_THREADS=1: the H + E step at 64^3 and 128^3 and a CPML H step at 64^3, in Mcells/s,
+// beside the full build run alternately with it (full: 117-202, 92-147, 137-253; the machine is
+// shared).
 //
 //  1. Narrow grids (run_kernel_block_loop): blockIdx.x is re-stored masked to below
 //     kNonWrappingGridX, so blockIdx.x * blockDim.x + threadIdx.x provably never wraps and the
@@ -388,18 +389,29 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     accumulate_diff_adjoint_kernel does.
 // 12. -fno-trapping-math (CMakeLists.txt): the float arithmetic under a lane's guard (the z
 //     test, a face class) must run in every lane, which GCC allows only when float operations
-//     cannot trap, or with AVX-512's masked arithmetic. So on an AVX2 CPU (GCC 12.2, znver2)
-//     without it no kernel of the list vectorises and host_vector_lanes fails: all 26 loops
-//     checked before the face-aware E kernels joined. No trap is ever enabled, and the flag
-//     changes no result (scripts/bit_compare.py, every operator).
-// Kernels with face codes run as lanes only in their row forms (fdtd/cuda/face_lines.h):
-// 13. The row's part before the guard, read at the row clamped into the component: its reads
+//     cannot trap, or with AVX-512's masked arithmetic. On an AVX2 CPU (GCC 12.2, znver2)
+//     without it no kernel of the list vectorises and host_vector_lanes fails on all its
+//     loops. No trap is ever enabled, and the flag changes no result (scripts/bit_compare.py,
+//     every operator).
+// The face-aware E kernels (update_electric_standard_kernel, update_electric_cpml_kernel and
+// the compact-psi kernels) run as lanes in their row forms (fdtd/cuda/face_lines.h), in the
+// host build only (kRowForms); each condition below was removed alone on a znver2 CPU,
+// 1 thread, 128^3, ex:
+// 13. The row's part read before the guard, at the row clamped into the component: the reads
 //     need no branch, so GCC hoists them out of the row's lanes without unswitching, whose
-//     three levels the face tests of the outer axes use up.
-// 14. Bitwise tests on plain bools (face_lines.h): GCC keeps a struct of bools in memory and
-//     turns a conditional expression between bools into a branch; either stops the lanes.
-// 15. The z line's end samples read through a masked pointer (z_line_ends): a load through a
-//     conditional pointer becomes two loads on two branches.
+//     three levels the outer axes' face tests use up. After the row guard instead: the
+//     standard kernel has no packed arithmetic (5.2 ns per cell with codes 2-5, against 3.0).
+// 14. Plain bools and bitwise tests (face_lines.h): GCC keeps a struct of bools in memory and
+//     turns a conditional expression between bools into a branch, and either stops the lanes
+//     (no packed arithmetic in the standard kernel).
+// 15. Masks rather than conditional expressions where a row's value is chosen
+//     (z_line_ends, outer_line_offsets): GCC turns a load through a conditional pointer into
+//     two loads on two branches, and an offset chosen by one into a select it no longer
+//     hoists. Either way ex and ey (z_line_ends) or ez (offsets) lose their packed arithmetic.
+// 16. --param=max-inline-insns-auto=400 and --param=inline-unit-growth=400 for electric.cu
+//     (CMakeLists.txt): the CPML and compact-psi kernels are then inlined into the block loop.
+//     Without: they are called once per device thread (compact psi with codes 2-5: 35.9 ns per
+//     cell, against 12.1; full psi: no packed arithmetic).
 // Measured to change nothing and dropped: an empty asm hiding the masked values, a second
 // mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
 //
@@ -407,7 +419,8 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
 // Code that relies on a condition cites this note. The CTest host_vector_lanes
 // (scripts/check_vector_lanes.py) fails when a narrow-grid block loop of a kernel listed in
-// the README has no packed float arithmetic; each removal of 1-8, 10 and 11 makes it fail.
+// the README has no packed float arithmetic; each removal of 1-8, 10, 11 and 12 makes it
+// fail, and each of 13-16 did for the face-aware E kernels as they were written.
 
 // Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
 // See Note [Host vector lanes] for the bounds and the order of the threadIdx.x store.
