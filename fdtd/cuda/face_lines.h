@@ -141,9 +141,11 @@ __device__ __forceinline__ line_samples z_line_ends(const float* __restrict__ h,
                                                     uint32_t n,
                                                     const float* __restrict__ readable) {
   // The pointer chosen by a mask, not a conditional expression: GCC turns a load through a
-  // conditional pointer back into a branch (two loads), which the lanes cannot hoist.
+  // conditional pointer back into a branch (two loads), which the lanes cannot hoist. The mask
+  // hides where the pointer comes from, so it is declared restrict again: otherwise GCC cannot
+  // hoist the reads past a kernel's two stores (the Bloch kernels').
   const uintptr_t entries = static_cast<uintptr_t>(0) - static_cast<uintptr_t>(n >= 2);
-  const float* const line =
+  const float* __restrict__ const line =
       reinterpret_cast<const float*>((reinterpret_cast<uintptr_t>(h + row_base) & entries) |
                                      (reinterpret_cast<uintptr_t>(readable) & ~entries));
   return {__ldg(line), __ldg(line + ((n - 2) & static_cast<uint32_t>(entries)))};
