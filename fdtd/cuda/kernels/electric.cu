@@ -1057,6 +1057,28 @@ __device__ __forceinline__ float cpml_term(float g_f, float g_s, float pf, float
 
 namespace {
 
+// Both differences and the CPML coefficients of node k of a row in the host's row form (the
+// full and compact psi kernels).
+template <int kAxis>
+__device__ __forceinline__ void cpml_face_row_node(
+    const electric_face_row& row, const cpml_row_coefficients& rc, uint32_t k,
+    const line_rule& rule_a, const line_rule& rule_b, const float* __restrict__ first,
+    const float* __restrict__ second, const float* __restrict__ inv_first,
+    const float* __restrict__ inv_second, const float* __restrict__ inv_kappa_first,
+    const float* __restrict__ b_first, const float* __restrict__ c_first,
+    const float* __restrict__ inv_kappa_second, const float* __restrict__ b_second,
+    const float* __restrict__ c_second, float& g_f, float& g_s, cpml_coefficients& cf,
+    cpml_coefficients& cs) {
+  line_samples sa, sb;
+  float inv_first_m, inv_second_m;
+  electric_face_node_samples<kAxis>(row, k, first, second, inv_first, inv_second, sa, sb,
+                                    inv_first_m, inv_second_m);
+  cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
+                                b_second, c_second, cf, cs);
+  g_f = face_line_difference(sa, inv_first_m, row.pa, rule_a);
+  g_s = face_line_difference(sb, inv_second_m, electric_second_end<kAxis>(row, k), rule_b);
+}
+
 // Both psi' of a full-psi CPML node and its curl term, from its differences, coefficients and
 // old psi.
 template <int kAxis, bool kFused>
@@ -1161,20 +1183,15 @@ __global__ void update_electric_cpml_kernel(
     const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
     bool zeroed;
     if (electric_face_node_held<kAxis>(row, k, second_low, second_high, zeroed)) return;
-    line_samples sa, sb;
-    float inv_first_m, inv_second_m;
-    electric_face_node_samples<kAxis>(row, k, first, second, inv_first, inv_second, sa, sb,
-                                      inv_first_m, inv_second_m);
+    float g_f, g_s;
     cpml_coefficients cf, cs;
-    cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
-                                  b_second, c_second, cf, cs);
+    cpml_face_row_node<kAxis>(row, rc, k, rule_a, rule_b, first, second, inv_first, inv_second,
+                              inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+                              c_second, g_f, g_s, cf, cs);
     const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
     const node_coefficients coef =
         load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
     const float e = field[idx];
-    const float g_f = face_line_difference(sa, inv_first_m, row.pa, rule_a);
-    const float g_s =
-        face_line_difference(sb, inv_second_m, electric_second_end<kAxis>(row, k), rule_b);
     float pf, ps;
     const float term =
         cpml_full_term<kAxis, false>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
@@ -1666,16 +1683,11 @@ __global__ void update_electric_cpml_compressed_kernel(
     const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
     bool zeroed;
     if (electric_face_node_held<kAxis>(row, k, second_low, second_high, zeroed)) return;
-    line_samples sa, sb;
-    float inv_first_m, inv_second_m;
-    electric_face_node_samples<kAxis>(row, k, first, second, inv_first, inv_second, sa, sb,
-                                      inv_first_m, inv_second_m);
+    float g_f, g_s;
     cpml_coefficients cf, cs;
-    cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
-                                  b_second, c_second, cf, cs);
-    const float g_f = face_line_difference(sa, inv_first_m, row.pa, rule_a);
-    const float g_s =
-        face_line_difference(sb, inv_second_m, electric_second_end<kAxis>(row, k), rule_b);
+    cpml_face_row_node<kAxis>(row, rc, k, rule_a, rule_b, first, second, inv_first, inv_second,
+                              inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+                              c_second, g_f, g_s, cf, cs);
     compact_row_node<kAxis, kUniformDecay, kUniformCurl>(
         k, idx, zeroed, g_f, g_s, cf, cs, row_f, row_s, slabs_f, slabs_s, decay, curl,
         uniform_decay, uniform_curl, psi_first, psi_second, field);
