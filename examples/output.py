@@ -3,6 +3,7 @@
 (tqdm). Both are optional: without matplotlib an example says that it wrote no figure, and
 without tqdm or a terminal on stdout it prints no progress line, so logs and tests stay clean.
 """
+import io
 import pathlib
 import sys
 
@@ -43,10 +44,16 @@ def save_figure(path, what, draw):
         print(f"matplotlib is not installed: wrote no figure of the {what}")
         return None
     fig = draw(plt)
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=DPI)
+    plt.close(fig)
     path = pathlib.Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=DPI)
-    plt.close(fig)
+    # Line plots hold few colours: a 256-colour palette (no dithering) keeps them as drawn at a
+    # third of the size. Pillow comes with matplotlib.
+    from PIL import Image
+    with Image.open(buffer) as image:
+        image.convert("RGB").quantize(256, dither=Image.Dither.NONE).save(path, optimize=True)
     print(f"{what} saved to {path}")
     return path
 

@@ -244,8 +244,11 @@ def main(argv=None):
     print(f"pulse peak |ez| in the total-field region: {peak:.6f}")
     print(f"TF/SF leak, largest |ez| in the scattered-field region until t = {back:g}: "
           f"{leak:.1e} ({leak / peak:.1e} of the peak)")
-    print(f"CPML reflection, largest |ez| between the CPML slabs after t = {gone:g}: "
-          f"{reflected:.1e} ({reflected / peak:.1e} of the peak)")
+    if math.isnan(reflected):
+        print(f"CPML reflection: the run ends before t = {gone:g}, when the pulse has left")
+    else:
+        print(f"CPML reflection, largest |ez| between the CPML slabs after t = {gone:g}: "
+              f"{reflected:.1e} ({reflected / peak:.1e} of the peak)")
     layout = {"pml": pml, "tfsf": tfsf, "nx": nx, "dt": dt, "back": back, "gone": gone}
     save_figure(args.plot, "field snapshot",
                 lambda plt: snapshot_figure(plt, layout, snapshots, before, after))
@@ -269,8 +272,9 @@ def snapshot_figure(plt, layout, snapshots, before, after):
     floor = 1e-12
     ax_log.semilogy(x, np.maximum(before, floor), color="k", lw=1.2,
                     label=f"until t = {layout['back']:g} (incident pulse, TF/SF leak)")
-    ax_log.semilogy(x, np.maximum(after, floor), color="C3", lw=1.2,
-                    label=f"after t = {layout['gone']:g} (what the far CPML reflects)")
+    if after.any():
+        ax_log.semilogy(x, np.maximum(after, floor), color="C3", lw=1.2,
+                        label=f"after t = {layout['gone']:g} (what the far CPML reflects)")
     ax_log.set_ylim(1e-10, 10)
     ax_log.set_ylabel("largest |ez|")
     ax_log.set_xlabel("x (cells; ez nodes at integer x)")
