@@ -203,7 +203,7 @@ def main(argv=None):
     title = f"PEC cavity {lx} x {ly} x {nz - 1} cells, dt = {dt:.4f}, {args.steps} steps"
     save_figure(args.plot, "spectrum",
                 lambda plt: spectrum_figure(plt, title, freqs, power, modes, matched, energy,
-                                                sample_every, lx, ly))
+                                            sample_every, lx, ly))
     return {"peaks": np.array([r[0] for r in matched]),
             "discrete": np.array([r[3] for r in matched]), "modes": modes,
             "energy": (w0, w_min, w_max), "seconds": elapsed}

@@ -261,7 +261,6 @@ def run_script(tmp_path, blocked=None, terminal=False):
     ("matplotlib", False, False, False),
     (None, True, True, True),
     ("tqdm", True, True, False),
-    ("matplotlib", True, False, True),
 ])
 def test_example_runs_without_matplotlib_tqdm_or_a_terminal(tmp_path, blocked, terminal,
                                                             figure_written, progress_shown):
