@@ -928,6 +928,14 @@ struct grid_job {
 //    and passed to the launching thread as before.
 // Helpers start one at a time, each once the previous one has reported, so that they do not
 // take each other's reserve.
+// Where it is checked: the TLS step rests on glibc's dynamic TLS (__tls_get_addr with the
+// x86-64 ABI's argument, dl_iterate_phdr's dlpi_tls_data) and libstdc++'s exception state,
+// and is checked on x86-64 Linux with glibc and GCC's libstdc++ only (this build machine:
+// Debian 12, glibc 2.36, GCC 12), the one platform the runtime builds for (the fiber switch
+// is x86-64's). tests/test_host_runtime.py::test_helpers_short_of_memory_never_end_the_process
+// runs it under Python (the module dlopen'ed) with address-space limits that helpers meet as
+// they start; it is skipped under AddressSanitizer. Other C libraries (musl), other ABIs and
+// statically linked programs are not checked.
 constexpr std::size_t kAllocationHeadroom = std::size_t{1} << 20;
 
 bool address_space_left() {
