@@ -47,8 +47,8 @@ FLOAT_VALUES = [("nan", float("nan")), ("inf", float("inf")), ("-inf", -float("i
                 ("1e300", 1e300)]
 QUICK_LABEL = "empty rank 1"
 OPERATORS = sorted(VALID_CALLS)
-# A child's limit for one operator's cases; the slowest operator's take about 3 s on 2 cores
-# under AddressSanitizer.
+# A child's limit for one operator's cases (docs/maintaining.md, "CI's time"); the slowest
+# operator's take 2.2 s.
 CHILD_TIMEOUT = 600
 
 
