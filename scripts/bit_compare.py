@@ -64,8 +64,9 @@ def code_sets(mode_names, seed):
 
 
 def run_cases(pattern, sizes, out):
-    import torch
     import zlib
+
+    import torch
 
     torch.ops.load_library(os.environ["FDTD_MODULE"])
     ops = torch.ops.ostrel_tessane_fdtd_cuda
