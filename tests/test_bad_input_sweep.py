@@ -20,7 +20,6 @@ import pathlib
 import re
 import signal
 import sys
-import time
 import traceback
 import zlib
 
@@ -37,6 +36,7 @@ from helpers import (
     is_output,
     noncontiguous,
     valid_arguments,
+    wait_child,
 )
 
 NAMESPACE = "ostrel_tessane_fdtd_cuda"
@@ -228,19 +228,6 @@ def run_in_child(all_cases, start, results, errors):
         os._exit(status)
 
 
-def wait_for(pid, seconds):
-    """The child's exit code (negative: killed by that signal), or None if it hung."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.005)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return None
-
-
 def sweep(all_cases, tmp_path):
     """Runs `all_cases` in forked children, a new one after each crash; returns the list of
     the cases that misbehave, each with its fault."""
@@ -254,7 +241,7 @@ def sweep(all_cases, tmp_path):
         pid = os.fork()
         if pid == 0:
             run_in_child(all_cases, start, results, errors)
-        code = wait_for(pid, CHILD_TIMEOUT)
+        code = wait_child(pid, CHILD_TIMEOUT)
         started, finished = None, set()
         for line in results.read_text().splitlines():
             record = json.loads(line)
@@ -267,7 +254,7 @@ def sweep(all_cases, tmp_path):
         stderr_text = errors.read_text(errors="replace") if errors.exists() else ""
         if code == 0:
             break
-        if code is None:
+        if code == "hung":
             pytest.fail(f"the sweep child hung in case {all_cases[started]}")
         if started is None or started in finished:
             pytest.fail(f"the sweep child failed outside a case: {stderr_text[-2000:]}")

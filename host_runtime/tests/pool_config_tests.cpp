@@ -336,31 +336,28 @@ int host_thread_setting() {
   return failures;
 }
 
+// Each case prints its count of checks when they all pass.
+template <int (*Case)()>
+int counted() {
+  const int status = Case();
+  if (status == 0) std::printf("%d checks passed\n", checks);
+  return status;
+}
+
+int openmp_places_list() { return openmp_places_string(false); }
+int openmp_places_interval() { return openmp_places_string(true); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct test_case {
-    const char* name;
-    int (*run)();
+  const named_case cases[] = {
+      {"cpu-lists", counted<cpu_lists>},
+      {"cgroup-membership", counted<cgroup_membership>},
+      {"cgroup-intersection", counted<cgroup_intersection>},
+      {"openmp-place-queries", counted<openmp_place_queries>},
+      {"openmp-places-list", counted<openmp_places_list>},
+      {"openmp-places-interval", counted<openmp_places_interval>},
+      {"host-thread-setting", counted<host_thread_setting>},
   };
-  const test_case cases[] = {
-      {"cpu-lists", cpu_lists},
-      {"cgroup-membership", cgroup_membership},
-      {"cgroup-intersection", cgroup_intersection},
-      {"openmp-place-queries", openmp_place_queries},
-      {"openmp-places-list", [] { return openmp_places_string(false); }},
-      {"openmp-places-interval", [] { return openmp_places_string(true); }},
-      {"host-thread-setting", host_thread_setting},
-  };
-  for (const test_case& t : cases) {
-    if (argc == 2 && std::string(argv[1]) == t.name) {
-      const int status = t.run();
-      if (status == 0) std::printf("%s: %d checks passed\n", t.name, checks);
-      return status;
-    }
-  }
-  std::fprintf(stderr, "usage: %s CASE (one of:", argv[0]);
-  for (const test_case& t : cases) std::fprintf(stderr, " %s", t.name);
-  std::fprintf(stderr, ")\n");
-  return 2;
+  return run_named_case(argc, argv, cases);
 }
