@@ -213,6 +213,7 @@ def run_in_child(all_cases, start, results, errors):
     try:
         fd = os.open(errors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         os.dup2(fd, 2)
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # never the parent's stdout
         torch.set_num_threads(1)  # no intra-op thread pool of the parent's in the child
         with open(results, "a") as out:
             for index in range(start, len(all_cases)):

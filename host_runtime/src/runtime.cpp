@@ -1058,6 +1058,8 @@ constexpr std::uint64_t kSynchronisingWeight = 16;
 // The pool's configuration (pool_config.h) and its state
 // ------------------------------------------------------------------------------------
 
+// The CPUs and scheduling the process started with: read as the library loads, and again in
+// a forked child (after_fork_in_child).
 pool_config::process_start started_with = pool_config::read_process_start("/proc");
 
 // The process's pool, started by the first launch that needs helpers, and its
