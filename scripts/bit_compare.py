@@ -64,9 +64,8 @@ def code_sets(mode_names, seed):
 
 
 def run_cases(pattern, sizes, out):
-    import zlib
-
     import torch
+    import zlib
 
     torch.ops.load_library(os.environ["FDTD_MODULE"])
     ops = torch.ops.ostrel_tessane_fdtd_cuda
