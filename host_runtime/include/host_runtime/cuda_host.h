@@ -489,3 +489,5 @@ void launch(launch_mode mode, dim3 grid, dim3 block, std::size_t shared_bytes, c
 }
 
 }  // namespace host_runtime
+
+#include "cuda_reserved_names.h"
