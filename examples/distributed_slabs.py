@@ -24,6 +24,7 @@ import pathlib
 import sys
 import tempfile
 import time
+import traceback
 
 import numpy as np
 import torch
@@ -556,6 +557,9 @@ def arguments(argv=None):
     p.add_argument("--fail-rank", type=int, default=None,
                    help="testing: this rank raises an error at --fail-step")
     p.add_argument("--fail-step", type=int, default=1)
+    p.add_argument("--fail-mode", choices=("raise", "hang"), default="raise",
+                   help="testing: the failing rank raises, or stops answering (the others then "
+                        "time out)")
     p.add_argument("--scaling", action="store_true",
                    help="strong and weak scaling over 1, 2 and 4 local ranks")
     p.add_argument("--scaling-nodes", type=int, nargs=3, default=(128, 96, 96))
@@ -592,19 +596,25 @@ def run_rank(args, rank, world, init_method=None):
         if args.fail_rank == rank:
             sim.p.steps = args.fail_step
             sim.run()
+            if args.fail_mode == "hang":
+                time.sleep(10 * args.timeout)
             raise RuntimeError(f"rank {rank}: failure injected at step {args.fail_step}")
         started = time.perf_counter()
         sim.run()
-        seconds = time.perf_counter() - started
+        seconds, exchange = time.perf_counter() - started, comm.seconds
         flux = sim.flux()
         grad = sim.gradient() if args.gradient else None
-        times = comm.all_reduce(torch.tensor([seconds, comm.seconds], dtype=torch.float64),
+        times = comm.all_reduce(torch.tensor([seconds, exchange], dtype=torch.float64),
                                 dist.ReduceOp.MAX if active else None)
         result = gather(comm, sim.owned_arrays(grad)) if not args.scaling else {}
         if result is not None:
             result.update(flux=flux, objective=np.array(flux.sum()), split=np.array(counts),
                           seconds=times.numpy())
         return result
+    except BaseException as error:
+        # Stamped before the group goes down, which is what the neighbours then fail on.
+        error.failed_at = time.time()
+        raise
     finally:
         if active:
             dist.destroy_process_group()
@@ -653,24 +663,41 @@ def plot_slabs(args, counts):
     fig.savefig(args.plot)
 
 
-def spawned(index, argv, world, init_file, threads):
+def spawned(index, argv, world, tmp, threads):
     os.environ.setdefault("FDTD_HOST_THREADS", str(threads))
     args = arguments(argv)
-    result = run_rank(args, index, world, init_method=f"file://{init_file}")
+    try:
+        result = run_rank(args, index, world, init_method=f"file://{tmp}/init")
+    except BaseException as error:
+        # The time tells the first failure (the cause) from its neighbours' lost connections.
+        with open(os.path.join(tmp, f"error{index}"), "w") as f:
+            f.write(f"{getattr(error, 'failed_at', time.time())!r}\n{traceback.format_exc()}")
+        raise
     if index == 0:
         report(args, result, world)
 
 
 def spawn(argv, world, threads):
-    """Runs `world` ranks as local processes. A rank that raises ends the others and the
-    run, with its traceback."""
+    """Runs `world` ranks as local processes. A rank that raises ends the others and the run;
+    the message printed is that of the rank that failed first."""
     import torch.multiprocessing as mp
     with tempfile.TemporaryDirectory() as tmp:
         try:
-            mp.spawn(spawned, args=(argv, world, os.path.join(tmp, "init"), threads),
-                     nprocs=world, join=True)
+            mp.spawn(spawned, args=(argv, world, tmp, threads), nprocs=world, join=True)
         except (mp.ProcessRaisedException, mp.ProcessExitedException) as error:
-            sys.exit(f"distributed run failed: {error}")
+            failures = []
+            for name in os.listdir(tmp):
+                if name.startswith("error"):
+                    with open(os.path.join(tmp, name)) as f:
+                        stamp, text = f.read().split("\n", 1)
+                    failures.append((float(stamp), int(name[5:]), text))
+            if not failures:
+                sys.exit(f"distributed run failed: {error}")
+            failures.sort()
+            _, rank, text = failures[0]
+            others = ", ".join(str(r) for _, r, _ in failures[1:]) or "none"
+            sys.exit(f"distributed run failed: rank {rank} failed first (then ranks: {others})"
+                     f"\n{text}")
 
 
 def scaling(args, argv):
