@@ -312,7 +312,11 @@ class SlabRun:
                                                    float(w_cos[fi, n]), float(w_sin[fi, n]))
 
     def run(self):
+        """The time loop; returns the seconds of steps 1 onwards and their share in exchange
+        (step 0 also starts the host runtime's helper threads)."""
         for n in range(self.p.steps):
+            if n == 1:
+                started, exchanged = time.perf_counter(), self.comm.seconds
             self.update_h()
             self.exchange_h()
             if self.record:
@@ -323,6 +327,9 @@ class SlabRun:
             self.add_source(n)
             self.exchange_e()
             self.observe(n)
+        if self.p.steps < 2:
+            return 0.0, 0.0
+        return time.perf_counter() - started, self.comm.seconds - exchanged
 
     # -- flux ----------------------------------------------------------------------------
     def flux(self):
@@ -560,6 +567,8 @@ def arguments(argv=None):
     p.add_argument("--fail-mode", choices=("raise", "hang"), default="raise",
                    help="testing: the failing rank raises, or stops answering (the others then "
                         "time out)")
+    p.add_argument("--no-gather", action="store_true",
+                   help="skip gathering the fields on rank 0 (timing runs)")
     p.add_argument("--scaling", action="store_true",
                    help="strong and weak scaling over 1, 2 and 4 local ranks")
     p.add_argument("--scaling-nodes", type=int, nargs=3, default=(128, 96, 96))
@@ -599,14 +608,12 @@ def run_rank(args, rank, world, init_method=None):
             if args.fail_mode == "hang":
                 time.sleep(10 * args.timeout)
             raise RuntimeError(f"rank {rank}: failure injected at step {args.fail_step}")
-        started = time.perf_counter()
-        sim.run()
-        seconds, exchange = time.perf_counter() - started, comm.seconds
+        seconds, exchange = sim.run()
         flux = sim.flux()
         grad = sim.gradient() if args.gradient else None
         times = comm.all_reduce(torch.tensor([seconds, exchange], dtype=torch.float64),
                                 dist.ReduceOp.MAX if active else None)
-        result = gather(comm, sim.owned_arrays(grad)) if not args.scaling else {}
+        result = {} if args.no_gather else gather(comm, sim.owned_arrays(grad))
         if result is not None:
             result.update(flux=flux, objective=np.array(flux.sum()), split=np.array(counts),
                           seconds=times.numpy())
@@ -629,8 +636,8 @@ def report(args, result, world):
     if "grad_ez" in result:
         g = np.concatenate([result[f"grad_{e}"].ravel() for e in E_PARTNERS])
         print(f"  dJ/deps: largest |.| {np.abs(g).max():.6e}, sum {g.astype(np.float64).sum():.9e}")
-    print(f"  time stepping {result['seconds'][0]:.2f} s, of which exchange "
-          f"{result['seconds'][1]:.2f} s (slowest rank)")
+    print(f"  time stepping {result['seconds'][0]:.3f} s, of which exchange "
+          f"{result['seconds'][1]:.3f} s (steps 1 on, slowest rank)")
     if args.out:
         np.savez(args.out, **result)
         print(f"  results written to {args.out}")
@@ -702,7 +709,7 @@ def spawn(argv, world, threads):
 
 def scaling(args, argv):
     """Strong scaling (one grid, 1, 2 and 4 ranks) and weak scaling (a fixed slab per rank)
-    with FDTD_HOST_THREADS = 8 / N per rank; each run is spawned as its own set of
+    with FDTD_HOST_THREADS = CPUs / N per rank; each run is spawned as its own set of
     processes and reports its step time and the slowest rank's share in exchange."""
     import subprocess
     nx, ny, nz = args.scaling_nodes
@@ -710,16 +717,18 @@ def scaling(args, argv):
     for kind, sizes in (("strong", [(n, nx) for n in (1, 2, 4)]),
                         ("weak", [(n, nx // 4 * n) for n in (1, 2, 4)])):
         for ranks, width in sizes:
-            cmd = [sys.executable, __file__, "--ranks", str(ranks), "--steps",
+            cmd = [sys.executable, __file__, "--ranks", str(ranks), "--no-gather", "--steps",
                    str(args.scaling_steps), "--nodes", str(width), str(ny), str(nz)]
             if args.module:
                 cmd += ["--module", str(args.module)]
-            env = dict(os.environ, FDTD_HOST_THREADS=str(max(1, 8 // ranks)))
+            env = dict(os.environ, FDTD_HOST_THREADS=str(max(1, (os.cpu_count() or 8) // ranks)))
             out = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout
             line = next(v for v in out.splitlines() if "time stepping" in v)
             total, exchange = float(line.split()[2]), float(line.split()[7])
-            cells = width * ny * nz * args.scaling_steps
+            cells = width * ny * nz * (args.scaling_steps - 1)
             rows.append((kind, ranks, width, cells / total / 1e6, exchange / total))
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs; exchange: the "
+          "slowest rank's time in sends and receives, waiting for its neighbours included")
     print(f"{'':7}{'ranks':>6}{'grid':>16}{'Mcells/s':>10}{'efficiency':>12}{'exchange':>10}")
     for kind, ranks, width, rate, share in rows:
         base = next(r[3] for r in rows if r[0] == kind and r[1] == 1)
