@@ -109,8 +109,8 @@ class Slab:
 class Comm:
     """Point-to-point plane exchange and reductions; a no-op set for a single process."""
 
-    def __init__(self, slab, active):
-        self.slab, self.active, self.seconds = slab, active, 0.0
+    def __init__(self, active):
+        self.active, self.seconds = active, 0.0
 
     def exchange(self, sends, recvs):
         """sends: (plane, peer) pairs; recvs: (destination plane, peer) pairs, in the same
@@ -600,7 +600,7 @@ def run_rank(args, rank, world, init_method=None):
         device = torch.device("cuda", torch.cuda.current_device()) if args.device == "cuda" \
             else torch.device("cpu")
         slab = Slab(counts, rank, args.nodes[0])
-        comm = Comm(slab, active)
+        comm = Comm(active)
         sim = SlabRun(ops, Problem(args), slab, comm, args, device)
         if args.fail_rank == rank:
             sim.p.steps = args.fail_step
