@@ -195,9 +195,9 @@ class SlabRun:
         self.curl = {c: (p.dt / self.eps[c]).contiguous() for c in E_PARTNERS}
         self.curl.update({c: torch.full_like(self.f[c], p.dt) for c in H_PARTNERS})
 
-        def local(vectors, a, nodes):
+        def local(vectors, a, count):
             # x vectors start at this slab's first local plane; y and z are whole.
-            cut = slice(s.lo, s.lo + nodes) if a == "x" else slice(None)
+            cut = slice(s.lo, s.lo + count) if a == "x" else slice(None)
             return [v[cut].contiguous().to(device) for v in vectors]
 
         self.cpml_e = {a: local(p.cpml_e[a], a, s.nodes) for a in X}       # (ik, b, c)
@@ -305,7 +305,7 @@ class SlabRun:
 
     def observe(self, n):
         for c in PLANE_E + PLANE_H:
-            w_cos, w_sin = self.packs[c[0]]
+            w_cos, w_sin = self.p.packs[c[0]]          # host copies: scalars, no device sync
             re, im = self.dft[c]
             for fi in range(len(self.p.freqs)):
                 self.ops.accumulate_plane_observer(self.f[c], re[fi], im[fi], 2, self.p.plane,

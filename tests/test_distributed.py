@@ -140,6 +140,17 @@ def test_a_split_the_grid_cannot_take_is_refused(split, ranks, message):
         distributed_slabs.parse_split(split, 20, ranks)
 
 
+@pytest.mark.parametrize("argv,message", [
+    (["--gradient", "--e-update", "bounded"], "--gradient needs --e-update cpml"),
+    (["--gradient", "--codes", "4", "4", "5", "5", "0", "0"], "mirrored (5) faces"),
+    (["--codes", "2", "2", "0", "0", "0", "0"], "a periodic x face needs a wrap-around"),
+])
+def test_a_run_the_slabs_cannot_reproduce_is_refused(argv, message, capsys):
+    with pytest.raises(SystemExit):
+        distributed_slabs.arguments(argv)
+    assert message in capsys.readouterr().err
+
+
 def test_slabs_hold_one_halo_plane_per_neighbour():
     nx = 20
     slabs = [distributed_slabs.Slab([5, 1, 13, 1], r, nx) for r in range(4)]
