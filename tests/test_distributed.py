@@ -26,6 +26,8 @@ TORCHRUN = [sys.executable, "-m", "torch.distributed.run", "--standalone"]
 # Seconds a run of N ranks takes on two cores beside another test (N = 1: the one-process
 # reference); torchrun adds 1.5 s.
 TWO_CORE_SECONDS = {1: 4.0, 2: 6.0, 3: 7.5, 4: 9.0}
+# Under the sanitizer build (make test-sanitize) every run takes up to twice as long.
+SLOWDOWN = 2.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1.0
 
 
 def run(args, ranks, tmp_path, torchrun=False, check=True, seconds=None):
@@ -34,8 +36,9 @@ def run(args, ranks, tmp_path, torchrun=False, check=True, seconds=None):
     launcher = TORCHRUN + ["--nproc-per-node", str(ranks)] if torchrun else [sys.executable]
     spawn = [] if torchrun or ranks == 1 else ["--ranks", str(ranks)]
     cmd = launcher + [str(EXAMPLE), *spawn, *args, "--out", str(out)]
+    two_core = seconds or TWO_CORE_SECONDS[ranks] + 1.5 * torchrun
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True,
-                          timeout=3 * (seconds or TWO_CORE_SECONDS[ranks] + 1.5 * torchrun))
+                          timeout=3 * SLOWDOWN * two_core)
     if not check:
         return proc
     assert proc.returncode == 0, proc.stdout + proc.stderr
