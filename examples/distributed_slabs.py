@@ -30,6 +30,7 @@ import numpy as np
 import torch
 import torch.distributed as dist
 
+from output import save_figure
 from planewave import MODULES, cpml_profile, load_operators
 
 X = "xyz"
@@ -560,7 +561,7 @@ def arguments(argv=None):
     p.add_argument("--timeout", type=float, default=120.0, help="process-group timeout (s)")
     p.add_argument("--out", type=pathlib.Path, default=None, help="write the results (.npz)")
     p.add_argument("--plot", type=pathlib.Path, default=None,
-                   help="draw the slabs and halos into this PNG (needs matplotlib)")
+                   help="draw the slabs, halos and exchanges of the split into this PNG")
     p.add_argument("--fail-rank", type=int, default=None,
                    help="testing: this rank raises an error at --fail-step")
     p.add_argument("--fail-step", type=int, default=1)
@@ -646,28 +647,40 @@ def report(args, result, world):
 
 
 def plot_slabs(args, counts):
-    """The slabs along x, their halo planes and the exchanged components (matplotlib's Agg
-    backend; silently skipped where matplotlib is missing)."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        return
+    """The split along x: each rank's owned node planes and its halo planes, with the planes
+    each half step sends (examples/output.py: matplotlib's Agg backend, nothing drawn where
+    matplotlib is missing)."""
     nx = args.nodes[0]
-    fig, ax = plt.subplots(figsize=(8, 1.2 + 0.5 * len(counts)))
-    a = 0
-    for r, n in enumerate(counts):
-        s = Slab(list(counts), r, nx)
-        ax.barh(r, n, left=a - 0.5, color="C0", alpha=0.6)
-        for halo in {s.lo, s.hi - 1} - set(range(s.a, s.b)):
-            ax.barh(r, 1, left=halo - 0.5, color="C1", alpha=0.8)
-        a += n
-    ax.set_yticks(range(len(counts)), [f"rank {r}" for r in range(len(counts))])
-    ax.set_xlabel("x node index (blue: owned, orange: halo)")
-    ax.invert_yaxis()
-    fig.tight_layout()
-    fig.savefig(args.plot)
+    slabs = [Slab(list(counts), r, nx) for r in range(len(counts))]
+
+    def draw(plt):
+        fig, ax = plt.subplots(figsize=(9, 1.8 + 0.6 * len(slabs)))
+        labels = {"C0": "owned node planes", "C1": "halo planes"}
+        for s in slabs:
+            y = s.rank
+            ax.barh(y, s.b - s.a, left=s.a - 0.5, height=0.5, color="C0", alpha=0.7,
+                    label=labels.pop("C0", None))
+            for halo in sorted({s.lo, s.hi - 1} - set(range(s.a, s.b))):
+                ax.barh(y, 1, left=halo - 0.5, height=0.5, color="C1", alpha=0.8,
+                        label=labels.pop("C1", None))
+            if s.right is not None:     # hy, hz of the last owned cell go right after H
+                ax.annotate("", xy=(s.b - 0.5, y + 0.9), xytext=(s.b - 1.5, y + 0.3),
+                            arrowprops=dict(arrowstyle="->", color="C2"))
+            if s.left is not None:      # ey, ez of the first owned node go left after E
+                ax.annotate("", xy=(s.a - 1, y - 0.9), xytext=(s.a, y - 0.3),
+                            arrowprops=dict(arrowstyle="->", color="C3"))
+        ax.set_yticks(range(len(slabs)), [f"rank {s.rank}" for s in slabs])
+        ax.invert_yaxis()
+        ax.set_xlim(-1, nx)
+        ax.xaxis.get_major_locator().set_params(integer=True)
+        ax.set_xlabel("x node index (green: hy, hz sent right after H; red: ey, ez sent left "
+                      "after E)")
+        ax.set_title(f"{nx} x node planes on {len(slabs)} ranks", loc="left")
+        ax.legend(fontsize=8, loc="lower right", bbox_to_anchor=(1, 1), ncol=2, frameon=False)
+        fig.tight_layout()
+        return fig
+
+    return save_figure(args.plot, "slabs and halos", draw)
 
 
 def spawned(index, argv, world, tmp, threads):

@@ -5,8 +5,10 @@ failing or silent rank ends the run with its message instead of hanging it.
 
 Every child runs with FDTD_HOST_THREADS=1 so that N ranks do not oversubscribe the cores.
 Each subprocess timeout is three times the run's time on two cores."""
+import importlib.util
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 
@@ -162,6 +164,20 @@ def test_slabs_hold_one_halo_plane_per_neighbour():
     # Node planes (ey) and cells (hy) owned, in local indices; the last slab owns no cell.
     assert [s.owned("ey") for s in slabs] == [(0, 5), (1, 2), (1, 14), (1, 2)]
     assert [s.owned("hy") for s in slabs] == [(0, 5), (1, 2), (1, 14), (1, 1)]
+
+
+def test_the_split_is_drawn_with_its_halos(tmp_path):
+    # Four slabs, one of them a single plane: a 900 x 420 PNG (0.6 inch per rank), or, without
+    # matplotlib, no file.
+    path = tmp_path / "figures" / "slabs.png"
+    args = distributed_slabs.arguments(["--plot", str(path)])
+    written = distributed_slabs.plot_slabs(args, [5, 1, 13, 1])
+    if importlib.util.find_spec("matplotlib") is None:
+        assert written is None and not path.exists()
+        return
+    head = path.read_bytes()[:24]
+    assert head[:8] == b"\x89PNG\r\n\x1a\n"
+    assert struct.unpack(">II", head[16:24]) == (900, 420)
 
 
 def bits(t):
