@@ -28,11 +28,14 @@ import torch
 from output import plot_arguments, save_figure
 from planewave import common_arguments, load_operators
 
+
+def yee_shapes(nx, ny, nz):
+    return {"ex": (nx - 1, ny, nz), "ey": (nx, ny - 1, nz), "ez": (nx, ny, nz - 1),
+            "hx": (nx, ny - 1, nz - 1), "hy": (nx - 1, ny, nz - 1), "hz": (nx - 1, ny - 1, nz)}
+
+
 NODES = (14, 12, 10)
-SHAPES = {"ex": (NODES[0] - 1, NODES[1], NODES[2]), "ey": (NODES[0], NODES[1] - 1, NODES[2]),
-          "ez": (NODES[0], NODES[1], NODES[2] - 1), "hx": (NODES[0], NODES[1] - 1, NODES[2] - 1),
-          "hy": (NODES[0] - 1, NODES[1], NODES[2] - 1),
-          "hz": (NODES[0] - 1, NODES[1] - 1, NODES[2])}
+SHAPES = yee_shapes(*NODES)
 # Each E component: its two H partners, in the order of the operators' schemas.
 E_PARTNERS = {"ex": ("hy", "hz"), "ey": ("hx", "hz"), "ez": ("hx", "hy")}
 H_PARTNERS = {"hx": ("ey", "ez"), "hy": ("ex", "ez"), "hz": ("ex", "ey")}
@@ -48,16 +51,19 @@ def derivative_axes(component):
 
 
 class Box:
-    def __init__(self, ops, eps_ez, dt, steps, freq, device):
+    """The box of NODES nodes (the bench steps a larger one: `nodes`)."""
+
+    def __init__(self, ops, eps_ez, dt, steps, freq, device, nodes=NODES):
         self.ops, self.dt = ops, dt
+        self.shapes = shapes = yee_shapes(*nodes)
         f = dict(dtype=torch.float32, device=device)
-        self.decay = {c: torch.ones(s, **f) for c, s in SHAPES.items()}
-        self.eps = {c: torch.ones(SHAPES[c], **f) for c in E_PARTNERS}
+        self.decay = {c: torch.ones(s, **f) for c, s in shapes.items()}
+        self.eps = {c: torch.ones(shapes[c], **f) for c in E_PARTNERS}
         self.eps["ez"] = eps_ez.to(device)
         self.curl = {c: dt / self.eps[c] for c in E_PARTNERS}
-        self.curl.update({c: torch.full(SHAPES[c], dt, **f) for c in H_PARTNERS})
-        self.inv_e = {a: torch.ones(NODES[i], **f) for a, i in AXES.items()}
-        self.inv_h = {a: torch.ones(NODES[i] - 1, **f) for a, i in AXES.items()}
+        self.curl.update({c: torch.full(shapes[c], dt, **f) for c in H_PARTNERS})
+        self.inv_e = {a: torch.ones(nodes[i], **f) for a, i in AXES.items()}
+        self.inv_h = {a: torch.ones(nodes[i] - 1, **f) for a, i in AXES.items()}
         self.patch = torch.ones(1, 1, 1, **f)
         idx = dict(dtype=torch.int32, device=device)
         self.probe = [torch.tensor([v], **idx) for v in PROBE]
@@ -76,68 +82,87 @@ class Box:
 
     def forward(self, steps, keep_h=False):
         """Runs the box; returns J = |F|^2, F, and H after every half step if asked."""
-        ops, dt = self.ops, self.dt
-        f = {c: torch.zeros(s, dtype=torch.float32, device=self.device) for c, s in SHAPES.items()}
+        f = self.zeros(self.shapes)
         re = torch.zeros(1, dtype=torch.float32, device=self.device)
         im = torch.zeros_like(re)
         history = []
         for n in range(steps):
-            for h, (e1, e2) in H_PARTNERS.items():
-                a1, a2 = derivative_axes(h)
-                getattr(ops, f"update_magnetic_{h}_standard")(
-                    f[h], f[e1], f[e2], self.decay[h], self.curl[h], self.inv_h[a1],
-                    self.inv_h[a2], None, None)
+            h_mid = self.forward_step(n, f, re, im, keep_h)
             if keep_h:
-                history.append({h: f[h].clone() for h in H_PARTNERS})
-            for e, (h1, h2) in E_PARTNERS.items():
-                a1, a2 = derivative_axes(e)
-                getattr(ops, f"update_electric_{e}_standard")(
-                    f[e], f[h1], f[h2], self.decay[e], self.curl[e], self.inv_e[a1],
-                    self.inv_e[a2], *HELD, None, None)
-            ops.add_source_patch(f["ez"], self.patch, *SOURCE, self.signal((n + 1) * dt))
-            ops.accumulate_point_observers(f["ez"], *self.probe, re, im, *self.w[n])
+                history.append(h_mid)
         value = complex(re.item(), im.item())
         return abs(value) ** 2, value, history
 
+    def forward_step(self, n, f, re, im, keep_h=False):
+        """Step n: fields f and the observer's accumulators updated; H after the half step
+        (a copy) returned if asked."""
+        ops = self.ops
+        for h, (e1, e2) in H_PARTNERS.items():
+            a1, a2 = derivative_axes(h)
+            getattr(ops, f"update_magnetic_{h}_standard")(
+                f[h], f[e1], f[e2], self.decay[h], self.curl[h], self.inv_h[a1],
+                self.inv_h[a2], None, None)
+        h_mid = {h: f[h].clone() for h in H_PARTNERS} if keep_h else None
+        for e, (h1, h2) in E_PARTNERS.items():
+            a1, a2 = derivative_axes(e)
+            getattr(ops, f"update_electric_{e}_standard")(
+                f[e], f[h1], f[h2], self.decay[e], self.curl[e], self.inv_e[a1],
+                self.inv_e[a2], *HELD, None, None)
+        ops.add_source_patch(f["ez"], self.patch, *SOURCE, self.signal((n + 1) * self.dt))
+        ops.accumulate_point_observers(f["ez"], *self.probe, re, im, *self.w[n])
+        return h_mid
+
+    def zeros(self, names):
+        return {c: torch.zeros(self.shapes[c], dtype=torch.float32, device=self.device)
+                for c in names}
+
     def gradient(self, steps):
         """dJ/deps of every ez cell from one forward and one reverse pass."""
-        ops = self.ops
         _, value, history = self.forward(steps, keep_h=True)
-
-        def zeros(names):
-            return {c: torch.zeros(SHAPES[c], dtype=torch.float32, device=self.device)
-                    for c in names}
-
-        adj_e, adj_e_prev, step_grad, grad = (zeros(E_PARTNERS) for _ in range(4))
-        adj_h, adj_h_mid = zeros(H_PARTNERS), zeros(H_PARTNERS)
+        adj = self.adjoint_state()
         # dJ/dRe F and dJ/dIm F, the adjoints of the observer's two accumulators.
         g_re = torch.tensor([[2 * value.real]], dtype=torch.float32, device=self.device)
         g_im = torch.tensor([[2 * value.imag]], dtype=torch.float32, device=self.device)
         for n in reversed(range(steps)):
-            h_mid = history[n]
-            # The observer read ez after step n; the source added a constant (no adjoint).
-            ops.seed_inject_point(adj_e["ez"], g_re, g_im, *self.probe, self.cos_pack,
-                                  self.sin_pack, n)
-            # E update: its H partners gain the transposed curl of the E adjoint.
-            for h, (e1, e2) in H_PARTNERS.items():
-                a1, a2 = derivative_axes(h)
-                getattr(ops, f"reverse_electric_adjoint_to_{h}_standard")(
-                    adj_h_mid[h], adj_h[h], adj_e[e1], adj_e[e2], self.curl[e1], self.curl[e2],
-                    self.inv_e[a1], self.inv_e[a2])
-            # E decay, the H update's dependence on E, and this step's d/d eps.
-            for e, (h1, h2) in E_PARTNERS.items():
-                a1, a2 = derivative_axes(e)
-                getattr(ops, f"reverse_magnetic_adjoint_to_{e}_standard")(
-                    adj_e_prev[e], step_grad[e], adj_e[e], adj_h_mid[h1], adj_h_mid[h2],
-                    self.decay[e], self.curl[e], self.eps[e], h_mid[h1], h_mid[h2],
-                    self.curl[h1], self.curl[h2], self.inv_e[a1], self.inv_e[a2],
-                    self.inv_h[a1], self.inv_h[a2], *HELD)
-                ops.accumulate_in_place(grad[e], step_grad[e])
-            # H decay: the adjoint of H before the step.
-            for h in H_PARTNERS:
-                ops.reverse_magnetic_adjoint_decay(adj_h[h], adj_h_mid[h], self.decay[h])
-            adj_e, adj_e_prev = adj_e_prev, adj_e
-        return grad["ez"]
+            self.reverse_step(n, history[n], adj, g_re, g_im)
+        return adj["grad"]["ez"]
+
+    def adjoint_state(self):
+        """Zeroed adjoints of E (after and before a step), H (after and at the half step),
+        one step's eps gradient and the running sum."""
+        names = ("adj_e", "adj_e_prev", "step_grad", "grad")
+        adj = {k: self.zeros(E_PARTNERS) for k in names}
+        adj.update(adj_h=self.zeros(H_PARTNERS), adj_h_mid=self.zeros(H_PARTNERS))
+        return adj
+
+    def reverse_step(self, n, h_mid, adj, g_re, g_im):
+        """Reverse step n: the adjoints in `adj` taken back over the step, its eps gradient
+        added to adj["grad"]."""
+        ops = self.ops
+        adj_e, adj_e_prev, step_grad = adj["adj_e"], adj["adj_e_prev"], adj["step_grad"]
+        adj_h, adj_h_mid = adj["adj_h"], adj["adj_h_mid"]
+        # The observer read ez after step n; the source added a constant (no adjoint).
+        ops.seed_inject_point(adj_e["ez"], g_re, g_im, *self.probe, self.cos_pack,
+                              self.sin_pack, n)
+        # E update: its H partners gain the transposed curl of the E adjoint.
+        for h, (e1, e2) in H_PARTNERS.items():
+            a1, a2 = derivative_axes(h)
+            getattr(ops, f"reverse_electric_adjoint_to_{h}_standard")(
+                adj_h_mid[h], adj_h[h], adj_e[e1], adj_e[e2], self.curl[e1], self.curl[e2],
+                self.inv_e[a1], self.inv_e[a2])
+        # E decay, the H update's dependence on E, and this step's d/d eps.
+        for e, (h1, h2) in E_PARTNERS.items():
+            a1, a2 = derivative_axes(e)
+            getattr(ops, f"reverse_magnetic_adjoint_to_{e}_standard")(
+                adj_e_prev[e], step_grad[e], adj_e[e], adj_h_mid[h1], adj_h_mid[h2],
+                self.decay[e], self.curl[e], self.eps[e], h_mid[h1], h_mid[h2],
+                self.curl[h1], self.curl[h2], self.inv_e[a1], self.inv_e[a2],
+                self.inv_h[a1], self.inv_h[a2], *HELD)
+            ops.accumulate_in_place(adj["grad"][e], step_grad[e])
+        # H decay: the adjoint of H before the step.
+        for h in H_PARTNERS:
+            ops.reverse_magnetic_adjoint_decay(adj_h[h], adj_h_mid[h], self.decay[h])
+        adj["adj_e"], adj["adj_e_prev"] = adj_e_prev, adj_e
 
 
 def main(argv=None):

@@ -83,14 +83,15 @@ class PlaneWave:
     """Quasi-1D grid, TF/SF plane, auxiliary line and two flux planes.
 
     Layout along x (E node indices):  CPML | reflection plane | TF/SF plane | ... medium ... |
-    transmission plane | CPML. `eps` holds the relative permittivity of every ez node.
+    transmission plane | CPML. `eps` holds the relative permittivity of every ez node; `ny`,
+    `nz` are the node counts across (the bench steps the same grid with more).
     """
 
-    def __init__(self, ops, eps, dt, steps, freqs, tfsf, planes, pml, device, f0, width):
+    def __init__(self, ops, eps, dt, steps, freqs, tfsf, planes, pml, device, f0, width,
+                 ny=2, nz=2):
         self.ops, self.dt, self.device = ops, dt, device
         nx = len(eps)
         f = dict(dtype=torch.float32, device=device)
-        ny, nz = 2, 2
         self.ez = torch.zeros(nx, ny, nz - 1, **f)
         self.hy = torch.zeros(nx - 1, ny, nz - 1, **f)
         self.hx = torch.zeros(nx, ny - 1, nz - 1, **f)      # zero partners for this
@@ -110,6 +111,8 @@ class PlaneWave:
         self.psi_hy = [torch.zeros_like(self.hy), torch.zeros_like(self.hy)]   # x, z
         self.inv_e = [torch.ones(n, **f) for n in (nx, ny, nz)]   # E-node spacing vectors
         self.inv_h = [torch.ones(n - 1, **f) for n in (nx, ny, nz)]
+        # PEC behind both CPML slabs (held x faces, code 0); periodic y faces (code 2).
+        self.e_codes = (0, 0, 2, 2)
 
         # Auxiliary line: node 0 is a hard source, its node `lead` sits on the TF/SF plane;
         # it is long enough that its far end's reflection never returns within the run.
@@ -156,10 +159,9 @@ class PlaneWave:
 
     def step_e(self, n, after_e_update=None):
         ops = self.ops
-        # PEC behind both CPML slabs (held x faces, code 0); periodic y faces (code 2).
         ops.update_electric_ez_cpml(self.ez, self.hx, self.hy, self.e_decay, self.e_curl,
                                     *self.psi_ez, *self.cpml_e, *self.plain_y,
-                                    self.inv_e[0], self.inv_e[1], 0, 0, 2, 2, None, None)
+                                    self.inv_e[0], self.inv_e[1], *self.e_codes, None, None)
         if after_e_update is not None:
             after_e_update()
         ops.add_scaled_slice_source_patch(self.ez, self.patch_e, self.line_h, self.lead - 1,
