@@ -5,7 +5,9 @@
 #                  its empty-tensor cases, forks)
 # make lint   ruff over the Python sources, clang-format --dry-run over the C++ sources
 # make cuda   the GPU build for the full architecture list
-# make bench  time the main operators on the host build
+# make bench  time every hot operator family and the examples' whole steps on the host build, on
+#             one thread and with the pool, each beside its copy bound; BENCH="regex" picks rows,
+#             BENCH_ARGS passes options (e.g. BENCH_ARGS="--size 96 --full")
 # make bench-scaling  strong and weak scaling of the x-slab driver over 1, 2 and 4 ranks
 # make test-sanitize  the host variant built with AddressSanitizer and UBSan, and every
 #                     test (C++ and Python) run against it
@@ -113,7 +115,7 @@ demo: host
 	$(PYTHON) examples/cavity_demo.py
 
 bench: host
-	$(PYTHON) examples/bench.py
+	$(PYTHON) examples/bench.py $(if $(BENCH),--filter '$(BENCH)') $(BENCH_ARGS)
 
 # Strong and weak scaling of the x-slab driver (examples/distributed_slabs.py) over 1, 2 and
 # 4 local ranks on gloo, each rank with FDTD_HOST_THREADS = CPUs / N.

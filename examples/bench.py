@@ -55,6 +55,9 @@ def parse_args(argv=None):
                    help="the CPU of the one-thread worker (default: the last of the set)")
     p.add_argument("--json", type=pathlib.Path, default=None, help="also write the results here")
     p.add_argument("--list", action="store_true", help="print the row names and stop")
+    p.add_argument("--doc-table", type=pathlib.Path, nargs="+", metavar="JSON",
+                   help="print docs/maintaining.md's compact table from the --json files of a "
+                        "run before and (optionally) one after a change, and stop")
     p.add_argument("--worker", choices=("one", "pool"), help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     args.repeats = args.repeats or (11 if args.full else 3)
@@ -101,15 +104,18 @@ def thread_counts():
 
 
 def best_over_threads(fn, repeats, min_time, reduce=statistics.median):
-    """(seconds per call, thread count) of `fn`'s fastest torch thread count."""
+    """(seconds per call, thread count) of `fn` at its fastest torch thread count, picked by one
+    short round at each count."""
     default = torch.get_num_threads()
     times = {}
     for count in thread_counts():
         torch.set_num_threads(count)
-        times[count] = measure(fn, repeats, min_time, reduce)
-    torch.set_num_threads(default)
+        times[count] = measure(fn, 1, min_time, reduce)
     best = min(times, key=times.get)
-    return times[best], best
+    torch.set_num_threads(best)
+    seconds = measure(fn, repeats, min_time, reduce)
+    torch.set_num_threads(default)
+    return seconds, best
 
 
 def copy_bandwidth(repeats):
@@ -241,12 +247,9 @@ def report(args, rows, results, seconds):
     print(head + "| targets |")
     print(rule + "|---|")
     code_zero = {}
+    records = measured(rows, results)
     for row in rows:
-        got = {}
-        for kind, r in results.items():
-            if row.name in r["rows"]:
-                got[kind] = rec = dict(r["rows"][row.name])
-                rec["bound"] = rec["bytes"] / r["copy"] * 1e9
+        got = records.get(row.name)
         if not got:
             continue
         one, pool = got.get("one"), got.get("pool")
@@ -267,6 +270,60 @@ def report(args, rows, results, seconds):
                   f"call, torch add_ on 8 elements {add * 1e6:.2f} us: {update / add:.1f}x add_")
 
 
+def measured(rows, results):
+    """Per row name and worker kind: its record with the bound (ns per cell) added."""
+    out = {}
+    for row in rows:
+        for kind, r in results.items():
+            if row.name in r["rows"]:
+                rec = out.setdefault(row.name, {})[kind] = dict(r["rows"][row.name])
+                rec["bound"] = rec["bytes"] / r["copy"] * 1e9
+    return out
+
+
+def doc_table(paths):
+    """One line per family (its E codes 0/2/3/4/5 in one cell) or whole step, from a run
+    before a change and optionally one after: the table of docs/maintaining.md."""
+    runs = [json.loads(pathlib.Path(p).read_text()) for p in paths]
+    rows, _, _ = all_rows(runs[0]["meta"]["size"])
+    got = [measured(rows, run["results"]) for run in runs]
+    families = {}
+    for row in rows:
+        if all(row.name in g for g in got[:1]):
+            families.setdefault(row.family, []).append(row)
+    print("| family | B/cell | 1 thread bound | 1 thread ns (codes 0/2/3/4/5) | x | pool bound "
+          "| pool ns | x | pool torch ns | meets | after: 1 thread ns | pool ns | meets |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---|")
+
+    def columns(g, members):
+        one = [g[r.name].get("one") for r in members]
+        pool = [g[r.name].get("pool") for r in members]
+        first_one, first_pool = one[0], pool[0]
+        ns_one = " / ".join(cell(o and o["ns"]) for o in one)
+        ns_pool = " / ".join(cell(q and q["ns"], 2) for q in pool)
+        status = {}                     # a target is met when every member meets it
+        for r, o, q in zip(members, one, pool):
+            for mark in filter(None, targets(r, o, q, first_one).split(", ")):
+                name, ok = mark.rsplit(" ", 1)
+                status[name] = status.get(name, True) and ok == "✓"
+        meets = ", ".join(f"{name} {'✓' if ok else '✗'}" for name, ok in status.items())
+        return first_one, first_pool, ns_one, ns_pool, meets
+
+    for family, members in families.items():
+        one, pool, ns_one, ns_pool, meets = columns(got[0], members)
+        rec = one or pool
+        line = (f"| {family} | {rec['bytes']:.0f} | {cell(one and one['bound'])} | {ns_one} "
+                f"| {cell(one and one['ns'] / one['bound'])} | {cell(pool and pool['bound'], 2)} "
+                f"| {ns_pool} | {cell(pool and pool['ns'] / pool['bound'])} "
+                f"| {cell(pool and pool.get('torch_ns'), 2)} | {meets} ")
+        if len(got) > 1 and all(r.name in got[1] for r in members):
+            _, _, after_one, after_pool, after_meets = columns(got[1], members)
+            line += f"| {after_one} | {after_pool} | {after_meets} |"
+        else:
+            line += "| | | |"
+        print(line)
+
+
 def cpu_model():
     try:
         for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
@@ -281,6 +338,8 @@ def main(argv=None):
     args = parse_args(argv)
     if args.worker:
         return worker(args)
+    if args.doc_table:
+        return doc_table(args.doc_table)
     rows, small, names = all_rows(args.size, args.filter)
     if args.list:
         print("\n".join(names))
@@ -302,7 +361,9 @@ def main(argv=None):
             bar.close()
     report(args, rows, results, seconds)
     if args.json:
-        args.json.write_text(json.dumps(results, indent=1))
+        meta = dict(size=args.size, repeats=args.repeats, date=time.strftime("%Y-%m-%d %H:%M"),
+                    cpu=cpu_model(), cpus=len(cpus), module=str(MODULE), seconds=seconds)
+        args.json.write_text(json.dumps(dict(meta=meta, results=results), indent=1))
     return results
 
 

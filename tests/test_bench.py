@@ -54,14 +54,14 @@ def test_traffic_follows_what_the_call_reads_and_writes(ops, name, overrides, ex
 
 
 def test_sampled_tensors_count_the_elements_touched(ops):
-    # A point observer reads one element per point of its large field, not the whole field;
-    # a plane normal to z reads a 64-byte line per element.
+    # A point observer reads one element per point of its large field, not the whole field,
+    # and a plane observer one plane.
     [row] = [r for r in families.rows() if r.name == "DFT points"]
     _, cells, moved, _ = row.build(ops, 32)
     assert moved / cells == pytest.approx(32, rel=0.01)
     [row] = [r for r in families.rows() if r.name == "DFT plane, normal z"]
     _, cells, moved, _ = row.build(ops, 32)
-    assert moved / cells == pytest.approx(80, rel=0.01)
+    assert moved / cells == pytest.approx(20, rel=0.01)
 
 
 def test_short_run_prints_the_table_and_writes_json(tmp_path):
@@ -78,9 +78,17 @@ def test_short_run_prints_the_table_and_writes_json(tmp_path):
     assert "codes" in rows["E standard c2"] and "pool" in rows["standard H+E step 12^3"]
     assert sum("4^3 grid" in line for line in lines) == 2      # one per worker
     assert r.stderr == ""                                      # no progress off a terminal
-    results = json.loads(out.read_text())
+    results = json.loads(out.read_text())["results"]
     assert set(results) == {"one", "pool"}
     assert "torch_ns" in results["pool"]["rows"]["standard H+E step 12^3"]
+    # The docs' compact table from that file: the E codes of a family in one cell, an after
+    # column for a second file (here the same run again).
+    r = subprocess.run([sys.executable, str(EXAMPLES / "bench.py"), "--doc-table", str(out),
+                        str(out)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    [line] = [x for x in r.stdout.splitlines() if x.startswith("| E standard ")]
+    cells = line.split("|")
+    assert cells[4].count(" / ") == 1 and cells[11] == cells[4]
 
 
 def test_no_matching_row_is_an_error():

@@ -186,8 +186,9 @@ def traffic(ops, name, args):
     - an output the call overwrites (OVERWRITTEN, OVERWRITING) is not read;
     - the coefficient tensors are not read where uniform scalars replace them (both given for
       the standard and full-psi updates, each on its own for the compact ones);
-    - a tensor the call only samples (SPARSE) counts the elements it touches; a plane normal to
-      z reads one 64-byte line per element, as its elements are a row apart.
+    - a tensor the call only samples (SPARSE) counts the elements it touches (a plane normal
+      to z touches a 64-byte line for each, its elements being a z row apart: it cannot reach
+      this bound).
     Small vectors (spacing, CPML profiles, DFT weights) count too; they add under 1%."""
     values = {}
     total = 0
@@ -207,16 +208,13 @@ def traffic(ops, name, args):
         if not isinstance(v, torch.Tensor):
             continue
         count = v.numel()
-        element = v.element_size()
         written = arg.alias_info is not None and arg.alias_info.is_write
         if arg.name == sparse_name:
             count = touched(values)
-            if name in ("accumulate_plane_observer", "seed_inject_plane") and values["axis"] == 2:
-                element = 64
         overwritten = written and (OVERWRITING.match(name) or
                                    arg.name in OVERWRITTEN.get(name, ()))
         if arg.name not in unread and not overwritten:
-            total += count * element
+            total += count * v.element_size()
         if written:
             total += count * v.element_size()
     return total

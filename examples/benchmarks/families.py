@@ -136,7 +136,8 @@ def rows():
                      real_accum=lambda g: g.field(EX_PLANE(g)),
                      imag_accum=lambda g: g.field(EX_PLANE(g)), axis=0,
                      plane_index=lambda g: EX(g)[0] // 2, weighted_cos=0.5, weighted_sin=-0.25),
-        # 80 B per plane element: the elements lie a z row apart, a 64-byte line each.
+        # 20 B per plane element, as above; the elements lie a z row apart, so each read
+        # brings in a 64-byte line.
         operator_row("DFT plane, normal z", "accumulate_plane_observer",
                      cells=lambda a: a["real_accum"].numel(), field=lambda g: g.field(EX(g)),
                      real_accum=lambda g: g.field(EX_Z_PLANE(g)),
@@ -196,20 +197,14 @@ def rows():
         operator_row("collocate field square", "collocate_field_square", kind="reverse"),
         # 48 B per ex cell: three adjoints read and written; three g_fsq and ex, ey, ez read.
         operator_row("collocation transpose", "collocation_transpose", kind="reverse"),
-        # 12 B per cell: the H adjoint read and written, the differences read.
-        diff_adjoint("backward diff adjoint", "accumulate_backward_diff_adjoint", 0, "hz", "ey",
-                     n_e),
-        diff_adjoint("backward diff adjoint", "accumulate_backward_diff_adjoint", 1, "hz", "ex",
-                     n_e),
-        diff_adjoint("backward diff adjoint", "accumulate_backward_diff_adjoint", 2, "hy", "ex",
-                     n_e),
-        # 12 B per cell: the E adjoint read and written, the differences read.
-        diff_adjoint("forward diff adjoint", "accumulate_forward_diff_adjoint", 0, "ez", "hy",
-                     n_h),
-        diff_adjoint("forward diff adjoint", "accumulate_forward_diff_adjoint", 1, "ez", "hx",
-                     n_h),
-        diff_adjoint("forward diff adjoint", "accumulate_forward_diff_adjoint", 2, "ey", "hx",
-                     n_h),
+        # 12 B per cell: the H adjoint read and written, the differences read (E-node
+        # differences of H along each axis: the partner and the E component they belong to).
+        *(diff_adjoint("backward diff adjoint", "accumulate_backward_diff_adjoint", axis, h, e,
+                       n_e) for axis, h, e in ((0, "hz", "ey"), (1, "hz", "ex"), (2, "hy", "ex"))),
+        # 12 B per cell: the E adjoint read and written, the differences (H-cell differences of
+        # E) read.
+        *(diff_adjoint("forward diff adjoint", "accumulate_forward_diff_adjoint", axis, e, h,
+                       n_h) for axis, e, h in ((0, "ez", "hy"), (1, "ez", "hx"), (2, "ey", "hx"))),
         # 40 B: adj_field read and written; four entries of grad_real and grad_imag read.
         operator_row("seed dense", "seed_inject_dense", kind="reverse",
                      adj_field=lambda g: g.field(EX(g)), grad_real=entries(EX),
