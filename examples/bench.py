@@ -95,12 +95,18 @@ def measure(fn, repeats, min_time, reduce=statistics.median):
     return reduce(samples)
 
 
+# torch's thread count at the worker's start (its default: the CPUs of the set). Between its
+# timed figures torch runs at one thread: on a busy machine its OpenMP pool can fall far behind
+# with every thread (a descheduled thread holds up each parallel loop), which would make
+# building a row's tensors take seconds.
+TORCH_THREADS = torch.get_num_threads()
+
+
 def thread_counts():
-    """torch's thread counts to try: powers of two up to its default, and the default. On a
-    busy machine its OpenMP pool can fall far behind with every thread (a thread descheduled
-    holds up each parallel loop), so a torch figure is its best count's."""
-    default = torch.get_num_threads()
-    return sorted({1 << k for k in range(default.bit_length()) if 1 << k < default} | {default})
+    """torch's thread counts to try: powers of two up to its default, and the default; a
+    torch figure is that of its best count."""
+    top = TORCH_THREADS
+    return sorted({1 << k for k in range(top.bit_length()) if 1 << k < top} | {top})
 
 
 def best_over_threads(fn, repeats, min_time, reduce=statistics.median):
@@ -144,13 +150,16 @@ def emit(**record):
 
 
 def worker(args):
+    global TORCH_THREADS
     if args.worker == "one":
-        torch.set_num_threads(1)
+        TORCH_THREADS = 1
+    torch.set_num_threads(1)
     torch.ops.load_library(str(MODULE))
     ops = torch.ops.ostrel_tessane_fdtd_cuda
     rows, small, _ = all_rows(args.size, args.filter)
     emit(copy=copy_bandwidth(args.repeats))
     for row in rows:
+        started = time.perf_counter()
         fn, cells, moved, torch_fn = row.build(ops, args.size)
         seconds = measure(fn, args.repeats, args.min_time)
         record = dict(row=row.name, ns=seconds / cells * 1e9, bytes=moved / cells)
@@ -158,7 +167,7 @@ def worker(args):
             seconds, count = best_over_threads(torch_fn, args.repeats, args.min_time)
             record.update(torch_ns=seconds / cells * 1e9, torch_threads=count)
         del fn, torch_fn
-        emit(**record)
+        emit(**record, seconds=time.perf_counter() - started)
     if small:
         update, add = small_call(ops, args.repeats)
         emit(small=[update, add])
