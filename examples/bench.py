@@ -16,6 +16,9 @@ beside torch's add_ on 8 elements (the cost of a small call).
     python examples/bench.py --filter 'CPML E'    # rows whose name matches a regex
     python examples/bench.py --size 96 --full     # another grid, more repeats
     python examples/bench.py --threads one        # one column only (one, pool)
+    python examples/bench.py --list               # the row names
+    python examples/bench.py --json a.json        # also a record of the run, from which
+    python examples/bench.py --doc-table before.json a.json   # docs/maintaining.md's table
 
 Rows are medians of a few repeats; the machine may be shared, so compare ratios within one run.
 """
@@ -66,7 +69,9 @@ def parse_args(argv=None):
 
 
 def all_rows(size, pattern=""):
-    sys.path.insert(0, str(ROOT / "examples"))
+    """(rows matching `pattern`, whether the small-call line does, every row name)."""
+    if str(ROOT / "examples") not in sys.path:
+        sys.path.insert(0, str(ROOT / "examples"))
     from benchmarks import families, steps
     rows = families.rows() + steps.rows(size)
     names = [r.name for r in rows] + [SMALL_CALL]
@@ -80,7 +85,7 @@ def all_rows(size, pattern=""):
 
 def measure(fn, repeats, min_time, reduce=statistics.median):
     """Median (or `reduce`) seconds per call over `repeats` rounds of at least `min_time`
-    each, after one untimed call."""
+    each, after an untimed call and one that sets how many calls a round makes."""
     fn()
     start = time.perf_counter()
     fn()
@@ -196,7 +201,7 @@ def run_worker(kind, args, cpus, bar):
     if kind == "one":
         env.update(FDTD_HOST_THREADS="1", OMP_NUM_THREADS="1")
     command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", kind,
-               "--size", str(args.size), "--filter", args.filter, "--repeats", str(args.repeats)]
+               "--size", str(args.size), f"--filter={args.filter}", "--repeats", str(args.repeats)]
     if args.full:
         command.append("--full")
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, env=env, text=True,
@@ -356,6 +361,8 @@ def main(argv=None):
     if not rows and not small:
         sys.exit(f"bench: no row matches {args.filter!r} (--list shows them)")
     cpus = sorted(os.sched_getaffinity(0))
+    if args.cpu is not None and args.cpu not in cpus:
+        sys.exit(f"bench: CPU {args.cpu} is not one of this process's ({cpus})")
     one_cpu = {args.cpu if args.cpu is not None else cpus[-1]}
     kinds = ("one", "pool") if args.threads == "both" else (args.threads,)
     bar = progress_bar(len(rows) * len(kinds))
