@@ -156,7 +156,8 @@ def rows():
                      adj_prev=lambda g: g.field(g.shapes["hx"]),
                      adj_mid=lambda g: g.field(g.shapes["hx"]),
                      decay=lambda g: g.full(g.shapes["hx"], 1.0)),
-        # 40 B: two parts written; eight adjoint parts and two curls read.
+        # 40 B: two parts written; six adjoint parts (hx, ey, ez after the step) and two curls
+        # read.
         operator_row("rev Bloch E curl to H", "reverse_electric_adjoint_to_hx_bloch",
                      kind="reverse"),
         # 72 B: two parts and grad_eps written; fifteen parts and coefficients read.

@@ -3,7 +3,8 @@ on an n^3 grid), of a Bloch cell and of a Kerr + Lorentz slab, and the standard 
 beside the same step written in PyTorch ops.
 
 A step's bytes are the sum of its calls' traffic (`calls.traffic`), counted while the step runs
-once through a `Recorder`; each row's comment gives the sum per node of a 128^3 grid.
+once through a `Recorder`. Each row's comment sums its calls per component element; the table's
+figure per node is a little lower, a component having (n - 1)/n of the nodes or fewer.
 """
 import math
 
@@ -263,11 +264,11 @@ def rows(n):
         step_row(f"standard H+E step {half}^3", standard_step, torch_standard_step, size=half),
         step_row(f"standard H+E step {n}^3", standard_step, torch_standard_step),
         # hy full-psi CPML with uniform coefficients (32 B per hy element) and ez full-psi
-        # CPML (40 B per ez element): 72 B per node; the TF/SF line adds under 1%.
+        # CPML (40 B per ez element): about 71 B per node; the TF/SF line adds under 1%.
         step_row("planewave CPML step, codes 0,0,2,2", plane_wave(n, observe=False)),
         step_row("planewave CPML step, codes 0,0,0,0", plane_wave(n, False, codes=(0, 0, 0, 0))),
         # The same plus 9 frequencies of plane DFTs of ez and hy on two planes (20 B per plane
-        # element each): 72 B + 2 x 2 x 9 x 20 B / n per node.
+        # element each): 71 B + 2 x 2 x 9 x 20 B / n, about 77 B per node.
         step_row("slab_transmission step", plane_wave(n, observe=True, slab=True)),
         # Six 16 B updates (uniform coefficients): 96 B per node; the 120 point-observer calls
         # move little but cost a call each.
