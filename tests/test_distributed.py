@@ -4,7 +4,8 @@ bit for bit, under torchrun and with --ranks, for unequal slabs and slabs of one
 failing or silent rank ends the run with its message instead of hanging it.
 
 Every child runs with FDTD_HOST_THREADS=1 so that N ranks do not oversubscribe the cores.
-Each subprocess timeout is three times the run's time on two cores."""
+Each subprocess timeout is three times the run's time on two cores, and at least 90 s: with
+make test's workers and other jobs on the cores, a run's processes wait for a CPU far longer."""
 import importlib.util
 import os
 import pathlib
@@ -30,6 +31,9 @@ TORCHRUN = [sys.executable, "-m", "torch.distributed.run", "--standalone"]
 TWO_CORE_SECONDS = {1: 4.0, 2: 6.0, 3: 7.5, 4: 9.0}
 # Under the sanitizer build (make test-sanitize) every run takes up to twice as long.
 SLOWDOWN = 2.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1.0
+# A run of three ranks took 4.5 s on two cores at a load of 22, and over 22 s on eight cores
+# beside seven other tests of this file and other jobs: no timeout below this.
+MIN_TIMEOUT = 90.0
 
 
 def run(args, ranks, tmp_path, torchrun=False, check=True, seconds=None):
@@ -40,7 +44,7 @@ def run(args, ranks, tmp_path, torchrun=False, check=True, seconds=None):
     cmd = launcher + [str(EXAMPLE), *spawn, *args, "--out", str(out)]
     two_core = seconds or TWO_CORE_SECONDS[ranks] + 1.5 * torchrun
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True,
-                          timeout=3 * SLOWDOWN * two_core)
+                          timeout=max(MIN_TIMEOUT, 3 * SLOWDOWN * two_core))
     if not check:
         return proc
     assert proc.returncode == 0, proc.stdout + proc.stderr
