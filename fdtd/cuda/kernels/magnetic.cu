@@ -202,11 +202,6 @@ void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& fir
 // Device helpers shared by the families
 // ---------------------------------------------------------------------------------------
 
-template <int A>
-__device__ __forceinline__ uint32_t index_along(uint32_t i, uint32_t j, uint32_t k) {
-  return A == 0 ? i : (A == 1 ? j : k);
-}
-
 // Forward difference E[m+1] - E[m] along axis A of a partner that is one entry longer than
 // the H component (sizes s1, s2) along A, at the H element (i, j, k).
 template <int A>
@@ -282,10 +277,31 @@ void launch_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
   });
 }
 
-}  // namespace
+// The x-slab standard H launcher of component C: checks, guard, launch and launch check,
+// the check reported under `launcher`, the operator's launcher. The slab's global offset
+// and extent are validated only: H has no x face rule, so the slab's position never
+// changes a value.
+template <int C>
+void run_standard_bounded(const char* launcher, torch::stable::Tensor& field,
+                          const fdtd_tensor& first, const fdtd_tensor& second,
+                          const fdtd_tensor& decay, const fdtd_tensor& curl,
+                          const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
+                          int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
+                          int64_t global_x_extent, const std::optional<double>& uniform_decay,
+                          const std::optional<double>& uniform_curl) {
+  static constexpr const char* kNames[3] = {"hx", "hy", "hz"};
+  check_magnetic_inputs(field, first, second, decay, curl, kNames[C]);
+  check_partners_and_spacing<C>(field, first, second, inv_first, inv_second);
+  check_bounded_x_launch(field, local_x_begin, local_x_end, global_x_offset, global_x_extent,
+                         kNames[C]);
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(field.get_device_index());
+  launch_standard<C>(field, first, second, decay, curl, inv_first, inv_second, local_x_begin,
+                     local_x_end, uniform_decay, uniform_curl);
+  fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
+}
 
-// The slab's global offset and extent are validated only: H has no x face rule, so the
-// slab's position never changes a value.
+}  // namespace
 
 void update_magnetic_hx_standard_bounded_cuda(
     torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
@@ -293,14 +309,9 @@ void update_magnetic_hx_standard_bounded_cuda(
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_inputs(hx, ey, ez, decay, curl, "hx");
-  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
-  check_bounded_x_launch(hx, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hx");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(hx.get_device_index());
-  launch_standard<0>(hx, ey, ez, decay, curl, inv_dy, inv_dz, local_x_begin, local_x_end,
-                     uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_standard_bounded<0>(__func__, hx, ey, ez, decay, curl, inv_dy, inv_dz, local_x_begin,
+                          local_x_end, global_x_offset, global_x_extent, uniform_decay,
+                          uniform_curl);
 }
 
 void update_magnetic_hy_standard_bounded_cuda(
@@ -309,14 +320,9 @@ void update_magnetic_hy_standard_bounded_cuda(
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_inputs(hy, ex, ez, decay, curl, "hy");
-  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
-  check_bounded_x_launch(hy, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hy");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(hy.get_device_index());
-  launch_standard<1>(hy, ex, ez, decay, curl, inv_dx, inv_dz, local_x_begin, local_x_end,
-                     uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_standard_bounded<1>(__func__, hy, ex, ez, decay, curl, inv_dx, inv_dz, local_x_begin,
+                          local_x_end, global_x_offset, global_x_extent, uniform_decay,
+                          uniform_curl);
 }
 
 void update_magnetic_hz_standard_bounded_cuda(
@@ -325,14 +331,9 @@ void update_magnetic_hz_standard_bounded_cuda(
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_inputs(hz, ex, ey, decay, curl, "hz");
-  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
-  check_bounded_x_launch(hz, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hz");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(hz.get_device_index());
-  launch_standard<2>(hz, ex, ey, decay, curl, inv_dx, inv_dy, local_x_begin, local_x_end,
-                     uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_standard_bounded<2>(__func__, hz, ex, ey, decay, curl, inv_dx, inv_dy, local_x_begin,
+                          local_x_end, global_x_offset, global_x_extent, uniform_decay,
+                          uniform_curl);
 }
 
 // The whole component: the x-slab update over begin 0 to size(0), offset 0.
@@ -453,6 +454,31 @@ void launch_cpml(torch::stable::Tensor& field, const fdtd_tensor& first, const f
   });
 }
 
+// The full-psi CPML H launcher of component C: checks, guard, launch and launch check, the
+// check reported under `launcher`, the operator's launcher.
+template <int C>
+void run_cpml(const char* launcher, torch::stable::Tensor& field, const fdtd_tensor& first,
+              const fdtd_tensor& second, const fdtd_tensor& decay, const fdtd_tensor& curl,
+              torch::stable::Tensor& psi_first, torch::stable::Tensor& psi_second,
+              const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
+              const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
+              const fdtd_tensor& b_second, const fdtd_tensor& c_second,
+              const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
+              const std::optional<double>& uniform_decay,
+              const std::optional<double>& uniform_curl) {
+  using comp = magnetic_component<C>;
+  static constexpr const char* kNames[3] = {"hx", "hy", "hz"};
+  check_magnetic_cpml_inputs(field, first, second, decay, curl, psi_first, psi_second,
+                             inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+                             c_second, comp::first_axis, comp::second_axis, kNames[C]);
+  check_partners_and_spacing<C>(field, first, second, inv_first, inv_second);
+  fdtd_device_guard guard(field.get_device_index());
+  launch_cpml<C>(field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first,
+                 c_first, inv_kappa_second, b_second, c_second, inv_first, inv_second,
+                 uniform_decay, uniform_curl);
+  fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
+}
+
 }  // namespace
 
 void update_magnetic_hx_cpml_cuda(
@@ -464,13 +490,8 @@ void update_magnetic_hx_cpml_cuda(
     const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_cpml_inputs(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-                             inv_kappa_z, b_z, c_z, 1, 2, "hx");
-  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
-  fdtd_device_guard guard(hx.get_device_index());
-  launch_cpml<0>(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z,
-                 c_z, inv_dy, inv_dz, uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_cpml<0>(__func__, hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z,
+              b_z, c_z, inv_dy, inv_dz, uniform_decay, uniform_curl);
 }
 
 void update_magnetic_hy_cpml_cuda(
@@ -482,13 +503,8 @@ void update_magnetic_hy_cpml_cuda(
     const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_cpml_inputs(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-                             inv_kappa_z, b_z, c_z, 0, 2, "hy");
-  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
-  fdtd_device_guard guard(hy.get_device_index());
-  launch_cpml<1>(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z, b_z,
-                 c_z, inv_dx, inv_dz, uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_cpml<1>(__func__, hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z,
+              b_z, c_z, inv_dx, inv_dz, uniform_decay, uniform_curl);
 }
 
 void update_magnetic_hz_cpml_cuda(
@@ -500,13 +516,8 @@ void update_magnetic_hz_cpml_cuda(
     const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_cpml_inputs(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-                             inv_kappa_y, b_y, c_y, 0, 1, "hz");
-  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
-  fdtd_device_guard guard(hz.get_device_index());
-  launch_cpml<2>(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y,
-                 c_y, inv_dx, inv_dy, uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_cpml<2>(__func__, hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y,
+              b_y, c_y, inv_dx, inv_dy, uniform_decay, uniform_curl);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -534,46 +545,44 @@ __global__ void update_magnetic_cpml_compressed_kernel(
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= s0 || j >= s1 || k >= s2) return;
-  const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  const uint32_t mf = index_along<fa>(i, j, k);
-  const uint32_t ms = index_along<sa>(i, j, k);
   const uint32_t lf = static_cast<uint32_t>(first_low_length);
+  const uint32_t sf = static_cast<uint32_t>(first_high_start);
   const uint32_t hf = static_cast<uint32_t>(first_high_length);
   const uint32_t ls = static_cast<uint32_t>(second_low_length);
+  const uint32_t ss = static_cast<uint32_t>(second_high_start);
   const uint32_t hs = static_cast<uint32_t>(second_high_length);
-  uint32_t q = 0;
-  int64_t p_f = -1, p_s = -1;
-  if (compact_cpml_index(mf, lf, static_cast<uint32_t>(first_high_start), hf, q)) {
-    p_f = compact_psi_offset<fa>(i, j, k, s1, s2, lf + hf, q);
-  }
-  if (compact_cpml_index(ms, ls, static_cast<uint32_t>(second_high_start), hs, q)) {
-    p_s = compact_psi_offset<sa>(i, j, k, s1, s2, ls + hs, q);
-  }
+  if (i >= s0 || j >= s1) return;
+  // The row's profile entries, then the z test: see Note [Host vector lanes].
+  const float rsf = row_factor<fa>(inv_first, i, j), rss = row_factor<sa>(inv_second, i, j);
+  const float rbf = row_factor<fa>(b_first, i, j), rcf = row_factor<fa>(c_first, i, j);
+  const float rbs = row_factor<sa>(b_second, i, j), rcs = row_factor<sa>(c_second, i, j);
+  const float rkf = row_factor<fa>(inv_kappa_first, i, j),
+              rks = row_factor<sa>(inv_kappa_second, i, j);
+  if (k >= s2) return;
+  const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
+  const compact_psi_node p_f = compact_psi_node_of<fa>(i, j, k, s1, s2, lf, sf, hf);
+  const compact_psi_node p_s = compact_psi_node_of<sa>(i, j, k, s1, s2, ls, ss, hs);
   // Every input first (the psi of an axis only where the index owns one), H included.
   const float df = forward_difference<fa>(second, s1, s2, i, j, k);
   const float ds = forward_difference<sa>(first, s1, s2, i, j, k);
-  const float inv_first_m = __ldg(inv_first + mf), inv_second_m = __ldg(inv_second + ms);
-  const float bf = __ldg(b_first + mf), cf = __ldg(c_first + mf);
-  const float bs = __ldg(b_second + ms), cs = __ldg(c_second + ms);
-  const float kf = __ldg(inv_kappa_first + mf), ks = __ldg(inv_kappa_second + ms);
-  const float psi_first_old = p_f >= 0 ? psi_first[p_f] : 0.0f;
-  const float psi_second_old = p_s >= 0 ? psi_second[p_s] : 0.0f;
+  const float inv_first_m = node_factor<fa>(rsf, inv_first, k),
+              inv_second_m = node_factor<sa>(rss, inv_second, k);
+  const float bf = node_factor<fa>(rbf, b_first, k), cf = node_factor<fa>(rcf, c_first, k);
+  const float bs = node_factor<sa>(rbs, b_second, k), cs = node_factor<sa>(rcs, c_second, k);
+  const float kf = node_factor<fa>(rkf, inv_kappa_first, k),
+              ks = node_factor<sa>(rks, inv_kappa_second, k);
+  const float psi_first_old = load_compact_psi(psi_first, p_f);
+  const float psi_second_old = load_compact_psi(psi_second, p_s);
   const float d = kUniformDecay ? uniform_decay : __ldg(decay + idx);
   const float c = kUniformCurl ? uniform_curl : __ldg(curl + idx);
   const float h = field[idx];
   const float gf = df * inv_first_m;
   const float gs = ds * inv_second_m;
-  float pf = 0.0f;
-  if (p_f >= 0) {
-    pf = fmaf(bf, psi_first_old, gf * cf);
-    psi_first[p_f] = pf;
-  }
-  float ps = 0.0f;
-  if (p_s >= 0) {
-    ps = fmaf(bs, psi_second_old, gs * cs);
-    psi_second[p_s] = ps;
-  }
+  const bool owns_f = p_f.in_low | p_f.in_high, owns_s = p_s.in_low | p_s.in_high;
+  const float pf = owns_f ? fmaf(bf, psi_first_old, gf * cf) : 0.0f;
+  const float ps = owns_s ? fmaf(bs, psi_second_old, gs * cs) : 0.0f;
+  store_compact_psi(psi_first, p_f, pf);
+  store_compact_psi(psi_second, p_s, ps);
   const float tf = fmaf(gf, kf, pf);
   const float ts = fmaf(gs, ks, ps);
   const float term = comp::second_minus_first ? ts - tf : tf - ts;
@@ -613,10 +622,40 @@ void launch_cpml_compressed(torch::stable::Tensor& field, const fdtd_tensor& fir
       });
 }
 
-}  // namespace
+// The compact-psi CPML H launcher of component C: checks, guard, launch and launch check,
+// the check reported under `launcher`, the operator's launcher. After the layout checks,
+// both lengths of each axis are rejected when negative or when their sum does not fit the
+// kernels' 32-bit compact index, which would address outside psi.
+template <int C>
+void run_cpml_compressed(
+    const char* launcher, torch::stable::Tensor& field, const fdtd_tensor& first,
+    const fdtd_tensor& second, const fdtd_tensor& decay, const fdtd_tensor& curl,
+    torch::stable::Tensor& psi_first, torch::stable::Tensor& psi_second,
+    const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first, const fdtd_tensor& c_first,
+    const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second, const fdtd_tensor& c_second,
+    const fdtd_tensor& inv_first, const fdtd_tensor& inv_second, int64_t first_low_length,
+    int64_t first_high_start, int64_t first_high_length, int64_t second_low_length,
+    int64_t second_high_start, int64_t second_high_length,
+    const std::optional<double>& uniform_decay, const std::optional<double>& uniform_curl) {
+  using comp = magnetic_component<C>;
+  static constexpr const char* kNames[3] = {"hx", "hy", "hz"};
+  check_magnetic_cpml_compressed_inputs(
+      field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first, c_first,
+      inv_kappa_second, b_second, c_second, comp::first_axis, comp::second_axis, first_low_length,
+      first_high_length, second_low_length, second_high_length, kNames[C]);
+  check_partners_and_spacing<C>(field, first, second, inv_first, inv_second);
+  check_compact_psi_lengths(first_low_length, first_high_length, "psi_first");
+  check_compact_psi_lengths(second_low_length, second_high_length, "psi_second");
+  fdtd_device_guard guard(field.get_device_index());
+  launch_cpml_compressed<C>(field, first, second, decay, curl, psi_first, psi_second,
+                            inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second,
+                            inv_first, inv_second, first_low_length, first_high_start,
+                            first_high_length, second_low_length, second_high_start,
+                            second_high_length, uniform_decay, uniform_curl);
+  fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
+}
 
-// After the layout checks, both lengths of each axis are rejected when negative or when
-// their sum does not fit the kernels' 32-bit compact index, which would address outside psi.
+}  // namespace
 
 void update_magnetic_hx_cpml_compressed_cuda(
     torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
@@ -629,18 +668,10 @@ void update_magnetic_hx_cpml_compressed_cuda(
     int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
     int64_t z_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
-  check_magnetic_cpml_compressed_inputs(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
-                                        y_high_length, z_low_length, z_high_length, "hx");
-  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(hx.get_device_index());
-  launch_cpml_compressed<0>(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-                            inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_length, y_high_start,
-                            y_high_length, z_low_length, z_high_start, z_high_length, uniform_decay,
-                            uniform_curl);
-  check_kernel_launch();
+  run_cpml_compressed<0>(__func__, hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+                         inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_length, y_high_start,
+                         y_high_length, z_low_length, z_high_start, z_high_length, uniform_decay,
+                         uniform_curl);
 }
 
 void update_magnetic_hy_cpml_compressed_cuda(
@@ -654,18 +685,10 @@ void update_magnetic_hy_cpml_compressed_cuda(
     int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
     int64_t z_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
-  check_magnetic_cpml_compressed_inputs(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
-                                        x_high_length, z_low_length, z_high_length, "hy");
-  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(hy.get_device_index());
-  launch_cpml_compressed<1>(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-                            inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_length, x_high_start,
-                            x_high_length, z_low_length, z_high_start, z_high_length, uniform_decay,
-                            uniform_curl);
-  check_kernel_launch();
+  run_cpml_compressed<1>(__func__, hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+                         inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_length, x_high_start,
+                         x_high_length, z_low_length, z_high_start, z_high_length, uniform_decay,
+                         uniform_curl);
 }
 
 void update_magnetic_hz_cpml_compressed_cuda(
@@ -679,16 +702,8 @@ void update_magnetic_hz_cpml_compressed_cuda(
     int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
     int64_t y_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
-  check_magnetic_cpml_compressed_inputs(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
-                                        x_high_length, y_low_length, y_high_length, "hz");
-  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
-  fdtd_device_guard guard(hz.get_device_index());
-  launch_cpml_compressed<2>(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-                            inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_length, x_high_start,
-                            x_high_length, y_low_length, y_high_start, y_high_length, uniform_decay,
-                            uniform_curl);
-  check_kernel_launch();
+  run_cpml_compressed<2>(__func__, hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+                         inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_length, x_high_start,
+                         x_high_length, y_low_length, y_high_start, y_high_length, uniform_decay,
+                         uniform_curl);
 }
