@@ -1,7 +1,8 @@
 # make demo   set up and run the main job (a cavity simulation on the host build)
 # make test   set up, build the host variant and run every test (C++ and Python), pytest
 #             spread over JOBS processes
-# make test-quick  the same without the tests marked slow (physics runs, bad-input sweep, forks)
+# make test-quick  the same without the tests marked slow (physics runs, the bad-input sweep but
+#                  its empty-tensor cases, forks)
 # make lint   ruff over the Python sources, clang-format --dry-run over the C++ sources
 # make cuda   the GPU build for the full architecture list
 # make bench  time the main operators on the host build
@@ -113,9 +114,11 @@ demo: host
 bench: host
 	$(PYTHON) examples/bench.py
 
-# Python under ruff, the C++ and CUDA sources under clang-format (no file rewritten).
-CXX_SOURCES = $(shell git ls-files 'fdtd/*.cu' 'fdtd/*.h' 'host_runtime/*.cpp' 'host_runtime/*.h' \
-  'tests/drivers/*.cpp')
+# Python under ruff, the C++ and CUDA sources under clang-format (no file rewritten): every
+# source in those directories, tracked or not (a new unit is formatted before its first
+# commit), except what .gitignore ignores.
+CXX_SOURCES = $(wildcard $(shell git ls-files --cached --others --exclude-standard 'fdtd/*.cu' \
+  'fdtd/*.h' 'host_runtime/*.cpp' 'host_runtime/*.h' 'tests/drivers/*.cpp'))
 lint: setup
 	$(CURDIR)/.venv/bin/ruff check tests examples scripts
 	$(CURDIR)/.venv/bin/clang-format --dry-run --Werror $(CXX_SOURCES)

@@ -118,56 +118,16 @@ __device__ __forceinline__ int64_t compact_psi_offset(uint32_t i, uint32_t j, ui
   return (a * e1 + b) * e2 + c;
 }
 
-// The compact psi entry of node (i, j, k) along axis A, for a field kernel whose threads run
-// along z: the same entry as compact_cpml_index and compact_psi_offset, found with selects
-// only and as one of two offsets each affine in k, the low slab's or the high slab's. Along
-// x or y the choice is the row's, a value the host build then works out once per row, and
-// its loop over the row runs as vector lanes (see Note [Host vector lanes] in
-// host_runtime/include/host_runtime/cuda_host.h). Neither flag set: no psi at the node.
-struct compact_psi_node {
-  bool in_low;
-  bool in_high;
-  int64_t low;
-  int64_t high;
-};
-
-template <int A>
-__device__ __forceinline__ compact_psi_node compact_psi_node_of(uint32_t i, uint32_t j, uint32_t k,
-                                                                uint32_t n1, uint32_t n2,
-                                                                uint32_t low_length,
-                                                                uint32_t high_start,
-                                                                uint32_t high_length) {
-  const uint32_t m = A == 0 ? i : (A == 1 ? j : k);
-  // Bitwise, not short-circuit: the host's lanes then compute one mask per test.
-  const bool in_low = m < low_length;
-  const bool in_high = !in_low & !((m < high_start) | (m >= high_start + high_length));
-  const uint32_t extent = low_length + high_length;
-  if constexpr (A == 2) {
-    // q = k in the low slab, low_length + (k - high_start) in the high one, formed in 64
-    // bits so that both stay affine in k.
-    const int64_t low = compact_psi_offset<2>(i, j, 0, n1, n2, extent, 0) + k;
-    return {in_low, in_high, low,
-            low + (static_cast<int64_t>(low_length) - static_cast<int64_t>(high_start))};
-  } else {
-    const uint32_t q = in_low ? m : low_length + (m - high_start);
-    const int64_t offset = compact_psi_offset<A>(i, j, k, n1, n2, extent, q);
-    const bool owned = in_low | in_high;
-    return {owned, false, offset, offset};
-  }
-}
-
-// The node's psi value (0 without one), and its store; only the owned entry is touched.
-__device__ __forceinline__ float load_compact_psi(const float* psi, const compact_psi_node& node) {
-  return node.in_low ? psi[node.low] : (node.in_high ? psi[node.high] : 0.0f);
-}
-
-__device__ __forceinline__ void store_compact_psi(float* psi, const compact_psi_node& node,
-                                                  float value) {
-  if (node.in_low) {
-    psi[node.low] = value;
-  } else if (node.in_high) {
-    psi[node.high] = value;
-  }
+// Whether the z index of this thread, blockIdx.x * blockDim.x + threadIdx.x, lies below
+// `extent`, tested as a bound on threadIdx.x once the row start is known to lie below it.
+// The host build runs a block row's threads as a loop over threadIdx.x: GCC splits that loop
+// at the bound, so the loop body has no z branch and runs as vector lanes also on a CPU without
+// masked stores (AVX2). Both forms agree wherever the row start plus threadIdx.x does not wrap
+// in 32 bits, as for every launch whose grid covers the z extent once. See Note [Host vector
+// lanes] (host_runtime/include/host_runtime/cuda_host.h).
+__device__ __forceinline__ bool z_thread_below(uint32_t extent) {
+  const uint32_t start = blockIdx.x * blockDim.x;
+  return start < extent && threadIdx.x < extent - start;
 }
 
 // Entry m of a per-axis vector of axis A (a spacing or CPML profile vector) at node (i, j, k)

@@ -202,6 +202,11 @@ void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& fir
 // Device helpers shared by the families
 // ---------------------------------------------------------------------------------------
 
+template <int A>
+__device__ __forceinline__ uint32_t index_along(uint32_t i, uint32_t j, uint32_t k) {
+  return A == 0 ? i : (A == 1 ? j : k);
+}
+
 // Forward difference E[m+1] - E[m] along axis A of a partner that is one entry longer than
 // the H component (sizes s1, s2) along A, at the H element (i, j, k).
 template <int A>
@@ -240,7 +245,7 @@ __global__ void update_magnetic_standard_kernel(
   // The row's spacing entries, then the z test: see Note [Host vector lanes].
   const float row_first = row_factor<comp::first_axis>(inv_first, i, j);
   const float row_second = row_factor<comp::second_axis>(inv_second, i, j);
-  if (k >= s2) return;
+  if (!z_thread_below(s2)) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
   const float inv_first_m = node_factor<comp::first_axis>(row_first, inv_first, k);
   const float inv_second_m = node_factor<comp::second_axis>(row_second, inv_second, k);
@@ -398,7 +403,7 @@ __global__ void update_magnetic_cpml_kernel(
   const float rbs = row_factor<sa>(b_second, i, j), rcs = row_factor<sa>(c_second, i, j);
   const float rkf = row_factor<fa>(inv_kappa_first, i, j),
               rks = row_factor<sa>(inv_kappa_second, i, j);
-  if (k >= s2) return;
+  if (!z_thread_below(s2)) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
   // Every input first, H included: psi and H never alias, so H read before the psi stores
   // is the same value.
@@ -545,44 +550,46 @@ __global__ void update_magnetic_cpml_compressed_kernel(
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  if (i >= s0 || j >= s1 || k >= s2) return;
+  const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
+  const uint32_t mf = index_along<fa>(i, j, k);
+  const uint32_t ms = index_along<sa>(i, j, k);
   const uint32_t lf = static_cast<uint32_t>(first_low_length);
-  const uint32_t sf = static_cast<uint32_t>(first_high_start);
   const uint32_t hf = static_cast<uint32_t>(first_high_length);
   const uint32_t ls = static_cast<uint32_t>(second_low_length);
-  const uint32_t ss = static_cast<uint32_t>(second_high_start);
   const uint32_t hs = static_cast<uint32_t>(second_high_length);
-  if (i >= s0 || j >= s1) return;
-  // The row's profile entries, then the z test: see Note [Host vector lanes].
-  const float rsf = row_factor<fa>(inv_first, i, j), rss = row_factor<sa>(inv_second, i, j);
-  const float rbf = row_factor<fa>(b_first, i, j), rcf = row_factor<fa>(c_first, i, j);
-  const float rbs = row_factor<sa>(b_second, i, j), rcs = row_factor<sa>(c_second, i, j);
-  const float rkf = row_factor<fa>(inv_kappa_first, i, j),
-              rks = row_factor<sa>(inv_kappa_second, i, j);
-  if (k >= s2) return;
-  const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  const compact_psi_node p_f = compact_psi_node_of<fa>(i, j, k, s1, s2, lf, sf, hf);
-  const compact_psi_node p_s = compact_psi_node_of<sa>(i, j, k, s1, s2, ls, ss, hs);
+  uint32_t q = 0;
+  int64_t p_f = -1, p_s = -1;
+  if (compact_cpml_index(mf, lf, static_cast<uint32_t>(first_high_start), hf, q)) {
+    p_f = compact_psi_offset<fa>(i, j, k, s1, s2, lf + hf, q);
+  }
+  if (compact_cpml_index(ms, ls, static_cast<uint32_t>(second_high_start), hs, q)) {
+    p_s = compact_psi_offset<sa>(i, j, k, s1, s2, ls + hs, q);
+  }
   // Every input first (the psi of an axis only where the index owns one), H included.
   const float df = forward_difference<fa>(second, s1, s2, i, j, k);
   const float ds = forward_difference<sa>(first, s1, s2, i, j, k);
-  const float inv_first_m = node_factor<fa>(rsf, inv_first, k),
-              inv_second_m = node_factor<sa>(rss, inv_second, k);
-  const float bf = node_factor<fa>(rbf, b_first, k), cf = node_factor<fa>(rcf, c_first, k);
-  const float bs = node_factor<sa>(rbs, b_second, k), cs = node_factor<sa>(rcs, c_second, k);
-  const float kf = node_factor<fa>(rkf, inv_kappa_first, k),
-              ks = node_factor<sa>(rks, inv_kappa_second, k);
-  const float psi_first_old = load_compact_psi(psi_first, p_f);
-  const float psi_second_old = load_compact_psi(psi_second, p_s);
+  const float inv_first_m = __ldg(inv_first + mf), inv_second_m = __ldg(inv_second + ms);
+  const float bf = __ldg(b_first + mf), cf = __ldg(c_first + mf);
+  const float bs = __ldg(b_second + ms), cs = __ldg(c_second + ms);
+  const float kf = __ldg(inv_kappa_first + mf), ks = __ldg(inv_kappa_second + ms);
+  const float psi_first_old = p_f >= 0 ? psi_first[p_f] : 0.0f;
+  const float psi_second_old = p_s >= 0 ? psi_second[p_s] : 0.0f;
   const float d = kUniformDecay ? uniform_decay : __ldg(decay + idx);
   const float c = kUniformCurl ? uniform_curl : __ldg(curl + idx);
   const float h = field[idx];
   const float gf = df * inv_first_m;
   const float gs = ds * inv_second_m;
-  const bool owns_f = p_f.in_low | p_f.in_high, owns_s = p_s.in_low | p_s.in_high;
-  const float pf = owns_f ? fmaf(bf, psi_first_old, gf * cf) : 0.0f;
-  const float ps = owns_s ? fmaf(bs, psi_second_old, gs * cs) : 0.0f;
-  store_compact_psi(psi_first, p_f, pf);
-  store_compact_psi(psi_second, p_s, ps);
+  float pf = 0.0f;
+  if (p_f >= 0) {
+    pf = fmaf(bf, psi_first_old, gf * cf);
+    psi_first[p_f] = pf;
+  }
+  float ps = 0.0f;
+  if (p_s >= 0) {
+    ps = fmaf(bs, psi_second_old, gs * cs);
+    psi_second[p_s] = ps;
+  }
   const float tf = fmaf(gf, kf, pf);
   const float ts = fmaf(gs, ks, ps);
   const float term = comp::second_minus_first ? ts - tf : tf - ts;
