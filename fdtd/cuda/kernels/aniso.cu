@@ -471,22 +471,6 @@ __global__ void update_electric_full_aniso_kernel(
   field[p] = ca == 0.0f && cb == 0.0f ? e : next;
 }
 
-template <int kC>
-void launch_full_aniso(fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy,
-                       const fdtd_tensor& hz, const fdtd_tensor& coeff_a,
-                       const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
-                       const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz, int64_t periodic_x,
-                       int64_t periodic_y, int64_t periodic_z) {
-  const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = aniso_block3d();
-  const dim3 grid = aniso_grid3d(s0, s1, s2, block);
-  launch_kernel<update_electric_full_aniso_kernel<kC>>(
-      grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(hx), in_f32(hy), in_f32(hz),
-      in_f32(coeff_a), in_f32(coeff_b), in_f32(inv_dx), in_f32(inv_dy), in_f32(inv_dz),
-      i32(periodic_x), i32(periodic_y), i32(periodic_z), out_f32(field));
-}
-
 // The off-diagonal launcher of component kC: checks, guard, launch and launch check, the
 // check reported under `launcher`, the operator's launcher.
 template <int kC>
@@ -501,8 +485,14 @@ void run_full_aniso(const char* launcher, fdtd_tensor& field, const fdtd_tensor&
                           n.n[1], n.n[2], label);
   check_aniso_kernel_limits(field, n, periodic_x, periodic_y, periodic_z, label);
   fdtd_device_guard guard(field.get_device_index());
-  launch_full_aniso<kC>(field, hx, hy, hz, coeff_a, coeff_b, inv_dx, inv_dy, inv_dz, periodic_x,
-                        periodic_y, periodic_z);
+  const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = aniso_block3d();
+  const dim3 grid = aniso_grid3d(s0, s1, s2, block);
+  launch_kernel<update_electric_full_aniso_kernel<kC>>(
+      grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(hx), in_f32(hy), in_f32(hz),
+      in_f32(coeff_a), in_f32(coeff_b), in_f32(inv_dx), in_f32(inv_dy), in_f32(inv_dz),
+      i32(periodic_x), i32(periodic_y), i32(periodic_z), out_f32(field));
   fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
 }
 
@@ -638,27 +628,6 @@ __global__ void update_electric_full_aniso_cpml_kernel(
   field[p] = skipped ? e : updated;
 }
 
-template <int kC>
-void launch_full_aniso_cpml(
-    fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy, const fdtd_tensor& hz,
-    const fdtd_tensor& coeff_a, const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
-    const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz, const fdtd_tensor& inv_kappa_x,
-    const fdtd_tensor& b_x, const fdtd_tensor& c_x, const fdtd_tensor& inv_kappa_y,
-    const fdtd_tensor& b_y, const fdtd_tensor& c_y, const fdtd_tensor& inv_kappa_z,
-    const fdtd_tensor& b_z, const fdtd_tensor& c_z, int64_t periodic_x, int64_t periodic_y,
-    int64_t periodic_z, fdtd_tensor& psi_x, fdtd_tensor& psi_y, fdtd_tensor& psi_z) {
-  const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = aniso_block3d();
-  const dim3 grid = aniso_grid3d(s0, s1, s2, block);
-  launch_kernel<update_electric_full_aniso_cpml_kernel<kC>>(
-      grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(hx), in_f32(hy), in_f32(hz),
-      in_f32(coeff_a), in_f32(coeff_b), in_f32(inv_dx), in_f32(inv_dy), in_f32(inv_dz),
-      in_f32(inv_kappa_x), in_f32(b_x), in_f32(c_x), in_f32(inv_kappa_y), in_f32(b_y), in_f32(c_y),
-      in_f32(inv_kappa_z), in_f32(b_z), in_f32(c_z), i32(periodic_x), i32(periodic_y),
-      i32(periodic_z), out_f32(psi_x), out_f32(psi_y), out_f32(psi_z), out_f32(field));
-}
-
 // The CPML off-diagonal launcher of component kC: checks, guard, launch and launch check,
 // the check reported under `launcher`, the operator's launcher.
 template <int kC>
@@ -681,9 +650,16 @@ void run_full_aniso_cpml(const char* launcher, fdtd_tensor& field, const fdtd_te
                                    b_z, c_z, psi_x, psi_y, psi_z);
   check_aniso_kernel_limits(field, n, periodic_x, periodic_y, periodic_z, label);
   fdtd_device_guard guard(field.get_device_index());
-  launch_full_aniso_cpml<kC>(field, hx, hy, hz, coeff_a, coeff_b, inv_dx, inv_dy, inv_dz,
-                             inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z,
-                             periodic_x, periodic_y, periodic_z, psi_x, psi_y, psi_z);
+  const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = aniso_block3d();
+  const dim3 grid = aniso_grid3d(s0, s1, s2, block);
+  launch_kernel<update_electric_full_aniso_cpml_kernel<kC>>(
+      grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(hx), in_f32(hy), in_f32(hz),
+      in_f32(coeff_a), in_f32(coeff_b), in_f32(inv_dx), in_f32(inv_dy), in_f32(inv_dz),
+      in_f32(inv_kappa_x), in_f32(b_x), in_f32(c_x), in_f32(inv_kappa_y), in_f32(b_y), in_f32(c_y),
+      in_f32(inv_kappa_z), in_f32(b_z), in_f32(c_z), i32(periodic_x), i32(periodic_y),
+      i32(periodic_z), out_f32(psi_x), out_f32(psi_y), out_f32(psi_z), out_f32(field));
   fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
 }
 

@@ -258,30 +258,6 @@ __global__ void update_magnetic_standard_kernel(
   field[idx] = fmaf(d, field[idx], -(c * term));
 }
 
-// Launches the standard H update of local x planes [local_x_begin, local_x_end) of a
-// validated component; the caller runs the launch check.
-template <int C>
-void launch_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
-                     const fdtd_tensor& second, const fdtd_tensor& decay, const fdtd_tensor& curl,
-                     const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
-                     int64_t local_x_begin, int64_t local_x_end,
-                     const std::optional<double>& uniform_decay,
-                     const std::optional<double>& uniform_curl) {
-  const Shape3D n = shape3d_of(field);
-  cudaStream_t stream = current_cuda_stream();
-  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(local_x_end - local_x_begin, field.size(1), field.size(2), block);
-  dispatch_bool(uniform, [&](auto uniform_c) {
-    constexpr bool kUniform = decltype(uniform_c)::value;
-    launch_kernel<update_magnetic_standard_kernel<C, kUniform>>(
-        grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), u32(local_x_begin),
-        u32(local_x_end), in_f32(first), in_f32(second), in_f32(decay), in_f32(curl),
-        scalar_or_zero(uniform_decay), scalar_or_zero(uniform_curl), in_f32(inv_first),
-        in_f32(inv_second), out_f32(field));
-  });
-}
-
 // The x-slab standard H launcher of component C: checks, guard, launch and launch check,
 // the check reported under `launcher`, the operator's launcher. The slab's global offset
 // and extent are validated only: H has no x face rule, so the slab's position never
@@ -301,8 +277,19 @@ void run_standard_bounded(const char* launcher, torch::stable::Tensor& field,
                          kNames[C]);
   if (local_x_begin == local_x_end) return;
   fdtd_device_guard guard(field.get_device_index());
-  launch_standard<C>(field, first, second, decay, curl, inv_first, inv_second, local_x_begin,
-                     local_x_end, uniform_decay, uniform_curl);
+  const Shape3D n = shape3d_of(field);
+  cudaStream_t stream = current_cuda_stream();
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(local_x_end - local_x_begin, field.size(1), field.size(2), block);
+  dispatch_bool(uniform, [&](auto uniform_c) {
+    constexpr bool kUniform = decltype(uniform_c)::value;
+    launch_kernel<update_magnetic_standard_kernel<C, kUniform>>(
+        grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), u32(local_x_begin),
+        u32(local_x_end), in_f32(first), in_f32(second), in_f32(decay), in_f32(curl),
+        scalar_or_zero(uniform_decay), scalar_or_zero(uniform_curl), in_f32(inv_first),
+        in_f32(inv_second), out_f32(field));
+  });
   fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
 }
 
@@ -431,34 +418,6 @@ __global__ void update_magnetic_cpml_kernel(
   field[idx] = fmaf(d, h, -(c * term));
 }
 
-// Launches the full-psi CPML H update of a validated component; the caller runs the launch
-// check.
-template <int C>
-void launch_cpml(torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
-                 const fdtd_tensor& decay, const fdtd_tensor& curl,
-                 torch::stable::Tensor& psi_first, torch::stable::Tensor& psi_second,
-                 const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
-                 const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
-                 const fdtd_tensor& b_second, const fdtd_tensor& c_second,
-                 const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
-                 const std::optional<double>& uniform_decay,
-                 const std::optional<double>& uniform_curl) {
-  const Shape3D n = shape3d_of(field);
-  cudaStream_t stream = current_cuda_stream();
-  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(field.size(0), field.size(1), field.size(2), block);
-  dispatch_bool(uniform, [&](auto uniform_c) {
-    constexpr bool kUniform = decltype(uniform_c)::value;
-    launch_kernel<update_magnetic_cpml_kernel<C, kUniform>>(
-        grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), in_f32(first),
-        in_f32(second), in_f32(decay), in_f32(curl), scalar_or_zero(uniform_decay),
-        scalar_or_zero(uniform_curl), in_f32(inv_kappa_first), in_f32(b_first), in_f32(c_first),
-        in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second), in_f32(inv_first),
-        in_f32(inv_second), out_f32(psi_first), out_f32(psi_second), out_f32(field));
-  });
-}
-
 // The full-psi CPML H launcher of component C: checks, guard, launch and launch check, the
 // check reported under `launcher`, the operator's launcher.
 template <int C>
@@ -478,9 +437,20 @@ void run_cpml(const char* launcher, torch::stable::Tensor& field, const fdtd_ten
                              c_second, comp::first_axis, comp::second_axis, kNames[C]);
   check_partners_and_spacing<C>(field, first, second, inv_first, inv_second);
   fdtd_device_guard guard(field.get_device_index());
-  launch_cpml<C>(field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first,
-                 c_first, inv_kappa_second, b_second, c_second, inv_first, inv_second,
-                 uniform_decay, uniform_curl);
+  const Shape3D n = shape3d_of(field);
+  cudaStream_t stream = current_cuda_stream();
+  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(field.size(0), field.size(1), field.size(2), block);
+  dispatch_bool(uniform, [&](auto uniform_c) {
+    constexpr bool kUniform = decltype(uniform_c)::value;
+    launch_kernel<update_magnetic_cpml_kernel<C, kUniform>>(
+        grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), in_f32(first),
+        in_f32(second), in_f32(decay), in_f32(curl), scalar_or_zero(uniform_decay),
+        scalar_or_zero(uniform_curl), in_f32(inv_kappa_first), in_f32(b_first), in_f32(c_first),
+        in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second), in_f32(inv_first),
+        in_f32(inv_second), out_f32(psi_first), out_f32(psi_second), out_f32(field));
+  });
   fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
 }
 
@@ -596,39 +566,6 @@ __global__ void update_magnetic_cpml_compressed_kernel(
   field[idx] = fmaf(d, h, -(c * term));
 }
 
-// Launches the compact-psi CPML H update of a validated component, each uniform scalar
-// chosen on its own; the caller runs the launch check.
-template <int C>
-void launch_cpml_compressed(torch::stable::Tensor& field, const fdtd_tensor& first,
-                            const fdtd_tensor& second, const fdtd_tensor& decay,
-                            const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
-                            torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
-                            const fdtd_tensor& b_first, const fdtd_tensor& c_first,
-                            const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
-                            const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
-                            const fdtd_tensor& inv_second, int64_t first_low_length,
-                            int64_t first_high_start, int64_t first_high_length,
-                            int64_t second_low_length, int64_t second_high_start,
-                            int64_t second_high_length, const std::optional<double>& uniform_decay,
-                            const std::optional<double>& uniform_curl) {
-  const Shape3D n = shape3d_of(field);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(field.size(0), field.size(1), field.size(2), block);
-  dispatch_bools(
-      uniform_decay.has_value(), uniform_curl.has_value(), [&](auto decay_c, auto curl_c) {
-        constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
-        launch_kernel<update_magnetic_cpml_compressed_kernel<C, kUD, kUC>>(
-            grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), in_f32(first),
-            in_f32(second), in_f32(decay), in_f32(curl), scalar_or_zero(uniform_decay),
-            scalar_or_zero(uniform_curl), in_f32(inv_kappa_first), in_f32(b_first), in_f32(c_first),
-            in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second), in_f32(inv_first),
-            in_f32(inv_second), i32(first_low_length), i32(first_high_start),
-            i32(first_high_length), i32(second_low_length), i32(second_high_start),
-            i32(second_high_length), out_f32(psi_first), out_f32(psi_second), out_f32(field));
-      });
-}
-
 // The compact-psi CPML H launcher of component C: checks, guard, launch and launch check,
 // the check reported under `launcher`, the operator's launcher. After the layout checks,
 // both lengths of each axis are rejected when negative or when their sum does not fit the
@@ -654,11 +591,22 @@ void run_cpml_compressed(
   check_compact_psi_lengths(first_low_length, first_high_length, "psi_first");
   check_compact_psi_lengths(second_low_length, second_high_length, "psi_second");
   fdtd_device_guard guard(field.get_device_index());
-  launch_cpml_compressed<C>(field, first, second, decay, curl, psi_first, psi_second,
-                            inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second,
-                            inv_first, inv_second, first_low_length, first_high_start,
-                            first_high_length, second_low_length, second_high_start,
-                            second_high_length, uniform_decay, uniform_curl);
+  const Shape3D n = shape3d_of(field);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(field.size(0), field.size(1), field.size(2), block);
+  dispatch_bools(
+      uniform_decay.has_value(), uniform_curl.has_value(), [&](auto decay_c, auto curl_c) {
+        constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
+        launch_kernel<update_magnetic_cpml_compressed_kernel<C, kUD, kUC>>(
+            grid, block, 0, stream, u32(n.n[0]), u32(n.n[1]), u32(n.n[2]), in_f32(first),
+            in_f32(second), in_f32(decay), in_f32(curl), scalar_or_zero(uniform_decay),
+            scalar_or_zero(uniform_curl), in_f32(inv_kappa_first), in_f32(b_first), in_f32(c_first),
+            in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second), in_f32(inv_first),
+            in_f32(inv_second), i32(first_low_length), i32(first_high_start),
+            i32(first_high_length), i32(second_low_length), i32(second_high_start),
+            i32(second_high_length), out_f32(psi_first), out_f32(psi_second), out_f32(field));
+      });
   fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
 }
 
