@@ -401,6 +401,13 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     build whose CPU has AVX-512.
 // Measured to change nothing and dropped: an empty asm hiding the masked values, a second
 // mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
+// Measured not to be enough, on AVX2: a store guarded per node by a bound other than the z
+// extent keeps its branch. The compact-psi CPML H updates of hx and hy store psi only in
+// the z slabs; with their slab tests also written as threadIdx.x bounds (as in 12), GCC
+// split the row loop at the z extent alone, and hx ran 6.1 ns per cell (one thread, 128^3)
+// against 3.3 for the branching body, which they keep. A body that does not fit GCC's
+// inlining size is a call per thread, never lanes: update_electric_full_aniso_cpml_kernel
+// (the plain full-anisotropy kernel is inlined by a flag of its unit, CMakeLists.txt).
 //
 // None of this changes a result: the lanes run the scalar body's operations in its order
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
