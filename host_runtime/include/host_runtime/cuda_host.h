@@ -386,6 +386,19 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     project_periodic_boundary_kernel<2> lose their packed arithmetic.
 // 11. --param=logical-op-non-short-circuit=0 (CMakeLists.txt): without it
 //     accumulate_diff_adjoint_kernel does.
+// For a CPU without AVX-512 (AVX2 + FMA, as on the AMD EPYC (Zen 2) machines CI runs on):
+// 12. The z guard written as a bound on threadIdx.x (z_thread_below in fdtd/cuda/grid.h):
+//     the row start below the extent, then threadIdx.x below the extent less the row start.
+//     GCC 12 if-converts a guarded store only into a masked store, which it emits for
+//     AVX-512 alone; with AVX2 the guarded body keeps its branch and no loop vectorises.
+//     The bound on the loop counter instead lets GCC split the loop at the last node
+//     (-fsplit-loops, on at -O3), which leaves a body without a branch. Without it on that
+//     machine, one thread, the H + E step at 64^3 and 128^3: 58-60 and 96-97 Mcells/s, with
+//     it 191-200 and 168-172. The kernels whose stores need AVX-512's scatter or masked
+//     stores (sibc_surface_kernel, project_periodic_boundary_kernel<2>, and
+//     accumulate_diff_adjoint_kernel, whose loads along z are guarded per node) run as lanes
+//     only there: README.md names them apart and host_vector_lanes checks them only for a
+//     build whose CPU has AVX-512.
 // Measured to change nothing and dropped: an empty asm hiding the masked values, a second
 // mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
 //
@@ -393,7 +406,8 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
 // Code that relies on a condition cites this note. The CTest host_vector_lanes
 // (scripts/check_vector_lanes.py) fails when a narrow-grid block loop of a kernel listed in
-// the README has no packed float arithmetic; each removal of 1-8, 10 and 11 makes it fail.
+// the README has no packed float arithmetic; each removal of 1-8, 10 and 11 makes it fail
+// on an AVX-512 CPU, and the removal of 12 on an AVX2 one.
 
 // Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
 // See Note [Host vector lanes] for the bounds and the order of the threadIdx.x store.
@@ -475,3 +489,5 @@ void launch(launch_mode mode, dim3 grid, dim3 block, std::size_t shared_bytes, c
 }
 
 }  // namespace host_runtime
+
+#include "cuda_reserved_names.h"
