@@ -39,7 +39,8 @@ __device__ __forceinline__ int64_t element_index() {
 }
 
 // Whether element t of n is one of the launch's: every thread of a block row below n is,
-// tested once per row in the host build (see whole_row_below in grid.h).
+// tested once per row in the host build (whole_row_below in grid.h; see Note [Host vector
+// lanes]).
 __device__ __forceinline__ bool inside_elements(int64_t t, int64_t n) {
   return whole_row_below(static_cast<uint64_t>(n)) || t < n;
 }
@@ -592,7 +593,8 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_nonlinear_coefficients_kernel(
   eps = floored_permittivity(eps, eps0);
   // sigma = max(s*tpa + sigma0, 0) (NaN passes through), then sigma*0.5. The product is
   // taken before the select: the same bits (0*0.5 is 0), and no product under a condition,
-  // which would keep the host build's lanes from if-converting the row.
+  // which would keep the host build's lanes from if-converting the row (see Note [Host
+  // vector lanes]).
   const float sigma = fmaf(s, tpa, sigma0);
   const float half = sigma * 0.5f;
   const float half_sigma = sigma < 0.0f ? 0.0f : half;

@@ -67,7 +67,8 @@ __device__ __forceinline__ int64_t dft_element_index() {
 }
 
 // Whether element x is below n: tested once per block row in the host build for a row wholly
-// below n (whole_row_below in grid.h), so that the row runs as vector lanes.
+// below n (whole_row_below in grid.h), so that the row runs as vector lanes (see Note [Host
+// vector lanes]).
 __device__ __forceinline__ bool dft_inside(int64_t x, int64_t n) {
   return whole_row_below(static_cast<uint64_t>(n)) || x < n;
 }
