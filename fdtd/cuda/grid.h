@@ -154,3 +154,36 @@ __device__ __forceinline__ float node_factor(float row_value, const float* __res
     return row_value;
   }
 }
+
+// After __global__: the host build inlines the kernel into its block loop whatever the size
+// of its body, which GCC's own limits would refuse for the larger kernels with a vector-lane
+// path (the lanes need the body inlined there, see Note [Host vector lanes]). Nothing under
+// nvcc.
+#if defined(__CUDACC__)
+#define FDTD_HOST_ALWAYS_INLINE
+#else
+#define FDTD_HOST_ALWAYS_INLINE __attribute__((always_inline)) inline
+#endif
+
+// The indices along z (or the elements) of the calling thread's block row: blockDim.x
+// threads from blockIdx.x * blockDim.x on, in 64 bits.
+__device__ __forceinline__ uint64_t block_row_begin() {
+  return static_cast<uint64_t>(blockIdx.x) * blockDim.x;
+}
+__device__ __forceinline__ uint64_t block_row_end() { return block_row_begin() + blockDim.x; }
+
+// Whether the z guard (k < n, k the thread's index along its block row) holds for every
+// thread of the calling thread's block row. Host build only: a kernel that tests
+// `whole_row_below(n) || k < n` runs a whole row without a per-thread test, which GCC
+// unswitches out of the loop over the row's threads, so that the row runs as vector lanes
+// without masked loads and stores (which a CPU without AVX-512 lacks for if-converted
+// bodies, or runs slowly). Device code keeps its per-thread test: false there. See Note [Host
+// vector lanes] (host_runtime/include/host_runtime/cuda_host.h).
+__device__ __forceinline__ bool whole_row_below(uint64_t n) {
+#if defined(__CUDACC__)
+  (void)n;
+  return false;
+#else
+  return block_row_end() <= n;
+#endif
+}

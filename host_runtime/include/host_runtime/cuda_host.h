@@ -399,6 +399,37 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     accumulate_diff_adjoint_kernel, whose loads along z are guarded per node) run as lanes
 //     only there: README.md names them apart and host_vector_lanes checks them only for a
 //     build whose CPU has AVX-512.
+// Kept for the dispersive, DFT and plane-observer kernels README.md lists, on every CPU with
+// FMA (measured as 12, one thread, 128^3, ns per node of the written component; with,
+// without):
+// 13. A whole block row tested once where 12 does not apply (whole_row_below in
+//     fdtd/cuda/grid.h; host build only): 64-bit element indices (the pole recursions,
+//     apply_polarization_kernel, the DFT kernels) and rows that must be whole for 14. GCC
+//     unswitches the row's loop on it, and the whole rows run without a guard. Without:
+//     update_lorentz_current 0.74, 1.22; accumulate_dft_batched (F = 4, per ex node) 7.4,
+//     15.1; update_kerr_ex_curl 4.5, 12.4.
+// 14. The collocated square's partners read unclamped along z on the rows that
+//     collocation_lanes_row accepts (fdtd/cuda/kernels/dispersive.cu): every sample inside
+//     its partner except the pair (k - 1, k) along z at a line end, whose sample outside the
+//     line takes its neighbour by a select; the z index zero-extended from the unsigned
+//     thread index, which GCC sees as affine (the signed int it also is, it does not).
+//     Without it the clamp branch of every node keeps the Kerr and nonlinear kernels from
+//     vectorising (removing 13 removes it too: the figures above).
+// 15. FDTD_HOST_ALWAYS_INLINE (grid.h) on update_kerr_curl_kernel and
+//     update_nonlinear_coefficients_kernel: with 14 their bodies exceed GCC's limit for
+//     functions not declared inline (--param max-inline-insns-auto, 30, six times that with
+//     its hints), the block loop calls the kernel once per thread and nothing vectorises.
+//     Without: update_kerr_ex_curl 4.5, 26.8; update_nonlinear_coefficients (ex) 9.2, 38.3.
+// 16. No float operation under a select's arm: GCC moves a product by a constant into the
+//     arm whose other side folds (0 * 0.5), and with -ftrapping-math an operation under a
+//     condition is not if-converted. update_nonlinear_coefficients_kernel forms sigma * 0.5
+//     before selecting it against 0 (the same bits). Without: its ex and ey kernels do not
+//     vectorise (9.2, 12.6). Its ez kernel does not either way: GCC folds k + 1, zero-
+//     extended, into a 32-bit sum it cannot prove affine.
+// -fno-trapping-math, with which GCC 12 if-converts guarded bodies on AVX2 into masked loads
+// and stores, was measured and not adopted: every kernel of the list then vectorises without
+// 12 or 13, but Zen 2's masked stores run slower than one thread at a time
+// (update_magnetic_hx_standard 1.8 to 2.1, update_drude_current 0.74 to 3.4).
 // Measured to change nothing and dropped: an empty asm hiding the masked values, a second
 // mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
 // Measured not to be enough, on AVX2: a store guarded per node by a bound other than the z
@@ -414,7 +445,7 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // Code that relies on a condition cites this note. The CTest host_vector_lanes
 // (scripts/check_vector_lanes.py) fails when a narrow-grid block loop of a kernel listed in
 // the README has no packed float arithmetic; each removal of 1-8, 10 and 11 makes it fail
-// on an AVX-512 CPU, and the removal of 12 on an AVX2 one.
+// on an AVX-512 CPU, and the removal of 12, 13, 15 or 16 on an AVX2 one.
 
 // Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
 // See Note [Host vector lanes] for the bounds and the order of the threadIdx.x store.
