@@ -142,3 +142,19 @@ __device__ __forceinline__ float node_factor(float row_value, const float* __res
     return row_value;
   }
 }
+
+// Whether node k of a field kernel whose threads run along z lies past the row's end n. A
+// block whose threads all lie inside the row answers false without testing k: the host build
+// hoists that block test out of its loop over the row, whose lanes then store unmasked (a
+// masked store is slow on CPUs without AVX-512). See Note [Host vector lanes].
+__device__ __forceinline__ bool past_row_end(uint32_t k, uint32_t n) {
+  const bool block_inside = blockIdx.x * blockDim.x + blockDim.x <= n;
+  return !block_inside && k >= n;
+}
+
+// Whether index w (below n) is an end node of its line of n nodes, 0 or n - 1: one unsigned
+// comparison (w - 1 wraps at 0), which the host build's vector lanes take as a mask where
+// `w == 0 || w + 1 == n` would be a branch (see Note [Host vector lanes]).
+__host__ __device__ __forceinline__ bool line_end(uint32_t w, uint32_t n) {
+  return w - 1u >= n - 2u;
+}

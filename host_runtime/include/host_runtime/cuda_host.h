@@ -389,6 +389,34 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // Measured to change nothing and dropped: an empty asm hiding the masked values, a second
 // mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
 //
+// 12. AVX-512. GCC if-converts the z test and the end-node tests of a body into masked
+//     arithmetic only where the CPU has it; without AVX-512 it needs to know that no float
+//     operation under a test can trap (-fno-trapping-math), which the build does not pass.
+//     On an AMD EPYC (Zen 2: AVX2 + FMA, no AVX-512) no kernel of the README's list
+//     vectorises ("control flow in loop"). With -fno-trapping-math they do, bit for bit, but
+//     their lanes load and store through vmaskmovps, microcoded there, and ran slower (1
+//     thread, 128^3, ns per cell: standard H 1.74 -> 2.39, interior E 1.78 -> 2.42, CPML H
+//     3.40 -> 4.06). The items below were checked on a -march=skylake-avx512 build (packed
+//     instructions in the block loops; this machine cannot run it) and timed on Zen 2.
+//
+// Kept for the reverse CPML steps (adjoint.cu), which README.md lists in part:
+// 13. --param=vect-max-version-for-alias-checks=256 (8 above was 64): the inlined kernel's
+//     __restrict__ does not reach the vectoriser, and the reverse CPML E loops need 111 to
+//     129 run-time alias checks, the reverse CPML H loops 65. Below that they stay scalar.
+// 14. --param=max-tree-if-conversion-phi-args=16: the reverse CPML E bodies' end-node selects
+//     join more than four values; with GCC's default of 4 they are not if-converted.
+// 15. Class tests as one unsigned comparison (line_end in fdtd/cuda/grid.h) and face classes
+//     as integer flags, not a struct of bools: a bool formed by a branch (`w == 0 || ...`) is
+//     "bit-precision arithmetic" the vectoriser refuses, and a struct stays in memory.
+// 16. past_row_end (grid.h) as the z test: the whole-block test is unswitched out of the loop,
+//     so rows that fill their block store unmasked, which is what masked stores cost on a CPU
+//     like the one in 12. Where a row ends inside a block (hx at 128^3: nz = 127) that block
+//     row keeps the masked form.
+// Not met: a kernel body GCC declines to inline into the block loop (the Kerr and nonlinear
+// reverse CPML E steps: "statement clobbers memory" at the kernel call) runs one thread at a
+// time whatever the conditions, and so does the conductive one, inlined into a cloned block
+// loop (run_kernel_block_loop.constprop) whose indices are "not affine" to the vectoriser.
+//
 // None of this changes a result: the lanes run the scalar body's operations in its order
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
 // Code that relies on a condition cites this note. The CTest host_vector_lanes
