@@ -13,7 +13,8 @@ the E decay and the H update's dependence on E with this step's permittivity gra
 (`reverse_magnetic_adjoint_to_e*`), and the H decay (`reverse_magnetic_adjoint_decay`). The
 per-step gradients are summed with `accumulate_in_place`. The script prints dJ/deps of each
 cell beside central differences of two forward runs; they should agree to a few 1e-4, the
-float32 round-off of the finite differences.
+float32 round-off of the finite differences. It draws the gradient over two z planes of the
+box beside the finite-difference check (build/figures/permittivity_gradient.png, or --plot PATH).
 
     python examples/permittivity_gradient.py                 # host build, CPU tensors
     python examples/permittivity_gradient.py --device cuda   # cuda build on a GPU
@@ -24,6 +25,7 @@ import time
 import numpy as np
 import torch
 
+from output import plot_arguments, save_figure
 from planewave import common_arguments, load_operators
 
 NODES = (14, 12, 10)
@@ -144,6 +146,7 @@ def main(argv=None):
     p.add_argument("--eps", type=float, default=2.0, help="permittivity of the varied cells")
     p.add_argument("--step", type=float, default=0.02, help="finite-difference step in eps")
     p.add_argument("--dt", type=float, default=0.5, help="time step (cell size 1, c = 1)")
+    plot_arguments(p, "permittivity_gradient")
     args = p.parse_args(argv)
     ops = load_operators(args.device, args.module)
 
@@ -175,9 +178,62 @@ def main(argv=None):
     worst = max(abs(a - f) / abs(f) for _, a, f in rows)
     print(f"largest relative difference {worst:.1e}; forward + reverse pass "
           f"{adjoint_seconds:.1f} s, {time.perf_counter() - started:.1f} s in all")
-    return {"cells": CELLS, "adjoint": np.array([r[1] for r in rows]),
-            "fd": np.array([r[2] for r in rows]), "objective": objective,
-            "seconds": time.perf_counter() - started}
+    result = {"cells": CELLS, "adjoint": np.array([r[1] for r in rows]),
+              "fd": np.array([r[2] for r in rows]), "objective": objective,
+              "seconds": time.perf_counter() - started}
+    title = (f"dJ/deps of every ez cell, J = |F|^2 at f = {args.freq:g}, {args.steps} steps "
+             f"of dt = {args.dt:g}")
+    save_figure(args.plot, "gradient map",
+                lambda plt: gradient_figure(plt, title, grad.double().numpy(), result))
+    return result
+
+
+def gradient_figure(plt, title, grad, result):
+    """The adjoint gradient over the two z planes that hold the source, the probe and the
+    varied cells, beside a bar chart of the varied cells' adjoint and central-difference
+    values."""
+    from matplotlib.colors import SymLogNorm
+
+    fig, axes = plt.subplots(1, 3, figsize=(13, 5), width_ratios=(1, 1, 1.1),
+                             layout="constrained")
+    planes = sorted({SOURCE[2], PROBE[2]})
+    top = np.abs(grad[:, :, planes]).max()
+    norm = SymLogNorm(linthresh=top * 1e-3, vmin=-top, vmax=top)
+    for ax, k in zip(axes, planes):
+        image = ax.imshow(grad[:, :, k].T, origin="lower", cmap="RdBu_r", norm=norm)
+        for cell in CELLS:
+            if cell[2] == k:
+                ax.add_patch(plt.Rectangle((cell[0] - 0.5, cell[1] - 0.5), 1, 1, fill=False,
+                                           ec="k", lw=1.5))
+        for (i, j, kk), mark in ((SOURCE, "*"), (PROBE, "o")):
+            # Filled in its own plane, hollow where it lies in the other.
+            ax.plot(i, j, mark, ms=11, mfc="k" if kk == k else "none", mec="k", ls="none")
+        ax.set_title(f"ez plane z = {k}", fontsize=10)
+        ax.set_xlabel("x (cells)")
+        ax.set_ylabel("y (cells)")
+    fig.colorbar(image, ax=axes[:2], label="dJ/deps (adjoint; log scale beyond "
+                 f"{top * 1e-3:.0e})")
+    marks = [plt.Line2D([], [], marker=m, ms=9, mfc="k", mec="k", ls="none") for m in "*o"]
+    marks += [plt.Line2D([], [], marker="*", ms=9, mfc="none", mec="k", ls="none"),
+              plt.Line2D([], [], marker="s", ms=9, mfc="none", mec="k", ls="none")]
+    fig.legend(marks, ["point source", "probe (observer)", "hollow: in the other plane",
+                       "varied cells (eps)"], loc="outside lower left", ncol=4, fontsize=8)
+
+    ax = axes[2]
+    x = np.arange(len(result["cells"]))
+    ax.bar(x - 0.2, result["adjoint"], 0.4, color="C0", label="adjoint (reverse operators)")
+    ax.bar(x + 0.2, result["fd"], 0.4, color="C1", label="central differences")
+    for xi, a, f in zip(x, result["adjoint"], result["fd"]):
+        ax.annotate(f"{abs(a - f) / abs(f):.0e}", (xi, max(a, f, 0)), textcoords="offset points",
+                    xytext=(0, 3), ha="center", fontsize=8)
+    ax.axhline(0, color="0.5", lw=0.8)
+    ax.set_xticks(x, [str(c) for c in result["cells"]], fontsize=8)
+    ax.set_xlabel("varied ez cell (x, y, z)")
+    ax.set_ylabel("dJ/deps")
+    ax.set_title("finite-difference check\n(above each pair: relative difference)", fontsize=10)
+    ax.legend(fontsize=8)
+    fig.suptitle(title, fontsize=11)
+    return fig
 
 
 if __name__ == "__main__":

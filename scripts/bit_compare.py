@@ -23,6 +23,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_SIZES = ["4,5,6", "5,6,133", "3,131,2", "2,2,2", "6,3,260"]
@@ -65,7 +66,6 @@ def code_sets(mode_names, seed):
 
 def run_cases(pattern, sizes, out):
     import torch
-    import zlib
 
     torch.ops.load_library(os.environ["FDTD_MODULE"])
     ops = torch.ops.ostrel_tessane_fdtd_cuda

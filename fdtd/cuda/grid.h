@@ -118,6 +118,18 @@ __device__ __forceinline__ int64_t compact_psi_offset(uint32_t i, uint32_t j, ui
   return (a * e1 + b) * e2 + c;
 }
 
+// Whether the z index of this thread, blockIdx.x * blockDim.x + threadIdx.x, lies below
+// `extent`, tested as a bound on threadIdx.x once the row start is known to lie below it.
+// The host build runs a block row's threads as a loop over threadIdx.x: GCC splits that loop
+// at the bound, so the loop body has no z branch and runs as vector lanes also on a CPU without
+// masked stores (AVX2). Both forms agree wherever the row start plus threadIdx.x does not wrap
+// in 32 bits, as for every launch whose grid covers the z extent once. See Note [Host vector
+// lanes] (host_runtime/include/host_runtime/cuda_host.h).
+__device__ __forceinline__ bool z_thread_below(uint32_t extent) {
+  const uint32_t start = blockIdx.x * blockDim.x;
+  return start < extent && threadIdx.x < extent - start;
+}
+
 // Entry m of a per-axis vector of axis A (a spacing or CPML profile vector) at node (i, j, k)
 // of a field kernel whose threads run along z, read in two steps: an entry along x or y as
 // soon as the node's row (i, j) is known to be inside (`row_factor`), an entry along z once
@@ -141,15 +153,6 @@ __device__ __forceinline__ float node_factor(float row_value, const float* __res
   } else {
     return row_value;
   }
-}
-
-// Whether node k of a field kernel whose threads run along z lies past the row's end n. A
-// block whose threads all lie inside the row answers false without testing k: the host build
-// hoists that block test out of its loop over the row, whose lanes then store unmasked (a
-// masked store is slow on CPUs without AVX-512). See Note [Host vector lanes].
-__device__ __forceinline__ bool past_row_end(uint32_t k, uint32_t n) {
-  const bool block_inside = blockIdx.x * blockDim.x + blockDim.x <= n;
-  return !block_inside && k >= n;
 }
 
 // Whether index w (below n) is an end node of its line of n nodes, 0 or n - 1: one unsigned

@@ -2439,10 +2439,10 @@ __device__ __forceinline__ float partner_difference(const partner_samples& s, bo
 
 // Transpose of one full-psi CPML update of E component kAxis, whose forward curl term is
 // recomputed from psi before the step and the half-step H; the policy supplies the curl
-// coefficient, the prior-value adjoint and the parameter gradients. Every node stores every
-// output once, its result or (held, zeroed) the pass-through values: the nodes of a block row
-// then differ only in the values they store, and the host build runs them as vector lanes
-// (Note [Host vector lanes]).
+// coefficient, the prior-value adjoint and the parameter gradients. A held or zeroed node
+// stores the pass-through values on a branch of its own (which keeps the GPU's loads in one
+// round); with AVX-512 the host build runs a block row as vector lanes all the same (Note
+// [Host vector lanes]).
 template <int kAxis, typename Policy>
 __global__ void reverse_electric_component_cpml_kernel(
     int32_t nx, int32_t ny, int32_t nz, int32_t pos_ny, int32_t pos_nz, int32_t neg_ny,
@@ -2474,7 +2474,7 @@ __global__ void reverse_electric_component_cpml_kernel(
   const float row_bn = row_factor<kNeg>(b_neg, i, j), row_cn = row_factor<kNeg>(c_neg, i, j);
   const float row_kn = row_factor<kNeg>(inv_kappa_neg, i, j);
   const float row_in = row_factor<kNeg>(inv_neg, i, j);
-  if (past_row_end(k, size[2])) return;
+  if (!z_thread_below(size[2])) return;
   const uint32_t index[3] = {i, j, k};
   const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
   const uint32_t u = index[kPos], nu = size[kPos];
@@ -3102,7 +3102,7 @@ __global__ void reverse_magnetic_component_cpml_kernel(
   const float row_k_pos = row_factor<kPos>(inv_kappa_pos, i, j);
   const float row_b_neg = row_factor<kNeg>(b_neg, i, j), row_c_neg = row_factor<kNeg>(c_neg, i, j);
   const float row_k_neg = row_factor<kNeg>(inv_kappa_neg, i, j);
-  if (past_row_end(k, size[2])) return;
+  if (!z_thread_below(size[2])) return;
   const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
 
   const float a_post = __ldg(adj_post + x);

@@ -611,7 +611,8 @@ __global__ void update_electric_standard_interior_kernel(
   // The row's spacing entries, then the z test: see Note [Host vector lanes].
   const float row_first = row_factor<kFirstAxis>(inv_first, i, j);
   const float row_second = row_factor<kSecondAxis>(inv_second, i, j);
-  if (kAxis == 2 ? !(k < nz) : !(k + 1 < nz)) return;
+  // k is tk, or tk + 1 off the low z face: k < nz, or k + 1 < nz, as a bound on tk.
+  if (!z_thread_below(kAxis == 2 ? nz : (nz >= 2 ? nz - 2 : 0u))) return;
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);

@@ -245,7 +245,7 @@ __global__ void update_magnetic_standard_kernel(
   // The row's spacing entries, then the z test: see Note [Host vector lanes].
   const float row_first = row_factor<comp::first_axis>(inv_first, i, j);
   const float row_second = row_factor<comp::second_axis>(inv_second, i, j);
-  if (k >= s2) return;
+  if (!z_thread_below(s2)) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
   const float inv_first_m = node_factor<comp::first_axis>(row_first, inv_first, k);
   const float inv_second_m = node_factor<comp::second_axis>(row_second, inv_second, k);
@@ -397,7 +397,7 @@ __global__ void update_magnetic_cpml_kernel(
   const float rbs = row_factor<sa>(b_second, i, j), rcs = row_factor<sa>(c_second, i, j);
   const float rkf = row_factor<fa>(inv_kappa_first, i, j),
               rks = row_factor<sa>(inv_kappa_second, i, j);
-  if (k >= s2) return;
+  if (!z_thread_below(s2)) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
   // Every input first, H included: psi and H never alias, so H read before the psi stores
   // is the same value.

@@ -386,32 +386,40 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     project_periodic_boundary_kernel<2> lose their packed arithmetic.
 // 11. --param=logical-op-non-short-circuit=0 (CMakeLists.txt): without it
 //     accumulate_diff_adjoint_kernel does.
+// For a CPU without AVX-512 (AVX2 + FMA, as on the AMD EPYC (Zen 2) machines CI runs on):
+// 12. The z guard written as a bound on threadIdx.x (z_thread_below in fdtd/cuda/grid.h):
+//     the row start below the extent, then threadIdx.x below the extent less the row start.
+//     GCC 12 if-converts a guarded store only into a masked store, which it emits for
+//     AVX-512 alone; with AVX2 the guarded body keeps its branch and no loop vectorises.
+//     The bound on the loop counter instead lets GCC split the loop at the last node
+//     (-fsplit-loops, on at -O3), which leaves a body without a branch. Without it on that
+//     machine, one thread, the H + E step at 64^3 and 128^3: 58-60 and 96-97 Mcells/s, with
+//     it 191-200 and 168-172. The kernels whose stores need AVX-512's scatter or masked
+//     stores (sibc_surface_kernel, project_periodic_boundary_kernel<2>, and
+//     accumulate_diff_adjoint_kernel, whose loads along z are guarded per node) run as lanes
+//     only there: README.md names them apart and host_vector_lanes checks them only for a
+//     build whose CPU has AVX-512.
 // Measured to change nothing and dropped: an empty asm hiding the masked values, a second
 // mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
 //
-// 12. AVX-512. GCC if-converts the z test and the end-node tests of a body into masked
-//     arithmetic only where the CPU has it; without AVX-512 it needs to know that no float
-//     operation under a test can trap (-fno-trapping-math), which the build does not pass.
-//     On an AMD EPYC (Zen 2: AVX2 + FMA, no AVX-512) no kernel of the README's list
-//     vectorises ("control flow in loop"). With -fno-trapping-math they do, bit for bit, but
-//     their lanes load and store through vmaskmovps, microcoded there, and ran slower (1
-//     thread, 128^3, ns per cell: standard H 1.74 -> 2.39, interior E 1.78 -> 2.42, CPML H
-//     3.40 -> 4.06). The items below were checked on a -march=skylake-avx512 build (packed
-//     instructions in the block loops; this machine cannot run it) and timed on Zen 2.
-//
-// Kept for the reverse CPML steps (adjoint.cu), which README.md lists in part:
+// Kept for the reverse CPML steps (adjoint.cu). The reverse CPML H kernel is in README.md's
+// list; the reverse CPML E kernels, whose held and zeroed nodes store on a branch of their
+// own (the GPU's one load round needs it), run as lanes only with AVX-512 (checked on a
+// -march=skylake-avx512 build, which this machine cannot run, so not timed):
 // 13. --param=vect-max-version-for-alias-checks=256 (8 above was 64): the inlined kernel's
 //     __restrict__ does not reach the vectoriser, and the reverse CPML E loops need 111 to
-//     129 run-time alias checks, the reverse CPML H loops 65. Below that they stay scalar.
+//     129 run-time alias checks, the reverse CPML H loops 65. Below that they stay scalar
+//     (reverse CPML H, 1 thread, 128^3: 6.9-8.2 ns per cell scalar, 4.9-6.2 as lanes).
 // 14. --param=max-tree-if-conversion-phi-args=16: the reverse CPML E bodies' end-node selects
 //     join more than four values; with GCC's default of 4 they are not if-converted.
 // 15. Class tests as one unsigned comparison (line_end in fdtd/cuda/grid.h) and face classes
 //     as integer flags, not a struct of bools: a bool formed by a branch (`w == 0 || ...`) is
 //     "bit-precision arithmetic" the vectoriser refuses, and a struct stays in memory.
-// 16. past_row_end (grid.h) as the z test: the whole-block test is unswitched out of the loop,
-//     so rows that fill their block store unmasked, which is what masked stores cost on a CPU
-//     like the one in 12. Where a row ends inside a block (hx at 128^3: nz = 127) that block
-//     row keeps the masked form.
+// A float operation under a per-node test (an end node's difference) keeps its branch
+// without AVX-512 unless GCC may assume it cannot trap: -fno-trapping-math, not passed. With
+// it the guarded kernels vectorise on Zen 2 as well, bit for bit, but through vmaskmovps,
+// microcoded there, and measured slower before 12 existed (1 thread, 128^3, ns per cell:
+// standard H 1.74 -> 2.39, interior E 1.78 -> 2.42, CPML H 3.40 -> 4.06).
 // Not met: a kernel body GCC declines to inline into the block loop (the Kerr and nonlinear
 // reverse CPML E steps: "statement clobbers memory" at the kernel call) runs one thread at a
 // time whatever the conditions, and so does the conductive one, inlined into a cloned block
@@ -421,7 +429,8 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
 // Code that relies on a condition cites this note. The CTest host_vector_lanes
 // (scripts/check_vector_lanes.py) fails when a narrow-grid block loop of a kernel listed in
-// the README has no packed float arithmetic; each removal of 1-8, 10 and 11 makes it fail.
+// the README has no packed float arithmetic; each removal of 1-8, 10 and 11 makes it fail
+// on an AVX-512 CPU, and the removal of 12 on an AVX2 one.
 
 // Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
 // See Note [Host vector lanes] for the bounds and the order of the threadIdx.x store.
@@ -503,3 +512,5 @@ void launch(launch_mode mode, dim3 grid, dim3 block, std::size_t shared_bytes, c
 }
 
 }  // namespace host_runtime
+
+#include "cuda_reserved_names.h"
