@@ -2474,7 +2474,8 @@ __global__ void reverse_electric_component_cpml_kernel(
   const float row_bn = row_factor<kNeg>(b_neg, i, j), row_cn = row_factor<kNeg>(c_neg, i, j);
   const float row_kn = row_factor<kNeg>(inv_kappa_neg, i, j);
   const float row_in = row_factor<kNeg>(inv_neg, i, j);
-  if (!z_thread_below(size[2])) return;
+  // The plain z test, not z_thread_below: see Note [Host vector lanes] (the reverse CPML steps).
+  if (k >= size[2]) return;
   const uint32_t index[3] = {i, j, k};
   const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
   const uint32_t u = index[kPos], nu = size[kPos];

@@ -405,7 +405,9 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // Kept for the reverse CPML steps (adjoint.cu). The reverse CPML H kernel is in README.md's
 // list; the reverse CPML E kernels, whose held and zeroed nodes store on a branch of their
 // own (the GPU's one load round needs it), run as lanes only with AVX-512 (checked on a
-// -march=skylake-avx512 build, which this machine cannot run, so not timed):
+// -march=skylake-avx512 build, which this machine cannot run, so not timed). They keep the
+// plain z test: scalar on Zen 2 either way, they ran slower there with z_thread_below's two
+// tests (ns per cell: ex 13.8 -> 16.6, ez 10.0 -> 13.0, nonlinear 54.5 -> 74):
 // 13. --param=vect-max-version-for-alias-checks=256 (8 above was 64): the inlined kernel's
 //     __restrict__ does not reach the vectoriser, and the reverse CPML E loops need 111 to
 //     129 run-time alias checks, the reverse CPML H loops 65. Below that they stay scalar
