@@ -187,3 +187,10 @@ __device__ __forceinline__ bool whole_row_below(uint64_t n) {
   return block_row_end() <= n;
 #endif
 }
+
+// Whether index w (below n) is an end node of its line of n nodes, 0 or n - 1: one unsigned
+// comparison (w - 1 wraps at 0), which the host build's vector lanes take as a mask where
+// `w == 0 || w + 1 == n` would be a branch (see Note [Host vector lanes]).
+__host__ __device__ __forceinline__ bool line_end(uint32_t w, uint32_t n) {
+  return w - 1u >= n - 2u;
+}

@@ -440,6 +440,31 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // inlining size is a call per thread, never lanes: update_electric_full_aniso_cpml_kernel
 // (the plain full-anisotropy kernel is inlined by a flag of its unit, CMakeLists.txt).
 //
+// Kept for the reverse CPML steps (adjoint.cu). The reverse CPML H kernel is in README.md's
+// list; the reverse CPML E kernels, whose held and zeroed nodes store on a branch of their
+// own (the GPU's one load round needs it), run as lanes only with AVX-512 (checked on a
+// -march=skylake-avx512 build, which this machine cannot run, so not timed). They keep the
+// plain z test: scalar on Zen 2 either way, they ran slower there with z_thread_below's two
+// tests (ns per cell: ex 13.8 -> 16.6, ez 10.0 -> 13.0, nonlinear 54.5 -> 74):
+// 13. --param=vect-max-version-for-alias-checks=256 (8 above was 64): the inlined kernel's
+//     __restrict__ does not reach the vectoriser, and the reverse CPML E loops need 111 to
+//     129 run-time alias checks, the reverse CPML H loops 65. Below that they stay scalar
+//     (reverse CPML H, 1 thread, 128^3: 6.9-8.2 ns per cell scalar, 4.9-6.2 as lanes).
+// 14. --param=max-tree-if-conversion-phi-args=16: the reverse CPML E bodies' end-node selects
+//     join more than four values; with GCC's default of 4 they are not if-converted.
+// 15. Class tests as one unsigned comparison (line_end in fdtd/cuda/grid.h) and face classes
+//     as integer flags, not a struct of bools: a bool formed by a branch (`w == 0 || ...`) is
+//     "bit-precision arithmetic" the vectoriser refuses, and a struct stays in memory.
+// A float operation under a per-node test (an end node's difference) keeps its branch
+// without AVX-512 unless GCC may assume it cannot trap: -fno-trapping-math, not passed. With
+// it the guarded kernels vectorise on Zen 2 as well, bit for bit, but through vmaskmovps,
+// microcoded there, and measured slower before 12 existed (1 thread, 128^3, ns per cell:
+// standard H 1.74 -> 2.39, interior E 1.78 -> 2.42, CPML H 3.40 -> 4.06).
+// Not met: a kernel body GCC declines to inline into the block loop (the Kerr and nonlinear
+// reverse CPML E steps: "statement clobbers memory" at the kernel call) runs one thread at a
+// time whatever the conditions, and so does the conductive one, inlined into a cloned block
+// loop (run_kernel_block_loop.constprop) whose indices are "not affine" to the vectoriser.
+//
 // None of this changes a result: the lanes run the scalar body's operations in its order
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
 // Code that relies on a condition cites this note. The CTest host_vector_lanes
