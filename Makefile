@@ -1,10 +1,14 @@
 # make demo   set up and run the main job (a cavity simulation on the host build)
 # make test   set up, build the host variant and run every test (C++ and Python), pytest
 #             spread over JOBS processes
-# make test-quick  the same without the tests marked slow (physics runs, bad-input sweep, forks)
+# make test-quick  the same without the tests marked slow (physics runs, the bad-input sweep but
+#                  its empty-tensor cases, forks)
 # make lint   ruff over the Python sources, clang-format --dry-run over the C++ sources
 # make cuda   the GPU build for the full architecture list
-# make bench  time the main operators on the host build
+# make bench  time every hot operator family and the examples' whole steps on the host build, on
+#             one thread and with the pool, each beside its copy bound; BENCH="regex" picks rows,
+#             BENCH_ARGS passes options (e.g. BENCH_ARGS="--size 96 --full")
+# make bench-scaling  strong and weak scaling of the x-slab driver over 1, 2 and 4 ranks
 # make test-sanitize  the host variant built with AddressSanitizer and UBSan, and every
 #                     test (C++ and Python) run against it
 # make abi-check TORCH=<version>  every Python test run under another torch release against the
@@ -41,7 +45,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 TSAN_DIR := build/host-tsan
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" FDTD_HOST_THREADS=4
 
-.PHONY: setup host host-sanitize host-tsan cuda cuda-check test test-quick test-sanitize test-tsan test-cpp test-python demo bench clean lint \
+.PHONY: setup host host-sanitize host-tsan cuda cuda-check test test-quick test-sanitize test-tsan test-cpp test-python demo bench bench-scaling clean lint \
   abi-check
 
 setup: .venv/.ready
@@ -111,11 +115,18 @@ demo: host
 	$(PYTHON) examples/cavity_demo.py
 
 bench: host
-	$(PYTHON) examples/bench.py
+	$(PYTHON) examples/bench.py $(if $(BENCH),--filter '$(BENCH)') $(BENCH_ARGS)
 
-# Python under ruff, the C++ and CUDA sources under clang-format (no file rewritten).
-CXX_SOURCES = $(shell git ls-files 'fdtd/*.cu' 'fdtd/*.h' 'host_runtime/*.cpp' 'host_runtime/*.h' \
-  'tests/drivers/*.cpp')
+# Strong and weak scaling of the x-slab driver (examples/distributed_slabs.py) over 1, 2 and
+# 4 local ranks on gloo, each rank with FDTD_HOST_THREADS = CPUs / N.
+bench-scaling: host
+	$(PYTHON) examples/distributed_slabs.py --scaling
+
+# Python under ruff, the C++ and CUDA sources under clang-format (no file rewritten): every
+# source in those directories, tracked or not (a new unit is formatted before its first
+# commit), except what .gitignore ignores.
+CXX_SOURCES = $(wildcard $(shell git ls-files --cached --others --exclude-standard 'fdtd/*.cu' \
+  'fdtd/*.h' 'host_runtime/*.cpp' 'host_runtime/*.h' 'tests/drivers/*.cpp'))
 lint: setup
 	$(CURDIR)/.venv/bin/ruff check tests examples scripts
 	$(CURDIR)/.venv/bin/clang-format --dry-run --Werror $(CXX_SOURCES)

@@ -1,170 +1,386 @@
-"""Times the host build, side by side in one run, against what a CPU user would pick instead.
+"""Times the host build's hot operator families and the examples' whole steps, each beside its
+own copy bound, on one thread and with the pool, in one run.
 
-- The standard H + E step (six component updates, per-cell coefficient tensors) at 64^3 and
-  128^3 nodes: the host build's operators, the same step written with PyTorch's own CPU
-  tensor ops (in place where PyTorch allows), and the machine's copy-bandwidth limit for it
-  (a large torch copy's bytes read and written per second over the 144 bytes a cell moves:
-  per component the field read and written, two coefficients and two curl operands).
-  Rates are grid cells per second, one whole H + E step per cell.
-- One call of a field update on a 4^3 grid beside torch's own add_ on an 8-element tensor,
-  each the best of eight interleaved rounds.
+For each row the bench gives ns per cell (per element of the row's component, per node for a
+whole step) measured in two worker processes, one after the other:
+- one thread: FDTD_HOST_THREADS=1, pinned to one CPU of this process's set, torch at one
+  thread;
+- the pool: every CPU of this process's set, FDTD_HOST_THREADS unset.
+Beside it stands the row's bound: the bytes the call must move per cell (benchmarks/calls.py:
+every tensor read once, each written one written once) over the bandwidth of a large torch
+`copy_` measured in the same worker (bytes read plus written per second), and the ratio of the
+two. The standard H + E step also runs in PyTorch's own ops, and a call on a 4^3 grid is timed
+beside torch's add_ on 8 elements (the cost of a small call).
+
+    python examples/bench.py                      # every row, 128^3, a short run
+    python examples/bench.py --filter 'CPML E'    # rows whose name matches a regex
+    python examples/bench.py --size 96 --full     # another grid, more repeats
+    python examples/bench.py --threads one        # one column only (one, pool)
+    python examples/bench.py --list               # the row names
+    python examples/bench.py --json a.json        # also a record of the run, from which
+    python examples/bench.py --doc-table before.json a.json   # docs/maintaining.md's table
+
+Rows are medians of a few repeats; the machine may be shared, so compare ratios within one run.
 """
+import argparse
+import json
+import math
 import os
 import pathlib
+import platform
+import re
+import statistics
+import subprocess
 import sys
 import time
 
-import numpy as np
 import torch
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MODULE = pathlib.Path(
     os.environ.get("FDTD_MODULE", ROOT / "build" / "host" / "fdtd_operators.so"))
-torch.ops.load_library(str(MODULE))
-ops = torch.ops.ostrel_tessane_fdtd_cuda
-BYTES_PER_CELL = 144
-SHAPES = lambda nx, ny, nz: {  # noqa: E731
-    "ex": (nx - 1, ny, nz), "ey": (nx, ny - 1, nz), "ez": (nx, ny, nz - 1),
-    "hx": (nx, ny - 1, nz - 1), "hy": (nx - 1, ny, nz - 1), "hz": (nx - 1, ny - 1, nz)}
+SMALL_CALL = "small call (4^3 update vs torch add_)"
+# Targets on an 8-core machine at 128^3 (docs/maintaining.md): one thread within ONE_THREAD x
+# its bound; every E face code within CODES x code 0 of its family; with the pool every whole
+# step at POOL or more of its copy bound, and ahead of the same step in torch ops.
+ONE_THREAD, CODES, POOL = 1.5, 1.25, 0.75
 
 
-def grid_state(n):
-    rng = np.random.default_rng(0)
-    f = {k: torch.from_numpy(rng.standard_normal(s, dtype=np.float32))
-         for k, s in SHAPES(n, n, n).items()}
-    # Lossless medium at a stable time step: the fields stay finite however long it runs.
-    d = {k: torch.ones(v.shape) for k, v in f.items()}
-    c = {k: torch.full(v.shape, 0.4) for k, v in f.items()}
-    return f, d, c
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--filter", "-k", default="", help="regex over row names (default: all)")
+    p.add_argument("--size", type=int, default=128, help="nodes per axis (default 128)")
+    p.add_argument("--full", action="store_true",
+                   help="11 repeats of at least 50 ms each (default: 3 of 20 ms)")
+    p.add_argument("--repeats", type=int, default=None, help="timed repeats per row")
+    p.add_argument("--threads", choices=("both", "one", "pool"), default="both")
+    p.add_argument("--cpu", type=int, default=None,
+                   help="the CPU of the one-thread worker (default: the last of the set)")
+    p.add_argument("--json", type=pathlib.Path, default=None, help="also write the results here")
+    p.add_argument("--list", action="store_true", help="print the row names and stop")
+    p.add_argument("--doc-table", type=pathlib.Path, nargs="+", metavar="JSON",
+                   help="print docs/maintaining.md's compact table from the --json files of a "
+                        "run before and (optionally) one after a change, and stop")
+    p.add_argument("--worker", choices=("one", "pool"), help=argparse.SUPPRESS)
+    args = p.parse_args(argv)
+    args.repeats = args.repeats or (11 if args.full else 3)
+    args.min_time = 0.05 if args.full else 0.02
+    return args
 
 
-def operator_step(n):
-    f, d, c = grid_state(n)
-    inv_e = torch.ones(n)
-    inv_h = torch.ones(n - 1)
-    held = (0, 0, 0, 0)
-
-    # (operator, field, its two curl partners) in the order of one step: H, then E.
-    magnetic = [(ops.update_magnetic_hx_standard, "hx", "ey", "ez"),
-                (ops.update_magnetic_hy_standard, "hy", "ex", "ez"),
-                (ops.update_magnetic_hz_standard, "hz", "ex", "ey")]
-    electric = [(ops.update_electric_ex_standard, "ex", "hy", "hz"),
-                (ops.update_electric_ey_standard, "ey", "hx", "hz"),
-                (ops.update_electric_ez_standard, "ez", "hx", "hy")]
-
-    def step():
-        for op, k, a, b in magnetic:
-            op(f[k], f[a], f[b], d[k], c[k], inv_h, inv_h, None, None)
-        for op, k, a, b in electric:
-            op(f[k], f[a], f[b], d[k], c[k], inv_e, inv_e, *held, None, None)
-    return step
+def all_rows(size, pattern=""):
+    """(rows matching `pattern`, whether the small-call line does, every row name)."""
+    if str(ROOT / "examples") not in sys.path:
+        sys.path.insert(0, str(ROOT / "examples"))
+    from benchmarks import families, steps
+    rows = families.rows() + steps.rows(size)
+    names = [r.name for r in rows] + [SMALL_CALL]
+    regex = re.compile(pattern)
+    return [r for r in rows if regex.search(r.name)], bool(regex.search(SMALL_CALL)), names
 
 
-def torch_step(n):
-    """The same step with torch ops: differences scaled by the per-node inverse spacings, then
-    field = decay * field -/+ curl * term, on the interior E nodes (the faces are held)."""
-    f, d, c = grid_state(n)
-    ex, ey, ez, hx, hy, hz = (f[k] for k in ("ex", "ey", "ez", "hx", "hy", "hz"))
-    inv_e, inv_h = torch.ones(n), torch.ones(n - 1)
-    def along(axis, v):
-        return v.view([-1 if a == axis else 1 for a in range(3)])
+# ---------------------------------------------------------------------------------------------
+# Worker: times the rows in this process and prints one JSON line per result
+# ---------------------------------------------------------------------------------------------
 
-    # Views of the regions each update touches: (field, decay, curl, sign, a_hi, a_lo, inv_a,
-    # b_hi, b_lo, inv_b); term = (a_hi - a_lo) * inv_a - (b_hi - b_lo) * inv_b.
-    i = slice(1, -1)
-    inner = inv_e[i]
-    updates = [
-        (hx, d["hx"], c["hx"], -1, ez[:, 1:, :], ez[:, :-1, :], along(1, inv_h),
-         ey[:, :, 1:], ey[:, :, :-1], along(2, inv_h)),
-        (hy, d["hy"], c["hy"], -1, ex[:, :, 1:], ex[:, :, :-1], along(2, inv_h),
-         ez[1:, :, :], ez[:-1, :, :], along(0, inv_h)),
-        (hz, d["hz"], c["hz"], -1, ey[1:, :, :], ey[:-1, :, :], along(0, inv_h),
-         ex[:, 1:, :], ex[:, :-1, :], along(1, inv_h)),
-        (ex[:, i, i], d["ex"][:, i, i], c["ex"][:, i, i], 1, hz[:, 1:, i], hz[:, :-1, i],
-         along(1, inner), hy[:, i, 1:], hy[:, i, :-1], along(2, inner)),
-        (ey[i, :, i], d["ey"][i, :, i], c["ey"][i, :, i], 1, hx[i, :, 1:], hx[i, :, :-1],
-         along(2, inner), hz[1:, :, i], hz[:-1, :, i], along(0, inner)),
-        (ez[i, i, :], d["ez"][i, i, :], c["ez"][i, i, :], 1, hy[1:, i, :], hy[:-1, i, :],
-         along(0, inner), hx[i, 1:, :], hx[i, :-1, :], along(1, inner)),
-    ]
-    scratch = [(torch.empty(u[0].shape), torch.empty(u[0].shape)) for u in updates]
-
-    def step():
-        for update, (ta, tb) in zip(updates, scratch):
-            field, decay, curl, sign, a_hi, a_lo, inv_a, b_hi, b_lo, inv_b = update
-            torch.sub(a_hi, a_lo, out=ta)
-            ta.mul_(inv_a)
-            torch.sub(b_hi, b_lo, out=tb)
-            ta.addcmul_(tb, inv_b, value=-1)
-            field.mul_(decay)
-            field.addcmul_(curl, ta, value=sign)
-    return step
+def measure(fn, repeats, min_time, reduce=statistics.median):
+    """Median (or `reduce`) seconds per call over `repeats` rounds of at least `min_time`
+    each, after an untimed call and one that sets how many calls a round makes."""
+    fn()
+    start = time.perf_counter()
+    fn()
+    once = time.perf_counter() - start
+    count = max(1, math.ceil(min_time / max(once, 1e-9)))
+    samples = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in range(count):
+            fn()
+        samples.append((time.perf_counter() - start) / count)
+    return reduce(samples)
 
 
-def rate(step, count_per_call, seconds=1.5):
-    step()
-    count, start = 0, time.perf_counter()
-    while time.perf_counter() - start < seconds:
-        step()
-        count += 1
-    return count_per_call * count / (time.perf_counter() - start)
+# torch's thread count at the worker's start (its default: the CPUs of the set). Between its
+# timed figures torch runs at one thread: on a busy machine its OpenMP pool can fall far behind
+# with every thread (a descheduled thread holds up each parallel loop), which would make
+# building a row's tensors take seconds.
+TORCH_THREADS = torch.get_num_threads()
 
 
-def copy_bandwidth():
-    """Bytes read plus written per second by a large torch copy."""
-    src = torch.ones(64 << 20)  # 256 MiB
+def thread_counts():
+    """torch's thread counts to try: powers of two up to its default, and the default; a
+    torch figure is that of its best count."""
+    top = TORCH_THREADS
+    return sorted({1 << k for k in range(top.bit_length()) if 1 << k < top} | {top})
+
+
+def best_over_threads(fn, repeats, min_time, reduce=statistics.median):
+    """(seconds per call, thread count) of `fn` at its fastest torch thread count, picked by one
+    short round at each count."""
+    default = torch.get_num_threads()
+    times = {}
+    for count in thread_counts():
+        torch.set_num_threads(count)
+        times[count] = measure(fn, 1, min_time, reduce)
+    best = min(times, key=times.get)
+    torch.set_num_threads(best)
+    seconds = measure(fn, repeats, min_time, reduce)
+    torch.set_num_threads(default)
+    return seconds, best
+
+
+def copy_bandwidth(repeats):
+    """Bytes read plus written per second by torch's copy_ of 64 MiB (beyond the caches), the
+    best of its rounds at its best thread count: the rate the memory system gives."""
+    src = torch.ones(16 << 20)
     dst = torch.empty_like(src)
-    return rate(lambda: dst.copy_(src), 2 * src.numel() * src.element_size(), seconds=1.0)
+    seconds, _ = best_over_threads(lambda: dst.copy_(src), max(repeats, 5), 0.05, min)
+    return 2 * src.numel() * src.element_size() / seconds
 
 
-def per_call(call, seconds=1.0):
-    return 1.0 / rate(call, 1, seconds)
-
-
-def tiny_update():
-    n = 4
-    f, d, c = grid_state(n)
-    inv_e = torch.ones(n)
-    return lambda: ops.update_electric_ex_standard(f["ex"], f["hy"], f["hz"], d["ex"], c["ex"],
-                                                   inv_e, inv_e, 0, 0, 0, 0, None, None)
-
-
-def main():
-    bandwidth = copy_bandwidth()
-    limit = bandwidth / BYTES_PER_CELL
-    print(f"torch copy: {bandwidth / 1e9:.1f} GB/s read + written; copy limit of the step: "
-          f"{limit / 1e6:.0f} Mcells/s ({BYTES_PER_CELL} B per cell)")
-    # PyTorch at its default thread count, and at the count (powers of two up to it) that
-    # runs the step fastest: on a busy machine its thread pool can fall far behind.
-    default_threads = torch.get_num_threads()
-    counts = sorted({1 << k for k in range(default_threads.bit_length())
-                     if 1 << k < default_threads} | {default_threads})
-    print(f"{'grid':>6} {'host build':>11} {'PyTorch':>9} {'ratio':>6} {'PyTorch best':>17}"
-          f" {'ratio':>6} {'host/limit':>11}   (Mcells/s, one H + E step per cell; PyTorch at"
-          f" {default_threads} threads)")
-    for n in (64, 128):
-        cells = n ** 3
-        host = rate(operator_step(n), cells)
-        by_count = {}
-        for threads in counts:
-            torch.set_num_threads(threads)
-            by_count[threads] = rate(torch_step(n), cells, seconds=0.75)
-        torch.set_num_threads(default_threads)
-        ref = by_count[default_threads]
-        best_threads = max(by_count, key=by_count.get)
-        best = by_count[best_threads]
-        print(f"{n:>4}^3 {host / 1e6:11.0f} {ref / 1e6:9.0f} {host / ref:6.2f} {best / 1e6:8.0f} "
-              f"({best_threads:>2} thr.) {host / best:6.2f} {host / limit:11.2f}")
-        sys.stdout.flush()
-    # Interleaved short rounds, the best of each: on a shared machine a single long round of
-    # either call can be slowed by the other tenants.
-    call = tiny_update()
+def small_call(ops, repeats):
+    """One E update on a 4^3 grid and torch's add_ on 8 elements, interleaved short rounds,
+    the best of each: on a shared machine one long round of either can be slowed by others."""
+    from benchmarks.calls import Grid
+    g = Grid(4)
+    args = g.call(ops, "update_electric_ex_standard")
     a, b = torch.ones(8), torch.ones(8)
-    rounds = [(per_call(call, 0.2), per_call(lambda: a.add_(b), 0.2)) for _ in range(8)]
-    update = min(r[0] for r in rounds)
-    add = min(r[1] for r in rounds)
-    print(f"4^3 grid: update_electric_ex_standard {update * 1e6:.2f} us per call, torch add_ on 8 "
-          f"elements {add * 1e6:.2f} us: {update / add:.1f}x add_")
+    rounds = [(measure(lambda: ops.update_electric_ex_standard(*args), 1, 0.05),
+               measure(lambda: a.add_(b), 1, 0.05)) for _ in range(max(repeats, 8))]
+    return min(r[0] for r in rounds), min(r[1] for r in rounds)
+
+
+def emit(**record):
+    print(json.dumps(record), flush=True)
+
+
+def worker(args):
+    global TORCH_THREADS
+    if args.worker == "one":
+        TORCH_THREADS = 1
+    torch.set_num_threads(1)
+    torch.ops.load_library(str(MODULE))
+    ops = torch.ops.ostrel_tessane_fdtd_cuda
+    rows, small, _ = all_rows(args.size, args.filter)
+    emit(copy=copy_bandwidth(args.repeats))
+    for row in rows:
+        started = time.perf_counter()
+        fn, cells, moved, torch_fn = row.build(ops, args.size)
+        seconds = measure(fn, args.repeats, args.min_time)
+        record = dict(row=row.name, ns=seconds / cells * 1e9, bytes=moved / cells)
+        if torch_fn is not None:
+            seconds, count = best_over_threads(torch_fn, args.repeats, args.min_time)
+            record.update(torch_ns=seconds / cells * 1e9, torch_threads=count)
+        del fn, torch_fn
+        emit(**record, seconds=time.perf_counter() - started)
+    if small:
+        update, add = small_call(ops, args.repeats)
+        emit(small=[update, add])
+    emit(copy=copy_bandwidth(args.repeats))
+
+
+# ---------------------------------------------------------------------------------------------
+# Parent: runs the workers, shows progress, prints the table
+# ---------------------------------------------------------------------------------------------
+
+def progress_bar(total):
+    """A one-line tqdm bar on a terminal; nothing where the output is not one, or without
+    tqdm."""
+    if not sys.stderr.isatty():
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, unit="row", dynamic_ncols=True, leave=False)
+
+
+def run_worker(kind, args, cpus, bar):
+    env = dict(os.environ)
+    env.pop("FDTD_HOST_THREADS", None)
+    if kind == "one":
+        env.update(FDTD_HOST_THREADS="1", OMP_NUM_THREADS="1")
+    command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", kind,
+               "--size", str(args.size), f"--filter={args.filter}", "--repeats", str(args.repeats)]
+    if args.full:
+        command.append("--full")
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, env=env, text=True,
+                            preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    result = {"copy": [], "rows": {}}
+    for line in proc.stdout:
+        record = json.loads(line)
+        if "copy" in record:
+            result["copy"].append(record["copy"])
+        elif "small" in record:
+            result["small"] = record["small"]
+        else:
+            result["rows"][record["row"]] = record
+            if bar is not None:
+                bar.set_postfix_str(f"{kind}: {record['row']}"[:40])
+                bar.update(1)
+    if proc.wait() != 0:
+        sys.exit(f"bench: the {kind} worker failed (exit {proc.returncode})")
+    result["copy"] = max(result["copy"])       # the better of the start and the end
+    return result
+
+
+def cell(value, digits=1):
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def targets(row, one, pool, code_zero):
+    """The targets a row is held to and whether it meets them, e.g. '1t ✓, codes ✗'."""
+    def mark(name, ok):
+        return f"{name} {'✓' if ok else '✗'}"
+    if row.kind == "step":
+        if not pool:
+            return ""
+        return mark("pool", pool["bound"] / pool["ns"] >= POOL and
+                    pool["ns"] < pool.get("torch_ns", math.inf))
+    marks = []
+    if one:
+        marks.append(mark("1t", one["ns"] <= ONE_THREAD * one["bound"]))
+        if row.code not in (None, 0) and code_zero:
+            marks.append(mark("codes", one["ns"] <= CODES * code_zero["ns"]))
+    return ", ".join(marks)
+
+
+def report(args, rows, results, seconds):
+    print(f"# make bench: {platform.node()}, {cpu_model()}, {len(os.sched_getaffinity(0))} CPUs, "
+          f"{time.strftime('%Y-%m-%d %H:%M')}; {args.size}^3 nodes, median of {args.repeats} "
+          f"repeats; {MODULE}")
+    for kind, r in results.items():
+        print(f"# {kind}: torch copy_ {r['copy'] / 1e9:.1f} GB/s read + written; "
+              f"{seconds[kind]:.0f} s")
+    print("# ns per cell (an element of the row's component; a node for a whole step); bound: "
+          "B/cell over the copy rate; x: ns / bound; torch: the same step in torch ops")
+    head, rule = "| row | B/cell ", "|---|---:"
+    for kind in results:
+        head += f"| {'1 thread' if kind == 'one' else 'pool'} ns | bound | x | torch "
+        rule += "|---:" * 4
+    print(head + "| targets |")
+    print(rule + "|---|")
+    code_zero = {}
+    records = measured(rows, results)
+    for row in rows:
+        got = records.get(row.name)
+        if not got:
+            continue
+        one, pool = got.get("one"), got.get("pool")
+        if row.code == 0:
+            code_zero[row.family] = one
+        line = f"| {row.name} | {cell(next(iter(got.values()))['bytes'], 0)} "
+        for kind in results:
+            rec = got.get(kind)
+            digits = 1 if kind == "one" else 2
+            line += (f"| {cell(rec and rec['ns'], digits)} | {cell(rec and rec['bound'], digits)} "
+                     f"| {cell(rec and rec['ns'] / rec['bound'])} "
+                     f"| {cell(rec and rec.get('torch_ns'), digits)} ")
+        print(line + f"| {targets(row, one, pool, code_zero.get(row.family))} |")
+    for kind, r in results.items():
+        if "small" in r:
+            update, add = r["small"]
+            print(f"# {kind}: 4^3 grid: update_electric_ex_standard {update * 1e6:.2f} us per "
+                  f"call, torch add_ on 8 elements {add * 1e6:.2f} us: {update / add:.1f}x add_")
+
+
+def measured(rows, results):
+    """Per row name and worker kind: its record with the bound (ns per cell) added."""
+    out = {}
+    for row in rows:
+        for kind, r in results.items():
+            if row.name in r["rows"]:
+                rec = out.setdefault(row.name, {})[kind] = dict(r["rows"][row.name])
+                rec["bound"] = rec["bytes"] / r["copy"] * 1e9
+    return out
+
+
+def doc_table(paths):
+    """One line per family (its E codes 0/2/3/4/5 in one cell) or whole step, from a run
+    before a change and optionally one after: the table of docs/maintaining.md."""
+    runs = [json.loads(pathlib.Path(p).read_text()) for p in paths]
+    rows, _, _ = all_rows(runs[0]["meta"]["size"])
+    got = [measured(rows, run["results"]) for run in runs]
+    families = {}
+    for row in rows:
+        if all(row.name in g for g in got[:1]):
+            families.setdefault(row.family, []).append(row)
+    print("| family | B/cell | 1 thread bound | 1 thread ns (codes 0/2/3/4/5) | x | pool bound "
+          "| pool ns | x | pool torch ns | meets | after: 1 thread ns | pool ns | meets |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---|")
+
+    def columns(g, members):
+        one = [g[r.name].get("one") for r in members]
+        pool = [g[r.name].get("pool") for r in members]
+        first_one, first_pool = one[0], pool[0]
+        ns_one = " / ".join(cell(o and o["ns"]) for o in one)
+        ns_pool = " / ".join(cell(q and q["ns"], 2) for q in pool)
+        status = {}                     # a target is met when every member meets it
+        for r, o, q in zip(members, one, pool):
+            for mark in filter(None, targets(r, o, q, first_one).split(", ")):
+                name, ok = mark.rsplit(" ", 1)
+                status[name] = status.get(name, True) and ok == "✓"
+        meets = ", ".join(f"{name} {'✓' if ok else '✗'}" for name, ok in status.items())
+        return first_one, first_pool, ns_one, ns_pool, meets
+
+    for family, members in families.items():
+        one, pool, ns_one, ns_pool, meets = columns(got[0], members)
+        rec = one or pool
+        line = (f"| {family} | {rec['bytes']:.0f} | {cell(one and one['bound'])} | {ns_one} "
+                f"| {cell(one and one['ns'] / one['bound'])} | {cell(pool and pool['bound'], 2)} "
+                f"| {ns_pool} | {cell(pool and pool['ns'] / pool['bound'])} "
+                f"| {cell(pool and pool.get('torch_ns'), 2)} | {meets} ")
+        if len(got) > 1 and all(r.name in got[1] for r in members):
+            _, _, after_one, after_pool, after_meets = columns(got[1], members)
+            line += f"| {after_one} | {after_pool} | {after_meets} |"
+        else:
+            line += "| | | |"
+        print(line)
+
+
+def cpu_model():
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    if args.worker:
+        return worker(args)
+    if args.doc_table:
+        return doc_table(args.doc_table)
+    rows, small, names = all_rows(args.size, args.filter)
+    if args.list:
+        print("\n".join(names))
+        return None
+    if not rows and not small:
+        sys.exit(f"bench: no row matches {args.filter!r} (--list shows them)")
+    cpus = sorted(os.sched_getaffinity(0))
+    if args.cpu is not None and args.cpu not in cpus:
+        sys.exit(f"bench: CPU {args.cpu} is not one of this process's ({cpus})")
+    one_cpu = {args.cpu if args.cpu is not None else cpus[-1]}
+    kinds = ("one", "pool") if args.threads == "both" else (args.threads,)
+    bar = progress_bar(len(rows) * len(kinds))
+    results, seconds = {}, {}
+    try:
+        for kind in kinds:
+            start = time.perf_counter()
+            results[kind] = run_worker(kind, args, one_cpu if kind == "one" else set(cpus), bar)
+            seconds[kind] = time.perf_counter() - start
+    finally:
+        if bar is not None:
+            bar.close()
+    report(args, rows, results, seconds)
+    if args.json:
+        meta = dict(size=args.size, repeats=args.repeats, date=time.strftime("%Y-%m-%d %H:%M"),
+                    cpu=cpu_model(), cpus=len(cpus), module=str(MODULE), seconds=seconds)
+        args.json.write_text(json.dumps(dict(meta=meta, results=results), indent=1))
+    return results
 
 
 if __name__ == "__main__":

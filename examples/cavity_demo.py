@@ -6,8 +6,9 @@ the standard H and E operators step the fields in time. The script prints the fi
 while it runs
 (it stays bounded, exchanging between E and H), records the spectrum at a few probe cells
 with the point observers (a running DFT), and prints the resonance peaks next to the
-discrete-dispersion prediction of the cavity's modes (and saves a PNG where matplotlib is
-installed).
+discrete-dispersion prediction of the cavity's modes. It writes a figure of the spectrum,
+with the discrete and continuum TM modes marked, and of the energy over the run
+(build/figures/cavity_spectrum.png, or --plot PATH; none without matplotlib).
 
     python examples/cavity_demo.py                 # host build, CPU tensors
     python examples/cavity_demo.py --device cuda   # cuda build on a GPU with a CUDA torch
@@ -17,21 +18,21 @@ Units: c = eps0 = mu0 = 1; lengths in cells of size 1 along x, y and z.
 import argparse
 import math
 import pathlib
-import sys
 import time
 
 import numpy as np
 import torch
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-MODULES = {"cpu": ROOT / "build" / "host" / "fdtd_operators.so",
-           "cuda": ROOT / "build" / "cuda" / "fdtd_operators.so"}
+from output import plot_arguments, progress, save_figure, say
+from planewave import MODULES, load_operators
 
 
-def parse_args():
+def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--device", choices=sorted(MODULES), default="cpu",
                    help="cpu: host build; cuda: GPU build (needs a CUDA torch)")
+    p.add_argument("--module", type=pathlib.Path, default=None,
+                   help="operator library to load (default: the build of --device)")
     p.add_argument("--nodes", type=int, nargs=3, default=(25, 19, 9), metavar=("NX", "NY", "NZ"),
                    help="node counts of the grid along x, y, z")
     p.add_argument("--steps", type=int, default=1600)
@@ -39,7 +40,8 @@ def parse_args():
     p.add_argument("--f-max", type=float, default=0.12, help="highest recorded frequency")
     p.add_argument("--peaks", type=int, default=6, help="how many resonance peaks to list")
     p.add_argument("--courant", type=float, default=0.95, help="dt as a fraction of the limit")
-    return p.parse_args()
+    plot_arguments(p, "cavity_spectrum")
+    return p.parse_args(argv)
 
 
 class Cavity:
@@ -117,15 +119,9 @@ def spectral_peaks(freqs, power, count):
     return sorted(f for _, f in peaks[:count])
 
 
-def main():
-    args = parse_args()
-    if args.device == "cuda" and not torch.cuda.is_available():
-        sys.exit("--device cuda needs a CUDA build of torch and a GPU")
-    module = MODULES[args.device]
-    if not module.exists():
-        sys.exit(f"{module} is missing: build it first ('make host' or 'make cuda')")
-    torch.ops.load_library(str(module))
-    ops = torch.ops.ostrel_tessane_fdtd_cuda
+def main(argv=None):
+    args = parse_args(argv)
+    ops = load_operators(args.device, args.module)
 
     nx, ny, nz = args.nodes
     cav = Cavity(ops, args.nodes, args.courant, args.device)
@@ -160,20 +156,24 @@ def main():
           f"on the {'host' if args.device == 'cpu' else 'cuda'} build")
     print(f"{'step':>6} {'W_E':>12} {'W_H':>12} {'W_total':>12}")
     report_every = max(args.steps // 8, 1)
-    show_bar = sys.stdout.isatty()
+    sample_every = max(args.steps // 400, 1)   # energy samples for the figure
+    energy = []                                # (t, W_E, W_H)
     started = time.perf_counter()
     w0 = None
     w_min, w_max = math.inf, -math.inf
-    for n in range(args.steps):
+    for n in progress(args.steps, "cavity"):
         report = n % report_every == 0 or n + 1 == args.steps
-        h_before = cav.magnetic_copy() if report else None
+        sample = report or n % sample_every == 0
+        h_before = cav.magnetic_copy() if sample else None
         cav.step_h()
-        if report:
+        if sample:
             # E at step n with H at n - 1/2 and n + 1/2: the energy the Yee scheme conserves.
             we, wh = cav.energies(h_before)
+            energy.append((n * dt, we, wh))
+        if report:
             w0 = we + wh if w0 is None else w0
             w_min, w_max = min(w_min, we + wh), max(w_max, we + wh)
-            print(f"\r{n:>6} {we:12.5f} {wh:12.5f} {we + wh:12.5f}")
+            say(f"{n:>6} {we:12.5f} {wh:12.5f} {we + wh:12.5f}")
         cav.step_e()
         # Running DFT at t = (n + 1) dt: the caller's weights carry the time factor, the
         # window and the step length.
@@ -183,9 +183,6 @@ def main():
             ops.accumulate_point_observers(cav.f["ez"], pi, pj, pk, real[f_index], imag[f_index],
                                            w * math.cos(2 * math.pi * f * t),
                                            -w * math.sin(2 * math.pi * f * t))
-        if show_bar and (n * 100) // args.steps != ((n + 1) * 100) // args.steps:
-            done = (n + 1) / args.steps
-            print(f"\r  [{'#' * int(30 * done):<30}] {100 * done:3.0f}%", end="", flush=True)
     elapsed = time.perf_counter() - started
 
     power = (real.double() ** 2 + imag.double() ** 2).sum(dim=1).cpu().numpy()
@@ -195,32 +192,62 @@ def main():
           f"relative spread {(w_max - w_min) / w0:.1e}")
     print("resonance peaks of the recorded spectrum beside the discrete-dispersion TM_mn0 modes:")
     print(f"{'measured':>10} {'mode':>6} {'discrete':>10} {'rel. diff':>10} {'analytic':>10}")
+    matched = []
     for f in peaks:
         fp, m, nn = min(modes, key=lambda mode: abs(mode[0] - f))
         analytic = 0.5 * math.sqrt((m / lx) ** 2 + (nn / ly) ** 2)
+        matched.append((f, m, nn, fp, analytic))
         print(f"{f:10.5f} {f'{m},{nn}':>6} {fp:10.5f} {abs(f / fp - 1):10.1e} {analytic:10.5f}")
     print(f"{args.steps} steps in {elapsed:.1f} s")
-    save_plot(freqs, power, modes, peaks)
+    energy = np.array(energy)
+    title = f"PEC cavity {lx} x {ly} x {nz - 1} cells, dt = {dt:.4f}, {args.steps} steps"
+    save_figure(args.plot, "spectrum",
+                lambda plt: spectrum_figure(plt, title, freqs, power, modes, matched, energy,
+                                            sample_every, lx, ly))
+    return {"peaks": np.array([r[0] for r in matched]),
+            "discrete": np.array([r[3] for r in matched]), "modes": modes,
+            "energy": (w0, w_min, w_max), "seconds": elapsed}
 
 
-def save_plot(freqs, power, modes, peaks):
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        return
-    out = ROOT / "build" / "cavity_spectrum.png"
-    fig, ax = plt.subplots(figsize=(8, 4))
-    ax.semilogy(freqs, power / power.max(), label="point observers")
-    for f, _, _ in modes:
-        ax.axvline(f, color="gray", lw=0.5, alpha=0.5)
-    ax.set_xlabel("frequency (cycles per unit time)")
-    ax.set_ylabel("relative power")
-    ax.set_title("PEC cavity spectrum; grey: discrete-dispersion TM modes")
+def spectrum_figure(plt, title, freqs, power, modes, matched, energy, sample_every, lx, ly):
+    """The recorded spectrum with every TM_mn0 mode of the range marked (discrete dispersion
+    solid, continuum dashed) and the listed peaks named, above the energy over the run."""
+    fig, (ax, ax_w) = plt.subplots(2, 1, figsize=(9, 7), height_ratios=(3, 2))
+    relative = power / power.max()
+    ax.semilogy(freqs, relative, color="C0", lw=1.5, label="power at the point observers")
+    for i, (f, m, n) in enumerate(modes):
+        ax.axvline(f, color="0.4", lw=0.8,
+                   label="TM$_{mn0}$ modes, discrete dispersion" if i == 0 else None)
+        analytic = 0.5 * math.sqrt((m / lx) ** 2 + (n / ly) ** 2)
+        ax.axvline(analytic, color="C3", lw=0.8, ls=(0, (3, 3)),
+                   label="TM$_{mn0}$ modes, continuum" if i == 0 else None)
+    for i, (f, m, n, _, _) in enumerate(matched):
+        level = np.interp(f, freqs, relative)
+        ax.plot(f, level, "v", color="C1", ms=6, label="listed peaks (m,n)" if i == 0 else None)
+        ax.annotate(f"{m},{n}", (f, level), textcoords="offset points", xytext=(0, 7),
+                    ha="center", fontsize=8)
+    ax.set_xlim(freqs[0], freqs[-1])
+    ax.set_ylim(top=20)
+    ax.set_xlabel("frequency f (cycles per unit time; c = 1, cell = 1)")
+    ax.set_ylabel("power / peak power")
+    ax.set_title(title)
+    ax.legend(loc="lower right", fontsize=8, framealpha=0.9)
+
+    t, we, wh = energy.T
+    total = we + wh
+    ax_w.plot(t, we, color="C0", lw=1, label="electric $W_E$")
+    ax_w.plot(t, wh, color="C2", lw=1, label="magnetic $W_H$")
+    ax_w.plot(t, total, color="k", lw=1.5, label="total")
+    spread = (total.max() - total.min()) / total[0]
+    ax_w.set_title(f"field energy, sampled every {sample_every} steps: the total stays within "
+                   f"a relative spread of {spread:.1e}", fontsize=10)
+    ax_w.set_xlim(t[0], t[-1])
+    ax_w.set_ylim(0, 1.3 * total.max())
+    ax_w.set_xlabel("time t (units of cell / c)")
+    ax_w.set_ylabel("field energy")
+    ax_w.legend(loc="upper right", fontsize=8, ncol=3)
     fig.tight_layout()
-    fig.savefig(out, dpi=120)
-    print(f"spectrum saved to {out}")
+    return fig
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@ second run without the medium for the incident power, is printed beside Fresnel,
 R = |(1 - n) / (1 + n)|^2, n = sqrt(eps(w)), and beside Fresnel for the scheme: the
 permittivity that the recursion realises at the sampled frequency (computed from the float32
 decay and drive the operators use) with the admittances of the leapfrog difference equation,
-which the run should meet to about 1e-5.
+which the run should meet to about 1e-5. It draws R beside both closed forms, with the
+residual below (build/figures/dispersive_reflection.png, or --plot PATH).
 
     python examples/dispersive_reflection.py                 # host build, CPU tensors
     python examples/dispersive_reflection.py --device cuda   # cuda build on a GPU
@@ -28,6 +29,7 @@ import time
 import numpy as np
 import torch
 
+from output import against_closed_form, plot_arguments, save_figure
 from planewave import PlaneWave, common_arguments, discrete_admittance, load_operators
 from poles import Pole, drude, realised_permittivity
 
@@ -38,12 +40,26 @@ def recursion_permittivity(f, dt, eps_inf, decay, drive):
     return realised_permittivity(Pole("drude", drive, decay), eps_inf, 2 * math.pi * f, dt)
 
 
+def closed_forms(f, dt, eps_inf, wp, gamma, decay, drive):
+    """The medium's permittivity at frequency f, and R by Fresnel with it, then by Fresnel
+    for the scheme (the recursion's permittivity, the leapfrog admittances)."""
+    w = 2 * math.pi * f
+    eps_c = eps_inf - wp * wp / (w * w - 1j * gamma * w)
+    n = np.sqrt(eps_c)
+    fresnel = abs((1 - n) / (1 + n)) ** 2
+    eps_d = recursion_permittivity(f, dt, eps_inf, decay, drive)
+    y1, _ = discrete_admittance(1.0, f, dt)
+    y2, _ = discrete_admittance(eps_d, f, dt)
+    return eps_c, fresnel, abs((y1 - y2) / (y1 + y2)) ** 2
+
+
 def main(argv=None):
     p = common_arguments(__doc__.splitlines()[0], steps=3000)
     p.add_argument("--eps-inf", type=float, default=1.0)
     p.add_argument("--f-plasma", type=float, default=0.05, help="plasma frequency wp / 2 pi")
     p.add_argument("--f-collision", type=float, default=0.004, help="gamma / 2 pi")
     p.add_argument("--dt", type=float, default=0.5, help="time step (cell size 1, c = 1)")
+    plot_arguments(p, "dispersive_reflection")
     args = p.parse_args(argv)
     ops = load_operators(args.device, args.module)
 
@@ -61,7 +77,7 @@ def main(argv=None):
     started = time.perf_counter()
     vacuum = PlaneWave(ops, np.ones(nx), dt, args.steps, freqs, tfsf, (probe,), pml,
                        args.device, f0=0.055, width=22.0)
-    vacuum.run(args.steps)
+    vacuum.run(args.steps, label="incident run")
     incident = vacuum.flux(probe)
 
     eps = np.ones(nx)
@@ -78,7 +94,7 @@ def main(argv=None):
         ops.apply_polarization_current(e_medium, current, inv_eps, dt)
         ops.update_drude_current(e_medium, current, drive_t, float(decay))
 
-    grid.run(args.steps, after_e_update=drude_step)
+    grid.run(args.steps, after_e_update=drude_step, label="Drude run")
     R = -grid.flux(refl) / incident
     elapsed = time.perf_counter() - started
 
@@ -87,21 +103,22 @@ def main(argv=None):
           f"per run on the {'host' if args.device == 'cpu' else 'cuda'} build")
     print(f"{'f':>6} {'eps(f)':>17} {'R':>10} {'R scheme':>10} {'diff':>9} {'R Fresnel':>10}")
     expected = []
+    medium = (dt, args.eps_inf, wp, gamma, float(decay), float(drive))
     for i, f in enumerate(freqs):
-        w = 2 * math.pi * f
-        eps_c = args.eps_inf - wp * wp / (w * w - 1j * gamma * w)
-        n = np.sqrt(eps_c)
-        fresnel = abs((1 - n) / (1 + n)) ** 2
-        eps_d = recursion_permittivity(f, dt, args.eps_inf, float(decay), float(drive))
-        y1, _ = discrete_admittance(1.0, f, dt)
-        y2, _ = discrete_admittance(eps_d, f, dt)
-        scheme = abs((y1 - y2) / (y1 + y2)) ** 2
+        eps_c, fresnel, scheme = closed_forms(f, *medium)
         expected.append(scheme)
         print(f"{f:6.4f} {eps_c.real:8.4f}{eps_c.imag:+8.4f}i {R[i]:10.6f} {scheme:10.6f} "
               f"{R[i] - scheme:9.1e} {fresnel:10.6f}")
     expected = np.array(expected)
     print(f"largest |FDTD - scheme Fresnel| = {np.abs(R - expected).max():.1e}; "
           f"{elapsed:.1f} s for both runs")
+    fine = np.linspace(freqs[0], freqs[-1], 301)
+    curves = [closed_forms(f, *medium) for f in fine]
+    series = [("R", "C3", R, expected, fine, [c[2] for c in curves], [c[1] for c in curves])]
+    title = (f"Drude half-space: eps_inf = {args.eps_inf:g}, f_p = {args.f_plasma:g}, "
+             f"gamma / 2 pi = {args.f_collision:g}; dt = {dt:g}, {args.steps} steps per run")
+    save_figure(args.plot, "R spectrum",
+                lambda plt: against_closed_form(plt, title, freqs, series, "Fresnel"))
     return {"freqs": freqs, "R": R, "R_scheme": expected, "seconds": elapsed}
 
 

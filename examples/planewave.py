@@ -8,6 +8,13 @@ those two (a three-dimensional scatterer steps all six the same way). Both x end
 backed by PEC. The wave enters through a total-field/scattered-field plane fed by the
 auxiliary line; plane DFTs of ez and hy on two planes give the power flux of each frequency.
 
+Run as a script, it sends a pulse through an empty grid and draws ez along x at a few times
+(build/figures/planewave.png, or --plot PATH), with the TF/SF plane and the CPML marked, and
+prints how much field leaks into the scattered-field region and how much the CPML leaves:
+
+    python examples/planewave.py                 # host build, CPU tensors
+    python examples/planewave.py --device cuda   # cuda build on a GPU
+
 Units: c = eps0 = mu0 = 1, cells of size 1; a frequency f is in cycles per unit time.
 """
 import argparse
@@ -17,6 +24,8 @@ import sys
 
 import numpy as np
 import torch
+
+from output import mark_regions, plot_arguments, progress, save_figure
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MODULES = {"cpu": ROOT / "build" / "host" / "fdtd_operators.so",
@@ -74,14 +83,15 @@ class PlaneWave:
     """Quasi-1D grid, TF/SF plane, auxiliary line and two flux planes.
 
     Layout along x (E node indices):  CPML | reflection plane | TF/SF plane | ... medium ... |
-    transmission plane | CPML. `eps` holds the relative permittivity of every ez node.
+    transmission plane | CPML. `eps` holds the relative permittivity of every ez node; `ny`,
+    `nz` are the node counts across (the bench steps the same grid with more).
     """
 
-    def __init__(self, ops, eps, dt, steps, freqs, tfsf, planes, pml, device, f0, width):
+    def __init__(self, ops, eps, dt, steps, freqs, tfsf, planes, pml, device, f0, width,
+                 ny=2, nz=2):
         self.ops, self.dt, self.device = ops, dt, device
         nx = len(eps)
         f = dict(dtype=torch.float32, device=device)
-        ny, nz = 2, 2
         self.ez = torch.zeros(nx, ny, nz - 1, **f)
         self.hy = torch.zeros(nx - 1, ny, nz - 1, **f)
         self.hx = torch.zeros(nx, ny - 1, nz - 1, **f)      # zero partners for this
@@ -101,6 +111,8 @@ class PlaneWave:
         self.psi_hy = [torch.zeros_like(self.hy), torch.zeros_like(self.hy)]   # x, z
         self.inv_e = [torch.ones(n, **f) for n in (nx, ny, nz)]   # E-node spacing vectors
         self.inv_h = [torch.ones(n - 1, **f) for n in (nx, ny, nz)]
+        # PEC behind both CPML slabs (held x faces, code 0); periodic y faces (code 2).
+        self.e_codes = (0, 0, 2, 2)
 
         # Auxiliary line: node 0 is a hard source, its node `lead` sits on the TF/SF plane;
         # it is long enough that its far end's reflection never returns within the run.
@@ -147,10 +159,9 @@ class PlaneWave:
 
     def step_e(self, n, after_e_update=None):
         ops = self.ops
-        # PEC behind both CPML slabs (held x faces, code 0); periodic y faces (code 2).
         ops.update_electric_ez_cpml(self.ez, self.hx, self.hy, self.e_decay, self.e_curl,
                                     *self.psi_ez, *self.cpml_e, *self.plain_y,
-                                    self.inv_e[0], self.inv_e[1], 0, 0, 2, 2, None, None)
+                                    self.inv_e[0], self.inv_e[1], *self.e_codes, None, None)
         if after_e_update is not None:
             after_e_update()
         ops.add_scaled_slice_source_patch(self.ez, self.patch_e, self.line_h, self.lead - 1,
@@ -169,8 +180,8 @@ class PlaneWave:
                     re, im = self.dft[c, p]
                     self.ops.accumulate_plane_observer(field, re[fi], im[fi], 0, p, w_cos, w_sin)
 
-    def run(self, steps, after_e_update=None):
-        for n in range(steps):
+    def run(self, steps, after_e_update=None, label="plane wave"):
+        for n in progress(steps, label):
             self.step_h()
             self.step_e(n, after_e_update)
             self.observe(n)
@@ -189,3 +200,96 @@ class PlaneWave:
             self.ops.plane_flux_reduce(zero, ez_im[fi], hy_im[fi], zero, self.weights, out, 1, 0.5)
             result.append(float(out.double().sum()))
         return np.array(result)
+
+
+def main(argv=None):
+    p = common_arguments(__doc__.splitlines()[0], steps=600)
+    p.add_argument("--dt", type=float, default=0.5, help="time step (cell size 1, c = 1)")
+    plot_arguments(p, "planewave")
+    args = p.parse_args(argv)
+    ops = load_operators(args.device, args.module)
+
+    pml, dt, width = 20, args.dt, 10.0
+    tfsf, nx = pml + 20, 161
+    inner_end = nx - 1 - pml        # last ez node before the far CPML
+    grid = PlaneWave(ops, np.ones(nx), dt, args.steps, [], tfsf, (), pml, args.device,
+                     f0=0.05, width=width)
+    # The pulse's peak crosses the TF/SF plane at about t0 + lead and travels at c = 1; its
+    # envelope is below 1e-4 three widths either side. Before `back` nothing the far CPML
+    # reflects can have returned to the plane; after `gone` the whole pulse is in that CPML.
+    crossing = grid.t0 + grid.lead
+    span = inner_end - tfsf
+    back = crossing - 3 * width + 2 * span
+    gone = crossing + 4 * width + span
+    snap_steps = sorted({min(max(round((crossing + x - tfsf) / dt) - 1, 0), args.steps - 1)
+                         for x in (tfsf - 5, tfsf + span // 2, inner_end + pml // 2)})
+    snapshots, before, after = {}, np.zeros(nx), np.zeros(nx)
+    for n in progress(args.steps, "plane wave"):
+        grid.step_h()
+        grid.step_e(n)
+        t = (n + 1) * dt
+        if t < back or t > gone or n in snap_steps:
+            ez = np.abs(grid.ez[:, 0, 0].double().cpu().numpy())
+            if t < back:
+                before = np.maximum(before, ez)
+            if t > gone:
+                after = np.maximum(after, ez)
+            if n in snap_steps:
+                snapshots[n] = grid.ez[:, 0, 0].double().cpu().numpy()
+
+    peak = before[tfsf:inner_end + 1].max()
+    leak = before[pml:tfsf].max()
+    reflected = after[pml:inner_end + 1].max() if args.steps * dt > gone else math.nan
+    print(f"plane wave in vacuum: {nx} x 2 x 2 nodes, dt = {dt}, {args.steps} steps, CPML "
+          f"{pml} cells at both ends, TF/SF plane before ez node {tfsf}, on the "
+          f"{'host' if args.device == 'cpu' else 'cuda'} build")
+    print(f"pulse peak |ez| in the total-field region: {peak:.6f}")
+    print(f"TF/SF leak, largest |ez| in the scattered-field region until t = {back:g}: "
+          f"{leak:.1e} ({leak / peak:.1e} of the peak)")
+    if math.isnan(reflected):
+        print(f"CPML reflection: the run ends before t = {gone:g}, when the pulse has left")
+    else:
+        print(f"CPML reflection, largest |ez| between the CPML slabs after t = {gone:g}: "
+              f"{reflected:.1e} ({reflected / peak:.1e} of the peak)")
+    layout = {"pml": pml, "tfsf": tfsf, "nx": nx, "dt": dt, "back": back, "gone": gone}
+    save_figure(args.plot, "field snapshot",
+                lambda plt: snapshot_figure(plt, layout, snapshots, before, after))
+    return {"peak": peak, "leak": leak, "reflected": reflected, "snapshots": snapshots}
+
+
+def snapshot_figure(plt, layout, snapshots, before, after):
+    """ez along x at each snapshot; below, on a log scale, the largest |ez| each node saw
+    before a reflection could return and after the pulse had left for the far CPML."""
+    pml, tfsf, nx, dt = layout["pml"], layout["tfsf"], layout["nx"], layout["dt"]
+    x = np.arange(nx)
+    plane = tfsf - 0.5              # the TF/SF plane lies between hy[tfsf-1] and ez[tfsf]
+    regions = [("CPML", 0, pml, "C7"), ("scattered field", pml, plane, "C1"),
+               ("total field", plane, nx - 1 - pml, "C2"), ("CPML", nx - 1 - pml, nx - 1, "C7")]
+    fig, (ax, ax_log) = plt.subplots(2, 1, figsize=(9, 6.5), sharex=True)
+    for n, ez in snapshots.items():
+        ax.plot(x, ez, lw=1.2, label=f"t = {(n + 1) * dt:g}")
+    ax.set_ylabel("ez (source amplitude 1)")
+    ax.set_title("a pulse entering through the TF/SF plane and leaving through the CPML")
+    ax.legend(loc="lower left", fontsize=8)
+    floor = 1e-12
+    ax_log.semilogy(x, np.maximum(before, floor), color="k", lw=1.2,
+                    label=f"until t = {layout['back']:g} (incident pulse, TF/SF leak)")
+    if after.any():
+        ax_log.semilogy(x, np.maximum(after, floor), color="C3", lw=1.2,
+                        label=f"after t = {layout['gone']:g} (what the far CPML reflects)")
+    ax_log.set_ylim(1e-10, 10)
+    ax_log.set_ylabel("largest |ez|")
+    ax_log.set_xlabel("x (cells; ez nodes at integer x)")
+    ax_log.legend(loc="lower left", fontsize=8)
+    for a in (ax, ax_log):
+        mark_regions(a, regions)
+        a.axvline(plane, color="C1", lw=1.2, ls="--")
+        a.set_xlim(0, nx - 1)
+    ax.text(plane, 0.86, " TF/SF plane", transform=ax.get_xaxis_transform(), color="C1",
+            fontsize=8)
+    fig.tight_layout()
+    return fig
+
+
+if __name__ == "__main__":
+    main()

@@ -10,7 +10,11 @@ threads one at a time: one of the conditions of Note [Host vector lanes] in
 host_runtime/include/host_runtime/cuda_host.h no longer holds. Symbols come from ``nm -C``,
 instructions from ``objdump -d``.
 
-Usage: check_vector_lanes.py MODULE [--readme README.md] [--report]
+Kernels named in a sentence of that entry that mentions AVX-512 need its scatter or masked
+stores to run as lanes: they are checked only with ``--avx512`` (the module is built for a CPU
+with AVX-512).
+
+Usage: check_vector_lanes.py MODULE [--readme README.md] [--avx512] [--report]
 Exits 1, naming each loop without packed arithmetic, when a check fails.
 """
 
@@ -34,13 +38,16 @@ BLOCK_LOOP = re.compile(r"host_runtime::run_kernel_block<&\(?(?:void )?"
 KERNEL_NAME = re.compile(r"`(\w+_kernel(?:<[\w, ]+>)?)`")
 
 
-def readme_families(readme: Path) -> list[str]:
-    """Kernel names of the README's "Vector lanes" entry, which runs to the next entry."""
+def readme_families(readme: Path, avx512: bool) -> list[str]:
+    """Kernel names of the README's "Vector lanes" entry, which runs to the next entry; the
+    names of its sentences that mention AVX-512 only when `avx512`."""
     text = readme.read_text()
     match = re.search(r"^\s*- Vector lanes:(.*?)(?=^\s*-|^\s*$)", text, re.M | re.S)
     if not match:
         sys.exit(f"{readme}: no '- Vector lanes:' entry")
-    names = KERNEL_NAME.findall(match.group(1))
+    sentences = re.split(r"(?<=[.;])\s+(?=[A-Z])", " ".join(match.group(1).split()))
+    names = [name for sentence in sentences if avx512 or "AVX-512" not in sentence
+             for name in KERNEL_NAME.findall(sentence)]
     if not names:
         sys.exit(f"{readme}: the 'Vector lanes' entry names no kernel")
     return names
@@ -87,10 +94,12 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("module", type=Path)
     parser.add_argument("--readme", type=Path, default=ROOT / "README.md")
+    parser.add_argument("--avx512", action="store_true",
+                        help="the module is built for a CPU with AVX-512: check its kernels too")
     parser.add_argument("--report", action="store_true",
                         help="print the packed-instruction count of every checked loop")
     args = parser.parse_args()
-    families = readme_families(args.readme)
+    families = readme_families(args.readme, args.avx512)
     loops = narrow_loops(args.module)
     def instances(name: str) -> list[tuple[str, int, int]]:
         return [loop for instance, found in loops.items() for loop in found

@@ -6,7 +6,9 @@ import mmap
 import os
 import pathlib
 import re
+import signal
 import subprocess
+import time
 import zlib
 
 import numpy as np
@@ -49,6 +51,20 @@ def yee_shapes(nx, ny, nz):
 def dyadic(shape, rng, lo=-8, hi=8, scale=0.25):
     """float32 tensor of small integers times a power of two: sums and products stay exact."""
     return torch.from_numpy((rng.integers(lo, hi + 1, size=shape) * scale).astype(np.float32))
+
+
+def wait_child(pid, seconds):
+    """The exit code of child `pid` (negative: the signal that ended it), or "hung" after it
+    was killed for running longer than `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.005)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
 
 
 def run_driver(name):

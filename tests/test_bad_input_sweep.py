@@ -8,18 +8,19 @@ tensor (and, for integer tensors, out-of-range index values); for an integer -1,
 raise RuntimeError or leave every tensor that is not an output unchanged, and none may write
 outside a tensor or crash the process. In the sanitizer build a sanitizer report is a crash.
 
-The cases are dealt round-robin into CHUNKS chunks, one test each (so that pytest-xdist runs
-them side by side). A chunk runs its cases in a child process, so that a crash is recorded
-against the case that caused it and the chunk carries on after it; each chunk lists every
-violation at the end.
+Each operator has a test of its own (`pytest -k <operator>` runs its cases): the whole sweep
+(slow), and a quick one of an empty tensor in place of each tensor argument in turn, which
+is where a launcher that lacks a shape check reads or writes through an empty tensor. A test
+runs its cases in a forked child, so that a crash is recorded against the case that caused
+it and a new child carries on after it; each test lists every violation at the end.
 """
 import json
 import os
 import pathlib
 import re
 import signal
-import subprocess
 import sys
+import traceback
 import zlib
 
 import numpy as np
@@ -28,7 +29,6 @@ import torch
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from helpers import (
-    MODULE,
     ROOT,
     VALID_CALLS,
     cpu_kernel,
@@ -36,6 +36,7 @@ from helpers import (
     is_output,
     noncontiguous,
     valid_arguments,
+    wait_child,
 )
 
 NAMESPACE = "ostrel_tessane_fdtd_cuda"
@@ -44,7 +45,11 @@ SCHEMAS = ROOT / "tests" / "data" / "schemas.txt"
 INTEGER_VALUES = [("-1", -1), ("2**31", 2**31), ("2**32+3", 2**32 + 3)]
 FLOAT_VALUES = [("nan", float("nan")), ("inf", float("inf")), ("-inf", -float("inf")),
                 ("1e300", 1e300)]
-CHUNKS = 8
+QUICK_LABEL = "empty rank 1"
+OPERATORS = sorted(VALID_CALLS)
+# A child's limit for one operator's cases (docs/maintaining.md, "CI's time"); the slowest
+# operator's take 2.2 s.
+CHILD_TIMEOUT = 600
 
 
 # ---------------------------------------------------------------------------------------
@@ -105,28 +110,23 @@ def tensor_variants(t, rng):
             yield f"values {label}", torch.full_like(t, v)
 
 
-def cases():
-    """Every (operator, argument, label) case of the sweep, in a fixed order; argument None
-    is the valid call itself."""
-    table = schemas()
-    out = []
-    for name in bound_operators():
-        if name not in VALID_CALLS:
-            continue
-        schema = table[name]
-        out.append((name, None, "valid call"))
-        args = valid_arguments(name, schema)
-        rng = np.random.default_rng(1)  # the labels do not depend on the values drawn
-        for a, v in zip(schema.arguments, args):
-            if isinstance(v, torch.Tensor):
-                for label, _ in tensor_variants(v, rng):
-                    out.append((name, a.name, label))
-            elif isinstance(v, int) and not isinstance(v, bool):
-                for label, _ in INTEGER_VALUES:
-                    out.append((name, a.name, label))
-            elif isinstance(v, float) or "float" in str(a.type):
-                for label, _ in FLOAT_VALUES:
-                    out.append((name, a.name, label))
+def cases(name):
+    """Every (operator, argument, label) case of the sweep of operator `name`, in a fixed
+    order; argument None is the valid call itself."""
+    schema = schemas()[name]
+    out = [(name, None, "valid call")]
+    args = valid_arguments(name, schema)
+    rng = np.random.default_rng(1)  # the labels do not depend on the values drawn
+    for a, v in zip(schema.arguments, args):
+        if isinstance(v, torch.Tensor):
+            for label, _ in tensor_variants(v, rng):
+                out.append((name, a.name, label))
+        elif isinstance(v, int) and not isinstance(v, bool):
+            for label, _ in INTEGER_VALUES:
+                out.append((name, a.name, label))
+        elif isinstance(v, float) or "float" in str(a.type):
+            for label, _ in FLOAT_VALUES:
+                out.append((name, a.name, label))
     return out
 
 
@@ -206,23 +206,65 @@ def run_case(name, argument, label):
     return None
 
 
-def chunk_of(index):
-    return index % CHUNKS
+def run_in_child(all_cases, start, results, errors):
+    """Forked child: runs the cases from index `start`, one line per case start and end, its
+    stderr into `errors`; never returns."""
+    status = 0
+    try:
+        fd = os.open(errors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.dup2(fd, 2)
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # never the parent's stdout
+        torch.set_num_threads(1)  # no intra-op thread pool of the parent's in the child
+        with open(results, "a") as out:
+            for index in range(start, len(all_cases)):
+                out.write(json.dumps({"start": index}) + "\n")
+                out.flush()
+                fault = run_case(*all_cases[index])
+                out.write(json.dumps({"done": index, "fault": fault}) + "\n")
+                out.flush()
+    except BaseException:  # noqa: BLE001 - reported by the parent as a failure outside a case
+        traceback.print_exc()
+        status = 3
+    finally:
+        os._exit(status)
 
 
-def worker(results_path, chunk, start):
-    """Child process: runs the cases of `chunk` from index `start`, one line per case start
-    and end."""
-    torch.ops.load_library(str(MODULE))
-    with open(results_path, "a") as out:
-        for index, (name, argument, label) in enumerate(cases()):
-            if index < start or chunk_of(index) != chunk:
-                continue
-            out.write(json.dumps({"start": index}) + "\n")
-            out.flush()
-            fault = run_case(name, argument, label)
-            out.write(json.dumps({"done": index, "fault": fault}) + "\n")
-            out.flush()
+def sweep(all_cases, tmp_path):
+    """Runs `all_cases` in forked children, a new one after each crash; returns the list of
+    the cases that misbehave, each with its fault."""
+    results, errors = tmp_path / "results.jsonl", tmp_path / "stderr.txt"
+    results.write_text("")
+    faults = {}
+    start = 0
+    for _ in range(len(all_cases) + 1):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            run_in_child(all_cases, start, results, errors)
+        code = wait_child(pid, CHILD_TIMEOUT)
+        started, finished = None, set()
+        for line in results.read_text().splitlines():
+            record = json.loads(line)
+            if "start" in record:
+                started = record["start"]
+            else:
+                finished.add(record["done"])
+                if record["fault"]:
+                    faults[record["done"]] = record["fault"]
+        stderr_text = errors.read_text(errors="replace") if errors.exists() else ""
+        if code == 0:
+            break
+        if code == "hung":
+            pytest.fail(f"the sweep child hung in case {all_cases[started]}")
+        if started is None or started in finished:
+            pytest.fail(f"the sweep child failed outside a case: {stderr_text[-2000:]}")
+        how = (f"killed by {signal.Signals(-code).name}" if code < 0 else f"exit status {code}")
+        detail = sanitizer_summary(stderr_text) or stderr_text.strip()[-300:]
+        faults[started] = f"crashed ({how})" + (f": {detail}" if detail else "")
+        start = started + 1
+    return [f"{all_cases[i][0]}({all_cases[i][1] or ''} = {all_cases[i][2]}): {faults[i]}"
+            for i in sorted(faults)]
 
 
 def sanitizer_summary(stderr_text):
@@ -253,45 +295,22 @@ def test_table_names_real_operators_and_arguments(ops):
         valid_arguments(name, table[name])  # every argument has a value
 
 
+def swept(name):
+    if name not in bound_operators():
+        pytest.skip(f"{name} is not bound under the CPU key")
+    return cases(name)
+
+
 @pytest.mark.slow
-@pytest.mark.parametrize("chunk", range(CHUNKS))
-def test_bad_inputs_raise_or_leave_inputs_unchanged(ops, tmp_path, chunk):
-    all_cases = cases()
-    mine = [i for i in range(len(all_cases)) if chunk_of(i) == chunk]
-    assert mine, "every chunk has cases"
-    results = tmp_path / "results.jsonl"
-    faults = {}
-    start = 0
-    for _ in range(len(mine) + 1):
-        child = subprocess.run([sys.executable, __file__, "--worker", str(results), str(chunk),
-                                str(start)],
-                               stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
-                               timeout=1800, env=os.environ.copy())
-        started, finished = None, set()
-        for line in results.read_text().splitlines():
-            record = json.loads(line)
-            if "start" in record:
-                started = record["start"]
-            else:
-                finished.add(record["done"])
-                if record["fault"]:
-                    faults[record["done"]] = record["fault"]
-        if child.returncode == 0:
-            break
-        if started is None or started in finished:
-            pytest.fail(f"the sweep process failed outside a case: {child.stderr[-2000:]}")
-        how = (f"killed by {signal.Signals(-child.returncode).name}" if child.returncode < 0
-               else f"exit status {child.returncode}")
-        detail = sanitizer_summary(child.stderr) or child.stderr.strip()[-300:]
-        faults[started] = f"crashed ({how})" + (f": {detail}" if detail else "")
-        start = started + 1
-    report = [f"{all_cases[i][0]}({all_cases[i][1] or ''} = {all_cases[i][2]}): {faults[i]}"
-              for i in sorted(faults)]
-    assert not report, f"{len(report)} of {len(mine)} cases misbehave:\n" + "\n".join(report)
+@pytest.mark.parametrize("operator", OPERATORS)
+def test_bad_inputs_raise_or_leave_inputs_unchanged(ops, tmp_path, operator):
+    all_cases = swept(operator)
+    report = sweep(all_cases, tmp_path)
+    assert not report, f"{len(report)} of {len(all_cases)} cases misbehave:\n" + "\n".join(report)
 
 
-if __name__ == "__main__":
-    if len(sys.argv) == 5 and sys.argv[1] == "--worker":
-        worker(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
-    else:
-        sys.exit("usage: test_bad_input_sweep.py --worker RESULTS CHUNK START")
+@pytest.mark.parametrize("operator", OPERATORS)
+def test_empty_tensor_arguments_raise_or_leave_inputs_unchanged(ops, tmp_path, operator):
+    all_cases = [c for c in swept(operator) if c[1] is None or c[2] == QUICK_LABEL]
+    report = sweep(all_cases, tmp_path)
+    assert not report, f"{len(report)} of {len(all_cases)} cases misbehave:\n" + "\n".join(report)

@@ -129,8 +129,10 @@ def rng():
     return np.random.default_rng(151226)
 
 
-# Node counts: one block and less, several blocks on every axis, a single cell across.
-GRIDS = [(3, 4, 5), (6, 11, 70), (2, 2, 2), (5, 2, 33)]
+# Node counts: one block and less, several blocks on every axis, a single cell across, and
+# whole block rows along z up to both ends of the lines (the rows the host build runs as
+# vector lanes, whose first and last nodes take the clamped samples).
+GRIDS = [(3, 4, 5), (6, 11, 70), (2, 2, 2), (5, 2, 33), (3, 5, 64), (4, 3, 33)]
 SCALARS = [(0.4, 1.0), (0.9, 0.75)]
 
 

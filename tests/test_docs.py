@@ -1,6 +1,7 @@
 """The user's guide names every operator of the registry, and names no operator that does not
 exist; its schema appendix is the registry's; its table of what the reverse operators
-overwrite and accumulate holds on the operators."""
+overwrite and accumulate names their written arguments and holds on the operators; the
+operator counts that README.md and docs/maintaining.md quote are the registry's."""
 import fnmatch
 import pathlib
 import re
@@ -54,6 +55,24 @@ def test_guide_names_no_unknown_operator(ops):
     assert not unknown, f"docs/operators.md names operators the registry lacks: {unknown}"
 
 
+COUNTED_DOCS = [ROOT / "README.md", ROOT / "docs" / "maintaining.md"]
+
+
+def test_operator_counts_match_the_registry(ops):
+    """Every "<n> operators" is the registry's count, every "<n> device operators" the count
+    bound under the device key (CPU in the host build)."""
+    total = len(schemas())
+    device = sum(torch._C._dispatch_has_kernel_for_dispatch_key(s.name, "CPU") for s in schemas())
+    for path in COUNTED_DOCS:
+        text = " ".join(path.read_text().split())
+        quoted = re.findall(r"\b(\d+) (device )?operators\b", text)
+        assert quoted, f"{path.name} quotes no operator count"
+        wrong = [f"{n} {kind}operators" for n, kind in quoted
+                 if int(n) != (device if kind else total)]
+        assert not wrong, f"{path.name}: {wrong}; the registry has {total} operators, " \
+                          f"{device} device operators"
+
+
 def test_schema_appendix_is_the_registry(ops):
     text = GUIDE.read_text()
     appendix = text.split(schema_appendix.BEGIN, 1)[1].split(schema_appendix.END, 1)[0]
@@ -83,6 +102,17 @@ def test_write_table_covers_every_reverse_operator():
     assert len(listed) == len(WRITE_CASES), "an operator is in two rows"
     reverse = {n for n in VALID_CALLS if n.startswith("reverse_")}
     assert reverse <= listed
+
+
+def test_write_table_names_are_the_written_arguments(ops):
+    """Each name of a row is a written argument of every operator of that row."""
+    table = {s.name.split("::", 1)[1]: s for s in schemas()}
+    wrong = []
+    for name, overwritten, accumulated in WRITE_CASES:
+        written = [a.name for a in table[name].arguments if is_output(a)]
+        wrong += [f"{name}: {p}" for p in overwritten + accumulated
+                  if not any(fnmatch.fnmatchcase(w, p) for w in written)]
+    assert not wrong, f"names the operators do not write: {wrong}"
 
 
 def run_with_outputs(ops, name, schema, fill):

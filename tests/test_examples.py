@@ -1,48 +1,113 @@
 """The worked examples of examples/, each run with a reduced step count, agree with the
 values they print beside their results: an operator that computes a wrong field, flux,
-permittivity or adjoint moves them far outside these tolerances."""
+permittivity or adjoint moves them far outside these tolerances. Each run also writes its
+figure, a PNG of the expected size; without matplotlib an example still runs and says that it
+wrote none, and its progress line shows on a terminal only."""
 import cmath
+import fcntl
+import importlib.util
 import math
-import pathlib
+import os
+import pty
+import struct
+import subprocess
 import sys
+import termios
 
 import numpy as np
 import pytest
 import torch
 
-from helpers import MODULE
+from helpers import MODULE, ROOT
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+sys.path.insert(0, str(ROOT / "examples"))
 
+import cavity_demo  # noqa: E402
 import dispersive_reflection  # noqa: E402
 import permittivity_gradient  # noqa: E402
 import planewave  # noqa: E402
 import poles  # noqa: E402
 import slab_transmission  # noqa: E402
 
+HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
-def run(example, steps):
-    return example.main(["--steps", str(steps), "--module", str(MODULE)])
+
+def run(example, steps, *extra):
+    return example.main(["--steps", str(steps), "--module", str(MODULE), *extra])
+
+
+@pytest.fixture
+def figure(tmp_path):
+    """Where an example run writes its figure (`--plot`), in a folder it has to create."""
+    return tmp_path / "figures" / "figure.png"
+
+
+def png_size(path):
+    """(width, height) from a PNG's signature and IHDR chunk."""
+    head = path.read_bytes()[:24]
+    assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR"
+    return struct.unpack(">II", head[16:24])
+
+
+def check_figure(path, size):
+    """The run wrote a PNG of `size` pixels that decodes to more than a blank page; without
+    matplotlib, no file."""
+    if not HAVE_MATPLOTLIB:
+        assert not path.exists()
+        return
+    assert png_size(path) == size
+    import matplotlib.pyplot as plt
+    image = plt.imread(path)
+    assert image.shape[:2] == size[::-1]
+    # Axes, text and curves: dark pixels, and more than one colour besides grey.
+    rgb = image[..., :3]
+    assert (rgb.max(axis=2) < 0.3).mean() > 0.002
+    assert (rgb.max(axis=2) - rgb.min(axis=2) > 0.3).mean() > 0.002
 
 
 @pytest.mark.slow
-def test_slab_transmission_and_reflection_meet_the_discrete_airy_formula():
+def test_slab_transmission_and_reflection_meet_the_discrete_airy_formula(figure):
     # 1600 steps leave about 2e-4 of the slab's ringing outside the DFT; 3000 meet 1e-5.
-    r = run(slab_transmission, 1600)
+    r = run(slab_transmission, 1600, "--plot", str(figure))
     assert np.abs(r["T"] - r["T_airy"]).max() < 1e-3
     assert np.abs(r["R"] - r["R_airy"]).max() < 1e-3
+    check_figure(figure, (900, 650))
 
 
 @pytest.mark.slow
-def test_drude_reflection_meets_fresnel_with_the_recursions_permittivity():
-    r = run(dispersive_reflection, 1300)
+def test_drude_reflection_meets_fresnel_with_the_recursions_permittivity(figure):
+    r = run(dispersive_reflection, 1300, "--plot", str(figure))
     assert np.abs(r["R"] - r["R_scheme"]).max() < 3e-4
+    check_figure(figure, (900, 650))
 
 
 @pytest.mark.slow
-def test_adjoint_permittivity_gradient_meets_central_differences():
-    r = run(permittivity_gradient, 150)
+def test_adjoint_permittivity_gradient_meets_central_differences(figure):
+    r = run(permittivity_gradient, 150, "--plot", str(figure))
     assert np.all(np.abs(r["adjoint"] - r["fd"]) < 3e-3 * np.abs(r["fd"]))
+    check_figure(figure, (1300, 500))
+
+
+@pytest.mark.slow
+def test_cavity_resonances_meet_the_discrete_modes_and_energy_is_conserved(figure):
+    r = run(cavity_demo, 800, "--nodes", "17", "13", "5", "--freqs", "80", "--peaks", "4",
+            "--plot", str(figure))
+    w0, w_min, w_max = r["energy"]
+    assert (w_max - w_min) / w0 < 1e-5
+    # Measured: at most 2.2e-4 from the discrete modes; a wrong curl shifts every mode.
+    assert np.all(np.abs(r["peaks"] / r["discrete"] - 1) < 1e-3)
+    assert len(set(np.round(r["discrete"], 6))) == 4
+    check_figure(figure, (900, 700))
+
+
+@pytest.mark.slow
+def test_plane_wave_enters_through_the_tfsf_plane_and_leaves_through_the_cpml(figure):
+    r = run(planewave, 600, "--plot", str(figure))
+    # Measured: peak 0.855, leak 3e-7 of it (float32 round-off), CPML reflection 4.8e-6.
+    assert 0.8 < r["peak"] < 0.9
+    assert r["leak"] < 2e-6 * r["peak"]
+    assert r["reflected"] < 2e-5 * r["peak"]
+    check_figure(figure, (900, 650))
 
 
 def test_scheme_references_tend_to_the_continuum_formulas():
@@ -157,3 +222,54 @@ def test_pole_before_the_e_update_and_after_the_correction_are_one_recursion(ops
         runs.append(torch.stack(history))
     assert runs[0].abs().max() > 0.1
     assert torch.equal(runs[0], runs[1])
+
+
+def run_script(tmp_path, blocked=None, terminal=False):
+    """Runs planewave.py, shortened, in a child process with the import of `blocked` failing,
+    its stdout a pseudo-terminal or a pipe; returns (exit code, output, figure path)."""
+    env = dict(os.environ, PYTHONPATH="")
+    if blocked:
+        stub = tmp_path / "blocked" / blocked
+        stub.mkdir(parents=True)
+        (stub / "__init__.py").write_text(f"raise ImportError('{blocked} blocked by the test')\n")
+        env["PYTHONPATH"] = str(stub.parent)
+    out = tmp_path / "snapshot.png"
+    cmd = [sys.executable, str(ROOT / "examples" / "planewave.py"), "--steps", "300",
+           "--module", str(MODULE), "--plot", str(out)]
+    if not terminal:
+        done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
+        return done.returncode, done.stdout + done.stderr, out
+    master, slave = pty.openpty()
+    # A 100-column terminal: the progress line sizes itself from it.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    child = subprocess.Popen(cmd, env=env, stdout=slave, stderr=subprocess.STDOUT)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:     # EIO: the child closed its side
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    return child.wait(timeout=60), b"".join(chunks).decode(errors="replace"), out
+
+
+@pytest.mark.parametrize("blocked, terminal, figure_written, progress_shown", [
+    ("matplotlib", False, False, False),
+    (None, True, True, True),
+    ("tqdm", True, True, False),
+])
+def test_example_runs_without_matplotlib_tqdm_or_a_terminal(tmp_path, blocked, terminal,
+                                                            figure_written, progress_shown):
+    if (figure_written and not HAVE_MATPLOTLIB
+            or progress_shown and importlib.util.find_spec("tqdm") is None):
+        pytest.skip("needs matplotlib and tqdm installed")
+    code, output, out = run_script(tmp_path, blocked, terminal)
+    assert code == 0, output
+    assert "TF/SF leak" in output and "CPML reflection" in output
+    assert out.exists() == figure_written
+    assert ("wrote no figure" in output) == (not figure_written)
+    assert ("step/s" in output) == progress_shown

@@ -1,8 +1,9 @@
 """Recipes of the user's guide that the operators must bear out: the sign with which the TF/SF
 line's H enters the 3-D grid for every propagation axis, direction and polarisation, the
 wrap axes and phases of the Bloch source patch, the flux through a plane of the Yee grid and
-through a closed box, the power of a soft source, what the pole reverses add into the E
-adjoint, and the gradients of pole parameters."""
+through a closed box, the power of a soft source against the lattice's dipole formula, the
+static residue of a pulse, the Bloch update with phase 1 as the periodic one, what the pole
+reverses add into the E adjoint, and the gradients of pole parameters."""
 import math
 import pathlib
 import sys
@@ -14,6 +15,7 @@ import torch
 from helpers import ROOT, dot, dot_and_scale, yee_shapes
 
 sys.path.insert(0, str(pathlib.Path(ROOT) / "examples"))
+import lattice_dipole  # noqa: E402
 import poles  # noqa: E402
 from planewave import cpml_profile  # noqa: E402
 
@@ -509,27 +511,23 @@ def box_flux(ops, spectra, lo, hi, samples=box_face_samples):
     return total
 
 
-def test_closed_box_flux_is_the_power_the_soft_source_delivers(ops):
-    """A tilted point dipole (soft sources in ex, ey, ez at one node index) in vacuum with
-    CPML on every face. Through any closed box around it the guide's box flux is the power
-    it delivers, (eps/(2 dt)) Re(E S*), S the DFT of the added values referenced to
-    (n + 1/2) dt; through a box beside it the flux is zero. Face samples taken one node
-    lower along the node axis (a gap on one face and a double count on the other) miss."""
-    nodes, pml, dt, steps, f0, width = (24, 24, 24), 6, 0.5, 400, 0.2, 8.0
+def soft_source_run(ops, nodes, pml, dt, steps, source, amplitude, signal, freqs, region):
+    """A box of vacuum with CPML slabs of `pml` cells on every face and soft sources at node
+    index `source`: after the E update of step n, `amplitude[c]·signal((n + 1)·dt)` is added
+    into each component c of `amplitude`. Returns the fields at the end, the DFTs at `freqs`
+    of every component over `region` (each at its own times), the DFT S of the added values
+    referenced to (n + 1/2)·dt, and the largest |field| each source element reached."""
     shapes = yee_shapes(*nodes)
     f = {k: torch.zeros(s) for k, s in shapes.items()}
     psi = {(k, a): torch.zeros(s) for k, s in shapes.items() for a in others(k[1])}
     ones = {k: torch.ones(s) for k, s in shapes.items()}
     inv = {(k, a): torch.ones(shapes[k][X.index(a)]) for k in shapes for a in others(k[1])}
     cpml = open_grid_vectors(shapes, nodes, pml, dt)
-    source, amplitude = (11, 12, 11), {"ex": 1.0, "ey": 0.6, "ez": -0.8}
-    freqs = np.array([0.16, 0.2, 0.24])
-    w = 2 * math.pi * freqs
-    # DFTs of the samples with index 6 ... 17 along every axis, which hold every box below;
-    # box and source indices are counted from index 6 in them.
-    region, origin = (slice(6, 18),) * 3, 6
-    spectra = {k: np.zeros((len(w), 12, 12, 12), np.complex128) for k in shapes}
+    w = 2 * math.pi * np.asarray(freqs)
+    extent = [len(range(*r.indices(n))) for r, n in zip(region, nodes)]
+    spectra = {k: np.zeros((len(w), *extent), np.complex128) for k in shapes}
     s_spectrum = np.zeros(len(w), np.complex128)
+    peak = dict.fromkeys(amplitude, 0.0)
     patch = torch.ones(1, 1, 1)
     for n in range(steps):
         for comp in ("hx", "hy", "hz", "ex", "ey", "ez"):
@@ -540,14 +538,37 @@ def test_closed_box_flux_is_the_power_the_soft_source_delivers(ops):
             getattr(ops, f"update_{kind}_{comp}_cpml")(
                 f[comp], *partners, ones[comp], ones[comp], psi[comp, a], psi[comp, b],
                 *cpml[comp, a], *cpml[comp, b], inv[comp, a], inv[comp, b], *codes, 1.0, dt)
-        u = ((n + 1) * dt - 5 * width) / width                  # centred 5 widths in
-        s = math.exp(-u * u) * math.sin(2 * math.pi * f0 * (n + 1) * dt)
+        s = signal((n + 1) * dt)
         for comp, amp in amplitude.items():
             ops.add_source_patch(f[comp], patch, *source, amp * s)
+            peak[comp] = max(peak[comp], abs(float(f[comp][source])))
         s_spectrum += dt * s * np.exp(-1j * w * (n + 0.5) * dt)
         for k, spectrum in spectra.items():
             t = (n + (0.5 if k[0] == "h" else 1.0)) * dt
             spectrum += np.multiply.outer(dt * np.exp(-1j * w * t), f[k][region].numpy())
+    return f, spectra, s_spectrum, peak
+
+
+def test_closed_box_flux_is_the_power_the_soft_source_delivers(ops):
+    """A tilted point dipole (soft sources in ex, ey, ez at one node index) in vacuum with
+    CPML on every face. Through any closed box around it the guide's box flux is the power
+    it delivers, (eps/(2 dt)) Re(E S*), S the DFT of the added values referenced to
+    (n + 1/2) dt; through a box beside it the flux is zero. Face samples taken one node
+    lower along the node axis (a gap on one face and a double count on the other) miss."""
+    nodes, pml, dt, steps, f0, width = (24, 24, 24), 6, 0.5, 400, 0.2, 8.0
+    source, amplitude = (11, 12, 11), {"ex": 1.0, "ey": 0.6, "ez": -0.8}
+    freqs = np.array([0.16, 0.2, 0.24])
+    w = 2 * math.pi * freqs
+    # DFTs of the samples with index 6 ... 17 along every axis, which hold every box below;
+    # box and source indices are counted from index 6 in them.
+    region, origin = (slice(6, 18),) * 3, 6
+
+    def signal(t):                                              # centred 5 widths in
+        u = (t - 5 * width) / width
+        return math.exp(-u * u) * math.sin(2 * math.pi * f0 * t)
+
+    f, spectra, s_spectrum, _ = soft_source_run(ops, nodes, pml, dt, steps, source, amplitude,
+                                                signal, freqs, region)
     assert max(float(v.abs().max()) for v in f.values()) < 1e-4    # the pulse has left
     def box(lo, hi):
         return [v - origin for v in lo], [v - origin for v in hi]
@@ -566,3 +587,87 @@ def test_closed_box_flux_is_the_power_the_soft_source_delivers(ops):
         assert abs(box_flux(ops, one, *box((13, 7, 7), (16, 16, 16)))) < 3e-4 * power
         shifted = box_flux(ops, one, *box((9, 10, 8), (14, 13, 15)), lower)
         assert abs(shifted - power) > 5e-3 * power
+
+
+@pytest.mark.slow
+def test_point_source_radiates_the_lattice_dipole_power(ops):
+    """examples/lattice_dipole.py's power of a point source (docs/operators.md, "The
+    lattice's dipole formula") against the power a run delivers, (eps/(2 dt)) Re(E S*), in a
+    32^3 box with 8-cell CPML faces: the tilted dipole at f = 0.12 to 0.24, and one ez element
+    at f = 0.02 to 0.06, where the reactive part dwarfs P. The continuum's dipole formula
+    misses by more than the tolerance at every frequency."""
+    nodes, pml, dt, source = (32, 32, 32), 8, 0.5, (16, 16, 16)
+    region = tuple(slice(v, v + 1) for v in source)
+    runs = [({"ex": 1.0, "ey": 0.6, "ez": -0.8}, 0.2, 8.0, 450, [0.12, 0.16, 0.2, 0.24], 1e-2),
+            ({"ez": 1.0}, 0.04, 20.0, 600, [0.02, 0.03, 0.04, 0.06], 5e-4)]
+    for amplitude, f0, width, steps, freqs, tolerance in runs:
+        def signal(t, f0=f0, width=width):                     # odd about its centre
+            u = (t - 5 * width) / width
+            return math.exp(-u * u) * math.sin(2 * math.pi * f0 * (t - 5 * width))
+
+        f, spectra, s_spectrum, _ = soft_source_run(ops, nodes, pml, dt, steps, source,
+                                                    amplitude, signal, freqs, region)
+        assert max(float(v.abs().max()) for v in f.values()) < 2e-5    # the pulse has left
+        a = [amplitude.get(c, 0.0) for c in ("ex", "ey", "ez")]
+        for i, freq in enumerate(freqs):
+            delivered = sum(amp * spectra[k][i].item() * np.conj(s_spectrum[i])
+                            for k, amp in amplitude.items()) / (2 * dt)
+            norm = abs(s_spectrum[i]) ** 2
+            lattice = lattice_dipole.lattice_dipole_power(freq, dt, a) * norm
+            continuum = lattice_dipole.continuum_dipole_power(freq, dt, a) * norm
+            assert delivered.real == pytest.approx(lattice, rel=tolerance), freq
+            assert abs(continuum - lattice) > 3 * tolerance * lattice, freq
+            if len(amplitude) == 1 and freq == 0.03:
+                assert abs(delivered.imag) > 500 * delivered.real   # |Q|/P, 918 measured
+
+
+@pytest.mark.slow
+def test_a_pulse_odd_about_its_centre_leaves_only_its_cut_tail(ops):
+    """docs/operators.md, "Where the pulse starts matters": the static field a soft source
+    leaves at its element after the pulse, relative to the element's peak. w = 8, f0 = 0.12
+    centred 5 widths in: sin(2 pi f0 t) leaves its own zero-frequency content (1.6e-3
+    measured), the pulse odd about its centre almost nothing (6e-8). Started 3.5 widths in
+    (w = 12, f0 = 0.11), both leave the cut tail's residue (3e-6 and 5e-6)."""
+    def residue(width, f0, centre, odd):
+        t0 = centre * width
+
+        def signal(t):
+            u = (t - t0) / width
+            return math.exp(-u * u) * math.sin(2 * math.pi * f0 * (t - t0 if odd else t))
+
+        f, _, _, peak = soft_source_run(ops, (24, 24, 24), 6, 0.5, 500, (12, 12, 12),
+                                        {"ez": 1.0}, signal, [], (slice(0, 0),) * 3)
+        return abs(float(f["ez"][12, 12, 12])) / peak["ez"]
+
+    assert residue(8.0, 0.12, 5, odd=False) > 5e-4
+    assert residue(8.0, 0.12, 5, odd=True) < 5e-7
+    assert residue(12.0, 0.11, 3.5, odd=True) > 1e-6
+
+
+def test_bloch_with_phase_one_is_the_periodic_update(ops):
+    """docs/operators.md, "A gradient of a periodic run": update_electric_e*_bloch with phase
+    1 on both axes and zero imaginary parts is the standard update with code 2 on all four
+    faces, to float32 rounding, and leaves the imaginary part zero."""
+    rng = np.random.default_rng(5)
+    shapes = yee_shapes(6, 9, 11)
+    field = {k: torch.from_numpy(rng.standard_normal(s).astype(np.float32))
+             for k, s in shapes.items()}
+    for comp in ("ex", "ey", "ez"):
+        a, b = others(comp[1])
+        e = field[comp]
+        decay, curl = (torch.from_numpy(rng.uniform(0.5, 1.0, e.shape).astype(np.float32))
+                       for _ in range(2))
+        inv_a, inv_b = (torch.from_numpy(rng.uniform(0.5, 2.0, e.shape[X.index(ax)])
+                                         .astype(np.float32)) for ax in (a, b))
+        periodic = e.clone()
+        getattr(ops, f"update_electric_{comp}_standard")(
+            periodic, field["h" + a], field["h" + b], decay, curl, inv_a, inv_b, 2, 2, 2, 2,
+            None, None)
+        real, imag = e.clone(), torch.zeros_like(e)
+        zero = torch.zeros_like
+        getattr(ops, f"update_electric_{comp}_bloch")(
+            real, imag, field["h" + a], zero(field["h" + a]), field["h" + b],
+            zero(field["h" + b]), decay, curl, 1.0, 0.0, 1.0, 0.0, inv_a, inv_b)
+        assert torch.equal(imag, torch.zeros_like(e))
+        torch.testing.assert_close(real, periodic, rtol=0, atol=4e-6 * float(e.abs().max()))
+        assert not torch.equal(real, periodic)    # the same update, not the same bits

@@ -62,16 +62,8 @@ PRELUDE = textwrap.dedent(f"""
     def same(a, b):
         return all(np.array_equal(x, y) for x, y in zip(a, b))
 
-    def wait_child(pid, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                return os.waitstatus_to_exitcode(status)
-            time.sleep(0.01)
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        return "hung"
+    sys.path.insert(0, {str(ROOT / "tests")!r})
+    from helpers import wait_child
 """)
 
 

@@ -41,28 +41,28 @@ struct derivative_line {
 
 // Where a node lies on its line: at the low end (m == 0), the high end (m == n - 1), or
 // inside (neither); a line of one node is at both ends.
-struct line_end {
+struct line_position {
   bool low;
   bool high;
 };
 
-__device__ __forceinline__ line_end line_end_of(uint32_t m, uint32_t n) {
+__device__ __forceinline__ line_position line_position_of(uint32_t m, uint32_t n) {
   return {m == 0, m + 1 == n};
 }
 
-__device__ __forceinline__ line_end line_end_of(const derivative_line& line) {
-  return line_end_of(line.m, line.n);
+__device__ __forceinline__ line_position line_position_of(const derivative_line& line) {
+  return line_position_of(line.m, line.n);
 }
 
 // The class a line's codes give a node: zeroed on a zeroed face, held on a held one; a node
 // is zeroed when either of its lines zeroes it, held when neither does and one holds it.
 // Plain bools and bitwise operators: selects, not branches, and values the host compiler
 // keeps in registers (a struct of bools is kept in memory and stops the lanes).
-__device__ __forceinline__ bool line_zeroes(line_end p, int32_t low_mode, int32_t high_mode) {
+__device__ __forceinline__ bool line_zeroes(line_position p, int32_t low_mode, int32_t high_mode) {
   return (p.low & (low_mode == kZeroed)) | (p.high & (high_mode == kZeroed));
 }
 
-__device__ __forceinline__ bool line_holds(line_end p, int32_t low_mode, int32_t high_mode) {
+__device__ __forceinline__ bool line_holds(line_position p, int32_t low_mode, int32_t high_mode) {
   return (p.low & holds_face(low_mode)) | (p.high & holds_face(high_mode));
 }
 
@@ -156,8 +156,8 @@ __device__ __forceinline__ line_samples z_line_ends(const float* __restrict__ h,
 // the line are read, at addresses that step with k (masked lanes: entry k for k < n - 1,
 // entry k - 1 for k > 0).
 __device__ __forceinline__ line_samples z_line_samples(const float* __restrict__ h,
-                                                       int64_t row_base, uint32_t k, line_end p,
-                                                       line_samples ends) {
+                                                       int64_t row_base, uint32_t k,
+                                                       line_position p, line_samples ends) {
   line_samples s;
   s.upper = p.high ? ends.upper : __ldg(h + row_base + k);
   s.lower = p.low ? ends.lower : __ldg(h + (row_base + k - 1));
@@ -170,8 +170,8 @@ __device__ __forceinline__ line_samples z_line_samples(const float* __restrict__
 // 0 where the rule drops it. The low end wins on a line of one node. Bitwise tests and float
 // selects only (the host compiler turns a select between bools into a branch): the chosen
 // value is formed by the same operations as a branch would form it, so the bits are the same.
-__device__ __forceinline__ float face_line_difference(const line_samples& s, float inv, line_end p,
-                                                      const line_rule& rule) {
+__device__ __forceinline__ float face_line_difference(const line_samples& s, float inv,
+                                                      line_position p, const line_rule& rule) {
   const bool high_only = !p.low & p.high;
   const bool keep = (p.low & rule.keep_low) | (high_only & rule.keep_high) | !(p.low | p.high);
   const bool mirror = (p.low & rule.mirror_low) | (high_only & rule.mirror_high);

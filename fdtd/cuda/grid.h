@@ -118,6 +118,18 @@ __device__ __forceinline__ int64_t compact_psi_offset(uint32_t i, uint32_t j, ui
   return (a * e1 + b) * e2 + c;
 }
 
+// Whether the z index of this thread, blockIdx.x * blockDim.x + threadIdx.x, lies below
+// `extent`, tested as a bound on threadIdx.x once the row start is known to lie below it.
+// The host build runs a block row's threads as a loop over threadIdx.x: GCC splits that loop
+// at the bound, so the loop body has no z branch and runs as vector lanes also on a CPU without
+// masked stores (AVX2). Both forms agree wherever the row start plus threadIdx.x does not wrap
+// in 32 bits, as for every launch whose grid covers the z extent once. See Note [Host vector
+// lanes] (host_runtime/include/host_runtime/cuda_host.h).
+__device__ __forceinline__ bool z_thread_below(uint32_t extent) {
+  const uint32_t start = blockIdx.x * blockDim.x;
+  return start < extent && threadIdx.x < extent - start;
+}
+
 // Entry m of a per-axis vector of axis A (a spacing or CPML profile vector) at node (i, j, k)
 // of a field kernel whose threads run along z, read in two steps: an entry along x or y as
 // soon as the node's row (i, j) is known to be inside (`row_factor`), an entry along z once
@@ -141,4 +153,44 @@ __device__ __forceinline__ float node_factor(float row_value, const float* __res
   } else {
     return row_value;
   }
+}
+
+// After __global__: the host build inlines the kernel into its block loop whatever the size
+// of its body, which GCC's own limits would refuse for the larger kernels with a vector-lane
+// path (the lanes need the body inlined there, see Note [Host vector lanes]). Nothing under
+// nvcc.
+#if defined(__CUDACC__)
+#define FDTD_HOST_ALWAYS_INLINE
+#else
+#define FDTD_HOST_ALWAYS_INLINE __attribute__((always_inline)) inline
+#endif
+
+// The indices along z (or the elements) of the calling thread's block row: blockDim.x
+// threads from blockIdx.x * blockDim.x on, in 64 bits.
+__device__ __forceinline__ uint64_t block_row_begin() {
+  return static_cast<uint64_t>(blockIdx.x) * blockDim.x;
+}
+__device__ __forceinline__ uint64_t block_row_end() { return block_row_begin() + blockDim.x; }
+
+// Whether the z guard (k < n, k the thread's index along its block row) holds for every
+// thread of the calling thread's block row. Host build only: a kernel that tests
+// `whole_row_below(n) || k < n` runs a whole row without a per-thread test, which GCC
+// unswitches out of the loop over the row's threads, so that the row runs as vector lanes
+// without masked loads and stores (which a CPU without AVX-512 lacks for if-converted
+// bodies, or runs slowly). Device code keeps its per-thread test: false there. See Note [Host
+// vector lanes] (host_runtime/include/host_runtime/cuda_host.h).
+__device__ __forceinline__ bool whole_row_below(uint64_t n) {
+#if defined(__CUDACC__)
+  (void)n;
+  return false;
+#else
+  return block_row_end() <= n;
+#endif
+}
+
+// Whether index w (below n) is an end node of its line of n nodes, 0 or n - 1: one unsigned
+// comparison (w - 1 wraps at 0), which the host build's vector lanes take as a mask where
+// `w == 0 || w + 1 == n` would be a branch (see Note [Host vector lanes]).
+__host__ __device__ __forceinline__ bool line_end(uint32_t w, uint32_t n) {
+  return w - 1u >= n - 2u;
 }

@@ -3,14 +3,13 @@
 // (fiber) per device thread so that block barriers and warp collectives behave as on a GPU.
 #include "host_runtime/cuda_host.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
+#include "pool_config.h"
+
 #include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -930,6 +928,14 @@ struct grid_job {
 //    and passed to the launching thread as before.
 // Helpers start one at a time, each once the previous one has reported, so that they do not
 // take each other's reserve.
+// Where it is checked: the TLS step rests on glibc's dynamic TLS (__tls_get_addr with the
+// x86-64 ABI's argument, dl_iterate_phdr's dlpi_tls_data) and libstdc++'s exception state,
+// and is checked on x86-64 Linux with glibc and GCC's libstdc++ only (this build machine:
+// Debian 12, glibc 2.36, GCC 12), the one platform the runtime builds for (the fiber switch
+// is x86-64's). tests/test_host_runtime.py::test_helpers_short_of_memory_never_end_the_process
+// runs it under Python (the module dlopen'ed) with address-space limits that helpers meet as
+// they start; it is skipped under AddressSanitizer. Other C libraries (musl), other ABIs and
+// statically linked programs are not checked.
 constexpr std::size_t kAllocationHeadroom = std::size_t{1} << 20;
 
 bool address_space_left() {
@@ -1049,270 +1055,25 @@ constexpr std::uint64_t kWorkPerHostThread = 16384;
 constexpr std::uint64_t kSynchronisingWeight = 16;
 
 // ------------------------------------------------------------------------------------
-// The pool's configuration: its size, its CPUs and its helpers' scheduling
+// The pool's configuration (pool_config.h) and its state
 // ------------------------------------------------------------------------------------
 
-// The process's CPUs (README, "Host threads"): the CPUs the process was started on, as far as
-// they can be known, within its cpuset cgroup. Another library may have narrowed one thread
-// before this one loads: `import torch` with OMP_PROC_BIND, OMP_PLACES or GOMP_CPU_AFFINITY
-// set leaves the main thread bound to one CPU, GNU OpenMP's first place, and every thread it
-// starts after inherits that. So the set is the union of
-//  - the affinity masks of the process's threads when the runtime library is loaded (in a
-//    forked child, the forking thread's at the fork),
-//  - those of its threads when the pool starts, and
-//  - the CPUs of GNU OpenMP's places, which libgomp computes from the process's mask before
-//    it binds the initial thread,
-// intersected with the effective CPUs of the process's cpuset cgroup where they can be read.
-// A thread pinned to fewer CPUs, by OpenMP or by itself, then changes neither the pool's size
-// nor where its helpers run, and `taskset -c 0-1` still gives two.
-struct cpu_mask {
-  cpu_set_t cpus;
-  bool known;  // false if no mask could be read
-};
-
-void add_cpus(cpu_mask& into, const cpu_set_t& cpus) {
-  if (CPU_COUNT(&cpus) == 0) return;
-  if (into.known) {
-    CPU_OR(&into.cpus, &into.cpus, &cpus);
-  } else {
-    into.cpus = cpus;
-    into.known = true;
-  }
-}
-
-// The calling thread's mask: system calls only (also used in a forked child's handler).
-void add_own_cpus(cpu_mask& into) {
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (sched_getaffinity(0, sizeof(mine), &mine) == 0) add_cpus(into, mine);
-}
-
-// The masks of all the process's threads.
-void add_thread_cpus(cpu_mask& into) {
-  add_own_cpus(into);
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return;
-  while (const dirent* entry = readdir(tasks)) {
-    char* end = nullptr;
-    const long tid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || tid <= 0) continue;
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(static_cast<pid_t>(tid), sizeof(cpus), &cpus) == 0) add_cpus(into, cpus);
-  }
-  closedir(tasks);
-}
-
-template <typename Function>
-Function library_function(void* library, const char* name) {
-  void* address = dlsym(library, name);
-  Function f = nullptr;
-  static_assert(sizeof(f) == sizeof(address));
-  std::memcpy(&f, &address, sizeof(f));
-  return f;
-}
-
-struct loaded_library {
-  const char* prefix;
-  char path[4096];
-  bool found;
-};
-
-int find_library(dl_phdr_info* info, std::size_t /*size*/, void* data) {
-  auto& wanted = *static_cast<loaded_library*>(data);
-  const char* name = info->dlpi_name;
-  if (name == nullptr || name[0] == '\0') return 0;
-  const char* slash = std::strrchr(name, '/');
-  const char* base = slash != nullptr ? slash + 1 : name;
-  if (std::strncmp(base, wanted.prefix, std::strlen(wanted.prefix)) != 0) return 0;
-  if (std::strlen(name) >= sizeof(wanted.path)) return 0;
-  std::strcpy(wanted.path, name);
-  wanted.found = true;
-  return 1;
-}
-
-// The CPUs of GNU OpenMP's places, when libgomp (under any file name, as wheels rename it) is
-// loaded and has places. Its place queries only read the list it made at its start.
-void add_openmp_places(cpu_mask& into) {
-  loaded_library gomp{"libgomp", {}, false};
-  dl_iterate_phdr(find_library, &gomp);
-  if (!gomp.found) return;
-  void* library = dlopen(gomp.path, RTLD_LAZY | RTLD_NOLOAD);
-  if (library == nullptr) return;
-  const auto places = library_function<int (*)()>(library, "omp_get_num_places");
-  const auto place_size = library_function<int (*)(int)>(library, "omp_get_place_num_procs");
-  const auto place_cpus = library_function<void (*)(int, int*)>(library, "omp_get_place_proc_ids");
-  if (places != nullptr && place_size != nullptr && place_cpus != nullptr) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    std::vector<int> ids;
-    for (int place = 0, n = places(); place < n; ++place) {
-      const int size = place_size(place);
-      if (size <= 0) continue;
-      ids.assign(static_cast<std::size_t>(size), -1);
-      place_cpus(place, ids.data());
-      for (const int id : ids) {
-        if (id >= 0 && id < CPU_SETSIZE) CPU_SET(id, &cpus);
-      }
-    }
-    add_cpus(into, cpus);
-  }
-  dlclose(library);
-}
-
-// A cpuset list as the kernel writes it ("0-3,8,10-11").
-bool parse_cpu_list(const std::string& text, cpu_set_t& cpus) {
-  CPU_ZERO(&cpus);
-  const char* p = text.c_str();
-  while (*p != '\0' && *p != '\n') {
-    char* end = nullptr;
-    const long first = std::strtol(p, &end, 10);
-    if (end == p) return false;
-    long last = first;
-    p = end;
-    if (*p == '-') {
-      last = std::strtol(p + 1, &end, 10);
-      if (end == p + 1) return false;
-      p = end;
-    }
-    for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) {
-      if (cpu >= 0) CPU_SET(static_cast<int>(cpu), &cpus);
-    }
-    if (*p == ',') ++p;
-  }
-  return CPU_COUNT(&cpus) > 0;
-}
-
-// The effective CPUs of the process's cpuset cgroup, from the nearest cgroup on its path
-// that has them: cgroup v1's cpuset hierarchy (cpuset.effective_cpus), else v2's
-// (cpuset.cpus.effective).
-bool cgroup_cpus(cpu_set_t& cpus) {
-  std::ifstream membership("/proc/self/cgroup");
-  std::string line;
-  std::string v2_path;
-  bool v2 = false;
-  auto read_nearest = [&](const std::string& root, std::string path, const char* file) {
-    for (;;) {
-      std::ifstream in(root + path + "/" + file);
-      std::string text;
-      if (in && std::getline(in, text) && parse_cpu_list(text, cpus)) return true;
-      const std::size_t slash = path.rfind('/');
-      if (slash == std::string::npos || path.empty()) return false;
-      path.erase(slash);
-    }
-  };
-  while (std::getline(membership, line)) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    std::string controllers(1, ',');
-    controllers.append(line, first + 1, second - first - 1);
-    controllers.push_back(',');
-    std::string path = line.substr(second + 1);
-    if (path == "/") path.clear();
-    if (controllers == ",,") {
-      v2 = true;
-      v2_path = path;
-    } else if (controllers.find(",cpuset,") != std::string::npos) {
-      return read_nearest("/sys/fs/cgroup/cpuset", path, "cpuset.effective_cpus");
-    }
-  }
-  return v2 && read_nearest("/sys/fs/cgroup", v2_path, "cpuset.cpus.effective");
-}
-
-// A thread's scheduling: policy (with its flags), priority and nice value.
-struct scheduling {
-  int policy;
-  sched_param param;
-  int nice;
-  bool known;
-};
-
-// The calling thread's: system calls only.
-scheduling read_scheduling() {
-  scheduling s{};
-  s.policy = sched_getscheduler(0);
-  errno = 0;
-  s.nice = getpriority(PRIO_PROCESS, 0);
-  s.known = s.policy >= 0 && errno == 0 && sched_getparam(0, &s.param) == 0;
-  return s;
-}
-
-// Gives the calling thread `s`, where the process may (lowering a nice value or leaving
-// SCHED_IDLE needs CAP_SYS_NICE or a high enough RLIMIT_NICE); it keeps what it has where not.
-void take_scheduling(const scheduling& s) {
-  if (!s.known) return;
-  const scheduling now = read_scheduling();
-  if (!now.known || now.policy != s.policy || now.param.sched_priority != s.param.sched_priority) {
-    sched_setscheduler(0, s.policy, &s.param);
-  }
-  if (!now.known || now.nice != s.nice) setpriority(PRIO_PROCESS, 0, s.nice);
-}
-
-// What the process was started with, as the runtime sees it: read when the library is loaded
-// (normally by the main thread as the program starts or imports it) and, in a forked child,
-// from the forking thread at the fork.
-struct process_start {
-  cpu_mask cpus;
-  scheduling sched;
-};
-
-process_start read_process_start(bool all_threads) {
-  process_start p{};
-  if (all_threads) {
-    add_thread_cpus(p.cpus);
-  } else {
-    add_own_cpus(p.cpus);
-  }
-  p.sched = read_scheduling();
-  return p;
-}
-
-process_start started_with = read_process_start(true);
-
-// The host threads that run grids: FDTD_HOST_THREADS when it holds an integer in
-// [1, 1024], else the process's CPUs.
-std::size_t configured_host_threads(const cpu_mask& cpus) {
-  if (const char* text = std::getenv("FDTD_HOST_THREADS")) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    if (errno == 0 && end != text && *end == '\0' && n >= 1 && n <= 1024) {
-      return static_cast<std::size_t>(n);
-    }
-  }
-  if (cpus.known) return static_cast<std::size_t>(CPU_COUNT(&cpus.cpus));
-  const unsigned int n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
-// The pool's size, its helpers' CPUs and scheduling: worked out once per process (and again
-// in a forked child, which gets a fresh runtime), under pool_mutex, when the pool or
-// host_threads() first needs them.
-struct pool_config {
-  std::size_t threads;
-  cpu_mask cpus;
-  scheduling sched;
-};
+// The CPUs and scheduling the process started with: read as the library loads, and again in
+// a forked child (after_fork_in_child).
+pool_config::process_start started_with = pool_config::read_process_start("/proc");
 
 // The process's pool, started by the first launch that needs helpers, and its
-// configuration. `pool_mutex` serialises their creation and their reset in a forked child.
+// configuration: worked out once per process (and again in a forked child, which gets a fresh
+// runtime), under pool_mutex, when the pool or host_threads() first needs it.
+// `pool_mutex` serialises their creation and their reset in a forked child.
 std::mutex pool_mutex;
-bool pool_configured = false;  // under pool_mutex
-pool_config pool_settings{};   // set under pool_mutex, then only read
+bool pool_configured = false;           // under pool_mutex
+pool_config::settings pool_settings{};  // set under pool_mutex, then only read
 
-const pool_config& pool_config_locked() {
+const pool_config::settings& pool_config_locked() {
   if (!pool_configured) {
-    cpu_mask cpus = started_with.cpus;
-    add_thread_cpus(cpus);
-    add_openmp_places(cpus);
-    cpu_set_t allowed;
-    if (cpus.known && cgroup_cpus(allowed)) {
-      cpu_set_t both;
-      CPU_AND(&both, &cpus.cpus, &allowed);
-      if (CPU_COUNT(&both) > 0) cpus.cpus = both;
-    }
-    pool_settings = pool_config{configured_host_threads(cpus), cpus, started_with.sched};
+    pool_settings =
+        pool_config::work_out(started_with, std::getenv("FDTD_HOST_THREADS"), "/proc", "/sys");
     pool_configured = true;
   }
   return pool_settings;
@@ -1327,10 +1088,10 @@ void take_process_placement() {
     pthread_setaffinity_np(pthread_self(), sizeof(pool_settings.cpus.cpus),
                            &pool_settings.cpus.cpus);
   }
-  take_scheduling(pool_settings.sched);
+  pool_config::take_scheduling(pool_settings.sched);
 }
 
-// The pool's size (pool_config::threads), once per process. An atomic rather than a
+// The pool's size (pool_config::settings::threads), once per process. An atomic rather than a
 // function-local static, whose initialisation guard a child forked during it would find
 // taken for good.
 std::atomic<std::size_t> host_thread_count{0};
@@ -1557,7 +1318,7 @@ void after_fork_in_child() {
   // and its CPUs and scheduling from the forking thread, its only one.
   host_thread_count.store(0, std::memory_order_relaxed);
   pool_configured = false;
-  started_with = read_process_start(false);
+  started_with = pool_config::read_process_start(nullptr);
   pooled_launches = 0;
   helper_runs = 0;
   helper_runs_without_sleeping = 0;
@@ -1570,7 +1331,24 @@ void after_fork_in_child() {
 }  // namespace
 
 namespace {
-void run_job(grid_job& job) {
+// Runs a grid on the calling thread, with helpers when it is large enough; an invalid launch
+// configuration is only recorded as the thread's last error, as on the device. A
+// synchronising grid runs `body` per device thread, a plain one `block_loop` per block.
+void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, launch_mode mode, thread_body body,
+              block_body block_loop, const void* context) {
+  const cudaError_t status = validate_configuration(grid, block, shared_bytes);
+  if (status != cudaSuccess) {
+    last_error = status;
+    return;
+  }
+  grid_job job;
+  job.grid = grid;
+  job.block = block;
+  job.shared_bytes = shared_bytes;
+  job.mode = mode;
+  job.body = body;
+  job.block_loop = block_loop;
+  job.context = context;
   job.total_blocks = static_cast<std::uint64_t>(job.grid.x) * job.grid.y * job.grid.z;
   const std::uint64_t threads = static_cast<std::uint64_t>(job.block.x) * job.block.y * job.block.z;
   const std::uint64_t work = job.total_blocks * threads *
@@ -1600,38 +1378,12 @@ void run_job(grid_job& job) {
 
 void run_synchronising_grid(dim3 grid, dim3 block, std::size_t shared_bytes,
                             cudaStream_t /*stream*/, thread_body body, const void* context) {
-  const cudaError_t status = validate_configuration(grid, block, shared_bytes);
-  if (status != cudaSuccess) {
-    last_error = status;
-    return;
-  }
-  grid_job job;
-  job.grid = grid;
-  job.block = block;
-  job.shared_bytes = shared_bytes;
-  job.mode = launch_mode::synchronising;
-  job.body = body;
-  job.block_loop = nullptr;
-  job.context = context;
-  run_job(job);
+  run_grid(grid, block, shared_bytes, launch_mode::synchronising, body, nullptr, context);
 }
 
 void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*stream*/,
                     block_body body, const void* context) {
-  const cudaError_t status = validate_configuration(grid, block, shared_bytes);
-  if (status != cudaSuccess) {
-    last_error = status;
-    return;
-  }
-  grid_job job;
-  job.grid = grid;
-  job.block = block;
-  job.shared_bytes = shared_bytes;
-  job.mode = launch_mode::plain;
-  job.body = nullptr;
-  job.block_loop = body;
-  job.context = context;
-  run_job(job);
+  run_grid(grid, block, shared_bytes, launch_mode::plain, nullptr, body, context);
 }
 
 std::size_t host_threads() {

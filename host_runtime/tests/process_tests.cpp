@@ -520,22 +520,12 @@ int helpers_take_the_process_scheduling() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct test_case {
-    const char* name;
-    int (*run)();
-  };
-  const test_case cases[] = {
+  const named_case cases[] = {
       {"float-control", float_control},
       {"fork-stack-waiter", fork_while_waiting_for_stacks},
       {"pool-affinity", pool_from_a_pinned_thread},
       {"fork-configuration", fork_reads_the_configuration_afresh},
       {"pool-scheduling", helpers_take_the_process_scheduling},
   };
-  for (const test_case& t : cases) {
-    if (argc == 2 && std::string(argv[1]) == t.name) return t.run();
-  }
-  std::fprintf(stderr, "usage: %s CASE (one of:", argv[0]);
-  for (const test_case& t : cases) std::fprintf(stderr, " %s", t.name);
-  std::fprintf(stderr, ")\n");
-  return 2;
+  return run_named_case(argc, argv, cases);
 }

@@ -2152,8 +2152,8 @@ void check_reverse_cpml_vectors_and_partners(const reverse_cpml_tensors& t) {
 // its scalars, its gradient outputs and one fill value per output. At a computed node `load`
 // reads the node's inputs into registers (issued with the kernel's other loads, so none of
 // them waits behind the division's slow-path branch) and `evaluate` gives the curl
-// coefficient, the prior-value adjoint and the gradient values from them; `store` writes the
-// gradients, `store_fill` writes the fill values at a held or zeroed node.
+// coefficient, the prior-value adjoint and the gradient values from them; `fill` gives the
+// gradient values of a held or zeroed node, and `store` writes either.
 
 // Coefficients that do not depend on the field; curl varies as 1/eps.
 struct LinearEpsGradPolicy {
@@ -2185,8 +2185,8 @@ struct LinearEpsGradPolicy {
     v.grad_eps = (curl_cpml * (-adj_curl)) / in.eps;
     return v;
   }
+  __device__ values fill() const { return values{0.0f, 0.0f, grad_eps_fill}; }
   __device__ void store(int64_t x, const values& v) const { grad_eps[x] = v.grad_eps; }
-  __device__ void store_fill(int64_t x) const { grad_eps[x] = grad_eps_fill; }
 };
 
 // Conductive medium: decay and curl both depend on eps through the per-node loss factor
@@ -2231,8 +2231,8 @@ struct ConductiveEpsGradPolicy {
     v.grad_eps = adj_post * ((in.e_prev * a) - (curl_cpml * b));
     return v;
   }
+  __device__ values fill() const { return values{0.0f, 0.0f, grad_eps_fill}; }
   __device__ void store(int64_t x, const values& v) const { grad_eps[x] = v.grad_eps; }
-  __device__ void store_fill(int64_t x) const { grad_eps[x] = grad_eps_fill; }
 };
 
 // Kerr medium: the curl coefficient decay*dt/eps_eff with eps_eff = eps + eps0*chi3*fsq,
@@ -2284,15 +2284,13 @@ struct KerrEpsGradPolicy {
     v.g_fsq = k3 * (eps0 * v.grad_eps);
     return v;
   }
+  __device__ values fill() const {
+    return values{0.0f, 0.0f, grad_eps_fill, grad_chi3_fill, g_fsq_fill};
+  }
   __device__ void store(int64_t x, const values& v) const {
     grad_eps[x] = v.grad_eps;
     grad_chi3[x] = v.grad_chi3;
     g_fsq[x] = v.g_fsq;
-  }
-  __device__ void store_fill(int64_t x) const {
-    grad_eps[x] = grad_eps_fill;
-    grad_chi3[x] = grad_chi3_fill;
-    g_fsq[x] = g_fsq_fill;
   }
 };
 
@@ -2382,6 +2380,10 @@ struct NonlinearEpsGradPolicy {
     v.adj_prev = fmaf(adj_post, decay_total, q * k2);
     return v;
   }
+  __device__ values fill() const {
+    return values{0.0f,           0.0f,          grad_eps_fill, grad_chi2_fill,
+                  grad_chi3_fill, grad_tpa_fill, g_fsq_fill};
+  }
   __device__ void store(int64_t x, const values& v) const {
     grad_eps[x] = v.grad_eps;
     grad_chi2[x] = v.grad_chi2;
@@ -2389,47 +2391,40 @@ struct NonlinearEpsGradPolicy {
     grad_tpa[x] = v.grad_tpa;
     g_fsq[x] = v.g_fsq;
   }
-  __device__ void store_fill(int64_t x) const {
-    grad_eps[x] = grad_eps_fill;
-    grad_chi2[x] = grad_chi2_fill;
-    grad_chi3[x] = grad_chi3_fill;
-    grad_tpa[x] = grad_tpa_fill;
-    g_fsq[x] = g_fsq_fill;
-  }
 };
 
-enum : int { reverse_node_computed = 0, reverse_node_held = 1, reverse_node_zeroed = 2 };
+// What one derivative axis makes of a node at index w of extent n, as flags: zeroed on a face
+// of that axis whose code zeroes (4) it, held on one whose code holds (0, 1) it; an interior
+// index, or any other code, leaves it computed (no flag). On an axis of extent 1 only the low
+// code counts. Integer arithmetic, no branch and no aggregate: a block row's class along z is
+// then a per-lane select on the host build (see Note [Host vector lanes]).
+enum : uint32_t { kReverseZeroed = 1u, kReverseHeld = 2u };
 
-// Class that one derivative axis gives a node at index w of extent n; an interior index, or a
-// face code other than held (0, 1) or zeroed (4), leaves the node computed. On an axis of
-// extent 1 only the low code counts.
-__device__ __forceinline__ int reverse_axis_class(uint32_t w, uint32_t n, int32_t low_code,
-                                                  int32_t high_code) {
-  if (w > 0 && w + 1 < n) return reverse_node_computed;
+__device__ __forceinline__ uint32_t reverse_face_flags(uint32_t w, uint32_t n, int32_t low_code,
+                                                       int32_t high_code) {
+  const bool face = line_end(w, n);
   const int32_t code = w == 0 ? low_code : high_code;
-  if (code == kZeroed) return reverse_node_zeroed;
-  if (holds_face(code)) return reverse_node_held;
-  return reverse_node_computed;
+  const uint32_t flags =
+      (code == kZeroed ? kReverseZeroed : 0u) | (holds_face(code) ? kReverseHeld : 0u);
+  return face ? flags : 0u;
 }
 
-// Spacing-scaled backward difference of an H partner at a computed node. A node on a face of
-// the axis (reached only with a face code that neither holds nor zeroes it) has one of its two
-// H samples outside the partner, so the difference across that face is taken as zero, as the
-// forward update does for a dropped-difference face; its adjoint is then zero as well.
-// The samples are read without a branch (predicated on the face test, which depends on the
-// node's index alone), so they are in flight with the node's other loads. The spacing is read
-// at every node: its vector matches b_pos/b_neg, which the node reads at the same index, and
-// keeping it out of the predicated pair keeps that pair small enough to stay predicated.
+// Spacing-scaled backward difference of an H partner at a node. A node on a face of the axis
+// (computed only with a face code that neither holds nor zeroes it) has one of its two H
+// samples outside the partner, so the difference across that face is taken as zero, as the
+// forward update does for a dropped-difference face; its adjoint is then zero as well. The
+// samples are read without a branch (predicated on the face test, which depends on the node's
+// index alone), so they are in flight with the node's other loads; the spacing entry `inv`
+// is read with the node's profile entries, at every node.
 struct partner_samples {
   float upper;
   float lower;
   float inv;
 };
 
-__device__ __forceinline__ partner_samples load_partner(const float* h, int64_t upper, int64_t step,
-                                                        bool on_face, const float* inv,
-                                                        uint32_t w) {
-  partner_samples s{0.0f, 0.0f, __ldg(inv + w)};
+__device__ __forceinline__ partner_samples load_partner(const float* __restrict__ h, int64_t upper,
+                                                        int64_t step, bool on_face, float inv) {
+  partner_samples s{0.0f, 0.0f, inv};
   if (!on_face) {
     s.upper = __ldg(h + upper);
     s.lower = __ldg(h + upper - step);
@@ -2444,17 +2439,24 @@ __device__ __forceinline__ float partner_difference(const partner_samples& s, bo
 
 // Transpose of one full-psi CPML update of E component kAxis, whose forward curl term is
 // recomputed from psi before the step and the half-step H; the policy supplies the curl
-// coefficient, the prior-value adjoint and the parameter gradients.
+// coefficient, the prior-value adjoint and the parameter gradients. A held or zeroed node
+// stores the pass-through values on a branch of its own (which keeps the GPU's loads in one
+// round); with AVX-512 the host build runs a block row as vector lanes all the same (Note
+// [Host vector lanes]).
 template <int kAxis, typename Policy>
 __global__ void reverse_electric_component_cpml_kernel(
     int32_t nx, int32_t ny, int32_t nz, int32_t pos_ny, int32_t pos_nz, int32_t neg_ny,
-    int32_t neg_nz, float* adj_prev, float* adj_psi_pos_prev, float* adj_psi_neg_prev,
-    float* adj_d_pos, float* adj_d_neg, const float* adj_post, const float* adj_psi_pos_post,
-    const float* adj_psi_neg_post, Policy policy, const float* psi_pos, const float* psi_neg,
-    const float* b_pos, const float* c_pos, const float* inv_kappa_pos, const float* b_neg,
-    const float* c_neg, const float* inv_kappa_neg, const float* h_pos_mid, const float* h_neg_mid,
-    const float* inv_pos, const float* inv_neg, int32_t first_low, int32_t first_high,
-    int32_t second_low, int32_t second_high) {
+    int32_t neg_nz, float* __restrict__ adj_prev, float* __restrict__ adj_psi_pos_prev,
+    float* __restrict__ adj_psi_neg_prev, float* __restrict__ adj_d_pos,
+    float* __restrict__ adj_d_neg, const float* __restrict__ adj_post,
+    const float* __restrict__ adj_psi_pos_post, const float* __restrict__ adj_psi_neg_post,
+    Policy policy, const float* __restrict__ psi_pos, const float* __restrict__ psi_neg,
+    const float* __restrict__ b_pos, const float* __restrict__ c_pos,
+    const float* __restrict__ inv_kappa_pos, const float* __restrict__ b_neg,
+    const float* __restrict__ c_neg, const float* __restrict__ inv_kappa_neg,
+    const float* __restrict__ h_pos_mid, const float* __restrict__ h_neg_mid,
+    const float* __restrict__ inv_pos, const float* __restrict__ inv_neg, int32_t first_low,
+    int32_t first_high, int32_t second_low, int32_t second_high) {
   constexpr int kPos = (kAxis + 1) % 3;
   constexpr int kNeg = (kAxis + 2) % 3;
   // The first code pair belongs to the lower derivative axis.
@@ -2464,28 +2466,35 @@ __global__ void reverse_electric_component_cpml_kernel(
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
                             static_cast<uint32_t>(nz)};
-  if (i >= size[0] || j >= size[1] || k >= size[2]) return;
+  if (i >= size[0] || j >= size[1]) return;
+  // The row's profile and spacing entries, then the z test: see Note [Host vector lanes].
+  const float row_bp = row_factor<kPos>(b_pos, i, j), row_cp = row_factor<kPos>(c_pos, i, j);
+  const float row_kp = row_factor<kPos>(inv_kappa_pos, i, j);
+  const float row_ip = row_factor<kPos>(inv_pos, i, j);
+  const float row_bn = row_factor<kNeg>(b_neg, i, j), row_cn = row_factor<kNeg>(c_neg, i, j);
+  const float row_kn = row_factor<kNeg>(inv_kappa_neg, i, j);
+  const float row_in = row_factor<kNeg>(inv_neg, i, j);
+  // The plain z test, not z_thread_below: see Note [Host vector lanes] (the reverse CPML steps).
+  if (k >= size[2]) return;
   const uint32_t index[3] = {i, j, k};
   const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
   const uint32_t u = index[kPos], nu = size[kPos];
   const uint32_t v = index[kNeg], nv = size[kNeg];
 
-  const int class_pos = kPosFirst ? reverse_axis_class(u, nu, first_low, first_high)
-                                  : reverse_axis_class(u, nu, second_low, second_high);
-  const int class_neg = kPosFirst ? reverse_axis_class(v, nv, second_low, second_high)
-                                  : reverse_axis_class(v, nv, first_low, first_high);
-  const int node_class = (class_pos == reverse_node_zeroed || class_neg == reverse_node_zeroed)
-                             ? reverse_node_zeroed
-                             : ((class_pos == reverse_node_held || class_neg == reverse_node_held)
-                                    ? reverse_node_held
-                                    : reverse_node_computed);
+  // Zeroed wins over held at a node on faces of both axes.
+  const uint32_t flags = reverse_face_flags(u, nu, kPosFirst ? first_low : second_low,
+                                            kPosFirst ? first_high : second_high) |
+                         reverse_face_flags(v, nv, kPosFirst ? second_low : first_low,
+                                            kPosFirst ? second_high : first_high);
+  const bool zeroed = (flags & kReverseZeroed) != 0u;
+  const bool computed = flags == 0u;
 
   const float a_post = __ldg(adj_post + x);
   const float a_psi_pos = __ldg(adj_psi_pos_post + x);
   const float a_psi_neg = __ldg(adj_psi_neg_post + x);
-  if (node_class != reverse_node_computed) {
-    adj_prev[x] = node_class == reverse_node_zeroed ? 0.0f : a_post;
-    policy.store_fill(x);
+  if (!computed) {
+    adj_prev[x] = zeroed ? 0.0f : a_post;
+    policy.store(x, policy.fill());
     adj_psi_pos_prev[x] = a_psi_pos;
     adj_psi_neg_prev[x] = a_psi_neg;
     adj_d_pos[x] = 0.0f;
@@ -2502,12 +2511,16 @@ __global__ void reverse_electric_component_cpml_kernel(
       kPos == 0 ? static_cast<int64_t>(ps1) * ps2 : (kPos == 1 ? static_cast<int64_t>(ps2) : 1);
   const int64_t neg_step =
       kNeg == 0 ? static_cast<int64_t>(ns1) * ns2 : (kNeg == 1 ? static_cast<int64_t>(ns2) : 1);
-  const bool pos_face = u == 0 || u + 1 == nu;
-  const bool neg_face = v == 0 || v + 1 == nv;
-  const partner_samples h_pos = load_partner(h_pos_mid, pos_at, pos_step, pos_face, inv_pos, u);
-  const partner_samples h_neg = load_partner(h_neg_mid, neg_at, neg_step, neg_face, inv_neg, v);
-  const float bp = __ldg(b_pos + u), cp = __ldg(c_pos + u), kp = __ldg(inv_kappa_pos + u);
-  const float bn = __ldg(b_neg + v), cn = __ldg(c_neg + v), kn = __ldg(inv_kappa_neg + v);
+  const bool pos_face = line_end(u, nu);
+  const bool neg_face = line_end(v, nv);
+  const partner_samples h_pos =
+      load_partner(h_pos_mid, pos_at, pos_step, pos_face, node_factor<kPos>(row_ip, inv_pos, u));
+  const partner_samples h_neg =
+      load_partner(h_neg_mid, neg_at, neg_step, neg_face, node_factor<kNeg>(row_in, inv_neg, v));
+  const float bp = node_factor<kPos>(row_bp, b_pos, u), cp = node_factor<kPos>(row_cp, c_pos, u);
+  const float kp = node_factor<kPos>(row_kp, inv_kappa_pos, u);
+  const float bn = node_factor<kNeg>(row_bn, b_neg, v), cn = node_factor<kNeg>(row_cn, c_neg, v);
+  const float kn = node_factor<kNeg>(row_kn, inv_kappa_neg, v);
   const float p_pos = __ldg(psi_pos + x), p_neg = __ldg(psi_neg + x);
   const typename Policy::inputs pin = policy.load(x);
   const float d_pos = partner_difference(h_pos, pos_face);
@@ -3066,11 +3079,15 @@ namespace {
 // Transpose of one full-psi CPML update of H component kAxis; every cell alike.
 template <int kAxis>
 __global__ void reverse_magnetic_component_cpml_kernel(
-    int32_t nx, int32_t ny, int32_t nz, float* adj_prev, float* adj_psi_pos_prev,
-    float* adj_psi_neg_prev, float* adj_d_pos, float* adj_d_neg, const float* adj_post,
-    const float* adj_psi_pos_post, const float* adj_psi_neg_post, const float* decay,
-    const float* curl, const float* b_pos, const float* c_pos, const float* inv_kappa_pos,
-    const float* b_neg, const float* c_neg, const float* inv_kappa_neg) {
+    int32_t nx, int32_t ny, int32_t nz, float* __restrict__ adj_prev,
+    float* __restrict__ adj_psi_pos_prev, float* __restrict__ adj_psi_neg_prev,
+    float* __restrict__ adj_d_pos, float* __restrict__ adj_d_neg,
+    const float* __restrict__ adj_post, const float* __restrict__ adj_psi_pos_post,
+    const float* __restrict__ adj_psi_neg_post, const float* __restrict__ decay,
+    const float* __restrict__ curl, const float* __restrict__ b_pos,
+    const float* __restrict__ c_pos, const float* __restrict__ inv_kappa_pos,
+    const float* __restrict__ b_neg, const float* __restrict__ c_neg,
+    const float* __restrict__ inv_kappa_neg) {
   constexpr int kPos = (kAxis + 1) % 3;
   constexpr int kNeg = (kAxis + 2) % 3;
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
@@ -3078,21 +3095,28 @@ __global__ void reverse_magnetic_component_cpml_kernel(
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
                             static_cast<uint32_t>(nz)};
-  if (i >= size[0] || j >= size[1] || k >= size[2]) return;
+  if (i >= size[0] || j >= size[1]) return;
   const uint32_t index[3] = {i, j, k};
-  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
   const uint32_t u = index[kPos], v = index[kNeg];
+  // The row's profile entries, then the z test: see Note [Host vector lanes].
+  const float row_b_pos = row_factor<kPos>(b_pos, i, j), row_c_pos = row_factor<kPos>(c_pos, i, j);
+  const float row_k_pos = row_factor<kPos>(inv_kappa_pos, i, j);
+  const float row_b_neg = row_factor<kNeg>(b_neg, i, j), row_c_neg = row_factor<kNeg>(c_neg, i, j);
+  const float row_k_neg = row_factor<kNeg>(inv_kappa_neg, i, j);
+  if (!z_thread_below(size[2])) return;
+  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
 
   const float a_post = __ldg(adj_post + x);
   const float adj_curl = a_post * (-__ldg(curl + x));
   const float adj_psi_pos_new = __ldg(adj_psi_pos_post + x) + adj_curl;
   const float adj_psi_neg_new = __ldg(adj_psi_neg_post + x) - adj_curl;
   const float out_prev = a_post * __ldg(decay + x);
-  const float out_psi_pos = adj_psi_pos_new * __ldg(b_pos + u);
-  const float out_psi_neg = adj_psi_neg_new * __ldg(b_neg + v);
-  const float out_d_pos =
-      fmaf(adj_psi_pos_new, __ldg(c_pos + u), adj_curl * __ldg(inv_kappa_pos + u));
-  const float out_d_neg = adj_psi_neg_new * __ldg(c_neg + v) - adj_curl * __ldg(inv_kappa_neg + v);
+  const float out_psi_pos = adj_psi_pos_new * node_factor<kPos>(row_b_pos, b_pos, u);
+  const float out_psi_neg = adj_psi_neg_new * node_factor<kNeg>(row_b_neg, b_neg, v);
+  const float out_d_pos = fmaf(adj_psi_pos_new, node_factor<kPos>(row_c_pos, c_pos, u),
+                               adj_curl * node_factor<kPos>(row_k_pos, inv_kappa_pos, u));
+  const float out_d_neg = adj_psi_neg_new * node_factor<kNeg>(row_c_neg, c_neg, v) -
+                          adj_curl * node_factor<kNeg>(row_k_neg, inv_kappa_neg, v);
 
   adj_prev[x] = out_prev;
   adj_psi_pos_prev[x] = out_psi_pos;

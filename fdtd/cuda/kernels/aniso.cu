@@ -471,12 +471,20 @@ __global__ void update_electric_full_aniso_kernel(
   field[p] = ca == 0.0f && cb == 0.0f ? e : next;
 }
 
+// The off-diagonal launcher of component kC: checks, guard, launch and launch check, the
+// check reported under `launcher`, the operator's launcher.
 template <int kC>
-void launch_full_aniso(fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy,
-                       const fdtd_tensor& hz, const fdtd_tensor& coeff_a,
-                       const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
-                       const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz, int64_t periodic_x,
-                       int64_t periodic_y, int64_t periodic_z) {
+void run_full_aniso(const char* launcher, fdtd_tensor& field, const fdtd_tensor& hx,
+                    const fdtd_tensor& hy, const fdtd_tensor& hz, const fdtd_tensor& coeff_a,
+                    const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
+                    const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz, int64_t periodic_x,
+                    int64_t periodic_y, int64_t periodic_z) {
+  const char* const label = kAnisoNames[kC].label;
+  const node_counts n = aniso_node_counts<kC>(field);
+  check_full_aniso_inputs(field, hx, hy, hz, coeff_a, coeff_b, inv_dx, inv_dy, inv_dz, n.n[0],
+                          n.n[1], n.n[2], label);
+  check_aniso_kernel_limits(field, n, periodic_x, periodic_y, periodic_z, label);
+  fdtd_device_guard guard(field.get_device_index());
   const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = aniso_block3d();
@@ -485,6 +493,7 @@ void launch_full_aniso(fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_ten
       grid, block, 0, stream, u32(s0), u32(s1), u32(s2), in_f32(hx), in_f32(hy), in_f32(hz),
       in_f32(coeff_a), in_f32(coeff_b), in_f32(inv_dx), in_f32(inv_dy), in_f32(inv_dz),
       i32(periodic_x), i32(periodic_y), i32(periodic_z), out_f32(field));
+  fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
 }
 
 }  // namespace
@@ -495,14 +504,8 @@ void update_electric_ex_full_aniso_cuda(
     const torch::stable::Tensor& coeff_z, const torch::stable::Tensor& inv_dx,
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
     int64_t periodic_y, int64_t periodic_z) {
-  const node_counts n = aniso_node_counts<0>(ex);
-  check_full_aniso_inputs(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
-                          n.n[2], "ex");
-  check_aniso_kernel_limits(ex, n, periodic_x, periodic_y, periodic_z, "ex");
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_full_aniso<0>(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, periodic_x,
-                       periodic_y, periodic_z);
-  check_kernel_launch();
+  run_full_aniso<0>(__func__, ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, periodic_x,
+                    periodic_y, periodic_z);
 }
 
 void update_electric_ey_full_aniso_cuda(
@@ -511,14 +514,8 @@ void update_electric_ey_full_aniso_cuda(
     const torch::stable::Tensor& coeff_z, const torch::stable::Tensor& inv_dx,
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
     int64_t periodic_y, int64_t periodic_z) {
-  const node_counts n = aniso_node_counts<1>(ey);
-  check_full_aniso_inputs(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
-                          n.n[2], "ey");
-  check_aniso_kernel_limits(ey, n, periodic_x, periodic_y, periodic_z, "ey");
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_full_aniso<1>(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, periodic_x,
-                       periodic_y, periodic_z);
-  check_kernel_launch();
+  run_full_aniso<1>(__func__, ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, periodic_x,
+                    periodic_y, periodic_z);
 }
 
 void update_electric_ez_full_aniso_cuda(
@@ -527,14 +524,8 @@ void update_electric_ez_full_aniso_cuda(
     const torch::stable::Tensor& coeff_y, const torch::stable::Tensor& inv_dx,
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t periodic_x,
     int64_t periodic_y, int64_t periodic_z) {
-  const node_counts n = aniso_node_counts<2>(ez);
-  check_full_aniso_inputs(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
-                          n.n[2], "ez");
-  check_aniso_kernel_limits(ez, n, periodic_x, periodic_y, periodic_z, "ez");
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_full_aniso<2>(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, periodic_x,
-                       periodic_y, periodic_z);
-  check_kernel_launch();
+  run_full_aniso<2>(__func__, ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, periodic_x,
+                    periodic_y, periodic_z);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -637,15 +628,28 @@ __global__ void update_electric_full_aniso_cpml_kernel(
   field[p] = skipped ? e : updated;
 }
 
+// The CPML off-diagonal launcher of component kC: checks, guard, launch and launch check,
+// the check reported under `launcher`, the operator's launcher.
 template <int kC>
-void launch_full_aniso_cpml(
-    fdtd_tensor& field, const fdtd_tensor& hx, const fdtd_tensor& hy, const fdtd_tensor& hz,
-    const fdtd_tensor& coeff_a, const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
-    const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz, const fdtd_tensor& inv_kappa_x,
-    const fdtd_tensor& b_x, const fdtd_tensor& c_x, const fdtd_tensor& inv_kappa_y,
-    const fdtd_tensor& b_y, const fdtd_tensor& c_y, const fdtd_tensor& inv_kappa_z,
-    const fdtd_tensor& b_z, const fdtd_tensor& c_z, int64_t periodic_x, int64_t periodic_y,
-    int64_t periodic_z, fdtd_tensor& psi_x, fdtd_tensor& psi_y, fdtd_tensor& psi_z) {
+void run_full_aniso_cpml(const char* launcher, fdtd_tensor& field, const fdtd_tensor& hx,
+                         const fdtd_tensor& hy, const fdtd_tensor& hz, const fdtd_tensor& coeff_a,
+                         const fdtd_tensor& coeff_b, const fdtd_tensor& inv_dx,
+                         const fdtd_tensor& inv_dy, const fdtd_tensor& inv_dz,
+                         const fdtd_tensor& inv_kappa_x, const fdtd_tensor& b_x,
+                         const fdtd_tensor& c_x, const fdtd_tensor& inv_kappa_y,
+                         const fdtd_tensor& b_y, const fdtd_tensor& c_y,
+                         const fdtd_tensor& inv_kappa_z, const fdtd_tensor& b_z,
+                         const fdtd_tensor& c_z, int64_t periodic_x, int64_t periodic_y,
+                         int64_t periodic_z, fdtd_tensor& psi_x, fdtd_tensor& psi_y,
+                         fdtd_tensor& psi_z) {
+  const char* const label = kAnisoNames[kC].cpml_label;
+  const node_counts n = aniso_node_counts<kC>(field);
+  check_full_aniso_inputs(field, hx, hy, hz, coeff_a, coeff_b, inv_dx, inv_dy, inv_dz, n.n[0],
+                          n.n[1], n.n[2], label);
+  check_full_aniso_cpml_inputs<kC>(field, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z,
+                                   b_z, c_z, psi_x, psi_y, psi_z);
+  check_aniso_kernel_limits(field, n, periodic_x, periodic_y, periodic_z, label);
+  fdtd_device_guard guard(field.get_device_index());
   const int64_t s0 = field.size(0), s1 = field.size(1), s2 = field.size(2);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = aniso_block3d();
@@ -656,6 +660,7 @@ void launch_full_aniso_cpml(
       in_f32(inv_kappa_x), in_f32(b_x), in_f32(c_x), in_f32(inv_kappa_y), in_f32(b_y), in_f32(c_y),
       in_f32(inv_kappa_z), in_f32(b_z), in_f32(c_z), i32(periodic_x), i32(periodic_y),
       i32(periodic_z), out_f32(psi_x), out_f32(psi_y), out_f32(psi_z), out_f32(field));
+  fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
 }
 
 }  // namespace
@@ -671,17 +676,9 @@ void update_electric_ex_full_aniso_cpml_cuda(
     const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z,
     const torch::stable::Tensor& c_z, int64_t periodic_x, int64_t periodic_y, int64_t periodic_z,
     torch::stable::Tensor psi_x, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z) {
-  const node_counts n = aniso_node_counts<0>(ex);
-  check_full_aniso_inputs(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
-                          n.n[2], "ex_cpml");
-  check_full_aniso_cpml_inputs<0>(ex, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z,
-                                  b_z, c_z, psi_x, psi_y, psi_z);
-  check_aniso_kernel_limits(ex, n, periodic_x, periodic_y, periodic_z, "ex_cpml");
-  fdtd_device_guard guard(ex.get_device_index());
-  launch_full_aniso_cpml<0>(ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz, inv_kappa_x,
-                            b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z, periodic_x,
-                            periodic_y, periodic_z, psi_x, psi_y, psi_z);
-  check_kernel_launch();
+  run_full_aniso_cpml<0>(__func__, ex, hx, hy, hz, coeff_y, coeff_z, inv_dx, inv_dy, inv_dz,
+                         inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z,
+                         periodic_x, periodic_y, periodic_z, psi_x, psi_y, psi_z);
 }
 
 void update_electric_ey_full_aniso_cpml_cuda(
@@ -695,17 +692,9 @@ void update_electric_ey_full_aniso_cpml_cuda(
     const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z,
     const torch::stable::Tensor& c_z, int64_t periodic_x, int64_t periodic_y, int64_t periodic_z,
     torch::stable::Tensor psi_x, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z) {
-  const node_counts n = aniso_node_counts<1>(ey);
-  check_full_aniso_inputs(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
-                          n.n[2], "ey_cpml");
-  check_full_aniso_cpml_inputs<1>(ey, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z,
-                                  b_z, c_z, psi_x, psi_y, psi_z);
-  check_aniso_kernel_limits(ey, n, periodic_x, periodic_y, periodic_z, "ey_cpml");
-  fdtd_device_guard guard(ey.get_device_index());
-  launch_full_aniso_cpml<1>(ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz, inv_kappa_x,
-                            b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z, periodic_x,
-                            periodic_y, periodic_z, psi_x, psi_y, psi_z);
-  check_kernel_launch();
+  run_full_aniso_cpml<1>(__func__, ey, hx, hy, hz, coeff_x, coeff_z, inv_dx, inv_dy, inv_dz,
+                         inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z,
+                         periodic_x, periodic_y, periodic_z, psi_x, psi_y, psi_z);
 }
 
 void update_electric_ez_full_aniso_cpml_cuda(
@@ -719,17 +708,9 @@ void update_electric_ez_full_aniso_cpml_cuda(
     const torch::stable::Tensor& inv_kappa_z, const torch::stable::Tensor& b_z,
     const torch::stable::Tensor& c_z, int64_t periodic_x, int64_t periodic_y, int64_t periodic_z,
     torch::stable::Tensor psi_x, torch::stable::Tensor psi_y, torch::stable::Tensor psi_z) {
-  const node_counts n = aniso_node_counts<2>(ez);
-  check_full_aniso_inputs(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, n.n[0], n.n[1],
-                          n.n[2], "ez_cpml");
-  check_full_aniso_cpml_inputs<2>(ez, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z,
-                                  b_z, c_z, psi_x, psi_y, psi_z);
-  check_aniso_kernel_limits(ez, n, periodic_x, periodic_y, periodic_z, "ez_cpml");
-  fdtd_device_guard guard(ez.get_device_index());
-  launch_full_aniso_cpml<2>(ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz, inv_kappa_x,
-                            b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z, periodic_x,
-                            periodic_y, periodic_z, psi_x, psi_y, psi_z);
-  check_kernel_launch();
+  run_full_aniso_cpml<2>(__func__, ez, hx, hy, hz, coeff_x, coeff_y, inv_dx, inv_dy, inv_dz,
+                         inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z,
+                         periodic_x, periodic_y, periodic_z, psi_x, psi_y, psi_z);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -38,6 +38,13 @@ __device__ __forceinline__ int64_t element_index() {
   return static_cast<int64_t>(static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x);
 }
 
+// Whether element t of n is one of the launch's: every thread of a block row below n is,
+// tested once per row in the host build (whole_row_below in grid.h; see Note [Host vector
+// lanes]).
+__device__ __forceinline__ bool inside_elements(int64_t t, int64_t n) {
+  return whole_row_below(static_cast<uint64_t>(n)) || t < n;
+}
+
 dim3 field_block3d() { return dim3(32, 4, 2); }
 
 // (ceil(nz / 32), ceil(ny / 4), ceil(nx / 2)), signed 64-bit quotients narrowed.
@@ -85,7 +92,7 @@ __global__ void update_debye_kernel(int64_t n, const float* __restrict__ electri
                                     const float* __restrict__ drive, float decay, float inv_dt,
                                     float* __restrict__ polarization, float* __restrict__ current) {
   const int64_t t = element_index();
-  if (t >= n) return;
+  if (!inside_elements(t, n)) return;
   const float p0 = polarization[t];
   const float p1 = fmaf(decay, p0, __ldg(drive + t) * __ldg(electric + t));
   polarization[t] = p1;
@@ -119,7 +126,7 @@ __global__ void update_drude_kernel(int64_t n, const float* __restrict__ electri
                                     const float* __restrict__ drive, float decay,
                                     float* __restrict__ current) {
   const int64_t t = element_index();
-  if (t >= n) return;
+  if (!inside_elements(t, n)) return;
   current[t] = fmaf(decay, current[t], __ldg(drive + t) * __ldg(electric + t));
 }
 
@@ -147,7 +154,7 @@ __global__ void update_lorentz_kernel(int64_t n, const float* __restrict__ elect
                                       float dt, float* __restrict__ polarization,
                                       float* __restrict__ current) {
   const int64_t t = element_index();
-  if (t >= n) return;
+  if (!inside_elements(t, n)) return;
   const float j0 = current[t];
   const float p0 = polarization[t];
   const float j1 = fmaf(__ldg(drive + t), __ldg(electric + t), decay * j0 - restoring * p0);
@@ -187,7 +194,7 @@ __global__ void apply_polarization_kernel(int64_t n, const float* __restrict__ c
                                           const float* __restrict__ inv_permittivity, float dt,
                                           float* __restrict__ electric) {
   const int64_t t = element_index();
-  if (t >= n) return;
+  if (!inside_elements(t, n)) return;
   const float step = dt * __ldg(current + t);
   electric[t] = fmaf(-step, __ldg(inv_permittivity + t), electric[t]);
 }
@@ -227,7 +234,7 @@ __global__ void apply_polarization_modulated_kernel(int64_t n, const float* __re
                                                     const float* __restrict__ modulation_time,
                                                     float dt, float* __restrict__ electric) {
   const int64_t t = element_index();
-  if (t >= n) return;
+  if (!inside_elements(t, n)) return;
   // Every input first; sine and cosine of the phase from one argument reduction.
   const float omega = __ldg(mod_omega + t), time = __ldg(modulation_time + 1);
   const float mc = __ldg(mod_cos + t), ms = __ldg(mod_sin + t);
@@ -282,24 +289,33 @@ namespace {
 __device__ __forceinline__ int clamp_index(int v, int n) { return v <= 0 ? 0 : min(v, n - 1); }
 
 // Element of `field` whose index along the own axis C is `own`, along D is `mine` and along
-// the remaining axis is `rest`.
+// the remaining axis is `rest`. With `lanes` the z index is formed from the thread's own z
+// index k, zero-extended from its unsigned form, plus its offset from k: the same index, in a
+// form GCC sees as affine along the row.
 template <int C, int D>
 __device__ __forceinline__ float partner_sample(const float* __restrict__ field, const Shape3D& e,
-                                                int own, int mine, int rest) {
+                                                int own, int mine, int rest, int k, bool lanes) {
   static_assert(C >= 0 && C < 3 && D >= 0 && D < 3 && C != D, "distinct axes");
   const int x = C == 0 ? own : (D == 0 ? mine : rest);
   const int y = C == 1 ? own : (D == 1 ? mine : rest);
   const int z = C == 2 ? own : (D == 2 ? mine : rest);
-  return __ldg(field + element_offset(e, x, y, z));
+  const int64_t z_index = lanes ? static_cast<int64_t>(static_cast<uint32_t>(k)) + (z - k) : z;
+  return __ldg(field + element_offset(e, x, y, 0) + z_index);
 }
 
 // Average of the four samples of partner D around a node of component C: the two cells of D
 // on either side of the node along D's axis, at both ends of the own cell along C's axis.
 // Near the array ends every index is clamped into D's extents, so a missing sample repeats
 // its nearest inside neighbour.
+//
+// With `lanes` (host build, a row that partner_lanes_row accepts) the samples are read as
+// vector lanes along the block row: no index needs clamping there except D's pair along z
+// (k - 1, k) at either end, which is read unclamped; where it lies one past either end of D's
+// z extent the sample takes its neighbour along z, which is the clamped sample (the same
+// element, the same bits).
 template <int C, int D>
 __device__ __forceinline__ float partner_average(const float* __restrict__ field, const Shape3D& e,
-                                                 int i, int j, int k) {
+                                                 int i, int j, int k, bool lanes) {
   constexpr int T = third_axis(C, D);
   const int node[3] = {i, j, k};
   int own_lo = node[C];
@@ -308,18 +324,47 @@ __device__ __forceinline__ float partner_average(const float* __restrict__ field
   int d_hi = node[D];
   int rest = node[T];
   const int n_own = e.n[C], n_d = e.n[D], n_rest = e.n[T];
-  if (!(own_hi < n_own && d_lo >= 0 && d_hi < n_d && rest < n_rest)) {
+  if (!lanes && !(own_hi < n_own && d_lo >= 0 && d_hi < n_d && rest < n_rest)) {
     own_lo = clamp_index(own_lo, n_own);
     own_hi = clamp_index(own_hi, n_own);
     d_lo = clamp_index(d_lo, n_d);
     d_hi = clamp_index(d_hi, n_d);
     rest = clamp_index(rest, n_rest);
   }
-  const float s1 = partner_sample<C, D>(field, e, own_lo, d_hi, rest);
-  const float s2 = partner_sample<C, D>(field, e, own_lo, d_lo, rest);
-  const float s3 = partner_sample<C, D>(field, e, own_hi, d_lo, rest);
-  const float s4 = partner_sample<C, D>(field, e, own_hi, d_hi, rest);
+  float s1 = partner_sample<C, D>(field, e, own_lo, d_hi, rest, k, lanes);
+  float s2 = partner_sample<C, D>(field, e, own_lo, d_lo, rest, k, lanes);
+  float s3 = partner_sample<C, D>(field, e, own_hi, d_lo, rest, k, lanes);
+  float s4 = partner_sample<C, D>(field, e, own_hi, d_hi, rest, k, lanes);
+  if (lanes && D == 2 && d_lo < 0) {
+    s2 = s1;
+    s3 = s4;
+  }
+  if (lanes && D == 2 && d_hi == n_d) {
+    s1 = s2;
+    s4 = s3;
+  }
   return 0.25f * (((s1 + s2) + s3) + s4);
+}
+
+// Whether partner_average<C, D> with `lanes` gives its value without them for every thread
+// of the block row [k_begin, k_end) of row (i, j), reading inside D only: the x and y indices
+// of the samples lie inside D, the z indices (from k - 1 or k up to k or k + 1) inside it
+// too except D's own pair (k - 1, k), which may lie one past either end, and the lowest and
+// highest elements read lie in D. One condition (& rather than &&), for GCC to unswitch the
+// row's loop on once.
+template <int C, int D>
+__device__ __forceinline__ bool partner_lanes_row(const Shape3D& e, int i, int j, int64_t k_begin,
+                                                  int64_t k_end) {
+  constexpr int kLowShift = D == 2 ? -1 : 0;
+  constexpr int kHighShift = C == 2 ? 1 : 0;
+  const int lo0 = i - (D == 0 ? 1 : 0), hi0 = i + (C == 0 ? 1 : 0);
+  const int lo1 = j - (D == 1 ? 1 : 0), hi1 = j + (C == 1 ? 1 : 0);
+  const int64_t n2 = e.n[2];
+  const int64_t numel = static_cast<int64_t>(e.n[0]) * e.n[1] * n2;
+  return (lo0 >= 0) & (hi0 < e.n[0]) & (lo1 >= 0) & (hi1 < e.n[1]) &
+         (k_end - 1 + kHighShift <= (D == 2 ? n2 : n2 - 1)) &
+         (element_offset(e, lo0, lo1, 0) + k_begin + kLowShift >= 0) &
+         (element_offset(e, hi0, hi1, 0) + k_end - 1 + kHighShift < numel);
 }
 
 // Per-node inputs shared by both coefficient kernels.
@@ -341,17 +386,36 @@ __device__ __forceinline__ const Shape3D& component_shape(const FieldSet& f) {
 }
 
 // E^2 + A^2 + B^2 at node (i, j, k) of component C, A and B the averages of the other two
-// components in increasing order.
+// components in increasing order; `lanes`: see collocation_lanes_row.
 template <int C>
 __device__ __forceinline__ float collocated_square(const FieldSet& f, int64_t p, int i, int j,
-                                                   int k) {
+                                                   int k, bool lanes) {
   constexpr int A = low_other_axis(C);
   constexpr int B = high_other_axis(C);
   const float e = __ldg(component_data<C>(f) + p);
-  const float a = partner_average<C, A>(component_data<A>(f), component_shape<A>(f), i, j, k);
-  const float b = partner_average<C, B>(component_data<B>(f), component_shape<B>(f), i, j, k);
+  const float* fa = component_data<A>(f);
+  const float* fb = component_data<B>(f);
+  const Shape3D& sa = component_shape<A>(f);
+  const Shape3D& sb = component_shape<B>(f);
+  const float a = partner_average<C, A>(fa, sa, i, j, k, lanes);
+  const float b = partner_average<C, B>(fb, sb, i, j, k, lanes);
   if (C == 2) return fmaf(e, e, fmaf(a, a, b * b));
   return fmaf(b, b, fmaf(e, e, a * a));
+}
+
+// Whether the block row of row (i, j) of component C is whole and both partners' averages
+// can be read as vector lanes along it. Host build only (whole_row_below is false in device
+// code): the kernels then run such a row without a z test and without the clamp branch, as
+// vector lanes; see Note [Host vector lanes].
+template <int C>
+__device__ __forceinline__ bool collocation_lanes_row(const FieldSet& f, int i, int j) {
+  constexpr int A = low_other_axis(C);
+  constexpr int B = high_other_axis(C);
+  const int64_t k_begin = static_cast<int64_t>(block_row_begin());
+  const int64_t k_end = static_cast<int64_t>(block_row_end());
+  return whole_row_below(static_cast<uint32_t>(f.own.n[2])) &
+         partner_lanes_row<C, A>(component_shape<A>(f), i, j, k_begin, k_end) &
+         partner_lanes_row<C, B>(component_shape<B>(f), i, j, k_begin, k_end);
 }
 
 // A permittivity below eps0*1e-12 is raised to it; NaN passes through.
@@ -360,16 +424,22 @@ __device__ __forceinline__ float floored_permittivity(float eps, float eps0) {
   return eps < floor_value ? floor_value : eps;
 }
 
-// Thread (k, j, i) of component C, or false outside it; p is the node's linear offset.
-__device__ __forceinline__ bool own_node(const Shape3D& own, int& i, int& j, int& k, int64_t& p) {
+// Thread (k, j, i) of component C, or false outside it; p is the node's linear offset and
+// `lanes` whether the node's row runs as vector lanes (collocation_lanes_row). The row
+// guards come before the z guard: see Note [Host vector lanes].
+template <int C>
+__device__ __forceinline__ bool own_node(const FieldSet& f, int& i, int& j, int& k, int64_t& p,
+                                         bool& lanes) {
+  const Shape3D& own = f.own;
   k = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   j = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
   i = static_cast<int>(blockIdx.z * blockDim.z + threadIdx.z);
-  if (!(static_cast<uint32_t>(i) < static_cast<uint32_t>(own.n[0]) &&
-        static_cast<uint32_t>(j) < static_cast<uint32_t>(own.n[1]) &&
-        static_cast<uint32_t>(k) < static_cast<uint32_t>(own.n[2]))) {
+  if (!((static_cast<uint32_t>(i) < static_cast<uint32_t>(own.n[0])) &
+        (static_cast<uint32_t>(j) < static_cast<uint32_t>(own.n[1])))) {
     return false;
   }
+  lanes = collocation_lanes_row<C>(f, i, j);
+  if (!lanes && !(static_cast<uint32_t>(k) < static_cast<uint32_t>(own.n[2]))) return false;
   const uint64_t row =
       static_cast<uint64_t>(static_cast<uint32_t>(i)) * static_cast<uint32_t>(own.n[1]);
   p = static_cast<int64_t>((row + static_cast<uint32_t>(j)) * static_cast<uint32_t>(own.n[2]) +
@@ -390,14 +460,12 @@ CoefficientShapes coefficient_shapes(const fdtd_tensor& out, const fdtd_tensor& 
 
 // curl = decay * dt / max(eps_lin + eps0*chi3*S, floor).
 template <int C>
-__global__ void update_kerr_curl_kernel(int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0,
-                                        int ey1, int ey2, int ez0, int ez1, int ez2,
-                                        const float* __restrict__ ex, const float* __restrict__ ey,
-                                        const float* __restrict__ ez,
-                                        const float* __restrict__ linear_permittivity,
-                                        const float* __restrict__ decay,
-                                        const float* __restrict__ chi3, float dt, float eps0,
-                                        float* __restrict__ dynamic_curl) {
+__global__ FDTD_HOST_ALWAYS_INLINE void update_kerr_curl_kernel(
+    int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0, int ez1,
+    int ez2, const float* __restrict__ ex, const float* __restrict__ ey,
+    const float* __restrict__ ez, const float* __restrict__ linear_permittivity,
+    const float* __restrict__ decay, const float* __restrict__ chi3, float dt, float eps0,
+    float* __restrict__ dynamic_curl) {
   const FieldSet f{Shape3D{{n0, n1, n2}},
                    Shape3D{{ex0, ex1, ex2}},
                    Shape3D{{ey0, ey1, ey2}},
@@ -407,8 +475,9 @@ __global__ void update_kerr_curl_kernel(int n0, int n1, int n2, int ex0, int ex1
                    ez};
   int i, j, k;
   int64_t p;
-  if (!own_node(f.own, i, j, k, p)) return;
-  const float s = collocated_square<C>(f, p, i, j, k);
+  bool lanes;
+  if (!own_node<C>(f, i, j, k, p, lanes)) return;
+  const float s = collocated_square<C>(f, p, i, j, k, lanes);
   float eps = fmaf(eps0 * __ldg(chi3 + p), s, __ldg(linear_permittivity + p));
   eps = floored_permittivity(eps, eps0);
   dynamic_curl[p] = __ldg(decay + p) * (dt / eps);
@@ -490,7 +559,7 @@ namespace {
 // Lossy-medium coefficients with a = dt*sigma/(2 eps):
 // decay = g*(1 - a)/(1 + a), curl = g*(dt/eps)/(1 + a).
 template <int C>
-__global__ void update_nonlinear_coefficients_kernel(
+__global__ FDTD_HOST_ALWAYS_INLINE void update_nonlinear_coefficients_kernel(
     int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0, int ez1,
     int ez2, const float* __restrict__ ex, const float* __restrict__ ey,
     const float* __restrict__ ez, const float* __restrict__ linear_permittivity,
@@ -507,7 +576,8 @@ __global__ void update_nonlinear_coefficients_kernel(
                    ez};
   int i, j, k;
   int64_t p;
-  if (!own_node(f.own, i, j, k, p)) return;
+  bool lanes;
+  if (!own_node<C>(f, i, j, k, p, lanes)) return;
   // Every input of the node is read before any arithmetic, so all loads are in flight together
   // (g in particular would otherwise wait behind the division).
   const float e = __ldg(component_data<C>(f) + p);
@@ -517,13 +587,18 @@ __global__ void update_nonlinear_coefficients_kernel(
   const float tpa = __ldg(tpa_sigma + p);
   const float sigma0 = __ldg(sigma_static + p);
   const float g = __ldg(external_decay + p);
-  const float s = collocated_square<C>(f, p, i, j, k);
+  const float s = collocated_square<C>(f, p, i, j, k, lanes);
   const float chi = fmaf(e, c2, c3 * s);
   float eps = fmaf(eps0, chi, eps_lin);
   eps = floored_permittivity(eps, eps0);
-  float sigma = fmaf(s, tpa, sigma0);
-  if (sigma < 0.0f) sigma = 0.0f;
-  const float a = (dt * (sigma * 0.5f)) / eps;
+  // sigma = max(s*tpa + sigma0, 0) (NaN passes through), then sigma*0.5. The product is
+  // taken before the select: the same bits (0*0.5 is 0), and no product under a condition,
+  // which would keep the host build's lanes from if-converting the row (see Note [Host
+  // vector lanes]).
+  const float sigma = fmaf(s, tpa, sigma0);
+  const float half = sigma * 0.5f;
+  const float half_sigma = sigma < 0.0f ? 0.0f : half;
+  const float a = (dt * half_sigma) / eps;
   const float r = 1.0f / (a + 1.0f);
   dynamic_decay[p] = (g * (1.0f - a)) * r;
   dynamic_curl[p] = (g * (dt / eps)) * r;

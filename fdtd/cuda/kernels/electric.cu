@@ -483,7 +483,7 @@ __device__ __forceinline__ line_samples load_interior_line(const float* __restri
 // line's end samples. See Note [Host vector lanes].
 struct electric_face_row {
   derivative_line a, b;
-  line_end pa;
+  line_position pa;
   bool zeroed_a, held_a;
   line_offsets at_a, at_b;
   float inv_a, inv_b;
@@ -497,7 +497,7 @@ electric_face_row_of(uint32_t i, uint32_t j, uint32_t nx, uint32_t ny, uint32_t 
                      const float* __restrict__ inv_second, int32_t first_low, int32_t first_high) {
   electric_face_row row;
   electric_lines<kAxis>(i, j, 0, nx, ny, nz, row.a, row.b);
-  row.pa = line_end_of(row.a);
+  row.pa = line_position_of(row.a);
   row.zeroed_a = line_zeroes(row.pa, first_low, first_high);
   row.held_a = line_holds(row.pa, first_low, first_high);
   row.at_a = outer_line_offsets(row.a);
@@ -512,8 +512,9 @@ electric_face_row_of(uint32_t i, uint32_t j, uint32_t nx, uint32_t ny, uint32_t 
 
 // Position of node k of the row on its second line (along z for ex and ey).
 template <int kAxis>
-__device__ __forceinline__ line_end electric_second_end(const electric_face_row& row, uint32_t k) {
-  return kAxis == 2 ? line_end_of(row.b) : line_end_of(k, row.b.n);
+__device__ __forceinline__ line_position electric_second_end(const electric_face_row& row,
+                                                             uint32_t k) {
+  return kAxis == 2 ? line_position_of(row.b) : line_position_of(k, row.b.n);
 }
 
 // The class of node k of the row: true when it is held (not stored); `zeroed` when it is set
@@ -522,7 +523,7 @@ template <int kAxis>
 __device__ __forceinline__ bool electric_face_node_held(const electric_face_row& row, uint32_t k,
                                                         int32_t second_low, int32_t second_high,
                                                         bool& zeroed) {
-  const line_end pb = electric_second_end<kAxis>(row, k);
+  const line_position pb = electric_second_end<kAxis>(row, k);
   zeroed = row.zeroed_a | line_zeroes(pb, second_low, second_high);
   return (row.held_a | line_holds(pb, second_low, second_high)) & !zeroed;
 }
@@ -541,7 +542,7 @@ __device__ __forceinline__ void electric_face_node_samples(const electric_face_r
   if constexpr (kAxis == 2) {
     sb = load_outer_line(first, row.at_b, k, row.b.n >= 2);
   } else {
-    sb = z_line_samples(first, row.b.base, k, line_end_of(k, row.b.n), row.ends_b);
+    sb = z_line_samples(first, row.b.base, k, line_position_of(k, row.b.n), row.ends_b);
   }
   inv_a = node_factor<low_other_axis(kAxis)>(row.inv_a, inv_first, k);
   inv_b = node_factor<high_other_axis(kAxis)>(row.inv_b, inv_second, k);
@@ -695,7 +696,8 @@ __global__ void update_electric_standard_interior_kernel(
   // The row's spacing entries, then the z test: see Note [Host vector lanes].
   const float row_first = row_factor<kFirstAxis>(inv_first, i, j);
   const float row_second = row_factor<kSecondAxis>(inv_second, i, j);
-  if (kAxis == 2 ? !(k < nz) : !(k + 1 < nz)) return;
+  // k is tk, or tk + 1 off the low z face: k < nz, or k + 1 < nz, as a bound on tk.
+  if (!z_thread_below(kAxis == 2 ? nz : (nz >= 2 ? nz - 2 : 0u))) return;
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);

@@ -245,7 +245,7 @@ __global__ void update_magnetic_standard_kernel(
   // The row's spacing entries, then the z test: see Note [Host vector lanes].
   const float row_first = row_factor<comp::first_axis>(inv_first, i, j);
   const float row_second = row_factor<comp::second_axis>(inv_second, i, j);
-  if (k >= s2) return;
+  if (!z_thread_below(s2)) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
   const float inv_first_m = node_factor<comp::first_axis>(row_first, inv_first, k);
   const float inv_second_m = node_factor<comp::second_axis>(row_second, inv_second, k);
@@ -258,15 +258,25 @@ __global__ void update_magnetic_standard_kernel(
   field[idx] = fmaf(d, field[idx], -(c * term));
 }
 
-// Launches the standard H update of local x planes [local_x_begin, local_x_end) of a
-// validated component; the caller runs the launch check.
+// The x-slab standard H launcher of component C: checks, guard, launch and launch check,
+// the check reported under `launcher`, the operator's launcher. The slab's global offset
+// and extent are validated only: H has no x face rule, so the slab's position never
+// changes a value.
 template <int C>
-void launch_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
-                     const fdtd_tensor& second, const fdtd_tensor& decay, const fdtd_tensor& curl,
-                     const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
-                     int64_t local_x_begin, int64_t local_x_end,
-                     const std::optional<double>& uniform_decay,
-                     const std::optional<double>& uniform_curl) {
+void run_standard_bounded(const char* launcher, torch::stable::Tensor& field,
+                          const fdtd_tensor& first, const fdtd_tensor& second,
+                          const fdtd_tensor& decay, const fdtd_tensor& curl,
+                          const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
+                          int64_t local_x_begin, int64_t local_x_end, int64_t global_x_offset,
+                          int64_t global_x_extent, const std::optional<double>& uniform_decay,
+                          const std::optional<double>& uniform_curl) {
+  static constexpr const char* kNames[3] = {"hx", "hy", "hz"};
+  check_magnetic_inputs(field, first, second, decay, curl, kNames[C]);
+  check_partners_and_spacing<C>(field, first, second, inv_first, inv_second);
+  check_bounded_x_launch(field, local_x_begin, local_x_end, global_x_offset, global_x_extent,
+                         kNames[C]);
+  if (local_x_begin == local_x_end) return;
+  fdtd_device_guard guard(field.get_device_index());
   const Shape3D n = shape3d_of(field);
   cudaStream_t stream = current_cuda_stream();
   const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
@@ -280,12 +290,10 @@ void launch_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
         scalar_or_zero(uniform_decay), scalar_or_zero(uniform_curl), in_f32(inv_first),
         in_f32(inv_second), out_f32(field));
   });
+  fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
 }
 
 }  // namespace
-
-// The slab's global offset and extent are validated only: H has no x face rule, so the
-// slab's position never changes a value.
 
 void update_magnetic_hx_standard_bounded_cuda(
     torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
@@ -293,14 +301,9 @@ void update_magnetic_hx_standard_bounded_cuda(
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_inputs(hx, ey, ez, decay, curl, "hx");
-  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
-  check_bounded_x_launch(hx, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hx");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(hx.get_device_index());
-  launch_standard<0>(hx, ey, ez, decay, curl, inv_dy, inv_dz, local_x_begin, local_x_end,
-                     uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_standard_bounded<0>(__func__, hx, ey, ez, decay, curl, inv_dy, inv_dz, local_x_begin,
+                          local_x_end, global_x_offset, global_x_extent, uniform_decay,
+                          uniform_curl);
 }
 
 void update_magnetic_hy_standard_bounded_cuda(
@@ -309,14 +312,9 @@ void update_magnetic_hy_standard_bounded_cuda(
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_inputs(hy, ex, ez, decay, curl, "hy");
-  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
-  check_bounded_x_launch(hy, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hy");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(hy.get_device_index());
-  launch_standard<1>(hy, ex, ez, decay, curl, inv_dx, inv_dz, local_x_begin, local_x_end,
-                     uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_standard_bounded<1>(__func__, hy, ex, ez, decay, curl, inv_dx, inv_dz, local_x_begin,
+                          local_x_end, global_x_offset, global_x_extent, uniform_decay,
+                          uniform_curl);
 }
 
 void update_magnetic_hz_standard_bounded_cuda(
@@ -325,14 +323,9 @@ void update_magnetic_hz_standard_bounded_cuda(
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t local_x_begin,
     int64_t local_x_end, int64_t global_x_offset, int64_t global_x_extent,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_inputs(hz, ex, ey, decay, curl, "hz");
-  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
-  check_bounded_x_launch(hz, local_x_begin, local_x_end, global_x_offset, global_x_extent, "hz");
-  if (local_x_begin == local_x_end) return;
-  fdtd_device_guard guard(hz.get_device_index());
-  launch_standard<2>(hz, ex, ey, decay, curl, inv_dx, inv_dy, local_x_begin, local_x_end,
-                     uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_standard_bounded<2>(__func__, hz, ex, ey, decay, curl, inv_dx, inv_dy, local_x_begin,
+                          local_x_end, global_x_offset, global_x_extent, uniform_decay,
+                          uniform_curl);
 }
 
 // The whole component: the x-slab update over begin 0 to size(0), offset 0.
@@ -397,7 +390,7 @@ __global__ void update_magnetic_cpml_kernel(
   const float rbs = row_factor<sa>(b_second, i, j), rcs = row_factor<sa>(c_second, i, j);
   const float rkf = row_factor<fa>(inv_kappa_first, i, j),
               rks = row_factor<sa>(inv_kappa_second, i, j);
-  if (k >= s2) return;
+  if (!z_thread_below(s2)) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
   // Every input first, H included: psi and H never alias, so H read before the psi stores
   // is the same value.
@@ -425,18 +418,25 @@ __global__ void update_magnetic_cpml_kernel(
   field[idx] = fmaf(d, h, -(c * term));
 }
 
-// Launches the full-psi CPML H update of a validated component; the caller runs the launch
-// check.
+// The full-psi CPML H launcher of component C: checks, guard, launch and launch check, the
+// check reported under `launcher`, the operator's launcher.
 template <int C>
-void launch_cpml(torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
-                 const fdtd_tensor& decay, const fdtd_tensor& curl,
-                 torch::stable::Tensor& psi_first, torch::stable::Tensor& psi_second,
-                 const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
-                 const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
-                 const fdtd_tensor& b_second, const fdtd_tensor& c_second,
-                 const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
-                 const std::optional<double>& uniform_decay,
-                 const std::optional<double>& uniform_curl) {
+void run_cpml(const char* launcher, torch::stable::Tensor& field, const fdtd_tensor& first,
+              const fdtd_tensor& second, const fdtd_tensor& decay, const fdtd_tensor& curl,
+              torch::stable::Tensor& psi_first, torch::stable::Tensor& psi_second,
+              const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
+              const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
+              const fdtd_tensor& b_second, const fdtd_tensor& c_second,
+              const fdtd_tensor& inv_first, const fdtd_tensor& inv_second,
+              const std::optional<double>& uniform_decay,
+              const std::optional<double>& uniform_curl) {
+  using comp = magnetic_component<C>;
+  static constexpr const char* kNames[3] = {"hx", "hy", "hz"};
+  check_magnetic_cpml_inputs(field, first, second, decay, curl, psi_first, psi_second,
+                             inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+                             c_second, comp::first_axis, comp::second_axis, kNames[C]);
+  check_partners_and_spacing<C>(field, first, second, inv_first, inv_second);
+  fdtd_device_guard guard(field.get_device_index());
   const Shape3D n = shape3d_of(field);
   cudaStream_t stream = current_cuda_stream();
   const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
@@ -451,6 +451,7 @@ void launch_cpml(torch::stable::Tensor& field, const fdtd_tensor& first, const f
         in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second), in_f32(inv_first),
         in_f32(inv_second), out_f32(psi_first), out_f32(psi_second), out_f32(field));
   });
+  fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
 }
 
 }  // namespace
@@ -464,13 +465,8 @@ void update_magnetic_hx_cpml_cuda(
     const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_cpml_inputs(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-                             inv_kappa_z, b_z, c_z, 1, 2, "hx");
-  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
-  fdtd_device_guard guard(hx.get_device_index());
-  launch_cpml<0>(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z,
-                 c_z, inv_dy, inv_dz, uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_cpml<0>(__func__, hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z,
+              b_z, c_z, inv_dy, inv_dz, uniform_decay, uniform_curl);
 }
 
 void update_magnetic_hy_cpml_cuda(
@@ -482,13 +478,8 @@ void update_magnetic_hy_cpml_cuda(
     const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_cpml_inputs(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-                             inv_kappa_z, b_z, c_z, 0, 2, "hy");
-  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
-  fdtd_device_guard guard(hy.get_device_index());
-  launch_cpml<1>(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z, b_z,
-                 c_z, inv_dx, inv_dz, uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_cpml<1>(__func__, hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z,
+              b_z, c_z, inv_dx, inv_dz, uniform_decay, uniform_curl);
 }
 
 void update_magnetic_hz_cpml_cuda(
@@ -500,13 +491,8 @@ void update_magnetic_hz_cpml_cuda(
     const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
     const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy,
     std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_magnetic_cpml_inputs(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-                             inv_kappa_y, b_y, c_y, 0, 1, "hz");
-  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
-  fdtd_device_guard guard(hz.get_device_index());
-  launch_cpml<2>(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y,
-                 c_y, inv_dx, inv_dy, uniform_decay, uniform_curl);
-  check_kernel_launch();
+  run_cpml<2>(__func__, hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y,
+              b_y, c_y, inv_dx, inv_dy, uniform_decay, uniform_curl);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -580,21 +566,31 @@ __global__ void update_magnetic_cpml_compressed_kernel(
   field[idx] = fmaf(d, h, -(c * term));
 }
 
-// Launches the compact-psi CPML H update of a validated component, each uniform scalar
-// chosen on its own; the caller runs the launch check.
+// The compact-psi CPML H launcher of component C: checks, guard, launch and launch check,
+// the check reported under `launcher`, the operator's launcher. After the layout checks,
+// both lengths of each axis are rejected when negative or when their sum does not fit the
+// kernels' 32-bit compact index, which would address outside psi.
 template <int C>
-void launch_cpml_compressed(torch::stable::Tensor& field, const fdtd_tensor& first,
-                            const fdtd_tensor& second, const fdtd_tensor& decay,
-                            const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
-                            torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
-                            const fdtd_tensor& b_first, const fdtd_tensor& c_first,
-                            const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
-                            const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
-                            const fdtd_tensor& inv_second, int64_t first_low_length,
-                            int64_t first_high_start, int64_t first_high_length,
-                            int64_t second_low_length, int64_t second_high_start,
-                            int64_t second_high_length, const std::optional<double>& uniform_decay,
-                            const std::optional<double>& uniform_curl) {
+void run_cpml_compressed(
+    const char* launcher, torch::stable::Tensor& field, const fdtd_tensor& first,
+    const fdtd_tensor& second, const fdtd_tensor& decay, const fdtd_tensor& curl,
+    torch::stable::Tensor& psi_first, torch::stable::Tensor& psi_second,
+    const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first, const fdtd_tensor& c_first,
+    const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second, const fdtd_tensor& c_second,
+    const fdtd_tensor& inv_first, const fdtd_tensor& inv_second, int64_t first_low_length,
+    int64_t first_high_start, int64_t first_high_length, int64_t second_low_length,
+    int64_t second_high_start, int64_t second_high_length,
+    const std::optional<double>& uniform_decay, const std::optional<double>& uniform_curl) {
+  using comp = magnetic_component<C>;
+  static constexpr const char* kNames[3] = {"hx", "hy", "hz"};
+  check_magnetic_cpml_compressed_inputs(
+      field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first, c_first,
+      inv_kappa_second, b_second, c_second, comp::first_axis, comp::second_axis, first_low_length,
+      first_high_length, second_low_length, second_high_length, kNames[C]);
+  check_partners_and_spacing<C>(field, first, second, inv_first, inv_second);
+  check_compact_psi_lengths(first_low_length, first_high_length, "psi_first");
+  check_compact_psi_lengths(second_low_length, second_high_length, "psi_second");
+  fdtd_device_guard guard(field.get_device_index());
   const Shape3D n = shape3d_of(field);
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = field_block3d();
@@ -611,12 +607,10 @@ void launch_cpml_compressed(torch::stable::Tensor& field, const fdtd_tensor& fir
             i32(first_high_length), i32(second_low_length), i32(second_high_start),
             i32(second_high_length), out_f32(psi_first), out_f32(psi_second), out_f32(field));
       });
+  fdtd_launch::check_last_launch(__FILE__, launcher, __LINE__);
 }
 
 }  // namespace
-
-// After the layout checks, both lengths of each axis are rejected when negative or when
-// their sum does not fit the kernels' 32-bit compact index, which would address outside psi.
 
 void update_magnetic_hx_cpml_compressed_cuda(
     torch::stable::Tensor hx, const torch::stable::Tensor& ey, const torch::stable::Tensor& ez,
@@ -629,18 +623,10 @@ void update_magnetic_hx_cpml_compressed_cuda(
     int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
     int64_t z_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
-  check_magnetic_cpml_compressed_inputs(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y,
-                                        c_y, inv_kappa_z, b_z, c_z, 1, 2, y_low_length,
-                                        y_high_length, z_low_length, z_high_length, "hx");
-  check_partners_and_spacing<0>(hx, ey, ez, inv_dy, inv_dz);
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(hx.get_device_index());
-  launch_cpml_compressed<0>(hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
-                            inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_length, y_high_start,
-                            y_high_length, z_low_length, z_high_start, z_high_length, uniform_decay,
-                            uniform_curl);
-  check_kernel_launch();
+  run_cpml_compressed<0>(__func__, hx, ey, ez, decay, curl, psi_y, psi_z, inv_kappa_y, b_y, c_y,
+                         inv_kappa_z, b_z, c_z, inv_dy, inv_dz, y_low_length, y_high_start,
+                         y_high_length, z_low_length, z_high_start, z_high_length, uniform_decay,
+                         uniform_curl);
 }
 
 void update_magnetic_hy_cpml_compressed_cuda(
@@ -654,18 +640,10 @@ void update_magnetic_hy_cpml_compressed_cuda(
     int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
     int64_t z_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
-  check_magnetic_cpml_compressed_inputs(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_z, b_z, c_z, 0, 2, x_low_length,
-                                        x_high_length, z_low_length, z_high_length, "hy");
-  check_partners_and_spacing<1>(hy, ex, ez, inv_dx, inv_dz);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(z_low_length, z_high_length, "psi_second");
-  fdtd_device_guard guard(hy.get_device_index());
-  launch_cpml_compressed<1>(hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
-                            inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_length, x_high_start,
-                            x_high_length, z_low_length, z_high_start, z_high_length, uniform_decay,
-                            uniform_curl);
-  check_kernel_launch();
+  run_cpml_compressed<1>(__func__, hy, ex, ez, decay, curl, psi_x, psi_z, inv_kappa_x, b_x, c_x,
+                         inv_kappa_z, b_z, c_z, inv_dx, inv_dz, x_low_length, x_high_start,
+                         x_high_length, z_low_length, z_high_start, z_high_length, uniform_decay,
+                         uniform_curl);
 }
 
 void update_magnetic_hz_cpml_compressed_cuda(
@@ -679,16 +657,8 @@ void update_magnetic_hz_cpml_compressed_cuda(
     int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
     int64_t y_high_length, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
-  check_magnetic_cpml_compressed_inputs(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x,
-                                        c_x, inv_kappa_y, b_y, c_y, 0, 1, x_low_length,
-                                        x_high_length, y_low_length, y_high_length, "hz");
-  check_partners_and_spacing<2>(hz, ex, ey, inv_dx, inv_dy);
-  check_compact_psi_lengths(x_low_length, x_high_length, "psi_first");
-  check_compact_psi_lengths(y_low_length, y_high_length, "psi_second");
-  fdtd_device_guard guard(hz.get_device_index());
-  launch_cpml_compressed<2>(hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
-                            inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_length, x_high_start,
-                            x_high_length, y_low_length, y_high_start, y_high_length, uniform_decay,
-                            uniform_curl);
-  check_kernel_launch();
+  run_cpml_compressed<2>(__func__, hz, ex, ey, decay, curl, psi_x, psi_y, inv_kappa_x, b_x, c_x,
+                         inv_kappa_y, b_y, c_y, inv_dx, inv_dy, x_low_length, x_high_start,
+                         x_high_length, y_low_length, y_high_start, y_high_length, uniform_decay,
+                         uniform_curl);
 }

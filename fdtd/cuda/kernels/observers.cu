@@ -140,7 +140,10 @@ __global__ void accumulate_plane_observer_kernel(uint32_t nx, uint32_t ny, uint3
   const uint32_t b = blockIdx.y * kPlaneRows + threadIdx.y;
   const uint32_t rows = plane_rows(A, nx, ny, nz);
   const uint32_t columns = plane_columns(A, nx, ny, nz);
-  if (b >= rows || a >= columns) return;
+  // The row guard, then the column guard as a bound on threadIdx.x (z_thread_below in
+  // grid.h), at which the host build splits the row's loop so that the row runs as vector
+  // lanes.
+  if (b >= rows || !z_thread_below(columns)) return;
   const float v = field[plane_element_offset(A, ny, nz, static_cast<uint32_t>(plane_index), b, a)];
   const uint64_t q = static_cast<uint64_t>(b) * columns + a;
   real[q] = fmaf(weighted_cos, v, real[q]);

@@ -6,6 +6,7 @@
 // the four kernels, then the launcher.
 #include "spectral.h"
 
+#include "../grid.h"
 #include "../launch.h"
 #include "../marshal.h"
 #include "../tensors.h"
@@ -65,6 +66,13 @@ __device__ __forceinline__ int64_t dft_element_index() {
   return static_cast<int64_t>(blockIdx.x) * kDftBlock + static_cast<int64_t>(threadIdx.x);
 }
 
+// Whether element x is below n: tested once per block row in the host build for a row wholly
+// below n (whole_row_below in grid.h), so that the row runs as vector lanes (see Note [Host
+// vector lanes]).
+__device__ __forceinline__ bool dft_inside(int64_t x, int64_t n) {
+  return whole_row_below(static_cast<uint64_t>(n)) || x < n;
+}
+
 __global__ void accumulate_dft_single_frequency_kernel(
     int64_t n_ex, int64_t n_ey, int64_t n_ez, const float* __restrict__ ex,
     const float* __restrict__ ey, const float* __restrict__ ez,
@@ -73,9 +81,9 @@ __global__ void accumulate_dft_single_frequency_kernel(
   const int64_t x = dft_element_index();
   const float wc = weighted_cos[0];
   const float ws = weighted_sin[0];
-  if (x < n_ex) dft_update(wc, ws, ex[x], ex_real, ex_imag, x);
-  if (x < n_ey) dft_update(wc, ws, ey[x], ey_real, ey_imag, x);
-  if (x < n_ez) dft_update(wc, ws, ez[x], ez_real, ez_imag, x);
+  if (dft_inside(x, n_ex)) dft_update(wc, ws, ex[x], ex_real, ex_imag, x);
+  if (dft_inside(x, n_ey)) dft_update(wc, ws, ey[x], ey_real, ey_imag, x);
+  if (dft_inside(x, n_ez)) dft_update(wc, ws, ez[x], ez_real, ez_imag, x);
 }
 
 // One frequency per grid row.
@@ -88,9 +96,9 @@ __global__ void accumulate_dft_batched_kernel(
   const int64_t f = blockIdx.y;
   const float wc = weighted_cos[f];
   const float ws = weighted_sin[f];
-  if (x < n_ex) dft_update(wc, ws, ex[x], ex_real, ex_imag, f * n_ex + x);
-  if (x < n_ey) dft_update(wc, ws, ey[x], ey_real, ey_imag, f * n_ey + x);
-  if (x < n_ez) dft_update(wc, ws, ez[x], ez_real, ez_imag, f * n_ez + x);
+  if (dft_inside(x, n_ex)) dft_update(wc, ws, ex[x], ex_real, ex_imag, f * n_ex + x);
+  if (dft_inside(x, n_ey)) dft_update(wc, ws, ey[x], ey_real, ey_imag, f * n_ey + x);
+  if (dft_inside(x, n_ez)) dft_update(wc, ws, ez[x], ez_real, ez_imag, f * n_ez + x);
 }
 
 // Each thread reads its field value once and walks every frequency.
@@ -131,7 +139,7 @@ __global__ void accumulate_dft_component_kernel(int64_t n, const float* __restri
                                                 float* imag) {
   const int64_t x = dft_element_index();
   const int64_t f = blockIdx.y;
-  if (x >= n) return;
+  if (!dft_inside(x, n)) return;
   dft_update(weighted_cos[f], weighted_sin[f], field[x], real, imag, f * n + x);
 }
 

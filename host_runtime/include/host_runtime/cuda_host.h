@@ -387,40 +387,117 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     project_periodic_boundary_kernel<2> lose their packed arithmetic.
 // 11. --param=logical-op-non-short-circuit=0 (CMakeLists.txt): without it
 //     accumulate_diff_adjoint_kernel does.
-// 12. -fno-trapping-math (CMakeLists.txt): the float arithmetic under a lane's guard (the z
-//     test, a face class) must run in every lane, which GCC allows only when float operations
-//     cannot trap, or with AVX-512's masked arithmetic. On an AVX2 CPU (GCC 12.2, znver2)
-//     without it no kernel of the list vectorises and host_vector_lanes fails on all its
-//     loops. No trap is ever enabled, and the flag changes no result (scripts/bit_compare.py,
-//     every operator).
-// The face-aware E kernels (update_electric_standard_kernel, update_electric_cpml_kernel and
-// the compact-psi kernels) run as lanes in their row forms (fdtd/cuda/face_lines.h), in the
-// host build only (kRowForms); each condition below was removed alone on a znver2 CPU,
-// 1 thread, 128^3, ex:
-// 13. The row's part read before the guard, at the row clamped into the component: the reads
-//     need no branch, so GCC hoists them out of the row's lanes without unswitching, whose
-//     three levels the outer axes' face tests use up. After the row guard instead: the
-//     standard kernel has no packed arithmetic (5.2 ns per cell with codes 2-5, against 3.0).
-// 14. Plain bools and bitwise tests (face_lines.h): GCC keeps a struct of bools in memory and
-//     turns a conditional expression between bools into a branch, and either stops the lanes
-//     (no packed arithmetic in the standard kernel).
-// 15. Masks rather than conditional expressions where a row's value is chosen
-//     (z_line_ends, outer_line_offsets): GCC turns a load through a conditional pointer into
-//     two loads on two branches, and an offset chosen by one into a select it no longer
-//     hoists. Either way ex and ey (z_line_ends) or ez (offsets) lose their packed arithmetic.
-// 16. --param=max-inline-insns-auto=400 and --param=inline-unit-growth=400 for electric.cu
-//     (CMakeLists.txt): the CPML and compact-psi kernels are then inlined into the block loop.
-//     Without: they are called once per device thread (compact psi with codes 2-5: 35.9 ns per
-//     cell, against 12.1; full psi: no packed arithmetic).
+// For a CPU without AVX-512 (AVX2 + FMA, as on the AMD EPYC (Zen 2) machines CI runs on):
+// 12. The z guard written as a bound on threadIdx.x (z_thread_below in fdtd/cuda/grid.h):
+//     the row start below the extent, then threadIdx.x below the extent less the row start.
+//     GCC 12 if-converts a guarded store only into a masked store, which it emits for
+//     AVX-512 alone; with AVX2 the guarded body keeps its branch and no loop vectorises.
+//     The bound on the loop counter instead lets GCC split the loop at the last node
+//     (-fsplit-loops, on at -O3), which leaves a body without a branch. Without it on that
+//     machine, one thread, the H + E step at 64^3 and 128^3: 58-60 and 96-97 Mcells/s, with
+//     it 191-200 and 168-172. The kernels whose stores need AVX-512's scatter or masked
+//     stores (sibc_surface_kernel, project_periodic_boundary_kernel<2>, and
+//     accumulate_diff_adjoint_kernel, whose loads along z are guarded per node) run as lanes
+//     only there: README.md names them apart and host_vector_lanes checks them only for a
+//     build whose CPU has AVX-512.
+// Kept for the dispersive, DFT and plane-observer kernels README.md lists, on every CPU with
+// FMA (measured as 12, one thread, 128^3, ns per node of the written component; with,
+// without):
+// 13. A whole block row tested once where 12 does not apply (whole_row_below in
+//     fdtd/cuda/grid.h; host build only): 64-bit element indices (the pole recursions,
+//     apply_polarization_kernel, the DFT kernels) and rows that must be whole for 14. GCC
+//     unswitches the row's loop on it, and the whole rows run without a guard. Without:
+//     update_lorentz_current 0.74, 1.22; accumulate_dft_batched (F = 4, per ex node) 7.4,
+//     15.1; update_kerr_ex_curl 4.5, 12.4.
+// 14. The collocated square's partners read unclamped along z on the rows that
+//     collocation_lanes_row accepts (fdtd/cuda/kernels/dispersive.cu): every sample inside
+//     its partner except the pair (k - 1, k) along z at a line end, whose sample outside the
+//     line takes its neighbour by a select; the z index zero-extended from the unsigned
+//     thread index, which GCC sees as affine (the signed int it also is, it does not).
+//     Without it the clamp branch of every node keeps the Kerr and nonlinear kernels from
+//     vectorising (removing 13 removes it too: the figures above).
+// 15. FDTD_HOST_ALWAYS_INLINE (grid.h) on update_kerr_curl_kernel and
+//     update_nonlinear_coefficients_kernel: with 14 their bodies exceed GCC's limit for
+//     functions not declared inline (--param max-inline-insns-auto, 30, six times that with
+//     its hints), the block loop calls the kernel once per thread and nothing vectorises.
+//     Without: update_kerr_ex_curl 4.5, 26.8; update_nonlinear_coefficients (ex) 9.2, 38.3.
+// 16. No float operation under a select's arm: GCC moves a product by a constant into the
+//     arm whose other side folds (0 * 0.5), and with -ftrapping-math an operation under a
+//     condition is not if-converted. update_nonlinear_coefficients_kernel forms sigma * 0.5
+//     before selecting it against 0 (the same bits). Without: its ex and ey kernels do not
+//     vectorise (9.2, 12.6). Its ez kernel does not either way: GCC folds k + 1, zero-
+//     extended, into a 32-bit sum it cannot prove affine.
+// -fno-trapping-math, with which GCC 12 if-converts guarded bodies on AVX2 into masked loads
+// and stores, was measured and not adopted: every kernel of the list then vectorises without
+// 12 or 13, but Zen 2's masked stores run slower than one thread at a time
+// (update_magnetic_hx_standard 1.8 to 2.1, update_drude_current 0.74 to 3.4).
 // Measured to change nothing and dropped: an empty asm hiding the masked values, a second
 // mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
+// Measured not to be enough, on AVX2: a store guarded per node by a bound other than the z
+// extent keeps its branch. The compact-psi CPML H updates of hx and hy store psi only in
+// the z slabs; with their slab tests also written as threadIdx.x bounds (as in 12), GCC
+// split the row loop at the z extent alone, and hx ran 6.1 ns per cell (one thread, 128^3)
+// against 3.3 for the branching body, which they keep. A body that does not fit GCC's
+// inlining size is a call per thread, never lanes: update_electric_full_aniso_cpml_kernel
+// (the plain full-anisotropy kernel is inlined by a flag of its unit, CMakeLists.txt).
+//
+// Kept for the reverse CPML steps (adjoint.cu). The reverse CPML H kernel is in README.md's
+// list; the reverse CPML E kernels, whose held and zeroed nodes store on a branch of their
+// own (the GPU's one load round needs it), run as lanes only with AVX-512 (checked on a
+// -march=skylake-avx512 build, which this machine cannot run, so not timed). They keep the
+// plain z test: scalar on Zen 2 either way, they ran slower there with z_thread_below's two
+// tests (ns per cell: ex 13.8 -> 16.6, ez 10.0 -> 13.0, nonlinear 54.5 -> 74):
+// 13. --param=vect-max-version-for-alias-checks=256 (8 above was 64): the inlined kernel's
+//     __restrict__ does not reach the vectoriser, and the reverse CPML E loops need 111 to
+//     129 run-time alias checks, the reverse CPML H loops 65. Below that they stay scalar
+//     (reverse CPML H, 1 thread, 128^3: 6.9-8.2 ns per cell scalar, 4.9-6.2 as lanes).
+// 14. --param=max-tree-if-conversion-phi-args=16: the reverse CPML E bodies' end-node selects
+//     join more than four values; with GCC's default of 4 they are not if-converted.
+// 15. Class tests as one unsigned comparison (line_end in fdtd/cuda/grid.h) and face classes
+//     as integer flags, not a struct of bools: a bool formed by a branch (`w == 0 || ...`) is
+//     "bit-precision arithmetic" the vectoriser refuses, and a struct stays in memory.
+// A float operation under a per-node test (an end node's difference) keeps its branch
+// without AVX-512 unless GCC may assume it cannot trap: -fno-trapping-math, not passed. With
+// it the guarded kernels vectorise on Zen 2 as well, bit for bit, but through vmaskmovps,
+// microcoded there, and measured slower before 12 existed (1 thread, 128^3, ns per cell:
+// standard H 1.74 -> 2.39, interior E 1.78 -> 2.42, CPML H 3.40 -> 4.06).
+// Not met: a kernel body GCC declines to inline into the block loop (the Kerr and nonlinear
+// reverse CPML E steps: "statement clobbers memory" at the kernel call) runs one thread at a
+// time whatever the conditions, and so does the conductive one, inlined into a cloned block
+// loop (run_kernel_block_loop.constprop) whose indices are "not affine" to the vectoriser.
+//
+// Kept for the face-aware E kernels of electric.cu (update_electric_standard_kernel,
+// update_electric_cpml_kernel and the compact-psi kernels), which run as lanes in their row
+// forms (fdtd/cuda/face_lines.h), in the host build only (kRowForms). Each removed alone on
+// Zen 2, 1 thread, 128^3, ex, ns per cell:
+// 17. -fno-trapping-math for electric.cu alone (CMakeLists.txt): their end nodes along z and
+//     their held nodes are masked lanes, if-converted only when a float operation under a
+//     per-node test may run in every lane. With Zen 2's microcoded vmaskmovps they still beat
+//     one thread at a time: standard with codes 2-5 3.0 against 4.3-5.2, full-psi CPML 4.4
+//     against 17.8, compact psi 12.1 against 20.4. No trap is ever enabled; no result changes.
+// 18. The row's part read before the guard, at the row clamped into the component: the reads
+//     need no branch, so GCC hoists them out of the row's lanes without unswitching, whose
+//     three levels the outer axes' face tests use up. After the row guard instead: the
+//     standard kernel has no packed arithmetic (5.2 with codes 2-5, against 3.0).
+// 19. Plain bools and bitwise tests (face_lines.h), as 15: a struct of bools stays in memory
+//     and a conditional expression between bools becomes a branch (no packed arithmetic).
+// 20. Masks rather than conditional expressions where a row's value is chosen
+//     (z_line_ends, outer_line_offsets): GCC turns a load through a conditional pointer into
+//     two loads on two branches, and an offset chosen by one into a select it no longer
+//     hoists; ex and ey (z_line_ends) or ez (offsets) lose their packed arithmetic. The
+//     masked pointer is declared restrict again, or its reads are not hoisted past two stores.
+// 21. --param=max-inline-insns-auto=400 and --param=inline-unit-growth=400 for electric.cu
+//     (CMakeLists.txt): the CPML and compact-psi kernels are then inlined into the block loop.
+//     Without: a call per device thread (compact psi with codes 2-5: 35.9 against 12.1; full
+//     psi: no packed arithmetic).
 //
 // None of this changes a result: the lanes run the scalar body's operations in its order
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
 // Code that relies on a condition cites this note. The CTest host_vector_lanes
 // (scripts/check_vector_lanes.py) fails when a narrow-grid block loop of a kernel listed in
-// the README has no packed float arithmetic; each removal of 1-8, 10, 11 and 12 makes it
-// fail, and each of 13-16 did for the face-aware E kernels as they were written.
+// the README has no packed float arithmetic; each removal of 1-8, 10 and 11 makes it fail
+// on an AVX-512 CPU, and the removal of 12, 13, 15 or 16 on an AVX2 one; each of 17-21 did
+// for the face-aware E kernels as they were written.
 
 // Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
 // See Note [Host vector lanes] for the bounds and the order of the threadIdx.x store.
@@ -502,3 +579,5 @@ void launch(launch_mode mode, dim3 grid, dim3 block, std::size_t shared_bytes, c
 }
 
 }  // namespace host_runtime
+
+#include "cuda_reserved_names.h"

@@ -1,0 +1,279 @@
+"""Whole-step rows: one time step of the configurations of examples/ (their own step code,
+on an n^3 grid), of a Bloch cell and of a Kerr + Lorentz slab, and the standard H + E step
+beside the same step written in PyTorch ops.
+
+A step's bytes are the sum of its calls' traffic (`calls.traffic`), counted while the step runs
+once through a `Recorder`. Each row's comment sums its calls per component element; the table's
+figure per node is a little lower, a component having (n - 1)/n of the nodes or fewer.
+"""
+import math
+
+import numpy as np
+import torch
+
+from .calls import Grid, Recorder, yee_shapes
+from .families import Row
+
+E_PARTNERS = {"ex": ("hy", "hz"), "ey": ("hx", "hz"), "ez": ("hx", "hy")}
+H_PARTNERS = {"hx": ("ey", "ez"), "hy": ("ex", "ez"), "hz": ("ex", "ey")}
+
+
+def derivative_axes(component):
+    return [i for i in range(3) if i != "xyz".index(component[1])]
+
+
+def randomise(*tensors):
+    """Random fields of the size of a propagating wave: no zero runs, no denormals however many
+    steps a row times."""
+    generator = torch.Generator().manual_seed(1)
+    for t in tensors:
+        t.copy_(torch.randn(t.shape, generator=generator) * 0.1)
+
+
+def step_row(name, make, torch_step=None, size=None):
+    """`make(ops, n)` returns a step (a function of no arguments) calling the operators
+    through `ops`; `torch_step(n)` the same step in torch ops, or None. `size` fixes n (default:
+    the bench's grid)."""
+    def build(ops, n):
+        n = size or n
+        recorder = Recorder(ops)
+        step = make(recorder, n)
+        step()                          # counts the traffic; a rejected call raises here
+        recorder.counting = False
+        extra = getattr(step, "extra_bytes", 0)
+        return step, n ** 3, recorder.bytes + extra, torch_step(n) if torch_step else None
+    return Row(name, name, build, kind="step")
+
+
+def standard_fields(n):
+    rng = np.random.default_rng(0)
+    f = {k: torch.from_numpy(rng.standard_normal(s, dtype=np.float32))
+         for k, s in yee_shapes(n, n, n).items()}
+    # Lossless medium at a stable time step: the fields stay finite however long it runs.
+    d = {k: torch.ones(v.shape) for k, v in f.items()}
+    c = {k: torch.full(v.shape, 0.4) for k, v in f.items()}
+    return f, d, c
+
+
+def standard_step(ops, n):
+    """H then E, six standard updates with per-cell coefficient tensors, held faces. 144 B per
+    node: 24 B for each of the six updates."""
+    f, d, c = standard_fields(n)
+    inv_e, inv_h = torch.ones(n), torch.ones(n - 1)
+
+    def step():
+        for k, (a, b) in H_PARTNERS.items():
+            getattr(ops, f"update_magnetic_{k}_standard")(f[k], f[a], f[b], d[k], c[k], inv_h,
+                                                          inv_h, None, None)
+        for k, (a, b) in E_PARTNERS.items():
+            getattr(ops, f"update_electric_{k}_standard")(f[k], f[a], f[b], d[k], c[k], inv_e,
+                                                          inv_e, 0, 0, 0, 0, None, None)
+    return step
+
+
+def torch_standard_step(n):
+    """The same step with torch ops: differences scaled by the per-node inverse spacings, then
+    field = decay * field -/+ curl * term, on the interior E nodes (the faces are held)."""
+    f, d, c = standard_fields(n)
+    ex, ey, ez, hx, hy, hz = (f[k] for k in ("ex", "ey", "ez", "hx", "hy", "hz"))
+    inv_e, inv_h = torch.ones(n), torch.ones(n - 1)
+
+    def along(axis, v):
+        return v.view([-1 if a == axis else 1 for a in range(3)])
+
+    # Views of the regions each update touches: (field, decay, curl, sign, a_hi, a_lo, inv_a,
+    # b_hi, b_lo, inv_b); term = (a_hi - a_lo) * inv_a - (b_hi - b_lo) * inv_b.
+    i = slice(1, -1)
+    inner = inv_e[i]
+    updates = [
+        (hx, d["hx"], c["hx"], -1, ez[:, 1:, :], ez[:, :-1, :], along(1, inv_h),
+         ey[:, :, 1:], ey[:, :, :-1], along(2, inv_h)),
+        (hy, d["hy"], c["hy"], -1, ex[:, :, 1:], ex[:, :, :-1], along(2, inv_h),
+         ez[1:, :, :], ez[:-1, :, :], along(0, inv_h)),
+        (hz, d["hz"], c["hz"], -1, ey[1:, :, :], ey[:-1, :, :], along(0, inv_h),
+         ex[:, 1:, :], ex[:, :-1, :], along(1, inv_h)),
+        (ex[:, i, i], d["ex"][:, i, i], c["ex"][:, i, i], 1, hz[:, 1:, i], hz[:, :-1, i],
+         along(1, inner), hy[:, i, 1:], hy[:, i, :-1], along(2, inner)),
+        (ey[i, :, i], d["ey"][i, :, i], c["ey"][i, :, i], 1, hx[i, :, 1:], hx[i, :, :-1],
+         along(2, inner), hz[1:, :, i], hz[:-1, :, i], along(0, inner)),
+        (ez[i, i, :], d["ez"][i, i, :], c["ez"][i, i, :], 1, hy[1:, i, :], hy[:-1, i, :],
+         along(0, inner), hx[i, 1:, :], hx[i, :-1, :], along(1, inner)),
+    ]
+    scratch = [(torch.empty(u[0].shape), torch.empty(u[0].shape)) for u in updates]
+
+    def step():
+        for update, (ta, tb) in zip(updates, scratch):
+            field, decay, curl, sign, a_hi, a_lo, inv_a, b_hi, b_lo, inv_b = update
+            torch.sub(a_hi, a_lo, out=ta)
+            ta.mul_(inv_a)
+            torch.sub(b_hi, b_lo, out=tb)
+            ta.addcmul_(tb, inv_b, value=-1)
+            field.mul_(decay)
+            field.addcmul_(curl, ta, value=sign)
+    return step
+
+
+def plane_wave(n, observe, codes=None, slab=False):
+    """examples/planewave.py's grid, n nodes along x and n across: its CPML step (hy and ez,
+    the TF/SF line, its plane DFTs if `observe`), as slab_transmission.py runs it."""
+    from planewave import PlaneWave
+
+    def make(ops, _):
+        pml = max(n // 8, 2)
+        refl, trans = pml + 2, n - pml - 3
+        tfsf = refl + 2
+        eps = np.ones(n)
+        if slab:
+            eps[tfsf + 2:trans - 2] = 4.0
+        freqs = np.linspace(0.03, 0.06, 9)
+        grid = PlaneWave(ops, eps, 0.5, 200, freqs, tfsf, (refl, trans), pml, "cpu", f0=0.045,
+                         width=32.0, ny=n, nz=n)
+        if codes is not None:
+            grid.e_codes = codes
+        randomise(grid.ez, grid.hy)
+        count = [0]
+
+        def step():
+            k = count[0] % 200
+            count[0] += 1
+            grid.step_h()
+            grid.step_e(k)
+            if observe:
+                grid.observe(k)
+        return step
+    return make
+
+
+def cavity(ops, n):
+    """cavity_demo.py's step: its Cavity's H and E steps (standard updates with uniform
+    coefficients, held faces: 16 B per component element) and its 120 frequencies of running
+    DFT at four point observers (the loop of its main)."""
+    from cavity_demo import Cavity
+    cav = Cavity(ops, (n, n, n), 0.95, "cpu")
+    randomise(*cav.f.values())
+    probes = [(n // 3, n // 3), (n // 2 + 1, n // 4), (2 * n // 3, 2 * n // 3 + 1),
+              (n // 5, 3 * n // 4)]
+    idx = [torch.tensor(v, dtype=torch.int32) for v in zip(*probes)]
+    idx.append(torch.full((len(probes),), (n - 1) // 2, dtype=torch.int32))
+    freqs = np.linspace(0.12 / 120, 0.12, 120)
+    real = torch.zeros(len(freqs), len(probes))
+    imag = torch.zeros_like(real)
+
+    def step():
+        cav.step_h()
+        cav.step_e()
+        t = cav.dt
+        for f_index, f in enumerate(freqs):
+            ops.accumulate_point_observers(cav.f["ez"], *idx, real[f_index], imag[f_index],
+                                           cav.dt * math.cos(2 * math.pi * f * t),
+                                           -cav.dt * math.sin(2 * math.pi * f * t))
+    return step
+
+
+def bloch_cell(ops, n):
+    """A Bloch-periodic cell: the standard H update on the real and the imaginary parts, then
+    the three Bloch E updates. 6 x 24 B + 3 x 40 B = 264 B per node."""
+    g = Grid(n)
+    parts = [{k: g.field(s) for k, s in g.shapes.items()} for _ in range(2)]
+    decay = {k: g.full(s, 1.0) for k, s in g.shapes.items()}
+    curl = {k: g.full(s, 0.4) for k, s in g.shapes.items()}
+    inv_e, inv_h = torch.ones(n), torch.ones(n - 1)
+    phases = (0.6, 0.8, 0.6, 0.8)
+
+    def step():
+        for f in parts:
+            for k, (a, b) in H_PARTNERS.items():
+                getattr(ops, f"update_magnetic_{k}_standard")(f[k], f[a], f[b], decay[k],
+                                                              curl[k], inv_h, inv_h, None, None)
+        re, im = parts
+        for k, (a, b) in E_PARTNERS.items():
+            getattr(ops, f"update_electric_{k}_bloch")(re[k], im[k], re[a], im[a], re[b], im[b],
+                                                       decay[k], curl[k], *phases, inv_e, inv_e)
+    return step
+
+
+def kerr_lorentz_slab(ops, n):
+    """The Kerr and dispersive chain of docs/adjoint.md, forward: full-psi CPML H, the Kerr
+    curl of each E component from E^n, a Lorentz pole (drive zero outside the slab), the CPML E
+    update with the Kerr curl, the polarization current. Per node 3 x (40 + 28 + 24 + 40 +
+    16) = 444 B."""
+    g = Grid(n)
+    f = {k: g.field(s) for k, s in g.shapes.items()}
+    calls = []
+    for k, (a, b) in H_PARTNERS.items():
+        calls.append((f"update_magnetic_{k}_cpml", g.call(ops, f"update_magnetic_{k}_cpml",
+                                                          **{k: f[k], a: f[a], b: f[b]})))
+    kerr_curl = {k: g.full(g.shapes[k], 0.4) for k in E_PARTNERS}
+    for k in E_PARTNERS:
+        calls.append((f"update_kerr_{k}_curl", g.call(
+            ops, f"update_kerr_{k}_curl", dynamic_curl=kerr_curl[k], ex=f["ex"], ey=f["ey"],
+            ez=f["ez"])))
+    for k, (a, b) in E_PARTNERS.items():
+        drive = torch.zeros(g.shapes[k])
+        drive[n // 3:2 * n // 3] = 0.05              # the slab: a third of the x planes
+        current = g.field(g.shapes[k], 0.01)
+        calls.append(("update_lorentz_current", g.call(
+            ops, "update_lorentz_current", electric=f[k], polarization=g.field(g.shapes[k]),
+            current=current, drive=drive)))
+        calls.append((f"update_electric_{k}_cpml", g.call(
+            ops, f"update_electric_{k}_cpml", **{k: f[k], a: f[a], b: f[b]},
+            curl=kerr_curl[k])))
+        calls.append(("apply_polarization_current", g.call(
+            ops, "apply_polarization_current", electric=f[k], current=current,
+            inv_permittivity=g.full(g.shapes[k], 1.0))))
+    # Order of the chain: H, all Kerr curls, then per component pole, E update, correction.
+
+    def step():
+        for name, args in calls:
+            getattr(ops, name)(*args)
+    return step
+
+
+def permittivity_gradient(ops, n):
+    """permittivity_gradient.py's Box: one forward step (standard H and E, the soft source, the
+    point observer, H kept for the reverse pass) and one reverse step (seed, the transposes onto
+    H and E with the eps gradient, its sum, the H decay). Per node: forward 144 B + 24 B for
+    the copy of H; reverse 3 x (24 + 48 + 12 + 12) B = 288 B; 456 B in all."""
+    from permittivity_gradient import CELLS, Box
+    eps = torch.ones(yee_shapes(n, n, n)["ez"])
+    for cell in CELLS:
+        eps[cell] = 2.0
+    steps = 8
+    box = Box(ops, eps, 0.5, steps, 0.11, "cpu", nodes=(n, n, n))
+    f = box.zeros(box.shapes)
+    adj = box.adjoint_state()
+    randomise(*f.values(), *(t for group in adj.values() for t in group.values()))
+    re, im = torch.zeros(1), torch.zeros(1)
+    g_re, g_im = torch.ones(1, 1), torch.ones(1, 1)
+    count = [0]
+
+    def step():
+        k = count[0] % steps
+        count[0] += 1
+        h_mid = box.forward_step(k, f, re, im, keep_h=True)
+        box.reverse_step(k, h_mid, adj, g_re, g_im)
+    # The copy of H at the half step is a torch clone: each element read and written.
+    step.extra_bytes = 8 * sum(f[h].numel() for h in H_PARTNERS)
+    return step
+
+
+def rows(n):
+    half = max(n // 2, 4)
+    return [
+        # 144 B per node (six 24 B updates).
+        step_row(f"standard H+E step {half}^3", standard_step, torch_standard_step, size=half),
+        step_row(f"standard H+E step {n}^3", standard_step, torch_standard_step),
+        # hy full-psi CPML with uniform coefficients (32 B per hy element) and ez full-psi
+        # CPML (40 B per ez element): about 71 B per node; the TF/SF line adds under 1%.
+        step_row("planewave CPML step, codes 0,0,2,2", plane_wave(n, observe=False)),
+        step_row("planewave CPML step, codes 0,0,0,0", plane_wave(n, False, codes=(0, 0, 0, 0))),
+        # The same plus 9 frequencies of plane DFTs of ez and hy on two planes (20 B per plane
+        # element each): 71 B + 2 x 2 x 9 x 20 B / n, about 77 B per node.
+        step_row("slab_transmission step", plane_wave(n, observe=True, slab=True)),
+        # Six 16 B updates (uniform coefficients): 96 B per node; the 120 point-observer calls
+        # move little but cost a call each.
+        step_row("cavity_demo step", cavity),
+        step_row("Bloch cell step", bloch_cell),
+        step_row("Kerr + Lorentz slab step", kerr_lorentz_slab),
+        step_row("permittivity_gradient forward + reverse step", permittivity_gradient),
+    ]

@@ -1,0 +1,103 @@
+"""`make bench` (examples/bench.py and examples/benchmarks/): every row is a valid call, the bytes
+it counts per cell are those the docs' table gives, and a short run prints its table. Nothing
+here times anything."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from helpers import MODULE
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import bench  # noqa: E402
+from benchmarks import calls, families, steps  # noqa: E402
+
+
+def test_every_row_builds_a_valid_call_and_counts_its_traffic(ops):
+    # build() makes one call of the row (a rejected call raises); the timed call runs again.
+    for row in families.rows() + steps.rows(12):
+        fn, cells, moved, torch_fn = row.build(ops, 12)
+        fn()
+        if torch_fn is not None:
+            torch_fn()
+        assert cells > 0 and 4 <= moved / cells < 1000, row.name
+
+
+# Bytes per cell of 128^3 rows, as docs/maintaining.md lists them; at 32^3 the partners are a
+# few percent smaller than the component and the small vectors count, hence the tolerance.
+TRAFFIC = [
+    ("update_electric_ex_standard", {}, 24),
+    ("update_electric_ex_standard", {"uniform_decay": 1.0, "uniform_curl": 0.5}, 16),
+    ("update_electric_ex_standard", {"uniform_curl": 0.5}, 24),          # both or neither
+    # ex, hy, hz, decay (curl replaced on its own); psi of 16 rows of 32 along y and z.
+    ("update_electric_ex_cpml_compressed", {"uniform_curl": 0.5}, 20 + 2 * 8 * 16 / 32),
+    ("update_magnetic_hx_cpml", {}, 40),
+    ("update_kerr_ex_curl", {}, 28),                                     # curl overwritten
+    ("update_debye_current", {}, 20),                                    # J overwritten
+    ("reverse_electric_component_ex_cpml", {}, 64),
+    ("reverse_electric_component_cpml_nonlinear", {}, 100),
+    ("reverse_dispersive_correction", {}, 28),
+]
+
+
+@pytest.mark.parametrize("name, overrides, expected", TRAFFIC)
+def test_traffic_follows_what_the_call_reads_and_writes(ops, name, overrides, expected):
+    grid = calls.Grid(32)
+    args = grid.call(ops, name, **overrides)
+    cells = next(a for a in args if hasattr(a, "numel")).numel()
+    assert calls.traffic(ops, name, args) / cells == pytest.approx(expected, rel=0.05)
+
+
+def test_sampled_tensors_count_the_elements_touched(ops):
+    # A point observer reads one element per point of its large field, not the whole field,
+    # and a plane observer one plane.
+    [row] = [r for r in families.rows() if r.name == "DFT points"]
+    _, cells, moved, _ = row.build(ops, 32)
+    assert moved / cells == pytest.approx(32, rel=0.01)
+    [row] = [r for r in families.rows() if r.name == "DFT plane, normal z"]
+    _, cells, moved, _ = row.build(ops, 32)
+    assert moved / cells == pytest.approx(20, rel=0.01)
+
+
+def test_short_run_prints_the_table_and_writes_json(tmp_path):
+    out = tmp_path / "bench.json"
+    env = dict(os.environ, FDTD_MODULE=str(MODULE))
+    r = subprocess.run(
+        [sys.executable, str(EXAMPLES / "bench.py"), "--size", "12", "--repeats", "1",
+         "--filter", r"^E standard c[02]$|^standard H\+E step 12|small call", "--json", str(out)],
+        capture_output=True, text=True, env=env, timeout=180)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    rows = {line.split("|")[1].strip(): line for line in lines if line.startswith("| ")}
+    assert set(rows) == {"row", "E standard c0", "E standard c2", "standard H+E step 12^3"}
+    assert "codes" in rows["E standard c2"] and "pool" in rows["standard H+E step 12^3"]
+    assert sum("4^3 grid" in line for line in lines) == 2      # one per worker
+    assert r.stderr == ""                                      # no progress off a terminal
+    results = json.loads(out.read_text())["results"]
+    assert set(results) == {"one", "pool"}
+    assert "torch_ns" in results["pool"]["rows"]["standard H+E step 12^3"]
+    # The docs' compact table from that file: the E codes of a family in one cell, an after
+    # column for a second file (here the same run again).
+    r = subprocess.run([sys.executable, str(EXAMPLES / "bench.py"), "--doc-table", str(out),
+                        str(out)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    [line] = [x for x in r.stdout.splitlines() if x.startswith("| E standard ")]
+    cells = line.split("|")
+    assert cells[4].count(" / ") == 1 and cells[11] == cells[4]
+
+
+def test_no_matching_row_is_an_error():
+    r = subprocess.run([sys.executable, str(EXAMPLES / "bench.py"), "--filter", "no such row"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0 and "no row matches" in r.stderr
+
+
+def test_no_progress_bar_without_tqdm_even_on_a_terminal(monkeypatch):
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)
+    monkeypatch.setitem(sys.modules, "tqdm", None)          # import tqdm raises ImportError
+    assert bench.progress_bar(10) is None
