@@ -45,7 +45,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 TSAN_DIR := build/host-tsan
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" FDTD_HOST_THREADS=4
 
-.PHONY: setup host host-sanitize host-tsan cuda cuda-check test test-quick test-sanitize test-tsan test-cpp test-python demo bench bench-scaling clean lint \
+.PHONY: setup host check-node-forms host-sanitize host-tsan cuda cuda-check test test-quick test-sanitize test-tsan test-cpp test-python demo bench bench-scaling clean lint \
   abi-check
 
 setup: .venv/.ready
@@ -113,6 +113,16 @@ test-tsan: host-tsan
 
 demo: host
 	$(PYTHON) examples/cavity_demo.py
+
+# The host module built with the device build's kernel body forms where the two differ
+# (FDTD_HOST_NODE_FORMS), compared with the host build's own bit for bit over every operator.
+NODE_FORMS_DIR := build/host-node-forms
+check-node-forms: host
+	cmake -S . -B $(NODE_FORMS_DIR) -DFDTD_VARIANT=host -DFDTD_HOST_NODE_FORMS=ON \
+	  -DPython3_EXECUTABLE=$(PYTHON) "-DFDTD_HOST_ARCH=$(FDTD_HOST_ARCH)" >/dev/null
+	cmake --build $(NODE_FORMS_DIR) -j $(JOBS) --target fdtd_operators
+	$(PYTHON) scripts/bit_compare.py build/host/fdtd_operators.so \
+	  $(NODE_FORMS_DIR)/fdtd_operators.so
 
 bench: host
 	$(PYTHON) examples/bench.py $(if $(BENCH),--filter '$(BENCH)') $(BENCH_ARGS)

@@ -23,8 +23,10 @@
 // The row forms are for the host build, whose block rows run as vector lanes. The device
 // build keeps the node-at-a-time forms (load_line and a kernel's own per-node tests, with
 // early exits): nvcc schedules their loads in one round, where the row forms' selects would
-// let it wait on a sample before issuing the node's other loads. Both give the same bits.
-#if defined(__CUDA_ARCH__)
+// let it wait on a sample before issuing the node's other loads. Both give the same bits:
+// `make check-node-forms` builds the host module with the device's forms
+// (FDTD_HOST_NODE_FORMS) and compares the two bit for bit, as CI does.
+#if defined(__CUDA_ARCH__) || defined(FDTD_HOST_NODE_FORMS)
 inline constexpr bool kRowForms = false;
 #else
 inline constexpr bool kRowForms = true;
