@@ -341,15 +341,15 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 
 // Note [Host vector lanes]
 // ~~~~~~~~~~~~~~~~~~~~~~~~
-// GCC vectorises the loop over x below, the threads of one block row, for three kernel
-// families: standard H (update_magnetic_standard_kernel), the interior path of standard E
+// GCC vectorises the loop over x below, the threads of one block row, for the kernels
+// README.md lists under "Vector lanes": first three families, standard H
+// (update_magnetic_standard_kernel), the interior path of standard E
 // (update_electric_standard_interior_kernel) and full-psi CPML H (update_magnetic_cpml_kernel),
-// the families README.md lists under "Vector lanes", with the face-aware E kernels (12-16). That is
-// most of the host build's speed on the H + E step, and it holds only while every condition below
-// does. Each was removed on its own and measured with GCC 12.2, -march=native (AVX2 + FMA),
-// FDTD_HOST_THREADS=1: the H + E step at 64^3 and 128^3 and a CPML H step at 64^3, in Mcells/s,
-// beside the full build run alternately with it (full: 117-202, 92-147, 137-253; the machine is
-// shared).
+// then the kernels of 12-24. That is most of the host build's speed on the H + E step, and it
+// holds only while every condition below does. 1-9 were each removed on their own and
+// measured with GCC 12.2, -march=native, FDTD_HOST_THREADS=1: the H + E step at 64^3 and
+// 128^3 and a CPML H step at 64^3, in Mcells/s, beside the full build run alternately with it
+// (full: 117-202, 92-147, 137-253; the machine is shared); 12-24 as each says.
 //
 //  1. Narrow grids (run_kernel_block_loop): blockIdx.x is re-stored masked to below
 //     kNonWrappingGridX, so blockIdx.x * blockDim.x + threadIdx.x provably never wraps and the
@@ -447,13 +447,13 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // -march=skylake-avx512 build, which this machine cannot run, so not timed). They keep the
 // plain z test: scalar on Zen 2 either way, they ran slower there with z_thread_below's two
 // tests (ns per cell: ex 13.8 -> 16.6, ez 10.0 -> 13.0, nonlinear 54.5 -> 74):
-// 13. --param=vect-max-version-for-alias-checks=256 (8 above was 64): the inlined kernel's
+// 17. --param=vect-max-version-for-alias-checks=256 (8 above was 64): the inlined kernel's
 //     __restrict__ does not reach the vectoriser, and the reverse CPML E loops need 111 to
 //     129 run-time alias checks, the reverse CPML H loops 65. Below that they stay scalar
 //     (reverse CPML H, 1 thread, 128^3: 6.9-8.2 ns per cell scalar, 4.9-6.2 as lanes).
-// 14. --param=max-tree-if-conversion-phi-args=16: the reverse CPML E bodies' end-node selects
+// 18. --param=max-tree-if-conversion-phi-args=16: the reverse CPML E bodies' end-node selects
 //     join more than four values; with GCC's default of 4 they are not if-converted.
-// 15. Class tests as one unsigned comparison (line_end in fdtd/cuda/grid.h) and face classes
+// 19. Class tests as one unsigned comparison (line_end in fdtd/cuda/grid.h) and face classes
 //     as integer flags, not a struct of bools: a bool formed by a branch (`w == 0 || ...`) is
 //     "bit-precision arithmetic" the vectoriser refuses, and a struct stays in memory.
 // A float operation under a per-node test (an end node's difference) keeps its branch
@@ -470,23 +470,23 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // update_electric_cpml_kernel and the compact-psi kernels), which run as lanes in their row
 // forms (fdtd/cuda/face_lines.h), in the host build only (kRowForms). Each removed alone on
 // Zen 2, 1 thread, 128^3, ex, ns per cell:
-// 17. -fno-trapping-math for electric.cu alone (CMakeLists.txt): their end nodes along z and
+// 20. -fno-trapping-math for electric.cu alone (CMakeLists.txt): their end nodes along z and
 //     their held nodes are masked lanes, if-converted only when a float operation under a
 //     per-node test may run in every lane. With Zen 2's microcoded vmaskmovps they still beat
 //     one thread at a time: standard with codes 2-5 3.0 against 4.3-5.2, full-psi CPML 4.4
 //     against 17.8, compact psi 12.1 against 20.4. No trap is ever enabled; no result changes.
-// 18. The row's part read before the guard, at the row clamped into the component: the reads
+// 21. The row's part read before the guard, at the row clamped into the component: the reads
 //     need no branch, so GCC hoists them out of the row's lanes without unswitching, whose
 //     three levels the outer axes' face tests use up. After the row guard instead: the
 //     standard kernel has no packed arithmetic (5.2 with codes 2-5, against 3.0).
-// 19. Plain bools and bitwise tests (face_lines.h), as 15: a struct of bools stays in memory
+// 22. Plain bools and bitwise tests (face_lines.h), as 19: a struct of bools stays in memory
 //     and a conditional expression between bools becomes a branch (no packed arithmetic).
-// 20. Masks rather than conditional expressions where a row's value is chosen
+// 23. Masks rather than conditional expressions where a row's value is chosen
 //     (z_line_ends, outer_line_offsets): GCC turns a load through a conditional pointer into
 //     two loads on two branches, and an offset chosen by one into a select it no longer
 //     hoists; ex and ey (z_line_ends) or ez (offsets) lose their packed arithmetic. The
 //     masked pointer is declared restrict again, or its reads are not hoisted past two stores.
-// 21. --param=max-inline-insns-auto=400 and --param=inline-unit-growth=400 for electric.cu
+// 24. --param=max-inline-insns-auto=400 and --param=inline-unit-growth=400 for electric.cu
 //     (CMakeLists.txt): the CPML and compact-psi kernels are then inlined into the block loop.
 //     Without: a call per device thread (compact psi with codes 2-5: 35.9 against 12.1; full
 //     psi: no packed arithmetic).
@@ -496,7 +496,7 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // Code that relies on a condition cites this note. The CTest host_vector_lanes
 // (scripts/check_vector_lanes.py) fails when a narrow-grid block loop of a kernel listed in
 // the README has no packed float arithmetic; each removal of 1-8, 10 and 11 makes it fail
-// on an AVX-512 CPU, and the removal of 12, 13, 15 or 16 on an AVX2 one; each of 17-21 did
+// on an AVX-512 CPU, and the removal of 12, 13, 15 or 16 on an AVX2 one; each of 20-24 did
 // for the face-aware E kernels as they were written.
 
 // Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
