@@ -174,9 +174,20 @@ __device__ __forceinline__ compact_psi_node compact_psi_node_of(const compact_ps
 }
 
 // The psi a node owns before its update (0 where it owns none), and the store of its update.
+// The device reads the one entry the node owns, at the offset of its slab: a second load
+// would cost the GPU a load round. The host build reads each slab at its own offset, under
+// its own mask, as lanes (a select between the offsets would be a gather, which GCC does not
+// emit for Zen 2); FDTD_HOST_NODE_FORMS compiles the host build with the device's read, to
+// check that both give the same bits (docs/maintaining.md).
 __device__ __forceinline__ float compact_psi_load(const compact_psi_node& node,
                                                   const float* __restrict__ psi) {
-  return node.low ? psi[node.low_at] : (node.high ? psi[node.high_at] : 0.0f);
+#if defined(__CUDA_ARCH__) || defined(FDTD_HOST_NODE_FORMS)
+  return node.low | node.high ? psi[node.low ? node.low_at : node.high_at] : 0.0f;
+#else
+  const float low = node.low ? psi[node.low_at] : 0.0f;
+  const float high = node.high ? psi[node.high_at] : 0.0f;
+  return node.low ? low : high;
+#endif
 }
 
 __device__ __forceinline__ void compact_psi_store(const compact_psi_node& node, float value,
@@ -195,6 +206,13 @@ __device__ __forceinline__ void compact_psi_store(const compact_psi_node& node, 
 __device__ __forceinline__ bool z_thread_below(uint32_t extent) {
   const uint32_t start = blockIdx.x * blockDim.x;
   return start < extent && threadIdx.x < extent - start;
+}
+
+// The same test as a bound on threadIdx.x alone, 0 for a row that starts at or past `extent`:
+// a select, where z_thread_below's first test is a branch the host build unswitches.
+__device__ __forceinline__ uint32_t z_thread_bound(uint32_t extent) {
+  const uint32_t start = blockIdx.x * blockDim.x;
+  return start < extent ? extent - start : 0u;
 }
 
 // Entry m of a per-axis vector of axis A (a spacing or CPML profile vector) at node (i, j, k)

@@ -499,7 +499,7 @@ namespace {
 // CPML H update with compact psi: an index outside both slabs of an axis has no psi there
 // (term zero, psi and b, c of that axis not touched). Each scalar replaces its own tensor.
 template <int C, bool kUniformDecay, bool kUniformCurl>
-__global__ FDTD_HOST_ALWAYS_INLINE void update_magnetic_cpml_compressed_kernel(
+__global__ void update_magnetic_cpml_compressed_kernel(
     uint32_t s0, uint32_t s1, uint32_t s2, const float* __restrict__ first,
     const float* __restrict__ second, const float* __restrict__ decay,
     const float* __restrict__ curl, float uniform_decay, float uniform_curl,
@@ -515,7 +515,9 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_magnetic_cpml_compressed_kernel(
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= s0 || j >= s1) return;
+  // One row test and one z bound: the host build unswitches hz's two ownership tests too
+  // (Note [Host vector lanes], b).
+  if ((i >= s0) | (j >= s1)) return;
   const uint32_t lf = static_cast<uint32_t>(first_low_length);
   const uint32_t sf = static_cast<uint32_t>(first_high_start);
   const uint32_t hf = static_cast<uint32_t>(first_high_length);
@@ -523,7 +525,7 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_magnetic_cpml_compressed_kernel(
   const uint32_t ss = static_cast<uint32_t>(second_high_start);
   const uint32_t hs = static_cast<uint32_t>(second_high_length);
   // The row's profile entries and compact psi rows, then the z test: see Note [Host vector
-  // lanes].
+  // lanes] (5, b).
   const float rsf = row_factor<fa>(inv_first, i, j), rss = row_factor<sa>(inv_second, i, j);
   const float rbf = row_factor<fa>(b_first, i, j), rcf = row_factor<fa>(c_first, i, j);
   const float rbs = row_factor<sa>(b_second, i, j), rcs = row_factor<sa>(c_second, i, j);
@@ -531,7 +533,7 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_magnetic_cpml_compressed_kernel(
               rks = row_factor<sa>(inv_kappa_second, i, j);
   const compact_psi_row row_f = compact_psi_row_of<fa>(i, j, s1, s2, lf, sf, hf);
   const compact_psi_row row_s = compact_psi_row_of<sa>(i, j, s1, s2, ls, ss, hs);
-  if (!z_thread_below(s2)) return;
+  if (threadIdx.x >= z_thread_bound(s2)) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
   const compact_psi_node node_f = compact_psi_node_of<fa>(row_f, k, lf, sf, hf);
   const compact_psi_node node_s = compact_psi_node_of<sa>(row_s, k, ls, ss, hs);
