@@ -215,6 +215,31 @@ __device__ __forceinline__ float forward_difference(const float* __restrict__ pa
   return __ldg(partner + base + step) - __ldg(partner + base);
 }
 
+// The CPML profile entries of one derivative axis A of a node: spacing, b, c and 1/kappa,
+// read in two steps as row_factor and node_factor are (fdtd/cuda/grid.h): the entries of an
+// axis along x or y once per row, before the z test, those along z at the node.
+struct cpml_factors {
+  float inv, b, c, inv_kappa;
+};
+
+template <int A>
+__device__ __forceinline__ cpml_factors cpml_row_factors(const float* __restrict__ inv,
+                                                         const float* __restrict__ b,
+                                                         const float* __restrict__ c,
+                                                         const float* __restrict__ inv_kappa,
+                                                         uint32_t i, uint32_t j) {
+  return {row_factor<A>(inv, i, j), row_factor<A>(b, i, j), row_factor<A>(c, i, j),
+          row_factor<A>(inv_kappa, i, j)};
+}
+
+template <int A>
+__device__ __forceinline__ cpml_factors cpml_node_factors(
+    const cpml_factors& row, const float* __restrict__ inv, const float* __restrict__ b,
+    const float* __restrict__ c, const float* __restrict__ inv_kappa, uint32_t k) {
+  return {node_factor<A>(row.inv, inv, k), node_factor<A>(row.b, b, k), node_factor<A>(row.c, c, k),
+          node_factor<A>(row.inv_kappa, inv_kappa, k)};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -380,23 +405,22 @@ __global__ void update_magnetic_cpml_kernel(
   constexpr int fa = comp::first_axis, sa = comp::second_axis;
   if (i >= s0 || j >= s1) return;
   // The row's profile entries, then the z test: see Note [Host vector lanes].
-  const float rsf = row_factor<fa>(inv_first, i, j), rss = row_factor<sa>(inv_second, i, j);
-  const float rbf = row_factor<fa>(b_first, i, j), rcf = row_factor<fa>(c_first, i, j);
-  const float rbs = row_factor<sa>(b_second, i, j), rcs = row_factor<sa>(c_second, i, j);
-  const float rkf = row_factor<fa>(inv_kappa_first, i, j),
-              rks = row_factor<sa>(inv_kappa_second, i, j);
+  const cpml_factors row_first =
+      cpml_row_factors<fa>(inv_first, b_first, c_first, inv_kappa_first, i, j);
+  const cpml_factors row_second =
+      cpml_row_factors<sa>(inv_second, b_second, c_second, inv_kappa_second, i, j);
   if (!z_thread_below(s2)) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
   // Every input first, H included: psi and H never alias, so H read before the psi stores
   // is the same value.
   const float df = forward_difference<comp::first_axis>(second, s1, s2, i, j, k);
   const float ds = forward_difference<comp::second_axis>(first, s1, s2, i, j, k);
-  const float inv_first_m = node_factor<fa>(rsf, inv_first, k),
-              inv_second_m = node_factor<sa>(rss, inv_second, k);
-  const float bf = node_factor<fa>(rbf, b_first, k), cf = node_factor<fa>(rcf, c_first, k);
-  const float bs = node_factor<sa>(rbs, b_second, k), cs = node_factor<sa>(rcs, c_second, k);
-  const float kf = node_factor<fa>(rkf, inv_kappa_first, k),
-              ks = node_factor<sa>(rks, inv_kappa_second, k);
+  const cpml_factors f =
+      cpml_node_factors<fa>(row_first, inv_first, b_first, c_first, inv_kappa_first, k);
+  const cpml_factors g =
+      cpml_node_factors<sa>(row_second, inv_second, b_second, c_second, inv_kappa_second, k);
+  const float inv_first_m = f.inv, bf = f.b, cf = f.c, kf = f.inv_kappa;
+  const float inv_second_m = g.inv, bs = g.b, cs = g.c, ks = g.inv_kappa;
   const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
   const float d = kUniform ? uniform_decay : __ldg(decay + idx);
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
@@ -526,11 +550,10 @@ __global__ void update_magnetic_cpml_compressed_kernel(
   const uint32_t hs = static_cast<uint32_t>(second_high_length);
   // The row's profile entries and compact psi rows, then the z test: see Note [Host vector
   // lanes] (5, b).
-  const float rsf = row_factor<fa>(inv_first, i, j), rss = row_factor<sa>(inv_second, i, j);
-  const float rbf = row_factor<fa>(b_first, i, j), rcf = row_factor<fa>(c_first, i, j);
-  const float rbs = row_factor<sa>(b_second, i, j), rcs = row_factor<sa>(c_second, i, j);
-  const float rkf = row_factor<fa>(inv_kappa_first, i, j),
-              rks = row_factor<sa>(inv_kappa_second, i, j);
+  const cpml_factors row_first =
+      cpml_row_factors<fa>(inv_first, b_first, c_first, inv_kappa_first, i, j);
+  const cpml_factors row_second =
+      cpml_row_factors<sa>(inv_second, b_second, c_second, inv_kappa_second, i, j);
   const compact_psi_row row_f = compact_psi_row_of<fa>(i, j, s1, s2, lf, sf, hf);
   const compact_psi_row row_s = compact_psi_row_of<sa>(i, j, s1, s2, ls, ss, hs);
   if (threadIdx.x >= z_thread_bound(s2)) return;
@@ -540,12 +563,12 @@ __global__ void update_magnetic_cpml_compressed_kernel(
   // Every input first (the psi of an axis only where the node owns one), H included.
   const float df = forward_difference<fa>(second, s1, s2, i, j, k);
   const float ds = forward_difference<sa>(first, s1, s2, i, j, k);
-  const float inv_first_m = node_factor<fa>(rsf, inv_first, k),
-              inv_second_m = node_factor<sa>(rss, inv_second, k);
-  const float bf = node_factor<fa>(rbf, b_first, k), cf = node_factor<fa>(rcf, c_first, k);
-  const float bs = node_factor<sa>(rbs, b_second, k), cs = node_factor<sa>(rcs, c_second, k);
-  const float kf = node_factor<fa>(rkf, inv_kappa_first, k),
-              ks = node_factor<sa>(rks, inv_kappa_second, k);
+  const cpml_factors f =
+      cpml_node_factors<fa>(row_first, inv_first, b_first, c_first, inv_kappa_first, k);
+  const cpml_factors g =
+      cpml_node_factors<sa>(row_second, inv_second, b_second, c_second, inv_kappa_second, k);
+  const float inv_first_m = f.inv, bf = f.b, cf = f.c, kf = f.inv_kappa;
+  const float inv_second_m = g.inv, bs = g.b, cs = g.c, ks = g.inv_kappa;
   const float psi_first_old = compact_psi_load(node_f, psi_first);
   const float psi_second_old = compact_psi_load(node_s, psi_second);
   const float d = kUniformDecay ? uniform_decay : __ldg(decay + idx);
