@@ -118,6 +118,84 @@ __device__ __forceinline__ int64_t compact_psi_offset(uint32_t i, uint32_t j, ui
   return (a * e1 + b) * e2 + c;
 }
 
+// The compact psi of axis A along the block row (i, j) of a field kernel whose threads run
+// along z, found once per row so that the row's nodes differ only in k (see Note [Host
+// vector lanes], host_runtime/include/host_runtime/cuda_host.h). Along x or y the row owns a
+// psi entry for every node or for none (`owns`), node k's at `at` + k. Along z node k owns
+// entry k (at `at` + k) in the low slab, entry low_length + (k - high_start) (at `at` +
+// `high_shift` + k) in the high one, and none between.
+struct compact_psi_row {
+  bool owns;
+  int64_t at;
+  int64_t high_shift;
+};
+
+template <int A>
+__device__ __forceinline__ compact_psi_row compact_psi_row_of(uint32_t i, uint32_t j, uint32_t n1,
+                                                              uint32_t n2, uint32_t low_length,
+                                                              uint32_t high_start,
+                                                              uint32_t high_length) {
+  const uint32_t extent = low_length + high_length;
+  if constexpr (A == 2) {
+    return {true, compact_psi_offset<2>(i, j, 0, n1, n2, extent, 0),
+            static_cast<int64_t>(low_length) - high_start};
+  } else {
+    // compact_cpml_index's rule as selects: a branch here would be one more row test for the
+    // host build to unswitch.
+    const uint32_t m = A == 0 ? i : j;
+    const bool low = m < low_length;
+    const bool high = (m >= high_start) & (m < high_start + high_length);
+    const bool owns = low | high;
+    const uint32_t q = low ? m : low_length + (m - high_start);
+    return {owns, compact_psi_offset<A>(i, j, 0, n1, n2, extent, q), 0};
+  }
+}
+
+// Where node k of a compact psi row owns its entry: in the low slab (`low`, at `low_at`) or
+// in the high one (`high`, at `high_at`; never for a row along x or y). Each offset steps
+// with k, so a row's nodes read and store psi as lanes, each store under its own mask.
+struct compact_psi_node {
+  bool low, high;
+  int64_t low_at, high_at;
+};
+
+template <int A>
+__device__ __forceinline__ compact_psi_node compact_psi_node_of(const compact_psi_row& row,
+                                                                uint32_t k, uint32_t low_length,
+                                                                uint32_t high_start,
+                                                                uint32_t high_length) {
+  if constexpr (A == 2) {
+    const bool low = k < low_length;
+    const bool high = !low & (k >= high_start) & (k < high_start + high_length);
+    return {low, high, row.at + k, row.at + row.high_shift + k};
+  } else {
+    return {row.owns, false, row.at + k, 0};
+  }
+}
+
+// The psi a node owns before its update (0 where it owns none), and the store of its update.
+// The device reads the one entry the node owns, at the offset of its slab: a second load
+// would cost the GPU a load round. The host build reads each slab at its own offset, under
+// its own mask, as lanes (a select between the offsets would be a gather, which GCC does not
+// emit for Zen 2); FDTD_HOST_NODE_FORMS compiles the host build with the device's read, to
+// check that both give the same bits (docs/maintaining.md).
+__device__ __forceinline__ float compact_psi_load(const compact_psi_node& node,
+                                                  const float* __restrict__ psi) {
+#if defined(__CUDA_ARCH__) || defined(FDTD_HOST_NODE_FORMS)
+  return node.low | node.high ? psi[node.low ? node.low_at : node.high_at] : 0.0f;
+#else
+  const float low = node.low ? psi[node.low_at] : 0.0f;
+  const float high = node.high ? psi[node.high_at] : 0.0f;
+  return node.low ? low : high;
+#endif
+}
+
+__device__ __forceinline__ void compact_psi_store(const compact_psi_node& node, float value,
+                                                  float* __restrict__ psi) {
+  if (node.low) psi[node.low_at] = value;
+  if (node.high) psi[node.high_at] = value;
+}
+
 // Whether the z index of this thread, blockIdx.x * blockDim.x + threadIdx.x, lies below
 // `extent`, tested as a bound on threadIdx.x once the row start is known to lie below it.
 // The host build runs a block row's threads as a loop over threadIdx.x: GCC splits that loop
@@ -128,6 +206,13 @@ __device__ __forceinline__ int64_t compact_psi_offset(uint32_t i, uint32_t j, ui
 __device__ __forceinline__ bool z_thread_below(uint32_t extent) {
   const uint32_t start = blockIdx.x * blockDim.x;
   return start < extent && threadIdx.x < extent - start;
+}
+
+// The same test as a bound on threadIdx.x alone, 0 for a row that starts at or past `extent`:
+// a select, where z_thread_below's first test is a branch the host build unswitches.
+__device__ __forceinline__ uint32_t z_thread_bound(uint32_t extent) {
+  const uint32_t start = blockIdx.x * blockDim.x;
+  return start < extent ? extent - start : 0u;
 }
 
 // Entry m of a per-axis vector of axis A (a spacing or CPML profile vector) at node (i, j, k)

@@ -202,11 +202,6 @@ void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& fir
 // Device helpers shared by the families
 // ---------------------------------------------------------------------------------------
 
-template <int A>
-__device__ __forceinline__ uint32_t index_along(uint32_t i, uint32_t j, uint32_t k) {
-  return A == 0 ? i : (A == 1 ? j : k);
-}
-
 // Forward difference E[m+1] - E[m] along axis A of a partner that is one entry longer than
 // the H component (sizes s1, s2) along A, at the H element (i, j, k).
 template <int A>
@@ -218,6 +213,31 @@ __device__ __forceinline__ float forward_difference(const float* __restrict__ pa
   const int64_t base = (static_cast<int64_t>(i) * p1 + j) * p2 + k;
   const int64_t step = A == 0 ? p1 * p2 : (A == 1 ? p2 : 1);
   return __ldg(partner + base + step) - __ldg(partner + base);
+}
+
+// The CPML profile entries of one derivative axis A of a node: spacing, b, c and 1/kappa,
+// read in two steps as row_factor and node_factor are (fdtd/cuda/grid.h): the entries of an
+// axis along x or y once per row, before the z test, those along z at the node.
+struct cpml_factors {
+  float inv, b, c, inv_kappa;
+};
+
+template <int A>
+__device__ __forceinline__ cpml_factors cpml_row_factors(const float* __restrict__ inv,
+                                                         const float* __restrict__ b,
+                                                         const float* __restrict__ c,
+                                                         const float* __restrict__ inv_kappa,
+                                                         uint32_t i, uint32_t j) {
+  return {row_factor<A>(inv, i, j), row_factor<A>(b, i, j), row_factor<A>(c, i, j),
+          row_factor<A>(inv_kappa, i, j)};
+}
+
+template <int A>
+__device__ __forceinline__ cpml_factors cpml_node_factors(
+    const cpml_factors& row, const float* __restrict__ inv, const float* __restrict__ b,
+    const float* __restrict__ c, const float* __restrict__ inv_kappa, uint32_t k) {
+  return {node_factor<A>(row.inv, inv, k), node_factor<A>(row.b, b, k), node_factor<A>(row.c, c, k),
+          node_factor<A>(row.inv_kappa, inv_kappa, k)};
 }
 
 }  // namespace
@@ -385,23 +405,22 @@ __global__ void update_magnetic_cpml_kernel(
   constexpr int fa = comp::first_axis, sa = comp::second_axis;
   if (i >= s0 || j >= s1) return;
   // The row's profile entries, then the z test: see Note [Host vector lanes].
-  const float rsf = row_factor<fa>(inv_first, i, j), rss = row_factor<sa>(inv_second, i, j);
-  const float rbf = row_factor<fa>(b_first, i, j), rcf = row_factor<fa>(c_first, i, j);
-  const float rbs = row_factor<sa>(b_second, i, j), rcs = row_factor<sa>(c_second, i, j);
-  const float rkf = row_factor<fa>(inv_kappa_first, i, j),
-              rks = row_factor<sa>(inv_kappa_second, i, j);
+  const cpml_factors row_first =
+      cpml_row_factors<fa>(inv_first, b_first, c_first, inv_kappa_first, i, j);
+  const cpml_factors row_second =
+      cpml_row_factors<sa>(inv_second, b_second, c_second, inv_kappa_second, i, j);
   if (!z_thread_below(s2)) return;
   const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
   // Every input first, H included: psi and H never alias, so H read before the psi stores
   // is the same value.
   const float df = forward_difference<comp::first_axis>(second, s1, s2, i, j, k);
   const float ds = forward_difference<comp::second_axis>(first, s1, s2, i, j, k);
-  const float inv_first_m = node_factor<fa>(rsf, inv_first, k),
-              inv_second_m = node_factor<sa>(rss, inv_second, k);
-  const float bf = node_factor<fa>(rbf, b_first, k), cf = node_factor<fa>(rcf, c_first, k);
-  const float bs = node_factor<sa>(rbs, b_second, k), cs = node_factor<sa>(rcs, c_second, k);
-  const float kf = node_factor<fa>(rkf, inv_kappa_first, k),
-              ks = node_factor<sa>(rks, inv_kappa_second, k);
+  const cpml_factors f =
+      cpml_node_factors<fa>(row_first, inv_first, b_first, c_first, inv_kappa_first, k);
+  const cpml_factors g =
+      cpml_node_factors<sa>(row_second, inv_second, b_second, c_second, inv_kappa_second, k);
+  const float inv_first_m = f.inv, bf = f.b, cf = f.c, kf = f.inv_kappa;
+  const float inv_second_m = g.inv, bs = g.b, cs = g.c, ks = g.inv_kappa;
   const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
   const float d = kUniform ? uniform_decay : __ldg(decay + idx);
   const float c = kUniform ? uniform_curl : __ldg(curl + idx);
@@ -520,46 +539,51 @@ __global__ void update_magnetic_cpml_compressed_kernel(
   const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (i >= s0 || j >= s1 || k >= s2) return;
-  const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
-  const uint32_t mf = index_along<fa>(i, j, k);
-  const uint32_t ms = index_along<sa>(i, j, k);
+  // One row test and one z bound: the host build unswitches hz's two ownership tests too
+  // (Note [Host vector lanes], b).
+  if ((i >= s0) | (j >= s1)) return;
   const uint32_t lf = static_cast<uint32_t>(first_low_length);
+  const uint32_t sf = static_cast<uint32_t>(first_high_start);
   const uint32_t hf = static_cast<uint32_t>(first_high_length);
   const uint32_t ls = static_cast<uint32_t>(second_low_length);
+  const uint32_t ss = static_cast<uint32_t>(second_high_start);
   const uint32_t hs = static_cast<uint32_t>(second_high_length);
-  uint32_t q = 0;
-  int64_t p_f = -1, p_s = -1;
-  if (compact_cpml_index(mf, lf, static_cast<uint32_t>(first_high_start), hf, q)) {
-    p_f = compact_psi_offset<fa>(i, j, k, s1, s2, lf + hf, q);
-  }
-  if (compact_cpml_index(ms, ls, static_cast<uint32_t>(second_high_start), hs, q)) {
-    p_s = compact_psi_offset<sa>(i, j, k, s1, s2, ls + hs, q);
-  }
-  // Every input first (the psi of an axis only where the index owns one), H included.
+  // The row's profile entries and compact psi rows, then the z test: see Note [Host vector
+  // lanes] (5, b).
+  const cpml_factors row_first =
+      cpml_row_factors<fa>(inv_first, b_first, c_first, inv_kappa_first, i, j);
+  const cpml_factors row_second =
+      cpml_row_factors<sa>(inv_second, b_second, c_second, inv_kappa_second, i, j);
+  const compact_psi_row row_f = compact_psi_row_of<fa>(i, j, s1, s2, lf, sf, hf);
+  const compact_psi_row row_s = compact_psi_row_of<sa>(i, j, s1, s2, ls, ss, hs);
+  if (threadIdx.x >= z_thread_bound(s2)) return;
+  const int64_t idx = (static_cast<int64_t>(i) * s1 + j) * s2 + k;
+  const compact_psi_node node_f = compact_psi_node_of<fa>(row_f, k, lf, sf, hf);
+  const compact_psi_node node_s = compact_psi_node_of<sa>(row_s, k, ls, ss, hs);
+  // Every input first (the psi of an axis only where the node owns one), H included.
   const float df = forward_difference<fa>(second, s1, s2, i, j, k);
   const float ds = forward_difference<sa>(first, s1, s2, i, j, k);
-  const float inv_first_m = __ldg(inv_first + mf), inv_second_m = __ldg(inv_second + ms);
-  const float bf = __ldg(b_first + mf), cf = __ldg(c_first + mf);
-  const float bs = __ldg(b_second + ms), cs = __ldg(c_second + ms);
-  const float kf = __ldg(inv_kappa_first + mf), ks = __ldg(inv_kappa_second + ms);
-  const float psi_first_old = p_f >= 0 ? psi_first[p_f] : 0.0f;
-  const float psi_second_old = p_s >= 0 ? psi_second[p_s] : 0.0f;
+  const cpml_factors f =
+      cpml_node_factors<fa>(row_first, inv_first, b_first, c_first, inv_kappa_first, k);
+  const cpml_factors g =
+      cpml_node_factors<sa>(row_second, inv_second, b_second, c_second, inv_kappa_second, k);
+  const float inv_first_m = f.inv, bf = f.b, cf = f.c, kf = f.inv_kappa;
+  const float inv_second_m = g.inv, bs = g.b, cs = g.c, ks = g.inv_kappa;
+  const float psi_first_old = compact_psi_load(node_f, psi_first);
+  const float psi_second_old = compact_psi_load(node_s, psi_second);
   const float d = kUniformDecay ? uniform_decay : __ldg(decay + idx);
   const float c = kUniformCurl ? uniform_curl : __ldg(curl + idx);
   const float h = field[idx];
   const float gf = df * inv_first_m;
   const float gs = ds * inv_second_m;
-  float pf = 0.0f;
-  if (p_f >= 0) {
-    pf = fmaf(bf, psi_first_old, gf * cf);
-    psi_first[p_f] = pf;
-  }
-  float ps = 0.0f;
-  if (p_s >= 0) {
-    ps = fmaf(bs, psi_second_old, gs * cs);
-    psi_second[p_s] = ps;
-  }
+  // Both updates formed unconditionally (no float operation under a per-node test), each
+  // stored and used only where the node owns its psi.
+  const float next_f = fmaf(bf, psi_first_old, gf * cf);
+  const float next_s = fmaf(bs, psi_second_old, gs * cs);
+  compact_psi_store(node_f, next_f, psi_first);
+  compact_psi_store(node_s, next_s, psi_second);
+  const float pf = node_f.low | node_f.high ? next_f : 0.0f;
+  const float ps = node_s.low | node_s.high ? next_s : 0.0f;
   const float tf = fmaf(gf, kf, pf);
   const float ts = fmaf(gs, ks, ps);
   const float term = comp::second_minus_first ? ts - tf : tf - ts;

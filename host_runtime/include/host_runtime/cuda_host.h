@@ -434,12 +434,24 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // Measured to change nothing and dropped: an empty asm hiding the masked values, a second
 // mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
 // Measured not to be enough, on AVX2: a store guarded per node by a bound other than the z
-// extent keeps its branch. The compact-psi CPML H updates of hx and hy store psi only in
-// the z slabs; with their slab tests also written as threadIdx.x bounds (as in 12), GCC
-// split the row loop at the z extent alone, and hx ran 6.1 ns per cell (one thread, 128^3)
-// against 3.3 for the branching body, which they keep. A body that does not fit GCC's
-// inlining size is a call per thread, never lanes: update_electric_full_aniso_cpml_kernel
-// (the plain full-anisotropy kernel is inlined by a flag of its unit, CMakeLists.txt).
+// extent, written as a threadIdx.x bound as in 12, keeps its branch (GCC splits a loop once,
+// at the z extent; the compact-psi CPML H updates, whose psi lies in z slabs, ran 6.1 ns per
+// cell so). What makes update_magnetic_cpml_compressed_kernel lanes on every CPU with FMA
+// (one thread, 128^3, ns per cell; main 3.3, 4.1, 4.4 for hx, hy, hz):
+//  a. Stores under a mask whose value is formed outside it (compact_psi_store in
+//     fdtd/cuda/grid.h): the psi update formed for every node, one store per slab at an
+//     offset that steps with k. GCC if-converts a store with no float operation under its
+//     test into vmaskmovps also on AVX2 (a select of two offsets would be a scatter).
+//  b. The row's compact psi found with selects, not compact_cpml_index's branches
+//     (compact_psi_row_of), and the row guards as one test, `(i >= s0) | (j >= s1)`, with the
+//     z guard as one bound (z_thread_bound): GCC unswitches at most three levels, and hz's two
+//     row-invariant ownership tests need two of them. hx and hy are lanes either way; hz
+//     with compact_cpml_index's branches 2.9, with z_thread_below and two guards 4.0.
+// With both, hx 1.5-1.7, hy 1.5-1.6, hz 1.1-1.3. The device keeps one psi load per axis
+// (compact_psi_load): the host's two masked loads cost the GPU a second load round.
+// A body that does not fit GCC's inlining size is a call per thread, never lanes:
+// update_electric_full_aniso_cpml_kernel (the plain full-anisotropy kernel is inlined by a
+// flag of its unit, CMakeLists.txt).
 //
 // Kept for the reverse CPML steps (adjoint.cu). The reverse CPML H kernel is in README.md's
 // list; the reverse CPML E kernels, whose held and zeroed nodes store on a branch of their
