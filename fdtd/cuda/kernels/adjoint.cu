@@ -205,8 +205,58 @@ __device__ __forceinline__ float electric_to_h_term(float acc, bool positive, co
   return positive ? fmaf(w, adj[e], acc) : fmaf(-w, adj[e], acc);
 }
 
+// Whether coordinate m (of n) along axis A of a partner node of component P lets the node
+// take part in the E-to-H transpose (electric_to_h_term): inside along P, interior along the
+// two others. Unsigned comparisons joined without a branch: the block loop's row tests must
+// not be branches to unswitch (Note [Host vector lanes]).
+template <int P, int A>
+__device__ __forceinline__ bool transposed_along(int32_t m, int32_t n) {
+  const uint32_t um = static_cast<uint32_t>(m), un = static_cast<uint32_t>(n);
+  return A == P ? um < un : (um < un) & (um - 1u < un - 2u);
+}
+
+// One E-partner term of a block row's lanes: the nodes whose samples lie inside every
+// partner along z, which run without a per-sample test. The partner node is the E
+// node x shifted by one along Shift (-1: none), P the partner's component, Axis its
+// derivative axis. Taken once per row, before the z test: whether the partner row takes
+// part, its row offset, the index of its spacing entry along x or y, and the bound on z
+// below which the lanes read the partner inside it (Note [Host vector lanes]).
+template <int P, int Axis, int Shift>
+struct ElectricToHLaneTerm {
+  static constexpr uint32_t kDz = Shift == 2 ? 1u : 0u;
+  uint64_t row = 0;
+  uint32_t row_inv = 0;
+  uint32_t bound = 0;
+
+  __device__ __forceinline__ ElectricToHLaneTerm(const Shape3D& ps, int32_t i, int32_t j) {
+    const int32_t p0 = i + (Shift == 0 ? 1 : 0);
+    const int32_t p1 = j + (Shift == 1 ? 1 : 0);
+    const bool taken = transposed_along<P, 0>(p0, ps.n[0]) & transposed_along<P, 1>(p1, ps.n[1]);
+    const uint32_t n2 = static_cast<uint32_t>(ps.n[2]);
+    bound = taken & (n2 > kDz) ? n2 - kDz : 0u;
+    row = (static_cast<uint64_t>(static_cast<uint32_t>(p0)) * static_cast<uint32_t>(ps.n[1]) +
+           static_cast<uint32_t>(p1)) *
+          n2;
+    row_inv = static_cast<uint32_t>(Axis == 0 ? p0 : p1);
+  }
+
+  // electric_to_h_term at z index k below `bound`: the sample is read at every k, and a node
+  // not interior to the partner along z keeps acc by a select (the same bits).
+  __device__ __forceinline__ float add(float acc, bool positive, uint32_t k, uint32_t n2,
+                                       const float* __restrict__ adj,
+                                       const float* __restrict__ curl,
+                                       const float* __restrict__ inv) const {
+    const uint64_t e = row + k + kDz;
+    const uint64_t m = Axis == 2 ? static_cast<uint64_t>(k) + kDz : row_inv;
+    const float inv_m = __ldg(inv + m);
+    const float w = curl[e] * inv_m;
+    const float term = positive ? fmaf(w, adj[e], acc) : fmaf(-w, adj[e], acc);
+    return P == 2 || !line_end(k + kDz, n2) ? term : acc;
+  }
+};
+
 template <int C>
-__global__ void reverse_electric_to_h_standard_kernel(
+__global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_to_h_standard_kernel(
     Shape3D hs, Shape3D fs, Shape3D ss, float* adj_h_mid, const float* __restrict__ adj_h_post,
     const float* __restrict__ adj_first_post, const float* __restrict__ adj_second_post,
     const float* __restrict__ first_curl, const float* __restrict__ second_curl,
@@ -215,6 +265,31 @@ __global__ void reverse_electric_to_h_standard_kernel(
   constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
+  // The row's four terms, then its lanes: every z below every term's bound (the row guards,
+  // the row entries, then the z guard of Note [Host vector lanes]).
+  const ElectricToHLaneTerm<kFirst, kSecond, -1> t1(fs, x[0], x[1]);
+  const ElectricToHLaneTerm<kFirst, kSecond, kSecond> t2(fs, x[0], x[1]);
+  const ElectricToHLaneTerm<kSecond, kFirst, -1> t3(ss, x[0], x[1]);
+  const ElectricToHLaneTerm<kSecond, kFirst, kFirst> t4(ss, x[0], x[1]);
+  const bool row_inside = (static_cast<uint32_t>(x[0]) < static_cast<uint32_t>(hs.n[0])) &
+                          (static_cast<uint32_t>(x[1]) < static_cast<uint32_t>(hs.n[1]));
+  uint32_t lanes = row_inside ? static_cast<uint32_t>(hs.n[2]) : 0u;
+  lanes = t1.bound < lanes ? t1.bound : lanes;
+  lanes = t2.bound < lanes ? t2.bound : lanes;
+  lanes = t3.bound < lanes ? t3.bound : lanes;
+  lanes = t4.bound < lanes ? t4.bound : lanes;
+  if (z_thread_below(lanes)) {
+    const uint32_t k = static_cast<uint32_t>(x[2]);
+    const uint64_t h = element_at(hs, x);
+    float acc = adj_h_post[h];
+    acc = t1.add(acc, kFirstPositive, k, fs.n[2], adj_first_post, first_curl, inv_second);
+    acc = t2.add(acc, !kFirstPositive, k, fs.n[2], adj_first_post, first_curl, inv_second);
+    acc = t3.add(acc, !kFirstPositive, k, ss.n[2], adj_second_post, second_curl, inv_first);
+    acc = t4.add(acc, kFirstPositive, k, ss.n[2], adj_second_post, second_curl, inv_first);
+    adj_h_mid[h] = acc;
+    return;
+  }
+  // The nodes past a row's lanes, and the rows a term leaves out: each sample tested.
   if (outside_signed(hs, x)) return;
   const uint64_t h = element_at(hs, x);
   float acc = adj_h_post[h];
