@@ -457,8 +457,54 @@ __device__ __forceinline__ void add_magnetic_update_terms(
   x[kFirst] += 1;
 }
 
+// One H sample of a block row's lanes in the H-to-E transpose: partner ps at the E node, or
+// at the node less one along Shift (-1: none). Taken once per row, before the z test: the
+// sample row's indices and offset, and the bound on z below which the sample of every lane
+// lies inside the partner, or (less one along z) before it only at k = 0, where it is
+// read clamped to the row's first element and left out (Note [Host vector lanes]).
+template <int Shift>
+struct MagneticLaneSample {
+  uint32_t p[2];
+  uint64_t row = 0;
+  uint32_t bound = 0;
+
+  __device__ __forceinline__ MagneticLaneSample(const Shape3D& ps, int32_t i, int32_t j) {
+    p[0] = static_cast<uint32_t>(i) - (Shift == 0 ? 1u : 0u);
+    p[1] = static_cast<uint32_t>(j) - (Shift == 1 ? 1u : 0u);
+    const uint32_t n2 = static_cast<uint32_t>(ps.n[2]);
+    const bool row_inside =
+        (p[0] < static_cast<uint32_t>(ps.n[0])) & (p[1] < static_cast<uint32_t>(ps.n[1]));
+    bound = row_inside ? (Shift == 2 ? (n2 > 0u ? n2 + 1u : 0u) : n2) : 0u;
+    row = (static_cast<uint64_t>(p[0]) * static_cast<uint32_t>(ps.n[1]) + p[1]) * n2;
+  }
+
+  // Whether the sample of lane k (below bound) lies inside the partner.
+  __device__ __forceinline__ bool inside(uint32_t k) const { return Shift != 2 || k >= 1u; }
+  // Its index along axis a, clamped to 0 along z where it lies before the row.
+  __device__ __forceinline__ uint32_t index(int a, uint32_t k) const {
+    if (a != 2) return p[a];
+    return Shift == 2 ? (k >= 1u ? k - 1u : 0u) : k;
+  }
+  __device__ __forceinline__ uint64_t element(uint32_t k) const { return row + index(2, k); }
+};
+
+// One H-partner term of the lanes (magnetic_to_e_term for a sample known inside its partner
+// but for `taken`): the spacing entry is read at the sample's index along `axis`.
+template <int Shift>
+__device__ __forceinline__ float magnetic_to_e_lane_term(float acc, bool positive,
+                                                         const MagneticLaneSample<Shift>& sample,
+                                                         uint32_t k, int axis,
+                                                         const float* __restrict__ adj,
+                                                         const float* __restrict__ h_curl,
+                                                         const float* __restrict__ inv_h) {
+  const uint64_t e = sample.element(k);
+  const float w = h_curl[e] * inv_h[sample.index(axis, k)];
+  const float term = positive ? fmaf(w, adj[e], acc) : acc - w * adj[e];
+  return sample.inside(k) ? term : acc;
+}
+
 template <int C>
-__global__ void reverse_magnetic_to_e_standard_kernel(
+__global__ FDTD_HOST_ALWAYS_INLINE void reverse_magnetic_to_e_standard_kernel(
     Shape3D es, Shape3D fs, Shape3D ss, float* adj_e_prev, float* grad_eps,
     const float* __restrict__ adj_e_post, const float* __restrict__ adj_first_mid,
     const float* __restrict__ adj_second_mid, const float* __restrict__ decay,
@@ -472,6 +518,61 @@ __global__ void reverse_magnetic_to_e_standard_kernel(
   constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
+  // The row's samples and face class, then its lanes: every z below every sample's bound
+  // (Note [Host vector lanes]).
+  const MagneticLaneSample<-1> first_upper(fs, x[0], x[1]);
+  const MagneticLaneSample<kSecond> first_lower(fs, x[0], x[1]);
+  const MagneticLaneSample<-1> second_upper(ss, x[0], x[1]);
+  const MagneticLaneSample<kFirst> second_lower(ss, x[0], x[1]);
+  const bool row_inside = (static_cast<uint32_t>(x[0]) < static_cast<uint32_t>(es.n[0])) &
+                          (static_cast<uint32_t>(x[1]) < static_cast<uint32_t>(es.n[1]));
+  uint32_t lanes = row_inside ? static_cast<uint32_t>(es.n[2]) : 0u;
+  lanes = first_upper.bound < lanes ? first_upper.bound : lanes;
+  lanes = first_lower.bound < lanes ? first_lower.bound : lanes;
+  lanes = second_upper.bound < lanes ? second_upper.bound : lanes;
+  lanes = second_lower.bound < lanes ? second_lower.bound : lanes;
+  if (z_thread_below(lanes)) {
+    const uint32_t k = static_cast<uint32_t>(x[2]);
+    FaceClass face;
+    if (x[kFirst] == 0) face.apply(first_low);
+    if (x[kFirst] == es.n[kFirst] - 1) face.apply(first_high);
+    if (x[kSecond] == 0) face.apply(second_low);
+    if (x[kSecond] == es.n[kSecond] - 1) face.apply(second_high);
+    const uint64_t e = element_at(es, x);
+    float acc;
+    float grad = 0.0f;
+    if (face.zeroed) {
+      acc = 0.0f;
+    } else if (face.held) {
+      acc = adj_e_post[e];
+    } else {
+      const float first_upper_h = first_mid[first_upper.element(k)];
+      const float first_lower_h = first_mid[first_lower.element(k)];
+      const float first_difference = first_lower.inside(k) ? first_upper_h - first_lower_h : 0.0f;
+      const float second_upper_h = second_mid[second_upper.element(k)];
+      const float second_lower_h = second_mid[second_lower.element(k)];
+      const float second_difference =
+          second_lower.inside(k) ? second_upper_h - second_lower_h : 0.0f;
+      const float first_term = first_difference * inv_second_e[x[kSecond]];
+      const float second_term = second_difference * inv_first_e[x[kFirst]];
+      const float curl_h = kFirstPositive ? second_term - first_term : first_term - second_term;
+      const float post = adj_e_post[e];
+      acc = post * decay[e];
+      grad = (curl_h * (curl[e] * (-post))) / eps[e];
+    }
+    acc = magnetic_to_e_lane_term(acc, kFirstPositive, first_upper, k, kSecond, adj_first_mid,
+                                  first_curl, inv_second_h);
+    acc = magnetic_to_e_lane_term(acc, !kFirstPositive, first_lower, k, kSecond, adj_first_mid,
+                                  first_curl, inv_second_h);
+    acc = magnetic_to_e_lane_term(acc, !kFirstPositive, second_upper, k, kFirst, adj_second_mid,
+                                  second_curl, inv_first_h);
+    acc = magnetic_to_e_lane_term(acc, kFirstPositive, second_lower, k, kFirst, adj_second_mid,
+                                  second_curl, inv_first_h);
+    adj_e_prev[e] = acc;
+    grad_eps[e] = grad;
+    return;
+  }
+  // The nodes past a row's lanes, and the rows a sample leaves out: each sample tested.
   if (outside_unsigned(es, x)) return;
   FaceClass face;
   if (x[kFirst] == 0) face.apply(first_low);
