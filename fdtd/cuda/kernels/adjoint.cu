@@ -1658,19 +1658,87 @@ __device__ __forceinline__ float collocated_average(const YeeExtents& ye, const 
   return 0.25f * (((v[0] + v[1]) + v[2]) + v[3]);
 }
 
+// The four samples of collocated_average<C, P> for a block row's lanes. Taken once per row,
+// before the z test: each sample's row offset, and the bound on z below which every lane's
+// sample lies inside the partner (0 for a row with a sample row outside it). Along z a
+// sample is at k, at k + 1 (C = 2) or at the clamped pair (P = 2), inside wherever the
+// partner has a node along z (Note [Host vector lanes]).
+template <int C, int P>
+struct CollocationLaneSamples {
+  uint64_t row[4];
+  uint32_t bound = ~0u;
+
+  __device__ __forceinline__ CollocationLaneSamples(const YeeExtents& ye, const int32_t (&x)[3]) {
+    const Shape3D& ps = ye.e[P];
+    const uint32_t n2 = static_cast<uint32_t>(ps.n[2]);
+    int32_t lo = 0, hi = 0;
+    if constexpr (P != 2) averaged_pair(x[P], ps.n[P], lo, hi);
+    for (int s = 0; s < 4; ++s) {
+      int32_t y[2] = {x[0], x[1]};
+      if constexpr (P != 2) y[P] = (s & 1) ? hi : lo;
+      if constexpr (C != 2) y[C] += s >> 1;
+      const bool row_inside = (static_cast<uint32_t>(y[0]) < static_cast<uint32_t>(ps.n[0])) &
+                              (static_cast<uint32_t>(y[1]) < static_cast<uint32_t>(ps.n[1]));
+      const uint32_t dz = C == 2 ? static_cast<uint32_t>(s >> 1) : 0u;
+      const uint32_t z_bound = P == 2 ? (n2 > 0u ? ~0u : 0u) : (n2 > dz ? n2 - dz : 0u);
+      const uint32_t sample_bound = row_inside ? z_bound : 0u;
+      bound = sample_bound < bound ? sample_bound : bound;
+      row[s] =
+          (static_cast<uint64_t>(static_cast<uint32_t>(y[0])) * static_cast<uint32_t>(ps.n[1]) +
+           static_cast<uint32_t>(y[1])) *
+          n2;
+    }
+  }
+
+  // collocated_average at z index k below bound: every sample read unguarded.
+  __device__ __forceinline__ float average(const YeeExtents& ye, uint32_t k,
+                                           const float* __restrict__ partner) const {
+    int32_t lo = 0, hi = 0;
+    if constexpr (P == 2) averaged_pair(static_cast<int32_t>(k), ye.e[P].n[2], lo, hi);
+    float v[4];
+    for (int s = 0; s < 4; ++s) {
+      const uint32_t z = P == 2 ? static_cast<uint32_t>((s & 1) ? hi : lo)
+                                : k + (C == 2 ? static_cast<uint32_t>(s >> 1) : 0u);
+      v[s] = partner[row[s] + z];
+    }
+    return 0.25f * (((v[0] + v[1]) + v[2]) + v[3]);
+  }
+};
+
 YeeExtents yee_extents_of(const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
                           const torch::stable::Tensor& ez) {
   return {{shape3d_of(ex), shape3d_of(ey), shape3d_of(ez)}};
 }
 
 template <int C>
-__global__ void collocate_field_square_kernel(YeeExtents ye, const float* __restrict__ ex,
-                                              const float* __restrict__ ey,
-                                              const float* __restrict__ ez, float* fsq) {
+__global__ FDTD_HOST_ALWAYS_INLINE void collocate_field_square_kernel(YeeExtents ye,
+                                                                      const float* __restrict__ ex,
+                                                                      const float* __restrict__ ey,
+                                                                      const float* __restrict__ ez,
+                                                                      float* fsq) {
   constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   const float* fields[3] = {ex, ey, ez};
   int32_t x[3];
   thread_node(x);
+  // The row's samples, then its lanes: every z below both partners' bounds (Note [Host
+  // vector lanes]); the other nodes test each sample.
+  const CollocationLaneSamples<C, kFirst> first(ye, x);
+  const CollocationLaneSamples<C, kSecond> second(ye, x);
+  const Shape3D& cs = ye.e[C];
+  const bool row_inside = (static_cast<uint32_t>(x[0]) < static_cast<uint32_t>(cs.n[0])) &
+                          (static_cast<uint32_t>(x[1]) < static_cast<uint32_t>(cs.n[1]));
+  uint32_t lanes = row_inside ? static_cast<uint32_t>(cs.n[2]) : 0u;
+  lanes = first.bound < lanes ? first.bound : lanes;
+  lanes = second.bound < lanes ? second.bound : lanes;
+  if (z_thread_below(lanes)) {
+    const uint32_t k = static_cast<uint32_t>(x[2]);
+    const uint64_t node = element_at(cs, x);
+    const float e = fields[C][node];
+    const float a = first.average(ye, k, fields[kFirst]);
+    const float b = second.average(ye, k, fields[kSecond]);
+    fsq[node] = C == 2 ? fmaf(e, e, fmaf(a, a, b * b)) : fmaf(b, b, fmaf(e, e, a * a));
+    return;
+  }
   if (outside_signed(ye.e[C], x)) return;
   const uint64_t node = element_at(ye.e[C], x);
   const float e = fields[C][node];
