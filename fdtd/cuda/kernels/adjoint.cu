@@ -1996,16 +1996,16 @@ __device__ __forceinline__ float seed_value(int32_t entries, int32_t steps, int3
   return acc;
 }
 
-__global__ void seed_inject_dense_kernel(int32_t nx, int32_t ny, int32_t nz, int32_t entries,
-                                         int32_t steps, int32_t step, float* adj_field,
-                                         const float* __restrict__ grad_real,
-                                         const float* __restrict__ grad_imag,
-                                         const float* __restrict__ cos_pack,
-                                         const float* __restrict__ sin_pack) {
+__global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_dense_kernel(
+    int32_t nx, int32_t ny, int32_t nz, int32_t entries, int32_t steps, int32_t step,
+    float* adj_field, const float* __restrict__ grad_real, const float* __restrict__ grad_imag,
+    const float* __restrict__ cos_pack, const float* __restrict__ sin_pack) {
   const Shape3D fs{{nx, ny, nz}};
   int32_t x[3];
   thread_node(x);
-  if (outside_signed(fs, x)) return;
+  // The row guards, then the z guard (Note [Host vector lanes]).
+  if (x[0] >= nx || x[1] >= ny) return;
+  if (!z_thread_below(static_cast<uint32_t>(nz))) return;
   const uint64_t target = element_at(fs, x);
   const int64_t numel = static_cast<int64_t>(static_cast<uint32_t>(nx)) *
                         static_cast<uint32_t>(ny) * static_cast<uint32_t>(nz);
