@@ -465,6 +465,29 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // time whatever the conditions, and so does the conductive one, inlined into a cloned block
 // loop (run_kernel_block_loop.constprop) whose indices are "not affine" to the vectoriser.
 //
+// Kept for the standard curl transposes, the collocated field square and the dense seed
+// injection (adjoint.cu). Their partners' shapes are not tied to the node's, so every sample
+// is tested against its partner; the kernels take each partner row's tests, offset and z
+// bound once per row, then run the nodes below every bound (z_thread_below of the smallest)
+// without a per-sample test, and the rest of the row as before. On Zen 2 they stay one
+// thread at a time but for the hy transpose (their selects of a float sum under a per-node
+// z test keep a branch, the condition 16 above); a bit-level select (mask and or, host
+// __builtin_bit_cast) lets the hz one run as lanes, but the run-time alias checks of a
+// 32-lane row cost more than they save (hz 5.5 -> 7.7 ns per cell), so it is not used.
+// One thread, 128^3, ns per cell, before and after: to hx 14.9 -> 6.3, to hz 16.1 -> 5.7,
+// to ex 23.6 -> 11.4, to ez 23.1 -> 8.4, collocated square 16.8 -> 9.1 (per component),
+// dense seed (4 entries) 11.8 -> 7.4. They rely on:
+// 17. FDTD_HOST_ALWAYS_INLINE (grid.h) on each kernel: with the row part the bodies exceed
+//     GCC's inlining limit and the block loop calls the kernel per thread. Without: to hx
+//     18.4, to hz 19.0, to ex 23.9, to ez 24.8, collocated square 22.4 (slower than before).
+// 18. Row tests joined by & on unsigned comparisons, not && (transposed_along, the lane
+//     structs): each && is a branch the loop unswitcher spends one of its three levels on,
+//     after which the z_thread_below test of the row start stays in the loop and the loop
+//     is not split at the lane bound.
+// 19. A sample row that starts one below the node along z (the H-to-E lower samples) read
+//     at the row's first element for k = 0 and left out there by a select: inside the tensor,
+//     and no bound below which the lanes start (the split takes one bound).
+//
 // None of this changes a result: the lanes run the scalar body's operations in its order
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
 // Code that relies on a condition cites this note. The CTest host_vector_lanes
