@@ -205,8 +205,58 @@ __device__ __forceinline__ float electric_to_h_term(float acc, bool positive, co
   return positive ? fmaf(w, adj[e], acc) : fmaf(-w, adj[e], acc);
 }
 
+// Whether coordinate m (of n) along axis A of a partner node of component P lets the node
+// take part in the E-to-H transpose (electric_to_h_term): inside along P, interior along the
+// two others. Unsigned comparisons joined without a branch: the block loop's row tests must
+// not be branches to unswitch (Note [Host vector lanes]).
+template <int P, int A>
+__device__ __forceinline__ bool transposed_along(int32_t m, int32_t n) {
+  const uint32_t um = static_cast<uint32_t>(m), un = static_cast<uint32_t>(n);
+  return A == P ? um < un : (um < un) & (um - 1u < un - 2u);
+}
+
+// One E-partner term of a block row's lanes: the nodes whose samples lie inside every
+// partner along z, which run without a per-sample test. The partner node is the E
+// node x shifted by one along Shift (-1: none), P the partner's component, Axis its
+// derivative axis. Taken once per row, before the z test: whether the partner row takes
+// part, its row offset, the index of its spacing entry along x or y, and the bound on z
+// below which the lanes read the partner inside it (Note [Host vector lanes]).
+template <int P, int Axis, int Shift>
+struct ElectricToHLaneTerm {
+  static constexpr uint32_t kDz = Shift == 2 ? 1u : 0u;
+  uint64_t row = 0;
+  uint32_t row_inv = 0;
+  uint32_t bound = 0;
+
+  __device__ __forceinline__ ElectricToHLaneTerm(const Shape3D& ps, int32_t i, int32_t j) {
+    const int32_t p0 = i + (Shift == 0 ? 1 : 0);
+    const int32_t p1 = j + (Shift == 1 ? 1 : 0);
+    const bool taken = transposed_along<P, 0>(p0, ps.n[0]) & transposed_along<P, 1>(p1, ps.n[1]);
+    const uint32_t n2 = static_cast<uint32_t>(ps.n[2]);
+    bound = taken & (n2 > kDz) ? n2 - kDz : 0u;
+    row = (static_cast<uint64_t>(static_cast<uint32_t>(p0)) * static_cast<uint32_t>(ps.n[1]) +
+           static_cast<uint32_t>(p1)) *
+          n2;
+    row_inv = static_cast<uint32_t>(Axis == 0 ? p0 : p1);
+  }
+
+  // electric_to_h_term at z index k below `bound`: the sample is read at every k, and a node
+  // not interior to the partner along z keeps acc by a select (the same bits).
+  __device__ __forceinline__ float add(float acc, bool positive, uint32_t k, uint32_t n2,
+                                       const float* __restrict__ adj,
+                                       const float* __restrict__ curl,
+                                       const float* __restrict__ inv) const {
+    const uint64_t e = row + k + kDz;
+    const uint64_t m = Axis == 2 ? static_cast<uint64_t>(k) + kDz : row_inv;
+    const float inv_m = __ldg(inv + m);
+    const float w = curl[e] * inv_m;
+    const float term = positive ? fmaf(w, adj[e], acc) : fmaf(-w, adj[e], acc);
+    return P == 2 || !line_end(k + kDz, n2) ? term : acc;
+  }
+};
+
 template <int C>
-__global__ void reverse_electric_to_h_standard_kernel(
+__global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_to_h_standard_kernel(
     Shape3D hs, Shape3D fs, Shape3D ss, float* adj_h_mid, const float* __restrict__ adj_h_post,
     const float* __restrict__ adj_first_post, const float* __restrict__ adj_second_post,
     const float* __restrict__ first_curl, const float* __restrict__ second_curl,
@@ -215,6 +265,31 @@ __global__ void reverse_electric_to_h_standard_kernel(
   constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
+  // The row's four terms, then its lanes: every z below every term's bound (the row guards,
+  // the row entries, then the z guard of Note [Host vector lanes]).
+  const ElectricToHLaneTerm<kFirst, kSecond, -1> t1(fs, x[0], x[1]);
+  const ElectricToHLaneTerm<kFirst, kSecond, kSecond> t2(fs, x[0], x[1]);
+  const ElectricToHLaneTerm<kSecond, kFirst, -1> t3(ss, x[0], x[1]);
+  const ElectricToHLaneTerm<kSecond, kFirst, kFirst> t4(ss, x[0], x[1]);
+  const bool row_inside = (static_cast<uint32_t>(x[0]) < static_cast<uint32_t>(hs.n[0])) &
+                          (static_cast<uint32_t>(x[1]) < static_cast<uint32_t>(hs.n[1]));
+  uint32_t lanes = row_inside ? static_cast<uint32_t>(hs.n[2]) : 0u;
+  lanes = t1.bound < lanes ? t1.bound : lanes;
+  lanes = t2.bound < lanes ? t2.bound : lanes;
+  lanes = t3.bound < lanes ? t3.bound : lanes;
+  lanes = t4.bound < lanes ? t4.bound : lanes;
+  if (z_thread_below(lanes)) {
+    const uint32_t k = static_cast<uint32_t>(x[2]);
+    const uint64_t h = element_at(hs, x);
+    float acc = adj_h_post[h];
+    acc = t1.add(acc, kFirstPositive, k, fs.n[2], adj_first_post, first_curl, inv_second);
+    acc = t2.add(acc, !kFirstPositive, k, fs.n[2], adj_first_post, first_curl, inv_second);
+    acc = t3.add(acc, !kFirstPositive, k, ss.n[2], adj_second_post, second_curl, inv_first);
+    acc = t4.add(acc, kFirstPositive, k, ss.n[2], adj_second_post, second_curl, inv_first);
+    adj_h_mid[h] = acc;
+    return;
+  }
+  // The nodes past a row's lanes, and the rows a term leaves out: each sample tested.
   if (outside_signed(hs, x)) return;
   const uint64_t h = element_at(hs, x);
   float acc = adj_h_post[h];
@@ -382,8 +457,54 @@ __device__ __forceinline__ void add_magnetic_update_terms(
   x[kFirst] += 1;
 }
 
+// One H sample of a block row's lanes in the H-to-E transpose: partner ps at the E node, or
+// at the node less one along Shift (-1: none). Taken once per row, before the z test: the
+// sample row's indices and offset, and the bound on z below which the sample of every lane
+// lies inside the partner, or (less one along z) before it only at k = 0, where it is
+// read clamped to the row's first element and left out (Note [Host vector lanes]).
+template <int Shift>
+struct MagneticLaneSample {
+  uint32_t p[2];
+  uint64_t row = 0;
+  uint32_t bound = 0;
+
+  __device__ __forceinline__ MagneticLaneSample(const Shape3D& ps, int32_t i, int32_t j) {
+    p[0] = static_cast<uint32_t>(i) - (Shift == 0 ? 1u : 0u);
+    p[1] = static_cast<uint32_t>(j) - (Shift == 1 ? 1u : 0u);
+    const uint32_t n2 = static_cast<uint32_t>(ps.n[2]);
+    const bool row_inside =
+        (p[0] < static_cast<uint32_t>(ps.n[0])) & (p[1] < static_cast<uint32_t>(ps.n[1]));
+    bound = row_inside ? (Shift == 2 ? (n2 > 0u ? n2 + 1u : 0u) : n2) : 0u;
+    row = (static_cast<uint64_t>(p[0]) * static_cast<uint32_t>(ps.n[1]) + p[1]) * n2;
+  }
+
+  // Whether the sample of lane k (below bound) lies inside the partner.
+  __device__ __forceinline__ bool inside(uint32_t k) const { return Shift != 2 || k >= 1u; }
+  // Its index along axis a, clamped to 0 along z where it lies before the row.
+  __device__ __forceinline__ uint32_t index(int a, uint32_t k) const {
+    if (a != 2) return p[a];
+    return Shift == 2 ? (k >= 1u ? k - 1u : 0u) : k;
+  }
+  __device__ __forceinline__ uint64_t element(uint32_t k) const { return row + index(2, k); }
+};
+
+// One H-partner term of the lanes (magnetic_to_e_term for a sample known inside its partner
+// but for `taken`): the spacing entry is read at the sample's index along `axis`.
+template <int Shift>
+__device__ __forceinline__ float magnetic_to_e_lane_term(float acc, bool positive,
+                                                         const MagneticLaneSample<Shift>& sample,
+                                                         uint32_t k, int axis,
+                                                         const float* __restrict__ adj,
+                                                         const float* __restrict__ h_curl,
+                                                         const float* __restrict__ inv_h) {
+  const uint64_t e = sample.element(k);
+  const float w = h_curl[e] * inv_h[sample.index(axis, k)];
+  const float term = positive ? fmaf(w, adj[e], acc) : acc - w * adj[e];
+  return sample.inside(k) ? term : acc;
+}
+
 template <int C>
-__global__ void reverse_magnetic_to_e_standard_kernel(
+__global__ FDTD_HOST_ALWAYS_INLINE void reverse_magnetic_to_e_standard_kernel(
     Shape3D es, Shape3D fs, Shape3D ss, float* adj_e_prev, float* grad_eps,
     const float* __restrict__ adj_e_post, const float* __restrict__ adj_first_mid,
     const float* __restrict__ adj_second_mid, const float* __restrict__ decay,
@@ -397,6 +518,61 @@ __global__ void reverse_magnetic_to_e_standard_kernel(
   constexpr bool kFirstPositive = curl_first_positive(C);
   int32_t x[3];
   thread_node(x);
+  // The row's samples and face class, then its lanes: every z below every sample's bound
+  // (Note [Host vector lanes]).
+  const MagneticLaneSample<-1> first_upper(fs, x[0], x[1]);
+  const MagneticLaneSample<kSecond> first_lower(fs, x[0], x[1]);
+  const MagneticLaneSample<-1> second_upper(ss, x[0], x[1]);
+  const MagneticLaneSample<kFirst> second_lower(ss, x[0], x[1]);
+  const bool row_inside = (static_cast<uint32_t>(x[0]) < static_cast<uint32_t>(es.n[0])) &
+                          (static_cast<uint32_t>(x[1]) < static_cast<uint32_t>(es.n[1]));
+  uint32_t lanes = row_inside ? static_cast<uint32_t>(es.n[2]) : 0u;
+  lanes = first_upper.bound < lanes ? first_upper.bound : lanes;
+  lanes = first_lower.bound < lanes ? first_lower.bound : lanes;
+  lanes = second_upper.bound < lanes ? second_upper.bound : lanes;
+  lanes = second_lower.bound < lanes ? second_lower.bound : lanes;
+  if (z_thread_below(lanes)) {
+    const uint32_t k = static_cast<uint32_t>(x[2]);
+    FaceClass face;
+    if (x[kFirst] == 0) face.apply(first_low);
+    if (x[kFirst] == es.n[kFirst] - 1) face.apply(first_high);
+    if (x[kSecond] == 0) face.apply(second_low);
+    if (x[kSecond] == es.n[kSecond] - 1) face.apply(second_high);
+    const uint64_t e = element_at(es, x);
+    float acc;
+    float grad = 0.0f;
+    if (face.zeroed) {
+      acc = 0.0f;
+    } else if (face.held) {
+      acc = adj_e_post[e];
+    } else {
+      const float first_upper_h = first_mid[first_upper.element(k)];
+      const float first_lower_h = first_mid[first_lower.element(k)];
+      const float first_difference = first_lower.inside(k) ? first_upper_h - first_lower_h : 0.0f;
+      const float second_upper_h = second_mid[second_upper.element(k)];
+      const float second_lower_h = second_mid[second_lower.element(k)];
+      const float second_difference =
+          second_lower.inside(k) ? second_upper_h - second_lower_h : 0.0f;
+      const float first_term = first_difference * inv_second_e[x[kSecond]];
+      const float second_term = second_difference * inv_first_e[x[kFirst]];
+      const float curl_h = kFirstPositive ? second_term - first_term : first_term - second_term;
+      const float post = adj_e_post[e];
+      acc = post * decay[e];
+      grad = (curl_h * (curl[e] * (-post))) / eps[e];
+    }
+    acc = magnetic_to_e_lane_term(acc, kFirstPositive, first_upper, k, kSecond, adj_first_mid,
+                                  first_curl, inv_second_h);
+    acc = magnetic_to_e_lane_term(acc, !kFirstPositive, first_lower, k, kSecond, adj_first_mid,
+                                  first_curl, inv_second_h);
+    acc = magnetic_to_e_lane_term(acc, !kFirstPositive, second_upper, k, kFirst, adj_second_mid,
+                                  second_curl, inv_first_h);
+    acc = magnetic_to_e_lane_term(acc, kFirstPositive, second_lower, k, kFirst, adj_second_mid,
+                                  second_curl, inv_first_h);
+    adj_e_prev[e] = acc;
+    grad_eps[e] = grad;
+    return;
+  }
+  // The nodes past a row's lanes, and the rows a sample leaves out: each sample tested.
   if (outside_unsigned(es, x)) return;
   FaceClass face;
   if (x[kFirst] == 0) face.apply(first_low);
@@ -1482,19 +1658,87 @@ __device__ __forceinline__ float collocated_average(const YeeExtents& ye, const 
   return 0.25f * (((v[0] + v[1]) + v[2]) + v[3]);
 }
 
+// The four samples of collocated_average<C, P> for a block row's lanes. Taken once per row,
+// before the z test: each sample's row offset, and the bound on z below which every lane's
+// sample lies inside the partner (0 for a row with a sample row outside it). Along z a
+// sample is at k, at k + 1 (C = 2) or at the clamped pair (P = 2), inside wherever the
+// partner has a node along z (Note [Host vector lanes]).
+template <int C, int P>
+struct CollocationLaneSamples {
+  uint64_t row[4];
+  uint32_t bound = ~0u;
+
+  __device__ __forceinline__ CollocationLaneSamples(const YeeExtents& ye, const int32_t (&x)[3]) {
+    const Shape3D& ps = ye.e[P];
+    const uint32_t n2 = static_cast<uint32_t>(ps.n[2]);
+    int32_t lo = 0, hi = 0;
+    if constexpr (P != 2) averaged_pair(x[P], ps.n[P], lo, hi);
+    for (int s = 0; s < 4; ++s) {
+      int32_t y[2] = {x[0], x[1]};
+      if constexpr (P != 2) y[P] = (s & 1) ? hi : lo;
+      if constexpr (C != 2) y[C] += s >> 1;
+      const bool row_inside = (static_cast<uint32_t>(y[0]) < static_cast<uint32_t>(ps.n[0])) &
+                              (static_cast<uint32_t>(y[1]) < static_cast<uint32_t>(ps.n[1]));
+      const uint32_t dz = C == 2 ? static_cast<uint32_t>(s >> 1) : 0u;
+      const uint32_t z_bound = P == 2 ? (n2 > 0u ? ~0u : 0u) : (n2 > dz ? n2 - dz : 0u);
+      const uint32_t sample_bound = row_inside ? z_bound : 0u;
+      bound = sample_bound < bound ? sample_bound : bound;
+      row[s] =
+          (static_cast<uint64_t>(static_cast<uint32_t>(y[0])) * static_cast<uint32_t>(ps.n[1]) +
+           static_cast<uint32_t>(y[1])) *
+          n2;
+    }
+  }
+
+  // collocated_average at z index k below bound: every sample read unguarded.
+  __device__ __forceinline__ float average(const YeeExtents& ye, uint32_t k,
+                                           const float* __restrict__ partner) const {
+    int32_t lo = 0, hi = 0;
+    if constexpr (P == 2) averaged_pair(static_cast<int32_t>(k), ye.e[P].n[2], lo, hi);
+    float v[4];
+    for (int s = 0; s < 4; ++s) {
+      const uint32_t z = P == 2 ? static_cast<uint32_t>((s & 1) ? hi : lo)
+                                : k + (C == 2 ? static_cast<uint32_t>(s >> 1) : 0u);
+      v[s] = partner[row[s] + z];
+    }
+    return 0.25f * (((v[0] + v[1]) + v[2]) + v[3]);
+  }
+};
+
 YeeExtents yee_extents_of(const torch::stable::Tensor& ex, const torch::stable::Tensor& ey,
                           const torch::stable::Tensor& ez) {
   return {{shape3d_of(ex), shape3d_of(ey), shape3d_of(ez)}};
 }
 
 template <int C>
-__global__ void collocate_field_square_kernel(YeeExtents ye, const float* __restrict__ ex,
-                                              const float* __restrict__ ey,
-                                              const float* __restrict__ ez, float* fsq) {
+__global__ FDTD_HOST_ALWAYS_INLINE void collocate_field_square_kernel(YeeExtents ye,
+                                                                      const float* __restrict__ ex,
+                                                                      const float* __restrict__ ey,
+                                                                      const float* __restrict__ ez,
+                                                                      float* fsq) {
   constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   const float* fields[3] = {ex, ey, ez};
   int32_t x[3];
   thread_node(x);
+  // The row's samples, then its lanes: every z below both partners' bounds (Note [Host
+  // vector lanes]); the other nodes test each sample.
+  const CollocationLaneSamples<C, kFirst> first(ye, x);
+  const CollocationLaneSamples<C, kSecond> second(ye, x);
+  const Shape3D& cs = ye.e[C];
+  const bool row_inside = (static_cast<uint32_t>(x[0]) < static_cast<uint32_t>(cs.n[0])) &
+                          (static_cast<uint32_t>(x[1]) < static_cast<uint32_t>(cs.n[1]));
+  uint32_t lanes = row_inside ? static_cast<uint32_t>(cs.n[2]) : 0u;
+  lanes = first.bound < lanes ? first.bound : lanes;
+  lanes = second.bound < lanes ? second.bound : lanes;
+  if (z_thread_below(lanes)) {
+    const uint32_t k = static_cast<uint32_t>(x[2]);
+    const uint64_t node = element_at(cs, x);
+    const float e = fields[C][node];
+    const float a = first.average(ye, k, fields[kFirst]);
+    const float b = second.average(ye, k, fields[kSecond]);
+    fsq[node] = C == 2 ? fmaf(e, e, fmaf(a, a, b * b)) : fmaf(b, b, fmaf(e, e, a * a));
+    return;
+  }
   if (outside_signed(ye.e[C], x)) return;
   const uint64_t node = element_at(ye.e[C], x);
   const float e = fields[C][node];
@@ -1752,16 +1996,16 @@ __device__ __forceinline__ float seed_value(int32_t entries, int32_t steps, int3
   return acc;
 }
 
-__global__ void seed_inject_dense_kernel(int32_t nx, int32_t ny, int32_t nz, int32_t entries,
-                                         int32_t steps, int32_t step, float* adj_field,
-                                         const float* __restrict__ grad_real,
-                                         const float* __restrict__ grad_imag,
-                                         const float* __restrict__ cos_pack,
-                                         const float* __restrict__ sin_pack) {
+__global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_dense_kernel(
+    int32_t nx, int32_t ny, int32_t nz, int32_t entries, int32_t steps, int32_t step,
+    float* adj_field, const float* __restrict__ grad_real, const float* __restrict__ grad_imag,
+    const float* __restrict__ cos_pack, const float* __restrict__ sin_pack) {
   const Shape3D fs{{nx, ny, nz}};
   int32_t x[3];
   thread_node(x);
-  if (outside_signed(fs, x)) return;
+  // The row guards, then the z guard (Note [Host vector lanes]).
+  if (x[0] >= nx || x[1] >= ny) return;
+  if (!z_thread_below(static_cast<uint32_t>(nz))) return;
   const uint64_t target = element_at(fs, x);
   const int64_t numel = static_cast<int64_t>(static_cast<uint32_t>(nx)) *
                         static_cast<uint32_t>(ny) * static_cast<uint32_t>(nz);

@@ -345,11 +345,11 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // README.md lists under "Vector lanes": first three families, standard H
 // (update_magnetic_standard_kernel), the interior path of standard E
 // (update_electric_standard_interior_kernel) and full-psi CPML H (update_magnetic_cpml_kernel),
-// then the kernels of 12-24. That is most of the host build's speed on the H + E step, and it
+// then the kernels of 12-27. That is most of the host build's speed on the H + E step, and it
 // holds only while every condition below does. 1-9 were each removed on their own and
 // measured with GCC 12.2, -march=native, FDTD_HOST_THREADS=1: the H + E step at 64^3 and
 // 128^3 and a CPML H step at 64^3, in Mcells/s, beside the full build run alternately with it
-// (full: 117-202, 92-147, 137-253; the machine is shared); 12-24 as each says.
+// (full: 117-202, 92-147, 137-253; the machine is shared); 12-27 as each says.
 //
 //  1. Narrow grids (run_kernel_block_loop): blockIdx.x is re-stored masked to below
 //     kNonWrappingGridX, so blockIdx.x * blockDim.x + threadIdx.x provably never wraps and the
@@ -502,6 +502,29 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     (CMakeLists.txt): the CPML and compact-psi kernels are then inlined into the block loop.
 //     Without: a call per device thread (compact psi with codes 2-5: 35.9 against 12.1; full
 //     psi: no packed arithmetic).
+//
+// Kept for the standard curl transposes, the collocated field square and the dense seed
+// injection (adjoint.cu). Their partners' shapes are not tied to the node's, so every sample
+// is tested against its partner; the kernels take each partner row's tests, offset and z
+// bound once per row, then run the nodes below every bound (z_thread_below of the smallest)
+// without a per-sample test, and the rest of the row as before. On Zen 2 they stay one
+// thread at a time but for the hy transpose (their selects of a float sum under a per-node
+// z test keep a branch, the condition 16 above); a bit-level select (mask and or, host
+// __builtin_bit_cast) lets the hz one run as lanes, but the run-time alias checks of a
+// 32-lane row cost more than they save (hz 5.5 -> 7.7 ns per cell), so it is not used.
+// One thread, 128^3, ns per cell, before and after: to hx 14.9 -> 6.3, to hz 16.1 -> 5.7,
+// to ex 23.6 -> 11.4, to ez 23.1 -> 8.4, collocated square 16.8 -> 9.1 (per component),
+// dense seed (4 entries) 11.8 -> 7.4. They rely on:
+// 25. FDTD_HOST_ALWAYS_INLINE (grid.h) on each kernel: with the row part the bodies exceed
+//     GCC's inlining limit and the block loop calls the kernel per thread. Without: to hx
+//     18.4, to hz 19.0, to ex 23.9, to ez 24.8, collocated square 22.4 (slower than before).
+// 26. Row tests joined by & on unsigned comparisons, not && (transposed_along, the lane
+//     structs): each && is a branch the loop unswitcher spends one of its three levels on,
+//     after which the z_thread_below test of the row start stays in the loop and the loop
+//     is not split at the lane bound.
+// 27. A sample row that starts one below the node along z (the H-to-E lower samples) read
+//     at the row's first element for k = 0 and left out there by a select: inside the tensor,
+//     and no bound below which the lanes start (the split takes one bound).
 //
 // None of this changes a result: the lanes run the scalar body's operations in its order
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
