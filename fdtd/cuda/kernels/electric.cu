@@ -1215,10 +1215,9 @@ __global__ void update_electric_cpml_interior_kernel(
     const float* __restrict__ b_second, const float* __restrict__ c_second,
     const float* __restrict__ inv_first, const float* __restrict__ inv_second,
     float* __restrict__ psi_first, float* __restrict__ psi_second, float* __restrict__ field) {
-  uint32_t i, j, k;
-  const bool inside = interior_node<kAxis>(nx, ny, nz, i, j, k);
   if constexpr (!kRowForms) {
-    if (!inside) return;
+    uint32_t i, j, k;
+    if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
     const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
     derivative_line a, b;
     electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
@@ -1227,15 +1226,26 @@ __global__ void update_electric_cpml_interior_kernel(
         uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second,
         inv_first, inv_second, 0, 0, 0, 0, psi_first, psi_second, field);
   } else {
-    // The row's entries at the row clamped into the component, then the guard (Note [Host
-    // vector lanes]).
+    // interior_node's indices, tested as the standard interior kernel tests them (Note [Host
+    // vector lanes]): the row guards as one test, the row's entries, then the z guard as a
+    // bound on threadIdx.x, at which GCC splits the row's loop into lanes without masked loads
+    // and stores (the combined per-node test kept every access masked).
     constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
-    const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
-    const float row_inv_first = row_factor<kF>(inv_first, ri, rj);
-    const float row_inv_second = row_factor<kS>(inv_second, ri, rj);
+    const uint32_t ti = blockIdx.z * blockDim.z + threadIdx.z;
+    const uint32_t tj = blockIdx.y * blockDim.y + threadIdx.y;
+    const uint32_t i = kAxis == 0 ? ti : ti + 1;
+    const uint32_t j = kAxis == 1 ? tj : tj + 1;
+    const uint32_t k = kAxis == 2 ? blockIdx.x * blockDim.x + threadIdx.x
+                                  : blockIdx.x * blockDim.x + threadIdx.x + 1;
+    const bool in_x = kAxis == 0 ? i < nx : i + 1 < nx;
+    const bool in_y = kAxis == 1 ? j < ny : j + 1 < ny;
+    if (!(in_x & in_y)) return;
+    const float row_inv_first = row_factor<kF>(inv_first, i, j);
+    const float row_inv_second = row_factor<kS>(inv_second, i, j);
     const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
-        ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
-    if (!inside) return;
+        i, j, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
+    // k is the thread's z index, or one more off the low z face: k < nz, or k + 1 < nz.
+    if (!z_thread_below(kAxis == 2 ? nz : (nz >= 2 ? nz - 2 : 0u))) return;
     const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
     derivative_line a, b;
     electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
