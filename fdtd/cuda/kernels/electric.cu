@@ -2405,34 +2405,34 @@ __global__ void update_electric_bloch_kernel(
   }
 }
 
-// Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
-// (2) and mirrored (5) codes act, every other code drops the z difference at its face, and
-// no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
-template <int kAxis>
-__global__ void update_electric_bloch_standard_z_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
-    const float* __restrict__ first_im, const float* __restrict__ second_re,
-    const float* __restrict__ second_im, const float* __restrict__ decay,
-    const float* __restrict__ curl, float cos_phase, float sin_phase,
-    const float* __restrict__ inv_bloch, const float* __restrict__ inv_dz, int32_t z_low,
-    int32_t z_high, float* __restrict__ field_re, float* __restrict__ field_im) {
-  static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (!(i < nx && j < ny && k < nz)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;  // a: the Bloch axis, b: z
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
-  const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
-  const float s = __ldg(inv_bloch + a.m), sz = __ldg(inv_dz + b.m);
+// One node of the mixed update from its lines (a: the Bloch axis, b: z) and the spacing
+// entries s, sz of their axes. kInsideA, kInsideB: as bloch_node's; inside the z line the
+// face difference is the plain one (interior_difference).
+template <int kAxis, bool kInsideA, bool kInsideB>
+__device__ __forceinline__ void bloch_standard_z_node(
+    int64_t idx, const derivative_line& a, const derivative_line& b, float s, float sz,
+    const float* __restrict__ first_re, const float* __restrict__ first_im,
+    const float* __restrict__ second_re, const float* __restrict__ second_im,
+    const float* __restrict__ decay, const float* __restrict__ curl, float cos_phase,
+    float sin_phase, int32_t z_low, int32_t z_high, float* __restrict__ field_re,
+    float* __restrict__ field_im) {
+  const line_samples a_re = kInsideA ? load_interior_line(second_re, a) : load_line(second_re, a);
+  const line_samples a_im = kInsideA ? load_interior_line(second_im, a) : load_line(second_im, a);
+  const line_samples b_re = kInsideB ? load_interior_line(first_re, b) : load_line(first_re, b);
+  const line_samples b_im = kInsideB ? load_interior_line(first_im, b) : load_line(first_im, b);
   const float dc = __ldg(decay + idx), c = __ldg(curl + idx);
   const float e_re = field_re[idx], e_im = field_im[idx];
   float d_re, d_im;
-  bloch_difference(a_re, a_im, a, cos_phase, sin_phase, d_re, d_im);
-  const float z_re = face_difference(b_re, sz, b, z_low, z_high);
-  const float z_im = face_difference(b_im, sz, b, z_low, z_high);
+  if constexpr (kInsideA) {
+    d_re = a_re.upper - a_re.lower;
+    d_im = a_im.upper - a_im.lower;
+  } else {
+    bloch_difference(a_re, a_im, a, cos_phase, sin_phase, d_re, d_im);
+  }
+  const float z_re =
+      kInsideB ? interior_difference(b_re, sz) : face_difference(b_re, sz, b, z_low, z_high);
+  const float z_im =
+      kInsideB ? interior_difference(b_im, sz) : face_difference(b_im, sz, b, z_low, z_high);
   float t_re, t_im;
   if constexpr (kAxis == 0) {  // ex: + Bloch y, - z
     t_re = s * d_re - z_re;
@@ -2443,6 +2443,55 @@ __global__ void update_electric_bloch_standard_z_kernel(
   }
   field_re[idx] = fmaf(dc, e_re, t_re * c);
   field_im[idx] = fmaf(dc, e_im, t_im * c);
+}
+
+// Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
+// (2) and mirrored (5) codes act, every other code drops the z difference at its face, and
+// no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
+// The host's row form is update_electric_bloch_kernel's: lanes inside both lines, the z
+// line's ends (threads nz - 2 and nz - 1) and the rows on a Bloch face in the face forms.
+template <int kAxis>
+__global__ void update_electric_bloch_standard_z_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
+    const float* __restrict__ first_im, const float* __restrict__ second_re,
+    const float* __restrict__ second_im, const float* __restrict__ decay,
+    const float* __restrict__ curl, float cos_phase, float sin_phase,
+    const float* __restrict__ inv_bloch, const float* __restrict__ inv_dz, int32_t z_low,
+    int32_t z_high, float* __restrict__ field_re, float* __restrict__ field_im) {
+  static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
+  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  derivative_line a, b;  // a: the Bloch axis, b: z
+  if constexpr (!kRowForms) {
+    const uint32_t k = t;
+    if (!(i < nx && j < ny && k < nz)) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    bloch_standard_z_node<kAxis, false, false>(
+        idx, a, b, __ldg(inv_bloch + a.m), __ldg(inv_dz + b.m), first_re, first_im, second_re,
+        second_im, decay, curl, cos_phase, sin_phase, z_low, z_high, field_re, field_im);
+  } else {
+    if (!((i < nx) & (j < ny))) return;
+    const float row_s = row_factor<low_other_axis(kAxis)>(inv_bloch, i, j);
+    const bool inside = !line_end(kAxis == 0 ? j : i, kAxis == 0 ? ny : nx);
+    if (inside && z_thread_below(nz >= 2 ? nz - 2 : 0u)) {
+      const uint32_t k = t + 1;
+      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+      electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+      bloch_standard_z_node<kAxis, true, true>(
+          idx, a, b, row_s, __ldg(inv_dz + k), first_re, first_im, second_re, second_im, decay,
+          curl, cos_phase, sin_phase, z_low, z_high, field_re, field_im);
+      return;
+    }
+    if (!(t < nz)) return;
+    const uint32_t k = t + 1 == nz ? 0u : t + 1;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    bloch_standard_z_node<kAxis, false, false>(
+        idx, a, b, row_s, __ldg(inv_dz + k), first_re, first_im, second_re, second_im, decay, curl,
+        cos_phase, sin_phase, z_low, z_high, field_re, field_im);
+  }
 }
 
 // Launches the Bloch E update over the whole validated component; the caller runs the
