@@ -25,7 +25,7 @@ import sys
 import numpy as np
 import torch
 
-from output import mark_regions, plot_arguments, progress, save_figure
+from output import mark_regions, plot_arguments, progress, run_main, save_figure
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MODULES = {"cpu": ROOT / "build" / "host" / "fdtd_operators.so",
@@ -275,8 +275,15 @@ def snapshot_figure(plt, layout, snapshots, before, after):
     ax_log.semilogy(x, np.maximum(before, floor), color="k", lw=1.2,
                     label=f"until t = {layout['back']:g} (incident pulse, TF/SF leak)")
     if after.any():
-        ax_log.semilogy(x, np.maximum(after, floor), color="C3", lw=1.2,
-                        label=f"after t = {layout['gone']:g} (what the far CPML reflects)")
+        # Between the CPML slabs the largest |ez| after `gone` is what the far CPML reflects;
+        # inside the far CPML it is the tail of the pulse still being absorbed there.
+        inner = nx - 1 - pml
+        ax_log.semilogy(x[:inner + 1], np.maximum(after[:inner + 1], floor), color="C3",
+                        lw=1.2, label=f"after t = {layout['gone']:g}, between the CPML slabs: "
+                                      "what the far CPML reflects")
+        ax_log.semilogy(x[inner:], np.maximum(after[inner:], floor), color="C3", lw=1.2,
+                        ls=":", label=f"after t = {layout['gone']:g}, inside the far CPML: "
+                                      "the pulse being absorbed")
     ax_log.set_ylim(1e-10, 10)
     ax_log.set_ylabel("largest |ez|")
     ax_log.set_xlabel("x (cells; ez nodes at integer x)")
@@ -292,4 +299,4 @@ def snapshot_figure(plt, layout, snapshots, before, after):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_main(main))
