@@ -276,14 +276,16 @@ def snapshot_figure(plt, layout, snapshots, before, after):
                     label=f"until t = {layout['back']:g} (incident pulse, TF/SF leak)")
     if after.any():
         # Between the CPML slabs the largest |ez| after `gone` is what the far CPML reflects;
-        # inside the far CPML it is the tail of the pulse still being absorbed there.
-        inner = nx - 1 - pml
-        ax_log.semilogy(x[:inner + 1], np.maximum(after[:inner + 1], floor), color="C3",
-                        lw=1.2, label=f"after t = {layout['gone']:g}, between the CPML slabs: "
-                                      "what the far CPML reflects")
-        ax_log.semilogy(x[inner:], np.maximum(after[inner:], floor), color="C3", lw=1.2,
-                        ls=":", label=f"after t = {layout['gone']:g}, inside the far CPML: "
-                                      "the pulse being absorbed")
+        # inside the slabs it is what they are still absorbing (the pulse's tail in the far
+        # one, at 1e-3, the reflection in the near one).
+        inner, shown = nx - 1 - pml, np.maximum(after, floor)
+        ax_log.semilogy(x[pml:inner + 1], shown[pml:inner + 1], color="C3", lw=1.2,
+                        label=f"after t = {layout['gone']:g}, between the CPML slabs: what "
+                              "the far CPML reflects")
+        ax_log.semilogy(x[inner:], shown[inner:], color="C3", lw=1.2, ls=":",
+                        label=f"after t = {layout['gone']:g}, inside the CPML slabs: what "
+                              "they are still absorbing")
+        ax_log.semilogy(x[:pml + 1], shown[:pml + 1], color="C3", lw=1.2, ls=":")
     ax_log.set_ylim(1e-10, 10)
     ax_log.set_ylabel("largest |ez|")
     ax_log.set_xlabel("x (cells; ez nodes at integer x)")

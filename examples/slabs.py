@@ -334,6 +334,9 @@ def run_rank(target, args, rank, world, init_method=None, directory=None, device
     comm.start()
     try:
         if world > 1:
+            if directory is not None:
+                comm._guard("start-up", lambda: wait_for_ranks(directory, world,
+                                                               max(300.0, timeout)))
             backend = "nccl" if device == "cuda" else "gloo"
             if device == "cuda":
                 torch.cuda.set_device(int(os.environ.get("LOCAL_RANK", rank)))
@@ -351,6 +354,21 @@ def run_rank(target, args, rank, world, init_method=None, directory=None, device
         comm.stop()
         if dist.is_initialized():
             dist.destroy_process_group()
+
+
+def wait_for_ranks(directory, world, patience):
+    """Waits until every rank has written its first heartbeat: on a loaded machine starting
+    the interpreters can take longer than the process group's timeout, which should bound
+    the exchanges only."""
+    deadline = time.time() + patience
+    while True:
+        missing = [r for r in range(world)
+                   if not os.path.exists(os.path.join(directory, f"progress{r}"))]
+        if not missing:
+            return
+        if time.time() > deadline:
+            raise TimeoutError(f"ranks {missing} did not start within {patience:g} s")
+        time.sleep(0.05)
 
 
 def wait_for_diagnosis(directory, world, rank, error, patience=2.0):

@@ -140,7 +140,7 @@ def test_two_ranks_reproduce_the_one_process_run_bit_for_bit(tmp_path):
     # The quick suite's distributed case: a halo plane sent or sliced wrongly moves the
     # fields, DFTs, flux or gradient near the slab face.
     ref = reference(QUICK, tmp_path)
-    got = run(QUICK + ["--split", "9,11"], 2, tmp_path, seconds=5.0)
+    got = run(QUICK + ["--split", "9,11"], 2, tmp_path)
     assert list(got["split"]) == [9, 11]
     assert differing(ref, got, result_keys(ref)) == []
 
