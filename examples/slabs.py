@@ -34,6 +34,7 @@ import json
 import multiprocessing
 import multiprocessing.connection
 import os
+import pickle
 import signal
 import sys
 import tempfile
@@ -396,12 +397,15 @@ def wait_for_diagnosis(directory, world, rank, error, patience=2.0):
     return culprit, what, text
 
 
-def _spawned(target, args, rank, world, directory, threads, device, timeout, report):
+def _spawned(target, args, rank, world, directory, threads, device, timeout):
     os.environ.setdefault("FDTD_HOST_THREADS", str(threads))
     result = run_rank(target, args, rank, world, f"file://{directory}/init", directory, device,
                       timeout)
-    if rank == 0 and report is not None:
-        report(args, result, world)
+    if rank == 0:
+        # The launcher reports: its stdout is the one a closed pipe is handled on.
+        with open(os.path.join(directory, "result.tmp"), "wb") as f:
+            pickle.dump(result, f)
+        os.replace(os.path.join(directory, "result.tmp"), os.path.join(directory, "result"))
 
 
 def spawn(target, args, world, threads, device="cpu", timeout=120.0, report=None):
@@ -412,7 +416,7 @@ def spawn(target, args, world, threads, device="cpu", timeout=120.0, report=None
     ctx = multiprocessing.get_context("spawn")
     with tempfile.TemporaryDirectory() as directory:
         procs = [ctx.Process(target=_spawned, args=(target, args, r, world, directory, threads,
-                                                    device, timeout, report))
+                                                    device, timeout))
                  for r in range(world)]
         for p in procs:
             p.start()
@@ -430,6 +434,10 @@ def spawn(target, args, world, threads, device="cpu", timeout=120.0, report=None
                 if failed_at is not None and time.time() - failed_at > grace:
                     break
             if failed_at is None:
+                with open(os.path.join(directory, "result"), "rb") as f:
+                    result = pickle.load(f)
+                if report is not None:
+                    report(args, result, world)
                 return
             culprit, what, text = diagnose(directory, world, exits)
         finally:

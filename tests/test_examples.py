@@ -280,7 +280,8 @@ def example_command(name, figure, *extra):
             "--plot", str(figure), *extra]
 
 
-@pytest.mark.parametrize("name,steps", [("planewave", 300), ("cavity_demo", 200)])
+@pytest.mark.parametrize("name,steps", [("planewave", 300), ("cavity_demo", 200),
+                                        ("distributed_slabs", 5)])
 def test_a_closed_stdout_does_not_stop_an_example(tmp_path, name, steps):
     # `example >&-`: no stdout at all. The run goes on, writes its figure, and its exit
     # status and stderr say that the printed output was lost.
