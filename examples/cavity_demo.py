@@ -57,8 +57,9 @@ class Cavity:
                   "hz": (nx - 1, ny - 1, nz)}
         self.f = {k: torch.zeros(s, **f) for k, s in shapes.items()}
         # Uniform media: E <- E + dt curl H, H <- H - dt curl E; the scalars replace the
-        # coefficient tensors, which are still passed (and checked) per component.
-        self.coef = {k: torch.ones(s, **f) for k, s in shapes.items()}
+        # coefficient tensors, which are still passed (and checked) per component but never
+        # read: torch.empty leaves their pages untouched (docs/operators.md, Conventions).
+        self.coef = {k: torch.empty(s, **f) for k, s in shapes.items()}
         self.inv_e = [torch.ones(n, **f) for n in nodes]      # E-node spacing vectors
         self.inv_h = [torch.ones(n - 1, **f) for n in nodes]  # H-node spacing vectors
 

@@ -99,7 +99,9 @@ class PlaneWave:
         self.e_decay = torch.ones_like(self.ez)
         eps = torch.as_tensor(np.asarray(eps, np.float32)).to(device)
         self.e_curl = (dt / eps).reshape(nx, 1, 1).expand_as(self.ez).contiguous()
-        self.h_coef = torch.ones_like(self.hy)              # replaced by uniform scalars
+        # Replaced by the uniform scalars, so never read: torch.empty leaves its pages
+        # untouched (docs/operators.md, Conventions).
+        self.h_coef = torch.empty_like(self.hy)
         # CPML along x only; the y and z vectors leave those derivatives plain.
         x = np.arange(nx, dtype=np.float64)
         start, end = pml, nx - 1 - pml
