@@ -283,7 +283,10 @@ def diagnose(directory, world, exits=None, me=None):
             states[r] = "gone"
         elif progress.get(r) and r != me:
             states[r] = process_state(progress[r]["pid"])
-    silent = [r for r in range(world) if r not in errors and r != me]
+    # Ranks this directory knows of: those with a heartbeat (under torchrun, this node's)
+    # and those the launcher saw end.
+    silent = [r for r in range(world) if r not in errors and r != me
+              and (progress.get(r) or r in exits)]
     for r in silent:
         if states.get(r) == "gone":
             code = exits.get(r)
@@ -336,7 +339,10 @@ def run_rank(target, args, rank, world, init_method=None, directory=None, device
     try:
         if world > 1:
             if directory is not None:
-                comm._guard("start-up", lambda: wait_for_ranks(directory, world,
+                # The ranks that share the directory: all of a spawned run, the local ones of
+                # a torchrun node.
+                local = int(os.environ.get("LOCAL_WORLD_SIZE", world)) if decide else world
+                comm._guard("start-up", lambda: wait_for_ranks(directory, local,
                                                                max(300.0, timeout)))
             backend = "nccl" if device == "cuda" else "gloo"
             if device == "cuda":
@@ -357,18 +363,19 @@ def run_rank(target, args, rank, world, init_method=None, directory=None, device
             dist.destroy_process_group()
 
 
-def wait_for_ranks(directory, world, patience):
-    """Waits until every rank has written its first heartbeat: on a loaded machine starting
-    the interpreters can take longer than the process group's timeout, which should bound
-    the exchanges only."""
+def wait_for_ranks(directory, count, patience):
+    """Waits until `count` ranks have written their first heartbeat into `directory`: on a
+    loaded machine starting the interpreters can take longer than the process group's
+    timeout, which should bound the exchanges only."""
     deadline = time.time() + patience
     while True:
-        missing = [r for r in range(world)
-                   if not os.path.exists(os.path.join(directory, f"progress{r}"))]
-        if not missing:
+        started = sum(name.startswith("progress") and not name.endswith(".tmp")
+                      for name in os.listdir(directory))
+        if started >= count:
             return
         if time.time() > deadline:
-            raise TimeoutError(f"ranks {missing} did not start within {patience:g} s")
+            raise TimeoutError(f"{count - started} of {count} ranks did not start within "
+                               f"{patience:g} s")
         time.sleep(0.05)
 
 
