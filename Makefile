@@ -122,7 +122,7 @@ check-node-forms: host
 	  -DPython3_EXECUTABLE=$(PYTHON) "-DFDTD_HOST_ARCH=$(FDTD_HOST_ARCH)" >/dev/null
 	cmake --build $(NODE_FORMS_DIR) -j $(JOBS) --target fdtd_operators
 	$(PYTHON) scripts/bit_compare.py build/host/fdtd_operators.so \
-	  $(NODE_FORMS_DIR)/fdtd_operators.so
+	  $(NODE_FORMS_DIR)/fdtd_operators.so --labels "host row forms" "device node forms"
 
 bench: host
 	$(PYTHON) examples/bench.py $(if $(BENCH),--filter '$(BENCH)') $(BENCH_ARGS)
