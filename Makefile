@@ -129,7 +129,7 @@ bench: host
 # Strong and weak scaling of the x-slab driver (examples/distributed_slabs.py) over 1, 2 and
 # 4 local ranks on gloo, each rank with FDTD_HOST_THREADS = CPUs / N.
 bench-scaling: host
-	$(PYTHON) examples/distributed_slabs.py --scaling
+	$(PYTHON) scripts/slab_scaling.py
 
 # Python under ruff, the C++ and CUDA sources under clang-format (no file rewritten): every
 # source in those directories, tracked or not (a new unit is formatted before its first
