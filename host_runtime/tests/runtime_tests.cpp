@@ -1007,9 +1007,12 @@ void a_launch_right_after_another_reuses_the_helpers() {
   if (host_runtime::host_threads() < 2) return;
   std::vector<unsigned long long> ran_on(64);
   // At least 20 pairs, and on until one finds a spinning helper: on a loaded machine a helper
-  // can be descheduled past its spin in many pairs in a row.
+  // can be descheduled past its spin in many pairs in a row. The search is bounded by time,
+  // not by a count of pairs (with the CPUs six times oversubscribed 1,000 pairs, 46 to 98 s,
+  // found none twice), and stays below the case's timeout.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(80);
   int reused = 0, pairs = 0;
-  for (; pairs < 20 || (reused == 0 && pairs < 1000); ++pairs) {
+  for (; pairs < 20 || (reused == 0 && std::chrono::steady_clock::now() < give_up); ++pairs) {
     pooled_launch(ran_on);
     const host_runtime::pool_counters before = host_runtime::pool_statistics();
     pooled_launch(ran_on);
