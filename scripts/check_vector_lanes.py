@@ -63,7 +63,9 @@ def narrow_loops(module: Path) -> dict[str, list[tuple[str, int, int]]]:
         parts = line.split(" ", 3)
         if len(parts) != 4 or parts[2] not in "tT":
             continue
-        match = BLOCK_LOOP.search(parts[3])
+        # Template arguments of types in an anonymous namespace (a kernel's policy) are named
+        # without it, as the README names them.
+        match = BLOCK_LOOP.search(parts[3].replace("(anonymous namespace)::", ""))
         if match and match.group(2) == "true":
             start = int(parts[0], 16)
             loops.setdefault(match.group(1), []).append((parts[3], start,
