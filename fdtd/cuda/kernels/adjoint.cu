@@ -2391,6 +2391,21 @@ void check_reverse_cpml_vectors_and_partners(const reverse_cpml_tensors& t) {
   check_field(t.h_neg_mid, "h_neg_mid");
 }
 
+// `c ? a : b` of a policy's per-node choices. The host build selects the bits, so that GCC
+// sees no branch: of a conditional expression, its partial redundancy elimination takes the
+// operations on the result into both arms (dt / floor on the floored one), where the row's
+// lanes can no longer if-convert them (Note [Host vector lanes]). The device keeps the
+// conditional expression.
+__device__ __forceinline__ float policy_select(bool c, float a, float b) {
+  if constexpr (kRowForms) {
+    const uint32_t m = 0u - static_cast<uint32_t>(c);
+    return __builtin_bit_cast(
+        float, (__builtin_bit_cast(uint32_t, a) & m) | (__builtin_bit_cast(uint32_t, b) & ~m));
+  } else {
+    return c ? a : b;
+  }
+}
+
 // Eps-gradient policies of the reverse CPML E step.
 //
 // Each policy is a small record passed to the kernel by value: the per-node tensors it reads,
@@ -2419,10 +2434,11 @@ struct LinearEpsGradPolicy {
     float grad_eps;
   };
 
-  __device__ inputs load(int64_t x) const {
+  __device__ __forceinline__ inputs load(int64_t x) const {
     return inputs{__ldg(decay + x), __ldg(curl + x), __ldg(eps + x)};
   }
-  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
+  __device__ __forceinline__ values evaluate(const inputs& in, float adj_post,
+                                             float curl_cpml) const {
     values v;
     v.coef = in.curl;
     v.adj_prev = adj_post * in.decay;
@@ -2430,8 +2446,10 @@ struct LinearEpsGradPolicy {
     v.grad_eps = (curl_cpml * (-adj_curl)) / in.eps;
     return v;
   }
-  __device__ values fill() const { return values{0.0f, 0.0f, grad_eps_fill}; }
-  __device__ void store(int64_t x, const values& v) const { grad_eps[x] = v.grad_eps; }
+  __device__ __forceinline__ values fill() const { return values{0.0f, 0.0f, grad_eps_fill}; }
+  __device__ __forceinline__ void store(int64_t x, const values& v) const {
+    grad_eps[x] = v.grad_eps;
+  }
 };
 
 // Conductive medium: decay and curl both depend on eps through the per-node loss factor
@@ -2459,11 +2477,12 @@ struct ConductiveEpsGradPolicy {
     float grad_eps;
   };
 
-  __device__ inputs load(int64_t x) const {
+  __device__ __forceinline__ inputs load(int64_t x) const {
     return inputs{__ldg(decay + x), __ldg(curl + x), __ldg(half_loss + x), __ldg(e_prev + x),
                   __ldg(eps + x)};
   }
-  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
+  __device__ __forceinline__ values evaluate(const inputs& in, float adj_post,
+                                             float curl_cpml) const {
     values v;
     const float c = in.curl;
     const float h = in.half_loss;
@@ -2476,8 +2495,10 @@ struct ConductiveEpsGradPolicy {
     v.grad_eps = adj_post * ((in.e_prev * a) - (curl_cpml * b));
     return v;
   }
-  __device__ values fill() const { return values{0.0f, 0.0f, grad_eps_fill}; }
-  __device__ void store(int64_t x, const values& v) const { grad_eps[x] = v.grad_eps; }
+  __device__ __forceinline__ values fill() const { return values{0.0f, 0.0f, grad_eps_fill}; }
+  __device__ __forceinline__ void store(int64_t x, const values& v) const {
+    grad_eps[x] = v.grad_eps;
+  }
 };
 
 // Kerr medium: the curl coefficient decay*dt/eps_eff with eps_eff = eps + eps0*chi3*fsq,
@@ -2510,10 +2531,11 @@ struct KerrEpsGradPolicy {
     float g_fsq;
   };
 
-  __device__ inputs load(int64_t x) const {
+  __device__ __forceinline__ inputs load(int64_t x) const {
     return inputs{__ldg(decay + x), __ldg(eps + x), __ldg(chi3 + x), __ldg(fsq + x)};
   }
-  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
+  __device__ __forceinline__ values evaluate(const inputs& in, float adj_post,
+                                             float curl_cpml) const {
     values v;
     const float d = in.decay;
     const float s = in.fsq;
@@ -2521,18 +2543,21 @@ struct KerrEpsGradPolicy {
     const float floor = eps0 * 1e-12f;
     const float eps_eff = fmaf(s, eps0 * k3, in.eps);
     const bool floored = eps_eff < floor;
-    const float eps_limited = floored ? floor : eps_eff;
+    const float eps_limited = policy_select(floored, floor, eps_eff);
     v.coef = d * (dt / eps_limited);
     v.adj_prev = adj_post * d;
-    v.grad_eps = floored ? 0.0f : (adj_post * curl_cpml) * ((-v.coef) / eps_eff);
+    // Formed before the select: a float operation under a select's arm keeps the host
+    // build's lanes from if-converting the row (see Note [Host vector lanes]).
+    const float grad_eps_kept = (adj_post * curl_cpml) * ((-v.coef) / eps_eff);
+    v.grad_eps = policy_select(floored, 0.0f, grad_eps_kept);
     v.grad_chi3 = s * (eps0 * v.grad_eps);
     v.g_fsq = k3 * (eps0 * v.grad_eps);
     return v;
   }
-  __device__ values fill() const {
+  __device__ __forceinline__ values fill() const {
     return values{0.0f, 0.0f, grad_eps_fill, grad_chi3_fill, g_fsq_fill};
   }
-  __device__ void store(int64_t x, const values& v) const {
+  __device__ __forceinline__ void store(int64_t x, const values& v) const {
     grad_eps[x] = v.grad_eps;
     grad_chi3[x] = v.grad_chi3;
     g_fsq[x] = v.g_fsq;
@@ -2584,13 +2609,14 @@ struct NonlinearEpsGradPolicy {
     float g_fsq;
   };
 
-  __device__ inputs load(int64_t x) const {
+  __device__ __forceinline__ inputs load(int64_t x) const {
     return inputs{__ldg(e_prev + x),       __ldg(external_decay + x),
                   __ldg(eps + x),          __ldg(chi2 + x),
                   __ldg(chi3 + x),         __ldg(tpa + x),
                   __ldg(sigma_static + x), __ldg(fsq + x)};
   }
-  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
+  __device__ __forceinline__ values evaluate(const inputs& in, float adj_post,
+                                             float curl_cpml) const {
     values v;
     const float ext = in.external_decay;
     const float e = in.e_prev;
@@ -2601,21 +2627,23 @@ struct NonlinearEpsGradPolicy {
     const float eps_eff = fmaf(eps0, fmaf(e, k2, s * k3), in.eps);
     const float floor = eps0 * 1e-12f;
     const bool floored = eps_eff < floor;
-    const float eps_limited = floored ? floor : eps_eff;
+    const float eps_limited = policy_select(floored, floor, eps_eff);
     const float sigma_eff = fmaf(s, t, in.sigma_static);
     const bool negative = sigma_eff < 0.0f;
-    const float loss = dt * (negative ? 0.0f : sigma_eff * 0.5f);
+    // Each choice's values formed before it, as in KerrEpsGradPolicy.
+    const float half_sigma = sigma_eff * 0.5f;
+    const float loss = dt * policy_select(negative, 0.0f, half_sigma);
     const float den = eps_limited + loss;
     const float decay_total = (ext * (eps_limited - loss)) / den;
     v.coef = (ext * dt) / den;
     const float A = adj_post * e;
     const float B = adj_post * curl_cpml;
     const float r = 1.0f / (den * den);
-    const float grad_eps_eff =
-        floored ? 0.0f : A * (((ext + ext) * loss) * r) - B * ((ext * dt) * r);
-    const float grad_sigma_eff =
-        negative ? 0.0f
-                 : ((eps_limited * (ext * dt)) * r) * (-A) - B * ((dt * ((ext * 0.5f) * dt)) * r);
+    const float grad_eps_kept = A * (((ext + ext) * loss) * r) - B * ((ext * dt) * r);
+    const float grad_eps_eff = policy_select(floored, 0.0f, grad_eps_kept);
+    const float grad_sigma_kept =
+        ((eps_limited * (ext * dt)) * r) * (-A) - B * ((dt * ((ext * 0.5f) * dt)) * r);
+    const float grad_sigma_eff = policy_select(negative, 0.0f, grad_sigma_kept);
     const float q = eps0 * grad_eps_eff;
     v.grad_eps = grad_eps_eff;
     v.grad_chi2 = e * q;
@@ -2625,11 +2653,11 @@ struct NonlinearEpsGradPolicy {
     v.adj_prev = fmaf(adj_post, decay_total, q * k2);
     return v;
   }
-  __device__ values fill() const {
+  __device__ __forceinline__ values fill() const {
     return values{0.0f,           0.0f,          grad_eps_fill, grad_chi2_fill,
                   grad_chi3_fill, grad_tpa_fill, g_fsq_fill};
   }
-  __device__ void store(int64_t x, const values& v) const {
+  __device__ __forceinline__ void store(int64_t x, const values& v) const {
     grad_eps[x] = v.grad_eps;
     grad_chi2[x] = v.grad_chi2;
     grad_chi3[x] = v.grad_chi3;
@@ -2693,6 +2721,26 @@ __device__ __forceinline__ uint32_t lane_mask(bool keep) {
 // `value` where `keep` is all ones, +0 where it is 0: the bits of `keep ? value : 0.0f`.
 __device__ __forceinline__ float lane_keep(float value, uint32_t keep) {
   return __builtin_bit_cast(float, __builtin_bit_cast(uint32_t, value) & keep);
+}
+
+// `a` where `keep` is all ones, `b` where it is 0, bit for bit; of a record of floats (a
+// policy's values), field by field.
+__device__ __forceinline__ float lane_either(float a, float b, uint32_t keep) {
+  return __builtin_bit_cast(
+      float, (__builtin_bit_cast(uint32_t, a) & keep) | (__builtin_bit_cast(uint32_t, b) & ~keep));
+}
+
+template <typename Values>
+__device__ __forceinline__ Values lane_either(const Values& a, const Values& b, uint32_t keep) {
+  constexpr int kFields = sizeof(Values) / sizeof(float);
+  static_assert(sizeof(Values) == kFields * sizeof(float), "a record of floats");
+  struct words {
+    uint32_t w[kFields];
+  };
+  const words wa = __builtin_bit_cast(words, a), wb = __builtin_bit_cast(words, b);
+  words r;
+  for (int q = 0; q < kFields; ++q) r.w[q] = (wa.w[q] & keep) | (wb.w[q] & ~keep);
+  return __builtin_bit_cast(Values, r);
 }
 
 // The partner samples of a row from element `offset` of `h` on, where `keep` is all ones;
@@ -2860,6 +2908,7 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
              ? reverse_row_face_flags(rindex[kNeg], size[kNeg], kPosFirst ? second_low : first_low,
                                       kPosFirst ? second_high : first_high)
              : 0u);
+    const uint32_t computed = lane_mask(row_flags == 0u);
     const uint32_t pass_keep = lane_mask((row_flags & kReverseZeroed) == 0u);
     const uint32_t pos_keep = lane_mask(kPos == 2 || !line_end(rindex[kPos], size[kPos]));
     const uint32_t neg_keep = lane_mask(kNeg == 2 || !line_end(rindex[kNeg], size[kNeg]));
@@ -2894,15 +2943,6 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
       const float a_post = __ldg(adj_post + x);
       const float a_psi_pos = __ldg(adj_psi_pos_post + x);
       const float a_psi_neg = __ldg(adj_psi_neg_post + x);
-      if (row_flags != 0u) {
-        adj_prev[x] = lane_keep(a_post, pass_keep);
-        policy.store(x, policy.fill());
-        adj_psi_pos_prev[x] = a_psi_pos;
-        adj_psi_neg_prev[x] = a_psi_neg;
-        adj_d_pos[x] = 0.0f;
-        adj_d_neg[x] = 0.0f;
-        return;
-      }
       const float ip = node_factor<kPos>(row_ip, inv_pos, k);
       const float in = node_factor<kNeg>(row_in, inv_neg, k);
       const float bp = node_factor<kPos>(row_bp, b_pos, k),
@@ -2924,12 +2964,14 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
       const float adj_curl = a_post * pv.coef;
       const float adj_psi_pos_new = a_psi_pos + adj_curl;
       const float adj_psi_neg_new = a_psi_neg - adj_curl;
-      adj_prev[x] = pv.adj_prev;
-      policy.store(x, pv);
-      adj_psi_pos_prev[x] = bp * adj_psi_pos_new;
-      adj_psi_neg_prev[x] = bn * adj_psi_neg_new;
-      adj_d_pos[x] = lane_keep(fmaf(kp, adj_curl, cp * adj_psi_pos_new), pos_keep);
-      adj_d_neg[x] = lane_keep(cn * adj_psi_neg_new - kn * adj_curl, neg_keep);
+      // A held or zeroed row stores its pass-through values instead, chosen by the row's
+      // mask: no branch is left in the lanes, whose loop may be too large for GCC to unswitch.
+      adj_prev[x] = lane_either(pv.adj_prev, lane_keep(a_post, pass_keep), computed);
+      policy.store(x, lane_either(pv, policy.fill(), computed));
+      adj_psi_pos_prev[x] = lane_either(bp * adj_psi_pos_new, a_psi_pos, computed);
+      adj_psi_neg_prev[x] = lane_either(bn * adj_psi_neg_new, a_psi_neg, computed);
+      adj_d_pos[x] = lane_keep(fmaf(kp, adj_curl, cp * adj_psi_pos_new), pos_keep & computed);
+      adj_d_neg[x] = lane_keep(cn * adj_psi_neg_new - kn * adj_curl, neg_keep & computed);
       return;
     }
     // The z line's end nodes, each tested as the device tests it.
