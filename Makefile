@@ -122,7 +122,7 @@ check-node-forms: host
 	  -DPython3_EXECUTABLE=$(PYTHON) "-DFDTD_HOST_ARCH=$(FDTD_HOST_ARCH)" >/dev/null
 	cmake --build $(NODE_FORMS_DIR) -j $(JOBS) --target fdtd_operators
 	$(PYTHON) scripts/bit_compare.py build/host/fdtd_operators.so \
-	  $(NODE_FORMS_DIR)/fdtd_operators.so
+	  $(NODE_FORMS_DIR)/fdtd_operators.so --labels "host row forms" "device node forms"
 
 bench: host
 	$(PYTHON) examples/bench.py $(if $(BENCH),--filter '$(BENCH)') $(BENCH_ARGS)
@@ -130,7 +130,7 @@ bench: host
 # Strong and weak scaling of the x-slab driver (examples/distributed_slabs.py) over 1, 2 and
 # 4 local ranks on gloo, each rank with FDTD_HOST_THREADS = CPUs / N.
 bench-scaling: host
-	$(PYTHON) examples/distributed_slabs.py --scaling
+	$(PYTHON) scripts/slab_scaling.py
 
 # Python under ruff, the C++ and CUDA sources under clang-format (no file rewritten): every
 # source in those directories, tracked or not (a new unit is formatted before its first
