@@ -1336,10 +1336,9 @@ __global__ void update_electric_cpml_interior_kernel(
     const float* __restrict__ b_second, const float* __restrict__ c_second,
     const float* __restrict__ inv_first, const float* __restrict__ inv_second,
     float* __restrict__ psi_first, float* __restrict__ psi_second, float* __restrict__ field) {
-  uint32_t i, j, k;
-  const bool inside = interior_node<kAxis>(nx, ny, nz, i, j, k);
   if constexpr (!kRowForms) {
-    if (!inside) return;
+    uint32_t i, j, k;
+    if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
     const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
     derivative_line a, b;
     electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
@@ -1348,15 +1347,26 @@ __global__ void update_electric_cpml_interior_kernel(
         uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second,
         inv_first, inv_second, 0, 0, 0, 0, psi_first, psi_second, field);
   } else {
-    // The row's entries at the row clamped into the component, then the guard (Note [Host
-    // vector lanes]).
+    // interior_node's indices, tested as the standard interior kernel tests them (Note [Host
+    // vector lanes]): the row guards as one test, the row's entries, then the z guard as a
+    // bound on threadIdx.x, at which GCC splits the row's loop into lanes without masked loads
+    // and stores (the combined per-node test kept every access masked).
     constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
-    const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
-    const float row_inv_first = row_factor<kF>(inv_first, ri, rj);
-    const float row_inv_second = row_factor<kS>(inv_second, ri, rj);
+    const uint32_t ti = blockIdx.z * blockDim.z + threadIdx.z;
+    const uint32_t tj = blockIdx.y * blockDim.y + threadIdx.y;
+    const uint32_t i = kAxis == 0 ? ti : ti + 1;
+    const uint32_t j = kAxis == 1 ? tj : tj + 1;
+    const uint32_t k = kAxis == 2 ? blockIdx.x * blockDim.x + threadIdx.x
+                                  : blockIdx.x * blockDim.x + threadIdx.x + 1;
+    const bool in_x = kAxis == 0 ? i < nx : i + 1 < nx;
+    const bool in_y = kAxis == 1 ? j < ny : j + 1 < ny;
+    if (!(in_x & in_y)) return;
+    const float row_inv_first = row_factor<kF>(inv_first, i, j);
+    const float row_inv_second = row_factor<kS>(inv_second, i, j);
     const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
-        ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
-    if (!inside) return;
+        i, j, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
+    // k is the thread's z index, or one more off the low z face: k < nz, or k + 1 < nz.
+    if (!z_thread_below(kAxis == 2 ? nz : (nz >= 2 ? nz - 2 : 0u))) return;
     const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
     derivative_line a, b;
     electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
@@ -2398,32 +2408,38 @@ __device__ __forceinline__ void bloch_difference(const line_samples& re, const l
   }
 }
 
-// Bloch-periodic update of complex E component kAxis: every node, both image planes of each
-// axis included, with the phase of the first and the second derivative axis on its wrap.
-// The plus term is rounded on its own and the minus term folded into one fma.
-template <int kAxis>
-__global__ void update_electric_bloch_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
-    const float* __restrict__ first_im, const float* __restrict__ second_re,
-    const float* __restrict__ second_im, const float* __restrict__ decay,
-    const float* __restrict__ curl, float first_cos, float first_sin, float second_cos,
-    float second_sin, const float* __restrict__ inv_first, const float* __restrict__ inv_second,
-    float* __restrict__ field_re, float* __restrict__ field_im) {
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (!(i < nx && j < ny && k < nz)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
-  const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
-  const float sa = __ldg(inv_first + a.m), sb = __ldg(inv_second + b.m);
+// One node of the Bloch update from its lines (electric_lines) and the spacing entries sa,
+// sb of their axes; the plus term is rounded on its own and the minus term folded into one
+// fma. kInsideA, kInsideB: the node lies inside line a or b (at neither end), where the
+// samples m and m - 1 and their plain difference are read and formed without the face
+// selection: the values and operations load_line and bloch_difference give there.
+template <int kAxis, bool kInsideA, bool kInsideB>
+__device__ __forceinline__ void bloch_node(
+    int64_t idx, const derivative_line& a, const derivative_line& b, float sa, float sb,
+    const float* __restrict__ first_re, const float* __restrict__ first_im,
+    const float* __restrict__ second_re, const float* __restrict__ second_im,
+    const float* __restrict__ decay, const float* __restrict__ curl, float first_cos,
+    float first_sin, float second_cos, float second_sin, float* __restrict__ field_re,
+    float* __restrict__ field_im) {
+  const line_samples a_re = kInsideA ? load_interior_line(second_re, a) : load_line(second_re, a);
+  const line_samples a_im = kInsideA ? load_interior_line(second_im, a) : load_line(second_im, a);
+  const line_samples b_re = kInsideB ? load_interior_line(first_re, b) : load_line(first_re, b);
+  const line_samples b_im = kInsideB ? load_interior_line(first_im, b) : load_line(first_im, b);
   const float d = __ldg(decay + idx), c = __ldg(curl + idx);
   const float e_re = field_re[idx], e_im = field_im[idx];
   float da_re, da_im, db_re, db_im;
-  bloch_difference(a_re, a_im, a, first_cos, first_sin, da_re, da_im);
-  bloch_difference(b_re, b_im, b, second_cos, second_sin, db_re, db_im);
+  if constexpr (kInsideA) {
+    da_re = a_re.upper - a_re.lower;
+    da_im = a_im.upper - a_im.lower;
+  } else {
+    bloch_difference(a_re, a_im, a, first_cos, first_sin, da_re, da_im);
+  }
+  if constexpr (kInsideB) {
+    db_re = b_re.upper - b_re.lower;
+    db_im = b_im.upper - b_im.lower;
+  } else {
+    bloch_difference(b_re, b_im, b, second_cos, second_sin, db_re, db_im);
+  }
   float t_re, t_im;
   if constexpr (kAxis == 1) {  // ey: + d(hx)/dz along b, - d(hz)/dx along a
     t_re = fmaf(-sa, da_re, sb * db_re);
@@ -2436,34 +2452,108 @@ __global__ void update_electric_bloch_kernel(
   field_im[idx] = fmaf(d, e_im, t_im * c);
 }
 
-// Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
-// (2) and mirrored (5) codes act, every other code drops the z difference at its face, and
-// no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
+// Bloch-periodic update of complex E component kAxis: every node, both image planes of each
+// axis included, with the phase of the first and the second derivative axis on its wrap.
+//
+// The host's row form (Note [Host vector lanes]) runs a block row without a face test in its
+// lanes. The lines along x or y have the row's position: a row inside them (nearly every row)
+// takes the plain differences, one row-invariant test that GCC unswitches. The z line of ex
+// and ey changes at its two ends, so thread t of a row runs node (t + 1) mod nz: its end
+// nodes are the last two threads, and one bound on threadIdx.x (t < nz - 2) splits the loop
+// into lanes inside the line and a scalar tail for the ends, which takes the face forms. Each
+// node is still run by one thread, with the same operations.
 template <int kAxis>
-__global__ void update_electric_bloch_standard_z_kernel(
+__global__ void update_electric_bloch_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
     const float* __restrict__ first_im, const float* __restrict__ second_re,
     const float* __restrict__ second_im, const float* __restrict__ decay,
-    const float* __restrict__ curl, float cos_phase, float sin_phase,
-    const float* __restrict__ inv_bloch, const float* __restrict__ inv_dz, int32_t z_low,
-    int32_t z_high, float* __restrict__ field_re, float* __restrict__ field_im) {
-  static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+    const float* __restrict__ curl, float first_cos, float first_sin, float second_cos,
+    float second_sin, const float* __restrict__ inv_first, const float* __restrict__ inv_second,
+    float* __restrict__ field_re, float* __restrict__ field_im) {
+  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (!(i < nx && j < ny && k < nz)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;  // a: the Bloch axis, b: z
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
-  const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
-  const float s = __ldg(inv_bloch + a.m), sz = __ldg(inv_dz + b.m);
+  if constexpr (!kRowForms) {
+    const uint32_t k = t;
+    if (!(i < nx && j < ny && k < nz)) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    derivative_line a, b;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    bloch_node<kAxis, false, false>(
+        idx, a, b, __ldg(inv_first + a.m), __ldg(inv_second + b.m), first_re, first_im, second_re,
+        second_im, decay, curl, first_cos, first_sin, second_cos, second_sin, field_re, field_im);
+  } else {
+    constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
+    if (!((i < nx) & (j < ny))) return;
+    const float row_sa = row_factor<kF>(inv_first, i, j);
+    const float row_sb = row_factor<kS>(inv_second, i, j);
+    // Inside every line along x or y: line_end as one comparison, for GCC to unswitch on.
+    const bool inside = kAxis == 2 ? !line_end(i, nx) & !line_end(j, ny)
+                                   : !line_end(kAxis == 0 ? j : i, kAxis == 0 ? ny : nx);
+    derivative_line a, b;
+    if constexpr (kAxis == 2) {
+      if (!z_thread_below(nz)) return;
+      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + t;
+      electric_lines<kAxis>(i, j, t, nx, ny, nz, a, b);
+      if (inside) {
+        bloch_node<kAxis, true, true>(idx, a, b, row_sa, row_sb, first_re, first_im, second_re,
+                                      second_im, decay, curl, first_cos, first_sin, second_cos,
+                                      second_sin, field_re, field_im);
+      } else {
+        bloch_node<kAxis, false, false>(idx, a, b, row_sa, row_sb, first_re, first_im, second_re,
+                                        second_im, decay, curl, first_cos, first_sin, second_cos,
+                                        second_sin, field_re, field_im);
+      }
+    } else {
+      if (inside && z_thread_below(nz >= 2 ? nz - 2 : 0u)) {
+        const uint32_t k = t + 1;
+        const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+        electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+        bloch_node<kAxis, true, true>(idx, a, b, row_sa, __ldg(inv_second + k), first_re, first_im,
+                                      second_re, second_im, decay, curl, first_cos, first_sin,
+                                      second_cos, second_sin, field_re, field_im);
+        return;
+      }
+      if (!(t < nz)) return;
+      // The z line's ends: thread nz - 2 runs node nz - 1, thread nz - 1 node 0.
+      const uint32_t k = t + 1 == nz ? 0u : t + 1;
+      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+      electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+      bloch_node<kAxis, false, false>(idx, a, b, row_sa, __ldg(inv_second + k), first_re, first_im,
+                                      second_re, second_im, decay, curl, first_cos, first_sin,
+                                      second_cos, second_sin, field_re, field_im);
+    }
+  }
+}
+
+// One node of the mixed update from its lines (a: the Bloch axis, b: z) and the spacing
+// entries s, sz of their axes. kInsideA, kInsideB: as bloch_node's; inside the z line the
+// face difference is the plain one (interior_difference).
+template <int kAxis, bool kInsideA, bool kInsideB>
+__device__ __forceinline__ void bloch_standard_z_node(
+    int64_t idx, const derivative_line& a, const derivative_line& b, float s, float sz,
+    const float* __restrict__ first_re, const float* __restrict__ first_im,
+    const float* __restrict__ second_re, const float* __restrict__ second_im,
+    const float* __restrict__ decay, const float* __restrict__ curl, float cos_phase,
+    float sin_phase, int32_t z_low, int32_t z_high, float* __restrict__ field_re,
+    float* __restrict__ field_im) {
+  const line_samples a_re = kInsideA ? load_interior_line(second_re, a) : load_line(second_re, a);
+  const line_samples a_im = kInsideA ? load_interior_line(second_im, a) : load_line(second_im, a);
+  const line_samples b_re = kInsideB ? load_interior_line(first_re, b) : load_line(first_re, b);
+  const line_samples b_im = kInsideB ? load_interior_line(first_im, b) : load_line(first_im, b);
   const float dc = __ldg(decay + idx), c = __ldg(curl + idx);
   const float e_re = field_re[idx], e_im = field_im[idx];
   float d_re, d_im;
-  bloch_difference(a_re, a_im, a, cos_phase, sin_phase, d_re, d_im);
-  const float z_re = face_difference(b_re, sz, b, z_low, z_high);
-  const float z_im = face_difference(b_im, sz, b, z_low, z_high);
+  if constexpr (kInsideA) {
+    d_re = a_re.upper - a_re.lower;
+    d_im = a_im.upper - a_im.lower;
+  } else {
+    bloch_difference(a_re, a_im, a, cos_phase, sin_phase, d_re, d_im);
+  }
+  const float z_re =
+      kInsideB ? interior_difference(b_re, sz) : face_difference(b_re, sz, b, z_low, z_high);
+  const float z_im =
+      kInsideB ? interior_difference(b_im, sz) : face_difference(b_im, sz, b, z_low, z_high);
   float t_re, t_im;
   if constexpr (kAxis == 0) {  // ex: + Bloch y, - z
     t_re = s * d_re - z_re;
@@ -2474,6 +2564,55 @@ __global__ void update_electric_bloch_standard_z_kernel(
   }
   field_re[idx] = fmaf(dc, e_re, t_re * c);
   field_im[idx] = fmaf(dc, e_im, t_im * c);
+}
+
+// Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
+// (2) and mirrored (5) codes act, every other code drops the z difference at its face, and
+// no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
+// The host's row form is update_electric_bloch_kernel's: lanes inside both lines, the z
+// line's ends (threads nz - 2 and nz - 1) and the rows on a Bloch face in the face forms.
+template <int kAxis>
+__global__ void update_electric_bloch_standard_z_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
+    const float* __restrict__ first_im, const float* __restrict__ second_re,
+    const float* __restrict__ second_im, const float* __restrict__ decay,
+    const float* __restrict__ curl, float cos_phase, float sin_phase,
+    const float* __restrict__ inv_bloch, const float* __restrict__ inv_dz, int32_t z_low,
+    int32_t z_high, float* __restrict__ field_re, float* __restrict__ field_im) {
+  static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
+  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  derivative_line a, b;  // a: the Bloch axis, b: z
+  if constexpr (!kRowForms) {
+    const uint32_t k = t;
+    if (!(i < nx && j < ny && k < nz)) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    bloch_standard_z_node<kAxis, false, false>(
+        idx, a, b, __ldg(inv_bloch + a.m), __ldg(inv_dz + b.m), first_re, first_im, second_re,
+        second_im, decay, curl, cos_phase, sin_phase, z_low, z_high, field_re, field_im);
+  } else {
+    if (!((i < nx) & (j < ny))) return;
+    const float row_s = row_factor<low_other_axis(kAxis)>(inv_bloch, i, j);
+    const bool inside = !line_end(kAxis == 0 ? j : i, kAxis == 0 ? ny : nx);
+    if (inside && z_thread_below(nz >= 2 ? nz - 2 : 0u)) {
+      const uint32_t k = t + 1;
+      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+      electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+      bloch_standard_z_node<kAxis, true, true>(
+          idx, a, b, row_s, __ldg(inv_dz + k), first_re, first_im, second_re, second_im, decay,
+          curl, cos_phase, sin_phase, z_low, z_high, field_re, field_im);
+      return;
+    }
+    if (!(t < nz)) return;
+    const uint32_t k = t + 1 == nz ? 0u : t + 1;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    bloch_standard_z_node<kAxis, false, false>(
+        idx, a, b, row_s, __ldg(inv_dz + k), first_re, first_im, second_re, second_im, decay, curl,
+        cos_phase, sin_phase, z_low, z_high, field_re, field_im);
+  }
 }
 
 // Launches the Bloch E update over the whole validated component; the caller runs the
