@@ -8,7 +8,7 @@
 
 #include "../complex.h"
 #include "../dispatch.h"
-#include "../face_lines.h"
+#include "../face_class.h"
 #include "../grid.h"
 #include "../incident.h"
 #include "../launch.h"
@@ -2639,7 +2639,7 @@ struct NonlinearEpsGradPolicy {
 };
 
 // What one derivative axis makes of a node at index w of extent n, as flags: zeroed or held
-// by the face class's rules (line_zeroes, line_holds in face_lines.h) at the node's position
+// by the face class's rules (line_zeroes, line_holds in face_class.h) at the node's position
 // on the axis, an interior index leaving it computed (no flag). On an axis of extent 1 only
 // the low code counts: the node is taken as at the low end alone. Integer arithmetic, no
 // branch and no aggregate: a block row's class along z is then a per-lane select on the host
