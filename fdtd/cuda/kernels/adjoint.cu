@@ -8,6 +8,7 @@
 
 #include "../complex.h"
 #include "../dispatch.h"
+#include "../face_class.h"
 #include "../face_lines.h"
 #include "../grid.h"
 #include "../incident.h"
@@ -2666,20 +2667,19 @@ struct NonlinearEpsGradPolicy {
   }
 };
 
-// What one derivative axis makes of a node at index w of extent n, as flags: zeroed on a face
-// of that axis whose code zeroes (4) it, held on one whose code holds (0, 1) it; an interior
-// index, or any other code, leaves it computed (no flag). On an axis of extent 1 only the low
-// code counts. Integer arithmetic, no branch and no aggregate: a block row's class along z is
-// then a per-lane select on the host build (see Note [Host vector lanes]).
+// What one derivative axis makes of a node at index w of extent n, as flags: zeroed or held
+// by the face class's rules (line_zeroes, line_holds in face_class.h) at the node's position
+// on the axis, an interior index leaving it computed (no flag). On an axis of extent 1 only
+// the low code counts: the node is taken as at the low end alone. Integer arithmetic, no
+// branch and no aggregate: a block row's class along z is then a per-lane select on the host
+// build (see Note [Host vector lanes]).
 enum : uint32_t { kReverseZeroed = 1u, kReverseHeld = 2u };
 
 __device__ __forceinline__ uint32_t reverse_face_flags(uint32_t w, uint32_t n, int32_t low_code,
                                                        int32_t high_code) {
-  const bool face = line_end(w, n);
-  const int32_t code = w == 0 ? low_code : high_code;
-  const uint32_t flags =
-      (code == kZeroed ? kReverseZeroed : 0u) | (holds_face(code) ? kReverseHeld : 0u);
-  return face ? flags : 0u;
+  const line_position p{w == 0, static_cast<bool>((w != 0) & (w + 1 == n))};
+  return (line_zeroes(p, low_code, high_code) ? kReverseZeroed : 0u) |
+         (line_holds(p, low_code, high_code) ? kReverseHeld : 0u);
 }
 
 // Spacing-scaled backward difference of an H partner at a node. A node on a face of the axis

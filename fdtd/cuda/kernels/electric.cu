@@ -525,7 +525,7 @@ __device__ __forceinline__ bool electric_face_node_held(const electric_face_row&
                                                         bool& zeroed) {
   const line_position pb = electric_second_end<kAxis>(row, k);
   zeroed = row.zeroed_a | line_zeroes(pb, second_low, second_high);
-  return (row.held_a | line_holds(pb, second_low, second_high)) & !zeroed;
+  return node_held_of(zeroed, row.held_a | line_holds(pb, second_low, second_high));
 }
 
 // Samples and spacing of both lines at node k of the row: the second partner along the first
@@ -559,16 +559,17 @@ __device__ __forceinline__ void electric_line_rules(uint32_t nx, uint32_t ny, ui
 }
 
 // The host's row form of a face-aware E kernel (kRowForms), in two parts split by one bound
-// on threadIdx.x. Thread t of a block row runs node k = t + 1 for ex and ey, whose second
-// line runs along z, so that the z line's end nodes, 0 and nz - 1, are the row's last two
-// threads (electric_end_node); ez has no line along z and runs k = t. The threads below
-// `lanes` run nodes whose class and face rules are fixed for the row: updated nodes, each
-// line's rule as masks formed before the guard, no per-node test and every sample inside its
-// line, so the row runs as vector lanes without masked loads or stores (Note [Host vector
-// lanes]). The threads from `lanes` on run the kernel's node form: the z line's end nodes,
-// and every node of a row that a line along x or y holds or zeroes, or whose line along x or
-// y has a single node (no H entry to read). Held nodes are then left unwritten, as the node
-// form leaves them, and the z line's end samples are read only there.
+// on threadIdx.x. Thread t of a block row runs node k = (t + 1) mod nz, so that node 0 and,
+// for ex and ey, whose second line runs along z, node nz - 1 (the z line's end nodes) are the
+// row's last threads (electric_end_node). The threads below `lanes` run nodes whose class and
+// face rules are fixed for the row: updated nodes, each line's rule as masks formed before the
+// guard, no per-node test and every sample inside its line, so the row runs as vector lanes
+// without masked loads or stores (Note [Host vector lanes]). The threads from `lanes` on run
+// the kernel's node form: the z line's end nodes, and every node of a row that a line along x
+// or y holds or zeroes, or whose line along x or y has a single node (no H entry to read).
+// Held nodes are then left unwritten, as the node form leaves them, and the z line's end
+// samples are read only there. ez's node 0 goes there too: with k = t its node-form part
+// would be an affine loop of its own, which GCC vectorises with masked stores.
 struct electric_lane_row {
   line_offsets at_a, at_b;
   float inv_a, inv_b;
@@ -586,9 +587,9 @@ __device__ __forceinline__ electric_lane_row electric_lane_row_of(
   const line_position pa = line_position_of(a);
   // The z line's inner nodes lie on no face; ez's line b runs along y.
   const line_position pb = kAxis == 2 ? line_position_of(b) : line_position{false, false};
-  const bool classed =
-      line_zeroes(pa, first_low, first_high) | line_holds(pa, first_low, first_high) |
-      line_zeroes(pb, second_low, second_high) | line_holds(pb, second_low, second_high);
+  const bool updated = node_updated_of(
+      line_zeroes(pa, first_low, first_high) | line_zeroes(pb, second_low, second_high),
+      line_holds(pa, first_low, first_high) | line_holds(pb, second_low, second_high));
   const bool entries = (a.n >= 2) & ((kAxis != 2) | (b.n >= 2));
   electric_lane_row row;
   row.at_a = outer_line_offsets(a);
@@ -600,22 +601,19 @@ __device__ __forceinline__ electric_lane_row electric_lane_row_of(
   row.rule_b = face_rule_at(pb, line_rule_of(b.n, second_low, second_high));
   // Masks, not conditional expressions: a branch in the row's part is one more row test for
   // GCC to unswitch (Note [Host vector lanes]).
-  const uint32_t inner = kAxis == 2 ? nz : (nz - 2) & mask_of(nz >= 2);
+  const uint32_t ends = kAxis == 2 ? 1u : 2u;
+  const uint32_t inner = (nz - ends) & mask_of(nz >= ends);
   const uint32_t start = blockIdx.x * blockDim.x;
-  row.lanes = (inner - start) & mask_of(entries & !classed & (start < inner));
+  row.lanes = (inner - start) & mask_of(entries & updated & (start < inner));
   return row;
 }
 
 // The node of thread t (blockIdx.x * blockDim.x + threadIdx.x) of a row below its lane bound,
-// and of one from the bound on (t < nz): for ex and ey thread t runs node (t + 1) mod nz.
-template <int kAxis>
-__device__ __forceinline__ uint32_t electric_lane_node(uint32_t t) {
-  return kAxis == 2 ? t : t + 1;
-}
+// and of one from the bound on (t < nz): (t + 1) mod nz.
+__device__ __forceinline__ uint32_t electric_lane_node(uint32_t t) { return t + 1; }
 
-template <int kAxis>
 __device__ __forceinline__ uint32_t electric_end_node(uint32_t t, uint32_t nz) {
-  return kAxis == 2 || t + 1 < nz ? electric_lane_node<kAxis>(t) : 0u;
+  return t + 1 < nz ? t + 1 : 0u;
 }
 
 // Both differences of lane node k of the row: the second partner along the first line, the
@@ -751,7 +749,7 @@ __global__ void update_electric_standard_kernel(
                                     inv_second, first_low, first_high, second_low, second_high);
     if (!((i < min(x_end, nx)) & (j < ny))) return;
     if (threadIdx.x < row.lanes) {
-      const uint32_t k = electric_lane_node<kAxis>(t);
+      const uint32_t k = electric_lane_node(t);
       const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
       float ga, gb;
       electric_lane_differences<kAxis>(row, k, first, second, inv_first, inv_second, ga, gb);
@@ -763,8 +761,8 @@ __global__ void update_electric_standard_kernel(
     } else {
       if (!(t < nz)) return;
       standard_face_node<kAxis, kUniform, false>(
-          i, j, electric_end_node<kAxis>(t, nz), nx, ny, nz, first, second, decay, curl, nullptr,
-          nullptr, nullptr, nullptr, uniform_decay, uniform_curl, inv_first, inv_second, first_low,
+          i, j, electric_end_node(t, nz), nx, ny, nz, first, second, decay, curl, nullptr, nullptr,
+          nullptr, nullptr, uniform_decay, uniform_curl, inv_first, inv_second, first_low,
           first_high, second_low, second_high, field);
     }
   }
@@ -1300,7 +1298,7 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_kernel(
         ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
     if (!((i < nx) & (j < ny))) return;
     if (threadIdx.x < row.lanes) {
-      const uint32_t k = electric_lane_node<kAxis>(t);
+      const uint32_t k = electric_lane_node(t);
       const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
       float g_f, g_s;
       electric_lane_differences<kAxis>(row, k, first, second, inv_first, inv_second, g_f, g_s);
@@ -1320,8 +1318,8 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_kernel(
     } else {
       if (!(t < nz)) return;
       cpml_full_face_node<kAxis, kUniform, false>(
-          i, j, electric_end_node<kAxis>(t, nz), nx, ny, nz, first, second, decay, curl, nullptr,
-          nullptr, nullptr, nullptr, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
+          i, j, electric_end_node(t, nz), nx, ny, nz, first, second, decay, curl, nullptr, nullptr,
+          nullptr, nullptr, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
           inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
           second_low, second_high, psi_first, psi_second, field);
     }
