@@ -1619,6 +1619,9 @@ struct compact_lane_row {
   int64_t psi_f_at, psi_s_at;  // psi of either axis (along z: of the run's slab)
   float inv_a, inv_b;          // spacing of either line (unused along z)
   cpml_coefficients cf, cs;    // CPML profiles of either axis (unused along z)
+  // A line along x or y whose rule keeps its difference (lane_face): at its low end, and
+  // whether the face mirrors.
+  bool a_low, a_mirror, b_low, b_mirror;
 };
 
 template <int kAxis>
@@ -1650,21 +1653,44 @@ __device__ __forceinline__ compact_lane_row compact_lane_row_of(uint32_t i, uint
     r.inv_b = 0.0f;
     r.cs = {0.0f, 0.0f, 0.0f};
   }
+  r.a_low = r.a_mirror = r.b_low = r.b_mirror = false;
   return r;
 }
 
 // How a run forms the difference of a line along x or y, the same for the whole row: inside
-// the line or across a periodic face, inv * (upper - lower) (lane_plain); 0 where the rule
-// drops it (lane_dropped, a line of one node included); a mirrored face takes the node form
-// (lane_other). As face_line_difference.
-enum lane_difference : int { lane_plain = 0, lane_dropped = 1, lane_other = 2 };
+// the line, inv * (upper - lower) (lane_plain, the interior kernel); kept by the row's rule,
+// inside, periodic or mirrored (lane_face, the row's `low` and `mirror` choose); 0 where the
+// rule drops it (lane_dropped, a line of one node included: nothing is read). As
+// face_line_difference.
+enum lane_difference : int { lane_plain = 0, lane_face = 1, lane_dropped = 2 };
 
-__device__ __forceinline__ int lane_difference_of(line_position p, const line_rule& rule) {
-  if (!(p.low | p.high)) return lane_plain;
-  const bool keep = p.low ? rule.keep_low : rule.keep_high;
-  const bool mirror = p.low ? rule.mirror_low : rule.mirror_high;
-  if (!keep) return lane_dropped;
-  return mirror ? lane_other : lane_plain;
+// The mode of a line at position p under its rule, with its `low` and `mirror`.
+__device__ __forceinline__ int lane_difference_of(line_position p, const line_rule& rule, bool& low,
+                                                  bool& mirror) {
+  const bool face = p.low | p.high;
+  const bool keep = !face | (p.low ? rule.keep_low : rule.keep_high);
+  low = p.low;
+  mirror = face & (p.low ? rule.mirror_low : rule.mirror_high);
+  return keep ? lane_face : lane_dropped;
+}
+
+// The difference of a line in mode kDiff from its entries at `upper` and `lower` (none read
+// for lane_dropped). lane_face's choices are row tests, which GCC takes out of the run.
+template <int kDiff>
+__device__ __forceinline__ float lane_line_difference(const float* __restrict__ h, int64_t upper,
+                                                      int64_t lower, float inv, bool low,
+                                                      bool mirror) {
+  if constexpr (kDiff == lane_dropped) {
+    return 0.0f;
+  } else {
+    const float u = __ldg(h + upper), l = __ldg(h + lower);
+    if constexpr (kDiff == lane_plain) {
+      return inv * (u - l);
+    } else {
+      const float image = low ? u + u : l * -2.0f;
+      return inv * (mirror ? image : u - l);
+    }
+  }
 }
 
 // Nodes [k_begin, k_end) of a row, all inside along z for ex and ey, each owning psi on the
@@ -1691,15 +1717,11 @@ __device__ __forceinline__ void compact_lane_run(int64_t k_begin, int64_t k_end,
   for (int64_t k = k_begin; k < k_end; ++k) {
     const int64_t idx = r.field_at + k;
     const float e = field[idx];
-    const float g_f =
-        kDiffA == lane_dropped
-            ? 0.0f
-            : r.inv_a * (__ldg(second + (r.a_upper + k)) - __ldg(second + (r.a_lower + k)));
+    const float g_f = lane_line_difference<kDiffA>(second, r.a_upper + k, r.a_lower + k, r.inv_a,
+                                                   r.a_low, r.a_mirror);
     const float inv_b = kZ ? __ldg(inv_second + k) : r.inv_b;
-    const float g_s =
-        kDiffB == lane_dropped
-            ? 0.0f
-            : inv_b * (__ldg(first + (r.b_upper + k)) - __ldg(first + (r.b_lower + k)));
+    const float g_s = lane_line_difference<kDiffB>(first, r.b_upper + k, r.b_lower + k, inv_b,
+                                                   r.b_low, r.b_mirror);
     float pf = 0.0f, ps = 0.0f;
     if constexpr (kPsiFirst) {
       pf = fmaf(r.cf.b, psi_first[r.psi_f_at + k], g_f * r.cf.c);
@@ -1775,14 +1797,14 @@ __device__ __forceinline__ void compact_lane_runs(int64_t k_begin, int64_t k_end
   }
 }
 
-// One node of the face kernel in the node form: the z-line end nodes of ex and ey and the
-// rows a mirrored face leaves to it. Not inlined in the host build: a call per node keeps
-// GCC from turning a loop of them into masked lanes.
+// One node of the face kernel in the node form: the z-line end nodes of ex and ey.
 template <int kAxis, bool kUniformDecay, bool kUniformCurl>
-__device__ __attribute__((noinline)) void compact_face_node(
-    uint32_t i, uint32_t j, uint32_t k, uint32_t nx, uint32_t ny, uint32_t nz,
-    const compact_cpml_args& in, int32_t first_low, int32_t first_high, int32_t second_low,
-    int32_t second_high, const compact_axis& slabs_f, const compact_axis& slabs_s) {
+__device__ __forceinline__ void compact_face_node(uint32_t i, uint32_t j, uint32_t k, uint32_t nx,
+                                                  uint32_t ny, uint32_t nz,
+                                                  const compact_cpml_args& in, int32_t first_low,
+                                                  int32_t first_high, int32_t second_low,
+                                                  int32_t second_high, const compact_axis& slabs_f,
+                                                  const compact_axis& slabs_s) {
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
@@ -1827,33 +1849,27 @@ __device__ __forceinline__ void compact_face_row(
       const int64_t at = (static_cast<int64_t>(i) * ny + j) * nz;
       for (int64_t k = inner_begin; k < inner_end; ++k) field[at + k] = 0.0f;
     } else if (!held) {
-      const int da = lane_difference_of(pa, rule_a);
-      const int db = kZ ? lane_plain : lane_difference_of(pb, rule_b);
-      if ((da == lane_other) | (db == lane_other)) {
-        for (uint32_t k = inner_begin; k < inner_end; ++k) {
-          compact_face_node<kAxis, kUniformDecay, kUniformCurl>(i, j, k, nx, ny, nz, in, first_low,
-                                                                first_high, second_low, second_high,
-                                                                slabs_f, slabs_s);
-        }
-      } else {
-        compact_row_psi row_f, row_s;
-        compact_rows_of<kAxis>(i, j, ny, nz, slabs_f, slabs_s, row_f, row_s);
-        const compact_lane_row r = compact_lane_row_of<kAxis>(i, j, nx, ny, nz, row_f, row_s, in);
-        if (da == lane_plain) {
-          if (db == lane_plain) {
-            compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_plain, lane_plain>(
-                inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
-          } else {
-            compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_plain, lane_dropped>(
-                inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
-          }
-        } else if (db == lane_plain) {
-          compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_dropped, lane_plain>(
+      compact_row_psi row_f, row_s;
+      compact_rows_of<kAxis>(i, j, ny, nz, slabs_f, slabs_s, row_f, row_s);
+      compact_lane_row r = compact_lane_row_of<kAxis>(i, j, nx, ny, nz, row_f, row_s, in);
+      const int da = lane_difference_of(pa, rule_a, r.a_low, r.a_mirror);
+      // Along z (ex, ey) the nodes here are inside their line.
+      constexpr int kInner = kZ ? lane_plain : lane_face;
+      const int db = kZ ? lane_plain : lane_difference_of(pb, rule_b, r.b_low, r.b_mirror);
+      if (da == lane_face) {
+        if (db != lane_dropped) {
+          compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_face, kInner>(
               inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
         } else {
-          compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_dropped, lane_dropped>(
+          compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_face, lane_dropped>(
               inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
         }
+      } else if (db != lane_dropped) {
+        compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_dropped, kInner>(
+            inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
+      } else {
+        compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_dropped, lane_dropped>(
+            inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
       }
     }
   }
@@ -1961,10 +1977,15 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_compressed_interior
         field);
   } else {
     // The host's row form: thread 0 runs the block row's nodes, up to the last one inside
-    // along z (nz - 2 off the z faces, nz - 1 for ez). The row's start without threadIdx.x,
-    // as in update_electric_cpml_compressed_kernel.
-    if (threadIdx.x != 0 || !inside) return;
+    // along z (nz - 2 off the z faces, nz - 1 for ez). The row's test and start without
+    // threadIdx.x, as in update_electric_cpml_compressed_kernel: with `inside` (thread x's
+    // k), the threads that return here would each test the row again, their index spilled.
+    if (threadIdx.x != 0) return;
     const uint32_t k_begin = blockIdx.x * blockDim.x + (kAxis == 2 ? 0u : 1u);
+    const uint32_t k_last = kAxis == 2 ? nz : nz - 1;
+    const bool row_x = kAxis == 0 ? i < nx : i + 1 < nx;
+    const bool row_y = kAxis == 1 ? j < ny : j + 1 < ny;
+    if (!(row_x && row_y && k_begin < k_last)) return;
     const compact_cpml_args in{first,         second,           decay,           curl,
                                uniform_decay, uniform_curl,     inv_kappa_first, b_first,
                                c_first,       inv_kappa_second, b_second,        c_second,
@@ -1973,7 +1994,7 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_compressed_interior
     compact_row_psi row_f, row_s;
     compact_rows_of<kAxis>(i, j, ny, nz, slabs_f, slabs_s, row_f, row_s);
     const compact_lane_row r = compact_lane_row_of<kAxis>(i, j, nx, ny, nz, row_f, row_s, in);
-    const uint32_t k_end = min(k_begin + blockDim.x, kAxis == 2 ? nz : nz - 1);
+    const uint32_t k_end = min(k_begin + blockDim.x, k_last);
     compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_plain, lane_plain>(
         k_begin, k_end, r, row_f.owns, row_s.owns, slabs_s, in);
   }
