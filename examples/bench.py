@@ -12,9 +12,14 @@ every tensor read once, each written one written once) over the bandwidth of a l
 two. The standard H + E step also runs in PyTorch's own ops, and a call on a 4^3 grid is timed
 beside torch's add_ on 8 elements (the cost of a small call).
 
-    python examples/bench.py                      # every row, 128^3, a short run
+The open-box rows (a vacuum box with CPML on all six faces and a point source, the step a user
+writes from docs/operators.md, at 160^3 unless --size is given) also give their rate in
+Mcells·steps/s beside that of their bound, and their peak RSS per node: the growth of the
+worker's resident memory while the row's tensors are made and its step runs once.
+
+    python examples/bench.py                      # every row, 128^3 (box 160^3), a short run
     python examples/bench.py --filter 'CPML E'    # rows whose name matches a regex
-    python examples/bench.py --size 96 --full     # another grid, more repeats
+    python examples/bench.py --size 96 --full     # another grid (every row), more repeats
     python examples/bench.py --threads one        # one column only (one, pool)
     python examples/bench.py --list               # the row names
     python examples/bench.py --json a.json        # also a record of the run, from which
@@ -23,6 +28,8 @@ beside torch's add_ on 8 elements (the cost of a small call).
 Rows are medians of a few repeats; the machine may be shared, so compare ratios within one run.
 """
 import argparse
+import ctypes
+import gc
 import json
 import math
 import os
@@ -40,6 +47,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 MODULE = pathlib.Path(
     os.environ.get("FDTD_MODULE", ROOT / "build" / "host" / "fdtd_operators.so"))
 SMALL_CALL = "small call (4^3 update vs torch add_)"
+# Default grids: every row's, and the open box's (the size of the figures in issue reports).
+SIZE, BOX_SIZE = 128, 160
 # Targets on an 8-core machine at 128^3 (docs/maintaining.md): one thread within ONE_THREAD x
 # its bound; every E face code within CODES x code 0 of its family; with the pool every whole
 # step at POOL or more of its copy bound, and ahead of the same step in torch ops.
@@ -49,7 +58,8 @@ ONE_THREAD, CODES, POOL = 1.5, 1.25, 0.75
 def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--filter", "-k", default="", help="regex over row names (default: all)")
-    p.add_argument("--size", type=int, default=128, help="nodes per axis (default 128)")
+    p.add_argument("--size", type=int, default=None,
+                   help=f"nodes per axis of every row (default {SIZE}, the open box {BOX_SIZE})")
     p.add_argument("--full", action="store_true",
                    help="11 repeats of at least 50 ms each (default: 3 of 20 ms)")
     p.add_argument("--repeats", type=int, default=None, help="timed repeats per row")
@@ -65,15 +75,17 @@ def parse_args(argv=None):
     args = p.parse_args(argv)
     args.repeats = args.repeats or (11 if args.full else 3)
     args.min_time = 0.05 if args.full else 0.02
+    args.grid, args.box = args.size or SIZE, args.size or BOX_SIZE
     return args
 
 
-def all_rows(size, pattern=""):
-    """(rows matching `pattern`, whether the small-call line does, every row name)."""
+def all_rows(size, pattern="", box=None):
+    """(rows matching `pattern`, whether the small-call line does, every row name); the open
+    box at `box` nodes a side (default `size`)."""
     if str(ROOT / "examples") not in sys.path:
         sys.path.insert(0, str(ROOT / "examples"))
     from benchmarks import families, steps
-    rows = families.rows() + steps.rows(size)
+    rows = families.rows() + steps.rows(size, box)
     names = [r.name for r in rows] + [SMALL_CALL]
     regex = re.compile(pattern)
     return [r for r in rows if regex.search(r.name)], bool(regex.search(SMALL_CALL)), names
@@ -150,6 +162,27 @@ def small_call(ops, repeats):
     return min(r[0] for r in rounds), min(r[1] for r in rounds)
 
 
+def resident_bytes(key):
+    """VmRSS (resident now) or VmHWM (its peak) of this process, in bytes."""
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def start_peak_rss():
+    """Makes the peak RSS that of what follows, and returns the resident bytes now (Linux,
+    glibc). glibc's heap would hand a new tensor pages an earlier row left resident, and a
+    tensor never written (torch.empty) would then count: with a fixed mmap threshold every
+    large block is a fresh mapping, returned when freed. clear_refs 5 resets VmHWM."""
+    gc.collect()
+    libc = ctypes.CDLL(None)
+    libc.mallopt(-3, 128 << 10)           # M_MMAP_THRESHOLD: fixed, glibc's initial value
+    libc.malloc_trim(0)
+    pathlib.Path("/proc/self/clear_refs").write_text("5")
+    return resident_bytes("VmRSS")
+
+
 def emit(**record):
     print(json.dumps(record), flush=True)
 
@@ -161,13 +194,21 @@ def worker(args):
     torch.set_num_threads(1)
     torch.ops.load_library(str(MODULE))
     ops = torch.ops.ostrel_tessane_fdtd_cuda
-    rows, small, _ = all_rows(args.size, args.filter)
+    rows, small, _ = all_rows(args.grid, args.filter, args.box)
     emit(copy=copy_bandwidth(args.repeats))
-    for row in rows:
+    # The rows with a peak RSS first: freed blocks of earlier rows left in glibc's heap can
+    # serve their tensors even past the mmap threshold, and a few of them did (up to 16 B a
+    # node more at 160^3). The table keeps the rows' own order.
+    for row in sorted(rows, key=lambda r: not r.memory):
         started = time.perf_counter()
-        fn, cells, moved, torch_fn = row.build(ops, args.size)
+        resident = start_peak_rss() if row.memory else None
+        # build() makes the row's tensors and runs its call once: the peak covers both.
+        fn, cells, moved, torch_fn = row.build(ops, args.grid)
+        peak = resident_bytes("VmHWM") - resident if row.memory else None
         seconds = measure(fn, args.repeats, args.min_time)
         record = dict(row=row.name, ns=seconds / cells * 1e9, bytes=moved / cells)
+        if peak is not None:
+            record.update(rss=peak / cells)
         if torch_fn is not None:
             seconds, count = best_over_threads(torch_fn, args.repeats, args.min_time)
             record.update(torch_ns=seconds / cells * 1e9, torch_threads=count)
@@ -201,7 +242,9 @@ def run_worker(kind, args, cpus, bar):
     if kind == "one":
         env.update(FDTD_HOST_THREADS="1", OMP_NUM_THREADS="1")
     command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", kind,
-               "--size", str(args.size), f"--filter={args.filter}", "--repeats", str(args.repeats)]
+               f"--filter={args.filter}", "--repeats", str(args.repeats)]
+    if args.size:
+        command += ["--size", str(args.size)]
     if args.full:
         command.append("--full")
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, env=env, text=True,
@@ -247,8 +290,8 @@ def targets(row, one, pool, code_zero):
 
 def report(args, rows, results, seconds):
     print(f"# make bench: {platform.node()}, {cpu_model()}, {len(os.sched_getaffinity(0))} CPUs, "
-          f"{time.strftime('%Y-%m-%d %H:%M')}; {args.size}^3 nodes, median of {args.repeats} "
-          f"repeats; {MODULE}")
+          f"{time.strftime('%Y-%m-%d %H:%M')}; {args.grid}^3 nodes (open box {args.box}^3), "
+          f"median of {args.repeats} repeats; {MODULE}")
     for kind, r in results.items():
         print(f"# {kind}: torch copy_ {r['copy'] / 1e9:.1f} GB/s read + written; "
               f"{seconds[kind]:.0f} s")
@@ -277,11 +320,35 @@ def report(args, rows, results, seconds):
                      f"| {cell(rec and rec['ns'] / rec['bound'])} "
                      f"| {cell(rec and rec.get('torch_ns'), digits)} ")
         print(line + f"| {targets(row, one, pool, code_zero.get(row.family))} |")
+    for line in rate_lines(rows, records):
+        print(line)
     for kind, r in results.items():
         if "small" in r:
             update, add = r["small"]
             print(f"# {kind}: 4^3 grid: update_electric_ex_standard {update * 1e6:.2f} us per "
                   f"call, torch add_ on 8 elements {add * 1e6:.2f} us: {update / add:.1f}x add_")
+
+
+def rate(rec, key="ns"):
+    """Mcells·steps/s (nodes updated per microsecond) of a record's ns per node, or of its
+    bound with key="bound"."""
+    return rec and 1e3 / rec[key]
+
+
+def rate_lines(rows, records):
+    """One line per row with a peak RSS (the open box): its rate beside its bound's, one thread
+    and pool, and its peak RSS per node."""
+    out = []
+    for row in rows:
+        got = records.get(row.name)
+        if not row.memory or not got:
+            continue
+        parts = [f"{'1 thread' if kind == 'one' else 'pool'} {cell(rate(rec))} "
+                 f"(bound {cell(rate(rec, 'bound'))})" for kind, rec in got.items()]
+        rss = next(iter(got.values())).get("rss")
+        out.append(f"# {row.name}: Mcells·steps/s {', '.join(parts)}; peak RSS "
+                   f"{cell(rss, 0)} B per node")
+    return out
 
 
 def measured(rows, results):
@@ -299,7 +366,8 @@ def doc_table(paths):
     """One line per family (its E codes 0/2/3/4/5 in one cell) or whole step, from a run
     before a change and optionally one after: the table of docs/maintaining.md."""
     runs = [json.loads(pathlib.Path(p).read_text()) for p in paths]
-    rows, _, _ = all_rows(runs[0]["meta"]["size"])
+    meta = runs[0]["meta"]
+    rows, _, _ = all_rows(meta["size"], box=meta.get("box_size"))
     got = [measured(rows, run["results"]) for run in runs]
     families = {}
     for row in rows:
@@ -336,6 +404,40 @@ def doc_table(paths):
         else:
             line += "| | | |"
         print(line)
+    box_table(rows, got)
+
+
+def box_table(rows, got):
+    """The open-box rows of a run before and optionally one after: Mcells·steps/s, one thread
+    and pool, beside the bound's, the peak RSS per node, and after over before."""
+    boxes = [r for r in rows if r.memory and r.name in got[0]]
+    if not boxes:
+        return
+    print()
+    print("| open box | B/node | peak RSS B/node | 1 thread Mcells·steps/s (bound) "
+          "| pool (bound) | after: peak RSS | 1 thread | pool | after / before: 1 thread "
+          "| pool |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+
+    def figures(rec):
+        one, pool = rec.get("one"), rec.get("pool")
+        first = one or pool
+        return (first.get("rss"), f"{cell(rate(one))} ({cell(rate(one, 'bound'))})",
+                f"{cell(rate(pool))} ({cell(rate(pool, 'bound'))})", one, pool)
+
+    for row in boxes:
+        rss, one_text, pool_text, one, pool = figures(got[0][row.name])
+        line = (f"| {row.name} | {next(iter(got[0][row.name].values()))['bytes']:.0f} "
+                f"| {cell(rss, 0)} | {one_text} | {pool_text} ")
+        if len(got) > 1 and row.name in got[1]:
+            rss2, _, _, one2, pool2 = figures(got[1][row.name])
+            ratio = [cell(a and b and rate(b) / rate(a), 2) for a, b in ((one, one2),
+                                                                        (pool, pool2))]
+            line += (f"| {cell(rss2, 0)} | {cell(rate(one2))} | {cell(rate(pool2))} "
+                     f"| {ratio[0]} | {ratio[1]} |")
+        else:
+            line += "| | | | | |"
+        print(line)
 
 
 def cpu_model():
@@ -354,7 +456,7 @@ def main(argv=None):
         return worker(args)
     if args.doc_table:
         return doc_table(args.doc_table)
-    rows, small, names = all_rows(args.size, args.filter)
+    rows, small, names = all_rows(args.grid, args.filter, args.box)
     if args.list:
         print("\n".join(names))
         return None
@@ -377,7 +479,8 @@ def main(argv=None):
             bar.close()
     report(args, rows, results, seconds)
     if args.json:
-        meta = dict(size=args.size, repeats=args.repeats, date=time.strftime("%Y-%m-%d %H:%M"),
+        meta = dict(size=args.grid, box_size=args.box, repeats=args.repeats,
+                    date=time.strftime("%Y-%m-%d %H:%M"),
                     cpu=cpu_model(), cpus=len(cpus), module=str(MODULE), seconds=seconds)
         args.json.write_text(json.dumps(dict(meta=meta, results=results), indent=1))
     return results

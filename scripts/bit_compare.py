@@ -3,13 +3,23 @@
     .venv/bin/python scripts/bit_compare.py REFERENCE.so CANDIDATE.so [-k REGEX] [--sizes ...]
 
 For every operator (those matching -k), the valid call of tests/helpers.py is made again at
-several grid sizes (the default ones cross a block row and leave a partial one), with
-full-precision random inputs instead of the tests' exact small dyadic values (so a changed
-rounding shows), and for every operator with face codes, with each code on all faces and
-with a fixed set of random code mixes; where the call takes uniform scalars, with and
-without them. Each module runs in a process of its own on one host thread (float atomics
-then add in one order), and every tensor argument after the call, or the error message, is
-compared. Exit status 1 when any case differs; each such case is printed.
+several grid sizes, with full-precision random inputs instead of the tests' exact small
+dyadic values (so a changed rounding shows), and for every operator with face codes, with
+each code on all faces and with a fixed set of random code mixes; where the call takes
+uniform scalars, with and without them. The default sizes cross a block row and leave a
+partial one (133, 131, 260, 130 nodes), and give each axis one node, and z one to three
+nodes, where the z-line end nodes of a row meet. The compact-psi operators (arguments
+`*_low_length`, `*_high_start`, `*_high_length`) also run each axis's slabs in the layouts
+of SLAB_LAYOUTS: no low slab, no high slab, neither, and a high slab that ends before the
+axis does; their psi tensors take the new extents. Each module runs in a process of its own
+on one host thread (float atomics then add in one order), and every tensor argument after
+the call, or the error message, is compared. Exit status 1 when any case differs; each such
+case is printed. The two modules run at once; with the default sizes each run is 22,882
+cases and about 20 s of one CPU (EPYC, znver3).
+
+When a module is the build with the device's kernel body forms (FDTD_HOST_NODE_FORMS: found
+from the CMakeCache.txt beside it, or named with --labels), a difference is reported as one
+between the host's row forms and the device's node forms, the bodies to look at.
 
 Use it after changing a kernel body that must keep its results: build the change, then
 compare it with a copy of the module built before it.
@@ -26,7 +36,17 @@ import tempfile
 import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-DEFAULT_SIZES = ["4,5,6", "5,6,133", "3,131,2", "2,2,2", "6,3,260"]
+DEFAULT_SIZES = ["4,5,6", "5,6,133", "3,131,2", "2,2,2", "6,3,260",
+                 "1,5,6", "4,1,6", "4,5,1", "4,5,3", "2,3,130"]
+# Compact-psi slab layouts beyond tests/helpers.py's (one cell at each end), as functions of
+# the field's extent n along the slab axis: (low length, high start, high length). Layouts
+# that do not fit the extent (overlapping slabs, or past its end) are left out.
+SLAB_LAYOUTS = {
+    "no low slab": lambda n: (0, n - 1, 1),
+    "no high slab": lambda n: (1, n, 0),
+    "no slab": lambda n: (0, n, 0),
+    "high slab inside": lambda n: (2, n - 3, 1),
+}
 
 
 def load_helpers(nodes):
@@ -78,29 +98,71 @@ def run_cases(pattern, sizes, out):
             op = getattr(ops, name)
             schema = op.default._schema
             names = [a.name for a in schema.arguments]
+            try:
+                helpers.valid_arguments(name, schema)
+            except (ValueError, IndexError) as error:
+                # The valid call's own inputs need more nodes (e.g. an offset into an empty
+                # component): nothing to run at these sizes.
+                results[(tuple(nodes), name)] = f"no valid call here: {error}"
+                continue
             modes = [n for n in names if n.endswith("_mode")]
             uniform = [n for n in names if n.startswith("uniform_")]
             variants = [{}]
             if uniform:
                 variants.append({n: 0.75 - 0.5 * i for i, n in enumerate(uniform)})
             seed = zlib.crc32(name.encode())
-            for codes, extra in itertools.product(code_sets(modes, seed), variants):
-                args = helpers.valid_arguments(name, schema)
-                for i, n in enumerate(names):
-                    if n in codes:
-                        args[i] = codes[n]
-                    elif n in extra:
-                        args[i] = extra[n]
-                key = (tuple(nodes), name, tuple(sorted(codes.items())), tuple(sorted(extra)))
-                try:
-                    op(*args)
-                except RuntimeError as error:
-                    # Line numbers may move with an edit; the rest of the text may not.
-                    results[key] = re.sub(r":\d+,", ":N,", str(error).splitlines()[0])
-                    continue
-                results[key] = [a.numpy().copy() for a in args if isinstance(a, torch.Tensor)]
+            codes_all = code_sets(modes, seed)
+            # The other slab layouts with each code on every face and four of the mixes.
+            layouts = [(None, None, codes_all)] + [
+                (axis, layout, codes_all[:10])
+                for axis in sorted({n[0] for n in names if n.endswith("_low_length")})
+                for layout in SLAB_LAYOUTS]
+            for axis, layout, codes_of_layout in layouts:
+                for codes, extra in itertools.product(codes_of_layout, variants):
+                    args = helpers.valid_arguments(name, schema)
+                    for i, n in enumerate(names):
+                        if n in codes:
+                            args[i] = codes[n]
+                        elif n in extra:
+                            args[i] = extra[n]
+                    key = (tuple(nodes), name, tuple(sorted(codes.items())), tuple(sorted(extra)))
+                    if layout is not None:
+                        if not set_slabs(args, names, axis, layout, helpers):
+                            break
+                        key += (f"{axis} slabs: {layout}",)
+                    run_case(op, args, key, results)
     with open(out, "wb") as f:
         pickle.dump(results, f)
+
+
+def set_slabs(args, names, axis, layout, helpers):
+    """Gives `axis` the compact-psi slab layout named `layout` in the call's arguments, its
+    psi tensor reshaped to match; False when the layout does not fit the field's extent."""
+    import numpy as np
+
+    shape = list(args[0].shape)
+    n = shape[helpers.AXIS[axis]]
+    low, start, length = SLAB_LAYOUTS[layout](n)
+    if not (0 <= low <= start and start + length <= n):
+        return False
+    for suffix, v in (("low_length", low), ("high_start", start), ("high_length", length)):
+        args[names.index(f"{axis}_{suffix}")] = v
+    shape[helpers.AXIS[axis]] = low + length
+    rng = np.random.default_rng(zlib.crc32(f"{axis} {layout}".encode()))
+    args[names.index(f"psi_{axis}")] = helpers.dyadic(tuple(shape), rng)
+    return True
+
+
+def run_case(op, args, key, results):
+    import torch
+
+    try:
+        op(*args)
+    except RuntimeError as error:
+        # Line numbers may move with an edit; the rest of the text may not.
+        results[key] = re.sub(r":\d+,", ":N,", str(error).splitlines()[0])
+        return
+    results[key] = [a.numpy().copy() for a in args if isinstance(a, torch.Tensor)]
 
 
 def differing(a, b):
@@ -121,6 +183,17 @@ def differing(a, b):
     return None
 
 
+def node_forms_build(module):
+    """Whether `module` was built with the device's kernel body forms (FDTD_HOST_NODE_FORMS):
+    by the CMake cache of its build tree, else by its file name."""
+    path = pathlib.Path(module).resolve()
+    cache = path.parent / "CMakeCache.txt"
+    if cache.is_file() and re.search(r"^FDTD_HOST_NODE_FORMS:BOOL=(ON|1|TRUE)$",
+                                     cache.read_text(errors="replace"), re.M | re.I):
+        return True
+    return "node_forms" in path.name.replace("-", "_")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("reference", nargs="?")
@@ -128,6 +201,9 @@ def main():
     parser.add_argument("-k", default="", help="regex on operator names")
     parser.add_argument("--sizes", nargs="+", default=DEFAULT_SIZES,
                         help="grid nodes nx,ny,nz of each round")
+    parser.add_argument("--labels", nargs=2, metavar=("REFERENCE", "CANDIDATE"),
+                        help="what each module is, as the report names them (e.g. host device);"
+                             " by default found from their builds")
     parser.add_argument("--dump", help=argparse.SUPPRESS)
     args = parser.parse_args()
     sizes = [tuple(int(v) for v in s.split(",")) for s in args.sizes]
@@ -136,14 +212,25 @@ def main():
         return 0
     if not (args.reference and args.candidate):
         parser.error("name the reference and the candidate module")
+    modules = {"reference": args.reference, "candidate": args.candidate}
+    labels = dict(zip(modules, args.labels)) if args.labels else {
+        role: "device node forms (FDTD_HOST_NODE_FORMS)" if node_forms_build(m) else role
+        for role, m in modules.items()}
     with tempfile.TemporaryDirectory() as tmp:
-        dumps = []
-        for label, module in (("reference", args.reference), ("candidate", args.candidate)):
+        # Both modules at once, each in its own process on one thread.
+        runs = []
+        for label, module in modules.items():
             out = pathlib.Path(tmp) / f"{label}.pkl"
             env = dict(os.environ, FDTD_MODULE=str(pathlib.Path(module).resolve()),
                        FDTD_HOST_THREADS="1")
-            subprocess.run([sys.executable, __file__, "--dump", str(out), "-k", args.k,
-                            "--sizes", *args.sizes], env=env, check=True)
+            runs.append((out, subprocess.Popen(
+                [sys.executable, __file__, "--dump", str(out), "-k", args.k,
+                 "--sizes", *args.sizes], env=env)))
+        dumps = []
+        for out, run in runs:
+            if run.wait():
+                raise SystemExit(f"bit_compare: the run writing {out.name} failed"
+                                 f" (status {run.returncode})")
             with open(out, "rb") as f:
                 dumps.append(pickle.load(f))
     reference, candidate = dumps
@@ -159,6 +246,15 @@ def main():
             failures += 1
     ran = len(reference)
     print(f"bit_compare: {ran} cases, {failures} differ")
+    if failures:
+        print(f"bit_compare: values are {labels['reference']} != {labels['candidate']}:"
+              f" {labels['reference']} is {args.reference}, {labels['candidate']} is"
+              f" {args.candidate}")
+        device = [role for role, label in labels.items() if "device" in label]
+        if device:
+            print(f"bit_compare: the {device[0]} ({labels[device[0]]}) runs the device's"
+                  " node-at-a-time kernel bodies (the !kRowForms branches): a difference"
+                  " only there is a slip in one of those bodies or in its row form")
     return 1 if failures else 0
 
 

@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+import torch
 
 from helpers import MODULE
 
@@ -53,6 +54,57 @@ def test_traffic_follows_what_the_call_reads_and_writes(ops, name, overrides, ex
     assert calls.traffic(ops, name, args) / cells == pytest.approx(expected, rel=0.05)
 
 
+# The open box at 64^3 (10-cell CPML slabs), bytes per node: six full-psi CPML updates of 32 B
+# with uniform coefficients, 40 B with per-cell ones; compact psi 16 B plus 8 B for each of
+# its two psi tensors' 20 rows of 64. Every component is (n - 1)/n of the nodes or fewer.
+BOX = [
+    ("full-psi CPML, uniform coefficients", 6 * 32),
+    ("full-psi CPML, per-cell coefficients", 6 * 40),
+    ("compact-psi CPML, uniform coefficients", 6 * (16 + 2 * 8 * 20 / 64)),
+]
+
+
+@pytest.mark.parametrize("label, expected", BOX)
+def test_open_box_rows_count_their_traffic(ops, label, expected):
+    [row] = [r for r in steps.rows(12, 64) if r.name == f"open box 64^3: {label}"]
+    assert row.memory and row.kind == "step"
+    _, cells, moved, _ = row.build(ops, 12)          # the box keeps its own size
+    assert cells == 64 ** 3
+    assert moved / cells == pytest.approx(expected, rel=0.05)
+
+
+@pytest.mark.parametrize("psi", ["full", "compact"])
+def test_open_box_with_uniform_scalars_never_reads_its_coefficient_tensors(ops, psi):
+    # What lets the uniform rows pass torch.empty (docs/operators.md): NaN in every element of
+    # decay and curl gives the bits of the per-cell box with the same values.
+    def nan(shape):
+        return torch.full(shape, float("nan"))
+
+    results = []
+    for make in (steps.open_box(psi, uniform_tensor=nan), steps.open_box(psi, "per-cell")):
+        step = make(ops, 16)
+        for _ in range(3):
+            step()
+        results.append(step.fields)
+    for k, field in results[0].items():
+        assert torch.equal(field, results[1][k]), k
+        assert torch.isfinite(field).all(), k
+
+
+def test_peak_rss_counts_the_pages_written_after_it_starts():
+    # Blocks of the size a 160^3 component takes, written and freed first: the heap would
+    # hand their resident pages to the next tensor, and a torch.empty tensor would count.
+    size = 4 << 20
+    for _ in range(3):
+        torch.ones(size)
+    base = bench.start_peak_rss()
+    empty = torch.empty(size)
+    assert bench.resident_bytes("VmHWM") - base < 1 << 20
+    ones = torch.ones(size)
+    assert bench.resident_bytes("VmHWM") - base == pytest.approx(4 * size, rel=0.05)
+    del empty, ones
+
+
 def test_sampled_tensors_count_the_elements_touched(ops):
     # A point observer reads one element per point of its large field, not the whole field,
     # and a plane observer one plane.
@@ -69,18 +121,24 @@ def test_short_run_prints_the_table_and_writes_json(tmp_path):
     env = dict(os.environ, FDTD_MODULE=str(MODULE))
     r = subprocess.run(
         [sys.executable, str(EXAMPLES / "bench.py"), "--size", "12", "--repeats", "1",
-         "--filter", r"^E standard c[02]$|^standard H\+E step 12|small call", "--json", str(out)],
+         "--filter", r"^E standard c[02]$|^standard H\+E step 12|small call|box.*per-cell",
+         "--json", str(out)],
         capture_output=True, text=True, env=env, timeout=180)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     rows = {line.split("|")[1].strip(): line for line in lines if line.startswith("| ")}
-    assert set(rows) == {"row", "E standard c0", "E standard c2", "standard H+E step 12^3"}
+    box = "open box 12^3: full-psi CPML, per-cell coefficients"
+    assert set(rows) == {"row", "E standard c0", "E standard c2", "standard H+E step 12^3", box}
     assert "codes" in rows["E standard c2"] and "pool" in rows["standard H+E step 12^3"]
     assert sum("4^3 grid" in line for line in lines) == 2      # one per worker
+    # The box's rate and its bound's, both workers, and its peak RSS.
+    [rate] = [line for line in lines if line.startswith(f"# {box}: Mcells")]
+    assert "1 thread" in rate and "pool" in rate and "B per node" in rate
     assert r.stderr == ""                                      # no progress off a terminal
-    results = json.loads(out.read_text())["results"]
-    assert set(results) == {"one", "pool"}
+    meta, results = (json.loads(out.read_text())[k] for k in ("meta", "results"))
+    assert set(results) == {"one", "pool"} and meta["size"] == meta["box_size"] == 12
     assert "torch_ns" in results["pool"]["rows"]["standard H+E step 12^3"]
+    assert results["one"]["rows"][box]["rss"] > 0             # 12^3 is too small to pin
     # The docs' compact table from that file: the E codes of a family in one cell, an after
     # column for a second file (here the same run again).
     r = subprocess.run([sys.executable, str(EXAMPLES / "bench.py"), "--doc-table", str(out),
@@ -89,6 +147,9 @@ def test_short_run_prints_the_table_and_writes_json(tmp_path):
     [line] = [x for x in r.stdout.splitlines() if x.startswith("| E standard ")]
     cells = line.split("|")
     assert cells[4].count(" / ") == 1 and cells[11] == cells[4]
+    # The box in the family table and in its own, before and after (the same run: ratio 1).
+    [line] = [x for x in r.stdout.splitlines() if x.startswith(f"| {box} |") and "(" in x]
+    assert line.rstrip().endswith("| 1.00 | 1.00 |")
 
 
 def test_no_matching_row_is_an_error():

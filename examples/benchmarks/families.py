@@ -15,8 +15,9 @@ class Row:
     """A timed call: `build(ops, n)` returns (call, cells, bytes moved per call, the same call
     in torch ops or None)."""
 
-    def __init__(self, name, family, build, code=None, kind="forward"):
+    def __init__(self, name, family, build, code=None, kind="forward", memory=False):
         self.name, self.family, self.build, self.code, self.kind = name, family, build, code, kind
+        self.memory = memory            # whether the bench reports its peak RSS per cell
 
 
 def operator_row(label, op, code=None, cells=None, kind="forward", **overrides):

@@ -30,10 +30,10 @@ def randomise(*tensors):
         t.copy_(torch.randn(t.shape, generator=generator) * 0.1)
 
 
-def step_row(name, make, torch_step=None, size=None):
+def step_row(name, make, torch_step=None, size=None, memory=False):
     """`make(ops, n)` returns a step (a function of no arguments) calling the operators
     through `ops`; `torch_step(n)` the same step in torch ops, or None. `size` fixes n (default:
-    the bench's grid)."""
+    the bench's grid). `memory`: the bench also reports the row's peak RSS per node."""
     def build(ops, n):
         n = size or n
         recorder = Recorder(ops)
@@ -42,7 +42,7 @@ def step_row(name, make, torch_step=None, size=None):
         recorder.counting = False
         extra = getattr(step, "extra_bytes", 0)
         return step, n ** 3, recorder.bytes + extra, torch_step(n) if torch_step else None
-    return Row(name, name, build, kind="step")
+    return Row(name, name, build, kind="step", memory=memory)
 
 
 def standard_fields(n):
@@ -257,8 +257,77 @@ def permittivity_gradient(ops, n):
     return step
 
 
-def rows(n):
+BOX_PML = 10                    # CPML cells on each face of the box
+
+
+def open_box(psi="full", coefficients="uniform", uniform_tensor=torch.empty):
+    """The 3-D box a user writes from docs/operators.md: vacuum on unit cells, n^3 nodes, CPML
+    slabs of BOX_PML cells on all six faces backed by held (PEC) faces, a soft point source
+    (`add_source_patch` of one cell into ez at the centre). A step is the three CPML H
+    updates, the three CPML E updates and the source.
+
+    `psi`: "full" (psi of the component's shape, `_cpml`) or "compact" (`_cpml_compressed`:
+    a BOX_PML-row run at each end of each derivative axis). `coefficients`: "uniform" (both
+    scalars given; their decay and curl tensors made by `uniform_tensor`: torch.empty, since
+    the updates never read them, docs/operators.md) or "per-cell" (decay 1 and curl dt as
+    tensors, no scalars)."""
+    from planewave import cpml_profile
+
+    def make(ops, n):
+        pml = min(BOX_PML, n // 4)
+        dt = 0.5
+        shapes = yee_shapes(n, n, n)
+        f = {k: torch.zeros(s) for k, s in shapes.items()}
+        randomise(*f.values())
+        if coefficients == "uniform":
+            decay = {k: uniform_tensor(s) for k, s in shapes.items()}
+            curl = {k: uniform_tensor(s) for k, s in shapes.items()}
+            scalars = (1.0, dt)
+        else:
+            decay = {k: torch.ones(s) for k, s in shapes.items()}
+            curl = {k: torch.full(s, dt) for k, s in shapes.items()}
+            scalars = (None, None)
+        calls = []
+        for k, s in shapes.items():
+            electric = k[0] == "e"
+            partners = [f[p] for p in (E_PARTNERS if electric else H_PARTNERS)[k]]
+            vectors, inv, psis, runs = [], [], [], []
+            for axis in derivative_axes(k):
+                extent = s[axis]
+                # E nodes sit on integer positions along their derivative axes, H cells half
+                # way between.
+                x = np.arange(extent) + (0.0 if electric else 0.5)
+                vectors += cpml_profile(x, pml, n - 1 - pml, dt, pml)
+                inv.append(torch.ones(extent))
+                psi_shape = list(s)
+                if psi == "compact":
+                    psi_shape[axis] = 2 * pml
+                    runs += [pml, extent - pml, pml]
+                psis.append(torch.zeros(psi_shape))
+            codes = [0, 0, 0, 0] if electric else []
+            kind = "electric" if electric else "magnetic"
+            name = f"update_{kind}_{k}_cpml" + ("_compressed" if psi == "compact" else "")
+            calls.append((name, [f[k], *partners, decay[k], curl[k], *psis, *vectors, *inv,
+                                 *codes, *runs, *scalars]))
+        patch = torch.ones(1, 1, 1)
+        centre = (n // 2, n // 2, (n - 1) // 2)
+        count = [0]
+
+        def step():
+            for name, args in calls:
+                getattr(ops, name)(*args)
+            t = count[0] * dt
+            count[0] += 1
+            ops.add_source_patch(f["ez"], patch, *centre, math.sin(0.3 * t))
+        step.fields = f
+        return step
+    return make
+
+
+def rows(n, box=None):
+    """The rows on an n^3 grid; the open-box rows on a box^3 grid (default n)."""
     half = max(n // 2, 4)
+    box = box or n
     return [
         # 144 B per node (six 24 B updates).
         step_row(f"standard H+E step {half}^3", standard_step, torch_standard_step, size=half),
@@ -276,4 +345,15 @@ def rows(n):
         step_row("Bloch cell step", bloch_cell),
         step_row("Kerr + Lorentz slab step", kerr_lorentz_slab),
         step_row("permittivity_gradient forward + reverse step", permittivity_gradient),
+        # The open box, per node: six full-psi CPML updates of 32 B with uniform coefficients
+        # (field read and written, two partners, two psi read and written), 192 B; 240 B with
+        # per-cell coefficients (decay and curl read, 8 B more per update); the compact form
+        # 16 B per update plus its psi runs, 16 B x 2 x 2 x BOX_PML / box per update: about
+        # 120 B at 160^3. Each also gives its peak RSS per node (bench.py).
+        step_row(f"open box {box}^3: full-psi CPML, uniform coefficients", open_box(), size=box,
+                 memory=True),
+        step_row(f"open box {box}^3: full-psi CPML, per-cell coefficients",
+                 open_box(coefficients="per-cell"), size=box, memory=True),
+        step_row(f"open box {box}^3: compact-psi CPML, uniform coefficients",
+                 open_box(psi="compact"), size=box, memory=True),
     ]

@@ -181,3 +181,45 @@ __device__ __forceinline__ float face_line_difference(const line_samples& s, flo
   const float value = mirror ? image : s.upper - s.lower;
   return keep ? inv * value : 0.0f;
 }
+
+// The rule of a line's difference at one node, as masks (all ones or zero): `keep` the
+// difference, take the odd image (`mirror`), the low end's image 2 upper (`low`) rather than
+// the high end's -2 lower. face_line_difference's rule for a node at position p.
+struct face_rule {
+  uint32_t keep;
+  uint32_t mirror;
+  uint32_t low;
+};
+
+__device__ __forceinline__ uint32_t mask_of(bool b) { return 0u - static_cast<uint32_t>(b); }
+
+__device__ __forceinline__ face_rule face_rule_at(line_position p, const line_rule& rule) {
+  const bool high_only = !p.low & p.high;
+  const bool keep = (p.low & rule.keep_low) | (high_only & rule.keep_high) | !(p.low | p.high);
+  const bool mirror = (p.low & rule.mirror_low) | (high_only & rule.mirror_high);
+  return {mask_of(keep), mask_of(mirror), mask_of(p.low)};
+}
+
+// `yes` where `mask` is all ones, `no` where it is zero, bit for bit. The host build casts
+// with __builtin_bit_cast: its runtime's __float_as_uint copies through a 64-bit integer,
+// which the vectoriser does not take ("complicated access pattern").
+__device__ __forceinline__ float select_bits(uint32_t mask, float yes, float no) {
+#if defined(__CUDA_ARCH__)
+  return __uint_as_float((__float_as_uint(yes) & mask) | (__float_as_uint(no) & ~mask));
+#else
+  return __builtin_bit_cast(float, (__builtin_bit_cast(uint32_t, yes) & mask) |
+                                       (__builtin_bit_cast(uint32_t, no) & ~mask));
+#endif
+}
+
+// face_line_difference with the node's rule as masks: where the rule is fixed for a block row
+// (a line along x or y, or a z line's inner nodes), the masks are formed before the guard and
+// the row's lanes choose between values by bitwise operations, which GCC 12 vectorises where
+// it does not vectorise a float select on a row-invariant bool (see Note [Host vector lanes]).
+// The value chosen is formed by the same operations, so the bits are the same.
+__device__ __forceinline__ float face_line_difference(const line_samples& s, float inv,
+                                                      const face_rule& rule) {
+  const float image = select_bits(rule.low, s.upper + s.upper, s.lower * -2.0f);
+  const float value = select_bits(rule.mirror, image, s.upper - s.lower);
+  return select_bits(rule.keep, inv * value, 0.0f);
+}

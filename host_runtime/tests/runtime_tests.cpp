@@ -526,6 +526,11 @@ void warp_aggregated_atomics_after_early_return() {
 // Atomics under parallel blocks
 // ---------------------------------------------------------------------------------------
 
+// Below (Inline and pooled grids): a block's host thread recorded, and a launch that then
+// runs on at least two host threads however they are scheduled.
+void arm_hold_for_a_second_thread();
+void record_host_thread(unsigned long long* host_thread);
+
 __global__ void atomic_sums_kernel(float* f, double* d, int* i, unsigned long long* u,
                                    unsigned long long* host_thread) {
   const unsigned long long t = linear_block() * block_threads() + linear_thread();
@@ -533,9 +538,7 @@ __global__ void atomic_sums_kernel(float* f, double* d, int* i, unsigned long lo
   atomicAdd(&d[t % 2], static_cast<double>(t));            // sums below 2^53: exact
   atomicAdd(&i[0], 1);
   atomicAdd(&u[0], t);
-  if (linear_thread() == 0) {
-    host_thread[linear_block()] = std::hash<std::thread::id>()(std::this_thread::get_id());
-  }
+  if (linear_thread() == 0) record_host_thread(host_thread);
 }
 
 void atomics_from_parallel_blocks_are_exact() {
@@ -547,6 +550,9 @@ void atomics_from_parallel_blocks_are_exact() {
     int count = 0;
     unsigned long long total = 0;
     std::vector<unsigned long long> host_thread(blocks, 0);
+    // On a loaded machine the caller could otherwise run every block before a helper wakes
+    // (seen: "all 2048 blocks ran on one host thread").
+    if (host_runtime::host_threads() > 1) arm_hold_for_a_second_thread();
     host_runtime::launch<atomic_sums_kernel>(mode, dim3(blocks), dim3(threads), 0, nullptr,
                                              f.data(), d.data(), &count, &total,
                                              host_thread.data());
@@ -1135,7 +1141,16 @@ void host_threads_launching_at_once_get_their_own_results() {
 // its own (its counters from zero) and runs pooled grids of both kinds correctly; the parent's
 // launches go on unharmed. Not under AddressSanitizer: GCC 12's takes no lock around fork, so a
 // child forked while another thread allocates can inherit its allocator's lock taken and hang
-// (seen here). The ThreadSanitizer build runs the case.
+// (seen here). ThreadSanitizer's allocator has the same limit (a child hung in its
+// SizeClassAllocator64 lock, from launch_scratch's malloc, 3 times in 142 runs): under it the
+// launcher parks between two launches for each fork, so the child is forked from a process
+// whose pool has run grids and whose other threads (the launcher, the idle helpers) allocate
+// nothing, and the parent's launches still run while each child does.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kParkLauncherForFork = true;
+#else
+constexpr bool kParkLauncherForFork = false;
+#endif
 void a_fork_while_grids_run_gives_the_child_a_working_pool() {
 #if defined(__SANITIZE_ADDRESS__)
   std::printf("a fork while grids run: skipped under AddressSanitizer\n");
@@ -1143,19 +1158,30 @@ void a_fork_while_grids_run_gives_the_child_a_working_pool() {
 #endif
   if (host_runtime::host_threads() < 2) return;
   const grid_stride_data data(100003);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, hold{false}, parked{false};
   std::atomic<long long> wrong{0};
   std::atomic<int> launches{0};
   std::thread launcher([&] {
     std::vector<unsigned long long> ran_on;
     for (int r = 0; !stop; ++r) {
+      if (hold) {
+        parked = true;
+        while (hold) std::this_thread::yield();
+        parked = false;
+      }
       const pooled_grid& g = kPooledGrids[r % 2];
       wrong += run_grid_stride(data, g.mode, g.grid, g.block, ran_on);
       ++launches;
     }
   });
-  while (launches == 0) std::this_thread::yield();
   for (int f = 0; f < 3; ++f) {
+    // Each fork after another launch of the parent's.
+    const int before = launches;
+    while (launches == before) std::this_thread::yield();
+    if (kParkLauncherForFork) {
+      hold = true;
+      while (!parked) std::this_thread::yield();
+    }
     const pid_t pid = fork();
     if (pid == 0) {
       bool ok = host_runtime::pool_statistics().pooled_launches == 0;
@@ -1166,6 +1192,7 @@ void a_fork_while_grids_run_gives_the_child_a_working_pool() {
       ok = ok && host_runtime::pool_statistics().pooled_launches == 2;
       _exit(ok ? 0 : 1);
     }
+    hold = false;
     int status = 0;
     EXPECT(
         pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,

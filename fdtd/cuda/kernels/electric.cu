@@ -558,6 +558,83 @@ __device__ __forceinline__ void electric_line_rules(uint32_t nx, uint32_t ny, ui
   rule_b = line_rule_of(size_along(high_other_axis(kAxis), nx, ny, nz), second_low, second_high);
 }
 
+// The host's row form of a face-aware E kernel (kRowForms), in two parts split by one bound
+// on threadIdx.x. Thread t of a block row runs node k = t + 1 for ex and ey, whose second
+// line runs along z, so that the z line's end nodes, 0 and nz - 1, are the row's last two
+// threads (electric_end_node); ez has no line along z and runs k = t. The threads below
+// `lanes` run nodes whose class and face rules are fixed for the row: updated nodes, each
+// line's rule as masks formed before the guard, no per-node test and every sample inside its
+// line, so the row runs as vector lanes without masked loads or stores (Note [Host vector
+// lanes]). The threads from `lanes` on run the kernel's node form: the z line's end nodes,
+// and every node of a row that a line along x or y holds or zeroes, or whose line along x or
+// y has a single node (no H entry to read). Held nodes are then left unwritten, as the node
+// form leaves them, and the z line's end samples are read only there.
+struct electric_lane_row {
+  line_offsets at_a, at_b;
+  float inv_a, inv_b;
+  face_rule rule_a, rule_b;
+  uint32_t lanes;
+};
+
+template <int kAxis>
+__device__ __forceinline__ electric_lane_row electric_lane_row_of(
+    uint32_t i, uint32_t j, uint32_t nx, uint32_t ny, uint32_t nz,
+    const float* __restrict__ inv_first, const float* __restrict__ inv_second, int32_t first_low,
+    int32_t first_high, int32_t second_low, int32_t second_high) {
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, 0, nx, ny, nz, a, b);
+  const line_position pa = line_position_of(a);
+  // The z line's inner nodes lie on no face; ez's line b runs along y.
+  const line_position pb = kAxis == 2 ? line_position_of(b) : line_position{false, false};
+  const bool classed =
+      line_zeroes(pa, first_low, first_high) | line_holds(pa, first_low, first_high) |
+      line_zeroes(pb, second_low, second_high) | line_holds(pb, second_low, second_high);
+  const bool entries = (a.n >= 2) & ((kAxis != 2) | (b.n >= 2));
+  electric_lane_row row;
+  row.at_a = outer_line_offsets(a);
+  // Along z the samples of node k are entries k and k - 1 of the row's line.
+  row.at_b = kAxis == 2 ? outer_line_offsets(b) : line_offsets{b.base, b.base - 1};
+  row.inv_a = row_factor<low_other_axis(kAxis)>(inv_first, i, j);
+  row.inv_b = row_factor<high_other_axis(kAxis)>(inv_second, i, j);
+  row.rule_a = face_rule_at(pa, line_rule_of(a.n, first_low, first_high));
+  row.rule_b = face_rule_at(pb, line_rule_of(b.n, second_low, second_high));
+  // Masks, not conditional expressions: a branch in the row's part is one more row test for
+  // GCC to unswitch (Note [Host vector lanes]).
+  const uint32_t inner = kAxis == 2 ? nz : (nz - 2) & mask_of(nz >= 2);
+  const uint32_t start = blockIdx.x * blockDim.x;
+  row.lanes = (inner - start) & mask_of(entries & !classed & (start < inner));
+  return row;
+}
+
+// The node of thread t (blockIdx.x * blockDim.x + threadIdx.x) of a row below its lane bound,
+// and of one from the bound on (t < nz): for ex and ey thread t runs node (t + 1) mod nz.
+template <int kAxis>
+__device__ __forceinline__ uint32_t electric_lane_node(uint32_t t) {
+  return kAxis == 2 ? t : t + 1;
+}
+
+template <int kAxis>
+__device__ __forceinline__ uint32_t electric_end_node(uint32_t t, uint32_t nz) {
+  return kAxis == 2 || t + 1 < nz ? electric_lane_node<kAxis>(t) : 0u;
+}
+
+// Both differences of lane node k of the row: the second partner along the first line, the
+// first partner along the second, each with its row's rule.
+template <int kAxis>
+__device__ __forceinline__ void electric_lane_differences(const electric_lane_row& row, uint32_t k,
+                                                          const float* __restrict__ first,
+                                                          const float* __restrict__ second,
+                                                          const float* __restrict__ inv_first,
+                                                          const float* __restrict__ inv_second,
+                                                          float& ga, float& gb) {
+  const line_samples sa{__ldg(second + (row.at_a.upper + k)), __ldg(second + (row.at_a.lower + k))};
+  const line_samples sb{__ldg(first + (row.at_b.upper + k)), __ldg(first + (row.at_b.lower + k))};
+  ga = face_line_difference(sa, node_factor<low_other_axis(kAxis)>(row.inv_a, inv_first, k),
+                            row.rule_a);
+  gb = face_line_difference(sb, node_factor<high_other_axis(kAxis)>(row.inv_b, inv_second, k),
+                            row.rule_b);
+}
+
 // Per-node inputs of the modulated updates, read together with the node's other loads.
 struct modulation_inputs {
   float mod_cos, mod_sin, mod_omega, t0, t1, decay, curl;
@@ -601,12 +678,52 @@ __device__ __forceinline__ float modulated_step(float field, float term,
 
 namespace {
 
+// Node-at-a-time form of the face-aware standard update of node (i, j, k), inside the
+// component: its class first (zeroed: set to 0; held: left unwritten), then its update.
+template <int kAxis, bool kUniform, bool kModulated>
+__device__ __forceinline__ void standard_face_node(
+    uint32_t i, uint32_t j, uint32_t k, uint32_t nx, uint32_t ny, uint32_t nz,
+    const float* __restrict__ first, const float* __restrict__ second,
+    const float* __restrict__ decay, const float* __restrict__ curl,
+    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
+    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
+    float uniform_decay, float uniform_curl, const float* __restrict__ inv_first,
+    const float* __restrict__ inv_second, int32_t first_low, int32_t first_high, int32_t second_low,
+    int32_t second_high, float* __restrict__ field) {
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
+  if (kind == node_zeroed) {
+    field[idx] = 0.0f;
+    return;
+  }
+  if (kind == node_held) return;
+  const line_samples sa = load_line(second, a), sb = load_line(first, b);
+  const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
+  const float e = field[idx];
+  if constexpr (kModulated) {
+    const modulation_inputs in =
+        load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
+    const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
+    const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
+    const float term = kAxis == 1 ? gb - ga : ga - gb;
+    field[idx] = modulated_step(e, term, in);
+  } else {
+    const float d = kUniform ? uniform_decay : __ldg(decay + idx);
+    const float c = kUniform ? uniform_curl : __ldg(curl + idx);
+    const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
+    const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
+    const float term = kAxis == 1 ? gb - ga : ga - gb;
+    field[idx] = fmaf(d, e, c * term);
+  }
+}
+
 // Face-aware update of the x planes [x_begin, min(x_end, nx)); the modulated instances
 // divide by the modulation factor instead of using the plain coefficients. In the host build
-// the plain instances take the row forms (face_lines.h) and run as vector lanes: the row's
-// part first, then the guard, so that a row tests only its end nodes (Note [Host vector
-// lanes]). The modulated ones, which cannot, and the device build take the node-at-a-time
-// form.
+// the plain instances take the row form (electric_lane_row) and run as vector lanes but for
+// the few nodes of a row the node form runs. The modulated ones, which cannot, and the device
+// build take the node-at-a-time form.
 template <int kAxis, bool kUniform, bool kModulated>
 __global__ void update_electric_standard_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end,
@@ -617,62 +734,39 @@ __global__ void update_electric_standard_kernel(
     float uniform_decay, float uniform_curl, const float* __restrict__ inv_first,
     const float* __restrict__ inv_second, int32_t first_low, int32_t first_high, int32_t second_low,
     int32_t second_high, float* __restrict__ field) {
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
   if constexpr (kModulated || !kRowForms) {
-    if (!(i < min(x_end, nx) && j < ny && k < nz)) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    derivative_line a, b;
-    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
-    if (kind == node_zeroed) {
-      field[idx] = 0.0f;
-      return;
-    }
-    if (kind == node_held) return;
-    const line_samples sa = load_line(second, a), sb = load_line(first, b);
-    const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
-    const float e = field[idx];
-    if constexpr (kModulated) {
-      const modulation_inputs in =
-          load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
-      const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
-      const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
-      const float term = kAxis == 1 ? gb - ga : ga - gb;
-      field[idx] = modulated_step(e, term, in);
-    } else {
+    if (!(i < min(x_end, nx) && j < ny && t < nz)) return;
+    standard_face_node<kAxis, kUniform, kModulated>(
+        i, j, t, nx, ny, nz, first, second, decay, curl, mod_cos, mod_sin, mod_omega,
+        modulation_time, uniform_decay, uniform_curl, inv_first, inv_second, first_low, first_high,
+        second_low, second_high, field);
+  } else {
+    // The row's part at the row clamped into the component (inside it, the node's row), then
+    // the row guard as one test: see Note [Host vector lanes].
+    const electric_lane_row row =
+        electric_lane_row_of<kAxis>(min(i, nx - 1), min(j, ny - 1), nx, ny, nz, inv_first,
+                                    inv_second, first_low, first_high, second_low, second_high);
+    if (!((i < min(x_end, nx)) & (j < ny))) return;
+    if (threadIdx.x < row.lanes) {
+      const uint32_t k = electric_lane_node<kAxis>(t);
+      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+      float ga, gb;
+      electric_lane_differences<kAxis>(row, k, first, second, inv_first, inv_second, ga, gb);
       const float d = kUniform ? uniform_decay : __ldg(decay + idx);
       const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-      const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
-      const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
+      const float e = field[idx];
       const float term = kAxis == 1 ? gb - ga : ga - gb;
       field[idx] = fmaf(d, e, c * term);
+    } else {
+      if (!(t < nz)) return;
+      standard_face_node<kAxis, kUniform, false>(
+          i, j, electric_end_node<kAxis>(t, nz), nx, ny, nz, first, second, decay, curl, nullptr,
+          nullptr, nullptr, nullptr, uniform_decay, uniform_curl, inv_first, inv_second, first_low,
+          first_high, second_low, second_high, field);
     }
-  } else {
-    line_rule rule_a, rule_b;
-    electric_line_rules<kAxis>(nx, ny, nz, first_low, first_high, second_low, second_high, rule_a,
-                               rule_b);
-    // At the row clamped into the component: inside it, the node's row.
-    const electric_face_row row =
-        electric_face_row_of<kAxis>(min(i, nx - 1), min(j, ny - 1), nx, ny, nz, first, inv_first,
-                                    inv_second, first_low, first_high);
-    if (!(i < min(x_end, nx) && j < ny && k < nz)) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    bool zeroed;
-    if (electric_face_node_held<kAxis>(row, k, second_low, second_high, zeroed)) return;
-    line_samples sa, sb;
-    float inv_first_m, inv_second_m;
-    electric_face_node_samples<kAxis>(row, k, first, second, inv_first, inv_second, sa, sb,
-                                      inv_first_m, inv_second_m);
-    const float d = kUniform ? uniform_decay : __ldg(decay + idx);
-    const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-    const float e = field[idx];
-    const float ga = face_line_difference(sa, inv_first_m, row.pa, rule_a);
-    const float gb =
-        face_line_difference(sb, inv_second_m, electric_second_end<kAxis>(row, k), rule_b);
-    const float term = kAxis == 1 ? gb - ga : ga - gb;
-    field[idx] = zeroed ? 0.0f : fmaf(d, e, c * term);
   }
 }
 
@@ -1139,8 +1233,42 @@ __device__ __forceinline__ void cpml_full_node(
   }
 }
 
+// Node-at-a-time form of a face-aware full-psi CPML node (i, j, k), inside the component:
+// its class first (zeroed: E set to 0, psi left; held: nothing written), then its update.
 template <int kAxis, bool kUniform, bool kModulated>
-__global__ void update_electric_cpml_kernel(
+__device__ __forceinline__ void cpml_full_face_node(
+    uint32_t i, uint32_t j, uint32_t k, uint32_t nx, uint32_t ny, uint32_t nz,
+    const float* __restrict__ first, const float* __restrict__ second,
+    const float* __restrict__ decay, const float* __restrict__ curl,
+    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
+    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
+    float uniform_decay, float uniform_curl, const float* __restrict__ inv_kappa_first,
+    const float* __restrict__ b_first, const float* __restrict__ c_first,
+    const float* __restrict__ inv_kappa_second, const float* __restrict__ b_second,
+    const float* __restrict__ c_second, const float* __restrict__ inv_first,
+    const float* __restrict__ inv_second, int32_t first_low, int32_t first_high, int32_t second_low,
+    int32_t second_high, float* __restrict__ psi_first, float* __restrict__ psi_second,
+    float* __restrict__ field) {
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
+  if (kind == node_zeroed) {
+    field[idx] = 0.0f;
+    return;
+  }
+  if (kind == node_held) return;
+  cpml_full_node<kAxis, kUniform, kModulated, true>(
+      idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time,
+      uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+      c_second, inv_first, inv_second, first_low, first_high, second_low, second_high, psi_first,
+      psi_second, field);
+}
+
+// FDTD_HOST_ALWAYS_INLINE: with its node form beside the lanes, ez's body exceeds GCC's
+// inlining limit and the block loop would call the kernel per thread (Note [Host vector lanes]).
+template <int kAxis, bool kUniform, bool kModulated>
+__global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
     const float* __restrict__ second, const float* __restrict__ decay,
     const float* __restrict__ curl, const float* __restrict__ mod_cos,
@@ -1152,56 +1280,51 @@ __global__ void update_electric_cpml_kernel(
     const float* __restrict__ inv_first, const float* __restrict__ inv_second, int32_t first_low,
     int32_t first_high, int32_t second_low, int32_t second_high, float* __restrict__ psi_first,
     float* __restrict__ psi_second, float* __restrict__ field) {
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   if constexpr (kModulated || !kRowForms) {
-    if (!(i < nx && j < ny && k < nz)) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    derivative_line a, b;
-    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
-    if (kind == node_zeroed) {
-      field[idx] = 0.0f;
-      return;
-    }
-    if (kind == node_held) return;
-    cpml_full_node<kAxis, kUniform, kModulated, true>(
-        idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time,
-        uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
-        c_second, inv_first, inv_second, first_low, first_high, second_low, second_high, psi_first,
-        psi_second, field);
+    if (!(i < nx && j < ny && t < nz)) return;
+    cpml_full_face_node<kAxis, kUniform, kModulated>(
+        i, j, t, nx, ny, nz, first, second, decay, curl, mod_cos, mod_sin, mod_omega,
+        modulation_time, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
+        inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
+        second_low, second_high, psi_first, psi_second, field);
   } else {
-    // The host's row form, as update_electric_standard_kernel's.
-    line_rule rule_a, rule_b;
-    electric_line_rules<kAxis>(nx, ny, nz, first_low, first_high, second_low, second_high, rule_a,
-                               rule_b);
+    // The host's row form, as update_electric_standard_kernel's: lanes of updated nodes below
+    // the row's bound, the node form from it on.
     const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
-    const electric_face_row row = electric_face_row_of<kAxis>(ri, rj, nx, ny, nz, first, inv_first,
-                                                              inv_second, first_low, first_high);
+    const electric_lane_row row = electric_lane_row_of<kAxis>(
+        ri, rj, nx, ny, nz, inv_first, inv_second, first_low, first_high, second_low, second_high);
     const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
         ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
-    if (!(i < nx && j < ny && k < nz)) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    bool zeroed;
-    if (electric_face_node_held<kAxis>(row, k, second_low, second_high, zeroed)) return;
-    float g_f, g_s;
-    cpml_coefficients cf, cs;
-    cpml_face_row_node<kAxis>(row, rc, k, rule_a, rule_b, first, second, inv_first, inv_second,
-                              inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
-                              c_second, g_f, g_s, cf, cs);
-    const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
-    const node_coefficients coef =
-        load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
-    const float e = field[idx];
-    float pf, ps;
-    const float term =
-        cpml_full_term<kAxis, false>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
-    if (!zeroed) {
+    if (!((i < nx) & (j < ny))) return;
+    if (threadIdx.x < row.lanes) {
+      const uint32_t k = electric_lane_node<kAxis>(t);
+      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+      float g_f, g_s;
+      electric_lane_differences<kAxis>(row, k, first, second, inv_first, inv_second, g_f, g_s);
+      cpml_coefficients cf, cs;
+      cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
+                                    b_second, c_second, cf, cs);
+      const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
+      const node_coefficients coef =
+          load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
+      const float e = field[idx];
+      float pf, ps;
+      const float term =
+          cpml_full_term<kAxis, false>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
       psi_first[idx] = pf;
       psi_second[idx] = ps;
+      field[idx] = fmaf(coef.decay, e, coef.curl * term);
+    } else {
+      if (!(t < nz)) return;
+      cpml_full_face_node<kAxis, kUniform, false>(
+          i, j, electric_end_node<kAxis>(t, nz), nx, ny, nz, first, second, decay, curl, nullptr,
+          nullptr, nullptr, nullptr, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
+          inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
+          second_low, second_high, psi_first, psi_second, field);
     }
-    field[idx] = zeroed ? 0.0f : fmaf(coef.decay, e, coef.curl * term);
   }
 }
 
@@ -1215,10 +1338,9 @@ __global__ void update_electric_cpml_interior_kernel(
     const float* __restrict__ b_second, const float* __restrict__ c_second,
     const float* __restrict__ inv_first, const float* __restrict__ inv_second,
     float* __restrict__ psi_first, float* __restrict__ psi_second, float* __restrict__ field) {
-  uint32_t i, j, k;
-  const bool inside = interior_node<kAxis>(nx, ny, nz, i, j, k);
   if constexpr (!kRowForms) {
-    if (!inside) return;
+    uint32_t i, j, k;
+    if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
     const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
     derivative_line a, b;
     electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
@@ -1227,15 +1349,26 @@ __global__ void update_electric_cpml_interior_kernel(
         uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second,
         inv_first, inv_second, 0, 0, 0, 0, psi_first, psi_second, field);
   } else {
-    // The row's entries at the row clamped into the component, then the guard (Note [Host
-    // vector lanes]).
+    // interior_node's indices, tested as the standard interior kernel tests them (Note [Host
+    // vector lanes]): the row guards as one test, the row's entries, then the z guard as a
+    // bound on threadIdx.x, at which GCC splits the row's loop into lanes without masked loads
+    // and stores (the combined per-node test kept every access masked).
     constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
-    const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
-    const float row_inv_first = row_factor<kF>(inv_first, ri, rj);
-    const float row_inv_second = row_factor<kS>(inv_second, ri, rj);
+    const uint32_t ti = blockIdx.z * blockDim.z + threadIdx.z;
+    const uint32_t tj = blockIdx.y * blockDim.y + threadIdx.y;
+    const uint32_t i = kAxis == 0 ? ti : ti + 1;
+    const uint32_t j = kAxis == 1 ? tj : tj + 1;
+    const uint32_t k = kAxis == 2 ? blockIdx.x * blockDim.x + threadIdx.x
+                                  : blockIdx.x * blockDim.x + threadIdx.x + 1;
+    const bool in_x = kAxis == 0 ? i < nx : i + 1 < nx;
+    const bool in_y = kAxis == 1 ? j < ny : j + 1 < ny;
+    if (!(in_x & in_y)) return;
+    const float row_inv_first = row_factor<kF>(inv_first, i, j);
+    const float row_inv_second = row_factor<kS>(inv_second, i, j);
     const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
-        ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
-    if (!inside) return;
+        i, j, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
+    // k is the thread's z index, or one more off the low z face: k < nz, or k + 1 < nz.
+    if (!z_thread_below(kAxis == 2 ? nz : (nz >= 2 ? nz - 2 : 0u))) return;
     const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
     derivative_line a, b;
     electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
@@ -2524,32 +2657,38 @@ __device__ __forceinline__ void bloch_difference(const line_samples& re, const l
   }
 }
 
-// Bloch-periodic update of complex E component kAxis: every node, both image planes of each
-// axis included, with the phase of the first and the second derivative axis on its wrap.
-// The plus term is rounded on its own and the minus term folded into one fma.
-template <int kAxis>
-__global__ void update_electric_bloch_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
-    const float* __restrict__ first_im, const float* __restrict__ second_re,
-    const float* __restrict__ second_im, const float* __restrict__ decay,
-    const float* __restrict__ curl, float first_cos, float first_sin, float second_cos,
-    float second_sin, const float* __restrict__ inv_first, const float* __restrict__ inv_second,
-    float* __restrict__ field_re, float* __restrict__ field_im) {
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (!(i < nx && j < ny && k < nz)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
-  const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
-  const float sa = __ldg(inv_first + a.m), sb = __ldg(inv_second + b.m);
+// One node of the Bloch update from its lines (electric_lines) and the spacing entries sa,
+// sb of their axes; the plus term is rounded on its own and the minus term folded into one
+// fma. kInsideA, kInsideB: the node lies inside line a or b (at neither end), where the
+// samples m and m - 1 and their plain difference are read and formed without the face
+// selection: the values and operations load_line and bloch_difference give there.
+template <int kAxis, bool kInsideA, bool kInsideB>
+__device__ __forceinline__ void bloch_node(
+    int64_t idx, const derivative_line& a, const derivative_line& b, float sa, float sb,
+    const float* __restrict__ first_re, const float* __restrict__ first_im,
+    const float* __restrict__ second_re, const float* __restrict__ second_im,
+    const float* __restrict__ decay, const float* __restrict__ curl, float first_cos,
+    float first_sin, float second_cos, float second_sin, float* __restrict__ field_re,
+    float* __restrict__ field_im) {
+  const line_samples a_re = kInsideA ? load_interior_line(second_re, a) : load_line(second_re, a);
+  const line_samples a_im = kInsideA ? load_interior_line(second_im, a) : load_line(second_im, a);
+  const line_samples b_re = kInsideB ? load_interior_line(first_re, b) : load_line(first_re, b);
+  const line_samples b_im = kInsideB ? load_interior_line(first_im, b) : load_line(first_im, b);
   const float d = __ldg(decay + idx), c = __ldg(curl + idx);
   const float e_re = field_re[idx], e_im = field_im[idx];
   float da_re, da_im, db_re, db_im;
-  bloch_difference(a_re, a_im, a, first_cos, first_sin, da_re, da_im);
-  bloch_difference(b_re, b_im, b, second_cos, second_sin, db_re, db_im);
+  if constexpr (kInsideA) {
+    da_re = a_re.upper - a_re.lower;
+    da_im = a_im.upper - a_im.lower;
+  } else {
+    bloch_difference(a_re, a_im, a, first_cos, first_sin, da_re, da_im);
+  }
+  if constexpr (kInsideB) {
+    db_re = b_re.upper - b_re.lower;
+    db_im = b_im.upper - b_im.lower;
+  } else {
+    bloch_difference(b_re, b_im, b, second_cos, second_sin, db_re, db_im);
+  }
   float t_re, t_im;
   if constexpr (kAxis == 1) {  // ey: + d(hx)/dz along b, - d(hz)/dx along a
     t_re = fmaf(-sa, da_re, sb * db_re);
@@ -2562,34 +2701,108 @@ __global__ void update_electric_bloch_kernel(
   field_im[idx] = fmaf(d, e_im, t_im * c);
 }
 
-// Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
-// (2) and mirrored (5) codes act, every other code drops the z difference at its face, and
-// no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
+// Bloch-periodic update of complex E component kAxis: every node, both image planes of each
+// axis included, with the phase of the first and the second derivative axis on its wrap.
+//
+// The host's row form (Note [Host vector lanes]) runs a block row without a face test in its
+// lanes. The lines along x or y have the row's position: a row inside them (nearly every row)
+// takes the plain differences, one row-invariant test that GCC unswitches. The z line of ex
+// and ey changes at its two ends, so thread t of a row runs node (t + 1) mod nz: its end
+// nodes are the last two threads, and one bound on threadIdx.x (t < nz - 2) splits the loop
+// into lanes inside the line and a scalar tail for the ends, which takes the face forms. Each
+// node is still run by one thread, with the same operations.
 template <int kAxis>
-__global__ void update_electric_bloch_standard_z_kernel(
+__global__ void update_electric_bloch_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
     const float* __restrict__ first_im, const float* __restrict__ second_re,
     const float* __restrict__ second_im, const float* __restrict__ decay,
-    const float* __restrict__ curl, float cos_phase, float sin_phase,
-    const float* __restrict__ inv_bloch, const float* __restrict__ inv_dz, int32_t z_low,
-    int32_t z_high, float* __restrict__ field_re, float* __restrict__ field_im) {
-  static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+    const float* __restrict__ curl, float first_cos, float first_sin, float second_cos,
+    float second_sin, const float* __restrict__ inv_first, const float* __restrict__ inv_second,
+    float* __restrict__ field_re, float* __restrict__ field_im) {
+  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (!(i < nx && j < ny && k < nz)) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;  // a: the Bloch axis, b: z
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const line_samples a_re = load_line(second_re, a), a_im = load_line(second_im, a);
-  const line_samples b_re = load_line(first_re, b), b_im = load_line(first_im, b);
-  const float s = __ldg(inv_bloch + a.m), sz = __ldg(inv_dz + b.m);
+  if constexpr (!kRowForms) {
+    const uint32_t k = t;
+    if (!(i < nx && j < ny && k < nz)) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    derivative_line a, b;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    bloch_node<kAxis, false, false>(
+        idx, a, b, __ldg(inv_first + a.m), __ldg(inv_second + b.m), first_re, first_im, second_re,
+        second_im, decay, curl, first_cos, first_sin, second_cos, second_sin, field_re, field_im);
+  } else {
+    constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
+    if (!((i < nx) & (j < ny))) return;
+    const float row_sa = row_factor<kF>(inv_first, i, j);
+    const float row_sb = row_factor<kS>(inv_second, i, j);
+    // Inside every line along x or y: line_end as one comparison, for GCC to unswitch on.
+    const bool inside = kAxis == 2 ? !line_end(i, nx) & !line_end(j, ny)
+                                   : !line_end(kAxis == 0 ? j : i, kAxis == 0 ? ny : nx);
+    derivative_line a, b;
+    if constexpr (kAxis == 2) {
+      if (!z_thread_below(nz)) return;
+      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + t;
+      electric_lines<kAxis>(i, j, t, nx, ny, nz, a, b);
+      if (inside) {
+        bloch_node<kAxis, true, true>(idx, a, b, row_sa, row_sb, first_re, first_im, second_re,
+                                      second_im, decay, curl, first_cos, first_sin, second_cos,
+                                      second_sin, field_re, field_im);
+      } else {
+        bloch_node<kAxis, false, false>(idx, a, b, row_sa, row_sb, first_re, first_im, second_re,
+                                        second_im, decay, curl, first_cos, first_sin, second_cos,
+                                        second_sin, field_re, field_im);
+      }
+    } else {
+      if (inside && z_thread_below(nz >= 2 ? nz - 2 : 0u)) {
+        const uint32_t k = t + 1;
+        const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+        electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+        bloch_node<kAxis, true, true>(idx, a, b, row_sa, __ldg(inv_second + k), first_re, first_im,
+                                      second_re, second_im, decay, curl, first_cos, first_sin,
+                                      second_cos, second_sin, field_re, field_im);
+        return;
+      }
+      if (!(t < nz)) return;
+      // The z line's ends: thread nz - 2 runs node nz - 1, thread nz - 1 node 0.
+      const uint32_t k = t + 1 == nz ? 0u : t + 1;
+      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+      electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+      bloch_node<kAxis, false, false>(idx, a, b, row_sa, __ldg(inv_second + k), first_re, first_im,
+                                      second_re, second_im, decay, curl, first_cos, first_sin,
+                                      second_cos, second_sin, field_re, field_im);
+    }
+  }
+}
+
+// One node of the mixed update from its lines (a: the Bloch axis, b: z) and the spacing
+// entries s, sz of their axes. kInsideA, kInsideB: as bloch_node's; inside the z line the
+// face difference is the plain one (interior_difference).
+template <int kAxis, bool kInsideA, bool kInsideB>
+__device__ __forceinline__ void bloch_standard_z_node(
+    int64_t idx, const derivative_line& a, const derivative_line& b, float s, float sz,
+    const float* __restrict__ first_re, const float* __restrict__ first_im,
+    const float* __restrict__ second_re, const float* __restrict__ second_im,
+    const float* __restrict__ decay, const float* __restrict__ curl, float cos_phase,
+    float sin_phase, int32_t z_low, int32_t z_high, float* __restrict__ field_re,
+    float* __restrict__ field_im) {
+  const line_samples a_re = kInsideA ? load_interior_line(second_re, a) : load_line(second_re, a);
+  const line_samples a_im = kInsideA ? load_interior_line(second_im, a) : load_line(second_im, a);
+  const line_samples b_re = kInsideB ? load_interior_line(first_re, b) : load_line(first_re, b);
+  const line_samples b_im = kInsideB ? load_interior_line(first_im, b) : load_line(first_im, b);
   const float dc = __ldg(decay + idx), c = __ldg(curl + idx);
   const float e_re = field_re[idx], e_im = field_im[idx];
   float d_re, d_im;
-  bloch_difference(a_re, a_im, a, cos_phase, sin_phase, d_re, d_im);
-  const float z_re = face_difference(b_re, sz, b, z_low, z_high);
-  const float z_im = face_difference(b_im, sz, b, z_low, z_high);
+  if constexpr (kInsideA) {
+    d_re = a_re.upper - a_re.lower;
+    d_im = a_im.upper - a_im.lower;
+  } else {
+    bloch_difference(a_re, a_im, a, cos_phase, sin_phase, d_re, d_im);
+  }
+  const float z_re =
+      kInsideB ? interior_difference(b_re, sz) : face_difference(b_re, sz, b, z_low, z_high);
+  const float z_im =
+      kInsideB ? interior_difference(b_im, sz) : face_difference(b_im, sz, b, z_low, z_high);
   float t_re, t_im;
   if constexpr (kAxis == 0) {  // ex: + Bloch y, - z
     t_re = s * d_re - z_re;
@@ -2600,6 +2813,55 @@ __global__ void update_electric_bloch_standard_z_kernel(
   }
   field_re[idx] = fmaf(dc, e_re, t_re * c);
   field_im[idx] = fmaf(dc, e_im, t_im * c);
+}
+
+// Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
+// (2) and mirrored (5) codes act, every other code drops the z difference at its face, and
+// no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
+// The host's row form is update_electric_bloch_kernel's: lanes inside both lines, the z
+// line's ends (threads nz - 2 and nz - 1) and the rows on a Bloch face in the face forms.
+template <int kAxis>
+__global__ void update_electric_bloch_standard_z_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
+    const float* __restrict__ first_im, const float* __restrict__ second_re,
+    const float* __restrict__ second_im, const float* __restrict__ decay,
+    const float* __restrict__ curl, float cos_phase, float sin_phase,
+    const float* __restrict__ inv_bloch, const float* __restrict__ inv_dz, int32_t z_low,
+    int32_t z_high, float* __restrict__ field_re, float* __restrict__ field_im) {
+  static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
+  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
+  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
+  derivative_line a, b;  // a: the Bloch axis, b: z
+  if constexpr (!kRowForms) {
+    const uint32_t k = t;
+    if (!(i < nx && j < ny && k < nz)) return;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    bloch_standard_z_node<kAxis, false, false>(
+        idx, a, b, __ldg(inv_bloch + a.m), __ldg(inv_dz + b.m), first_re, first_im, second_re,
+        second_im, decay, curl, cos_phase, sin_phase, z_low, z_high, field_re, field_im);
+  } else {
+    if (!((i < nx) & (j < ny))) return;
+    const float row_s = row_factor<low_other_axis(kAxis)>(inv_bloch, i, j);
+    const bool inside = !line_end(kAxis == 0 ? j : i, kAxis == 0 ? ny : nx);
+    if (inside && z_thread_below(nz >= 2 ? nz - 2 : 0u)) {
+      const uint32_t k = t + 1;
+      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+      electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+      bloch_standard_z_node<kAxis, true, true>(
+          idx, a, b, row_s, __ldg(inv_dz + k), first_re, first_im, second_re, second_im, decay,
+          curl, cos_phase, sin_phase, z_low, z_high, field_re, field_im);
+      return;
+    }
+    if (!(t < nz)) return;
+    const uint32_t k = t + 1 == nz ? 0u : t + 1;
+    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+    bloch_standard_z_node<kAxis, false, false>(
+        idx, a, b, row_s, __ldg(inv_dz + k), first_re, first_im, second_re, second_im, decay, curl,
+        cos_phase, sin_phase, z_low, z_high, field_re, field_im);
+  }
 }
 
 // Launches the Bloch E update over the whole validated component; the caller runs the
