@@ -114,15 +114,14 @@ test-tsan: host-tsan
 demo: host
 	$(PYTHON) examples/cavity_demo.py
 
-# The host module built with the device build's kernel body forms where the two differ
-# (FDTD_HOST_NODE_FORMS), compared with the host build's own bit for bit over every operator.
-NODE_FORMS_DIR := build/host-node-forms
+# The host build's second module, with the device build's kernel body forms where the two
+# differ (FDTD_HOST_NODE_FORMS; fdtd_operators_node_forms.so beside fdtd_operators.so),
+# compared with the host build's own bit for bit over every operator at all of bit_compare's
+# sizes and slab layouts. `make test` and `make test-quick` compare them at three sizes (the
+# CTest host_node_forms).
 check-node-forms: host
-	cmake -S . -B $(NODE_FORMS_DIR) -DFDTD_VARIANT=host -DFDTD_HOST_NODE_FORMS=ON \
-	  -DPython3_EXECUTABLE=$(PYTHON) "-DFDTD_HOST_ARCH=$(FDTD_HOST_ARCH)" >/dev/null
-	cmake --build $(NODE_FORMS_DIR) -j $(JOBS) --target fdtd_operators
 	$(PYTHON) scripts/bit_compare.py build/host/fdtd_operators.so \
-	  $(NODE_FORMS_DIR)/fdtd_operators.so --labels "host row forms" "device node forms"
+	  build/host/fdtd_operators_node_forms.so --labels "host row forms" "device node forms"
 
 bench: host
 	$(PYTHON) examples/bench.py $(if $(BENCH),--filter '$(BENCH)') $(BENCH_ARGS)
@@ -130,7 +129,7 @@ bench: host
 # Strong and weak scaling of the x-slab driver (examples/distributed_slabs.py) over 1, 2 and
 # 4 local ranks on gloo, each rank with FDTD_HOST_THREADS = CPUs / N.
 bench-scaling: host
-	$(PYTHON) examples/distributed_slabs.py --scaling
+	$(PYTHON) scripts/slab_scaling.py
 
 # Python under ruff, the C++ and CUDA sources under clang-format (no file rewritten): every
 # source in those directories, tracked or not (a new unit is formatted before its first

@@ -18,12 +18,13 @@ Units: c = eps0 = mu0 = 1; lengths in cells of size 1 along x, y and z.
 import argparse
 import math
 import pathlib
+import sys
 import time
 
 import numpy as np
 import torch
 
-from output import plot_arguments, progress, save_figure, say
+from output import plot_arguments, progress, run_main, save_figure, say
 from planewave import MODULES, load_operators
 
 
@@ -160,8 +161,6 @@ def main(argv=None):
     sample_every = max(args.steps // 400, 1)   # energy samples for the figure
     energy = []                                # (t, W_E, W_H)
     started = time.perf_counter()
-    w0 = None
-    w_min, w_max = math.inf, -math.inf
     for n in progress(args.steps, "cavity"):
         report = n % report_every == 0 or n + 1 == args.steps
         sample = report or n % sample_every == 0
@@ -172,8 +171,6 @@ def main(argv=None):
             we, wh = cav.energies(h_before)
             energy.append((n * dt, we, wh))
         if report:
-            w0 = we + wh if w0 is None else w0
-            w_min, w_max = min(w_min, we + wh), max(w_max, we + wh)
             say(f"{n:>6} {we:12.5f} {wh:12.5f} {we + wh:12.5f}")
         cav.step_e()
         # Running DFT at t = (n + 1) dt: the caller's weights carry the time factor, the
@@ -189,8 +186,13 @@ def main(argv=None):
     power = (real.double() ** 2 + imag.double() ** 2).sum(dim=1).cpu().numpy()
     modes = tm_modes(lx, ly, dt, f_max)
     peaks = spectral_peaks(freqs, power, args.peaks)
-    print(f"energy: initial {w0:.6f}, range over the run [{w_min:.6f}, {w_max:.6f}], "
-          f"relative spread {(w_max - w_min) / w0:.1e}")
+    # The spread printed and drawn: every energy sample of the run (the rows above and the
+    # samples between them).
+    total = np.array([we + wh for _, we, wh in energy])
+    w0, w_min, w_max = float(total[0]), float(total.min()), float(total.max())
+    print(f"energy: initial {w0:.6f}, range over the run [{w_min:.6f}, {w_max:.6f}] "
+          f"({len(total)} samples, every {sample_every} steps), relative spread "
+          f"{(w_max - w_min) / w0:.1e}")
     print("resonance peaks of the recorded spectrum beside the discrete-dispersion TM_mn0 modes:")
     print(f"{'measured':>10} {'mode':>6} {'discrete':>10} {'rel. diff':>10} {'analytic':>10}")
     matched = []
@@ -240,8 +242,8 @@ def spectrum_figure(plt, title, freqs, power, modes, matched, energy, sample_eve
     ax_w.plot(t, wh, color="C2", lw=1, label="magnetic $W_H$")
     ax_w.plot(t, total, color="k", lw=1.5, label="total")
     spread = (total.max() - total.min()) / total[0]
-    ax_w.set_title(f"field energy, sampled every {sample_every} steps: the total stays within "
-                   f"a relative spread of {spread:.1e}", fontsize=10)
+    ax_w.set_title(f"field energy, {len(total)} samples every {sample_every} steps: the total "
+                   f"stays within a relative spread of {spread:.1e}", fontsize=10)
     ax_w.set_xlim(t[0], t[-1])
     ax_w.set_ylim(0, 1.3 * total.max())
     ax_w.set_xlabel("time t (units of cell / c)")
@@ -252,4 +254,4 @@ def spectrum_figure(plt, title, freqs, power, modes, matched, energy, sample_eve
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_main(main))

@@ -24,12 +24,13 @@ residual below (build/figures/dispersive_reflection.png, or --plot PATH).
     python examples/dispersive_reflection.py --device cuda   # cuda build on a GPU
 """
 import math
+import sys
 import time
 
 import numpy as np
 import torch
 
-from output import against_closed_form, plot_arguments, save_figure
+from output import against_closed_form, plot_arguments, run_main, save_figure
 from planewave import PlaneWave, common_arguments, discrete_admittance, load_operators
 from poles import Pole, drude, realised_permittivity
 
@@ -123,4 +124,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_main(main))

@@ -23,8 +23,11 @@ prints both at each frequency f (cycles per unit time).
 """
 import argparse
 import math
+import sys
 
 import numpy as np
+
+from output import run_main
 
 OFFSETS = np.array([[0.5, 0.0, 0.0], [0.0, 0.5, 0.0], [0.0, 0.0, 0.5]])
 
@@ -75,12 +78,12 @@ def continuum_dipole_power(f, dt, amplitudes=(0.0, 0.0, 1.0)):
     return w**2 * float(np.dot(amplitudes, amplitudes)) / (12.0 * math.pi * dt**2)
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("frequencies", nargs="*", type=float, default=[0.05, 0.1, 0.16, 0.2])
     parser.add_argument("--dt", type=float, default=0.5)
     parser.add_argument("--amplitudes", nargs=3, type=float, default=[0.0, 0.0, 1.0])
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     print("      f    lattice P/|S|^2    continuum    lattice/continuum")
     for f in args.frequencies:
         lattice = lattice_dipole_power(f, args.dt, args.amplitudes)
@@ -89,4 +92,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_main(main))

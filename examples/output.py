@@ -2,10 +2,16 @@
 (matplotlib, Agg backend, so no display is needed) and a one-line progress bar on long loops
 (tqdm). Both are optional: without matplotlib an example says that it wrote no figure, and
 without tqdm or a terminal on stdout it prints no progress line, so logs and tests stay clean.
+
+Files are written whole or not at all (`write_atomically`), and a closed or broken stdout does
+not stop a run (`run_main`): what the pipe takes goes out, the figure and files are still
+written, and the exit status says that output was lost.
 """
 import io
+import os
 import pathlib
 import sys
+import tempfile
 
 import numpy as np
 
@@ -53,9 +59,106 @@ def save_figure(path, what, draw):
     # third of the size. Pillow comes with matplotlib.
     from PIL import Image
     with Image.open(buffer) as image:
-        image.convert("RGB").quantize(256, dither=Image.Dither.NONE).save(path, optimize=True)
+        small = image.convert("RGB").quantize(256, dither=Image.Dither.NONE)
+    write_atomically(path, lambda f: small.save(f, format="PNG", optimize=True), what)
     print(f"{what} saved to {path}")
     return path
+
+
+def write_atomically(path, write, what="file"):
+    """Calls write(f) on a temporary file beside `path` and renames it to `path` once it is
+    complete: a failure (a full disk, a file size limit) leaves the old file, or none, and
+    raises an OSError that says so."""
+    path = pathlib.Path(path)
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+    try:
+        # mkstemp's file is private (0600): give it the mode the file has, or would get.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, path.stat().st_mode & 0o777 if path.exists() else 0o666 & ~umask)
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException as error:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        if isinstance(error, Exception):
+            kept = "the old one is left as it was" if path.exists() else "none was written"
+            raise OSError(f"could not write the {what} {path}: {error} ({kept})") from error
+        raise
+
+
+class _TolerantStdout:
+    """sys.stdout for a run whose stdout may be closed (`>&-`) or a pipe whose reader left
+    (`| head`): writes go through while they can, then are dropped, and `lost` says so."""
+
+    def __init__(self, stream):
+        self.stream, self.lost = stream, False
+
+    def write(self, text):
+        if self.stream is None:
+            self.lost = self.lost or bool(text)
+            return len(text)
+        try:
+            self.stream.write(text)
+            self.stream.flush()
+        except (OSError, ValueError):
+            self._drop()
+        return len(text)
+
+    def _drop(self):
+        self.lost = True
+        # The interpreter flushes the stream again at exit: point its descriptor at
+        # /dev/null so that the data still buffered goes nowhere, quietly.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, self.stream.fileno())
+            os.close(devnull)
+        except (OSError, ValueError):
+            pass
+        self.stream = None
+
+    def flush(self):
+        if self.stream is not None:
+            try:
+                self.stream.flush()
+            except (OSError, ValueError):
+                self._drop()
+
+    def isatty(self):
+        try:
+            return self.stream is not None and self.stream.isatty()
+        except (OSError, ValueError):
+            return False
+
+    def fileno(self):
+        if self.stream is None:
+            raise OSError("stdout is closed")
+        return self.stream.fileno()
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+def run_main(main, argv=None):
+    """Runs main(argv) with a stdout that may close without stopping the run; the exit
+    status: 0, or 1 where printed output was lost (said on stderr, if that is open)."""
+    if not isinstance(sys.stdout, _TolerantStdout):
+        sys.stdout = _TolerantStdout(sys.stdout)
+    main(argv)
+    if sys.stdout.lost:
+        if sys.stderr is not None:
+            try:
+                print("stdout was closed: part of the printed output was lost (figures and "
+                      "files were written)", file=sys.stderr)
+            except (OSError, ValueError):
+                pass
+        return 1
+    return 0
 
 
 def mark_regions(ax, regions):
@@ -69,7 +172,7 @@ def mark_regions(ax, regions):
 
 def _tqdm():
     """tqdm's class where stdout is a terminal and tqdm is installed, else None."""
-    if not sys.stdout.isatty():
+    if sys.stdout is None or not sys.stdout.isatty():
         return None
     try:
         from tqdm import tqdm

@@ -20,12 +20,13 @@ box beside the finite-difference check (build/figures/permittivity_gradient.png,
     python examples/permittivity_gradient.py --device cuda   # cuda build on a GPU
 """
 import math
+import sys
 import time
 
 import numpy as np
 import torch
 
-from output import plot_arguments, save_figure
+from output import plot_arguments, run_main, save_figure
 from planewave import common_arguments, load_operators
 
 
@@ -262,4 +263,4 @@ def gradient_figure(plt, title, grad, result):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_main(main))

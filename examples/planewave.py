@@ -25,7 +25,7 @@ import sys
 import numpy as np
 import torch
 
-from output import mark_regions, plot_arguments, progress, save_figure
+from output import mark_regions, plot_arguments, progress, run_main, save_figure
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MODULES = {"cpu": ROOT / "build" / "host" / "fdtd_operators.so",
@@ -277,8 +277,17 @@ def snapshot_figure(plt, layout, snapshots, before, after):
     ax_log.semilogy(x, np.maximum(before, floor), color="k", lw=1.2,
                     label=f"until t = {layout['back']:g} (incident pulse, TF/SF leak)")
     if after.any():
-        ax_log.semilogy(x, np.maximum(after, floor), color="C3", lw=1.2,
-                        label=f"after t = {layout['gone']:g} (what the far CPML reflects)")
+        # Between the CPML slabs the largest |ez| after `gone` is what the far CPML reflects;
+        # inside the slabs it is what they are still absorbing (the pulse's tail in the far
+        # one, at 1e-3, the reflection in the near one).
+        inner, shown = nx - 1 - pml, np.maximum(after, floor)
+        ax_log.semilogy(x[pml:inner + 1], shown[pml:inner + 1], color="C3", lw=1.2,
+                        label=f"after t = {layout['gone']:g}, between the CPML slabs: what "
+                              "the far CPML reflects")
+        ax_log.semilogy(x[inner:], shown[inner:], color="C3", lw=1.2, ls=":",
+                        label=f"after t = {layout['gone']:g}, inside the CPML slabs: what "
+                              "they are still absorbing")
+        ax_log.semilogy(x[:pml + 1], shown[:pml + 1], color="C3", lw=1.2, ls=":")
     ax_log.set_ylim(1e-10, 10)
     ax_log.set_ylabel("largest |ez|")
     ax_log.set_xlabel("x (cells; ez nodes at integer x)")
@@ -294,4 +303,4 @@ def snapshot_figure(plt, layout, snapshots, before, after):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_main(main))

@@ -15,11 +15,12 @@ It draws R and T beside both closed forms, with the residual below
     python examples/slab_transmission.py --device cuda   # cuda build on a GPU
 """
 import math
+import sys
 import time
 
 import numpy as np
 
-from output import against_closed_form, plot_arguments, save_figure
+from output import against_closed_form, plot_arguments, run_main, save_figure
 from planewave import PlaneWave, common_arguments, discrete_admittance, load_operators
 
 
@@ -101,4 +102,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run_main(main))

@@ -1,7 +1,8 @@
-"""examples/distributed_slabs.py: a CPML grid split along x over torch.distributed (gloo on
-localhost) gives the one-process run's fields, plane DFTs, flux and permittivity gradient
-bit for bit, under torchrun and with --ranks, for unequal slabs and slabs of one plane; a
-failing or silent rank ends the run with its message instead of hanging it.
+"""examples/distributed_slabs.py on examples/slabs.py: a CPML grid split along x over
+torch.distributed (gloo on localhost) gives the one-process run's fields, plane DFTs, flux and
+permittivity gradient bit for bit, under torchrun and with --ranks, for unequal slabs and slabs
+of one plane; a rank that raises, dies, stops or stops answering ends the run in bounded time,
+named as the first failure (tests/slab_faults.py injects the faults).
 
 Every child runs with FDTD_HOST_THREADS=1 so that N ranks do not oversubscribe the cores.
 Each subprocess timeout is three times the run's time on two cores, and at least 90 s: with
@@ -9,6 +10,7 @@ make test's workers and other jobs on the cores, a run's processes wait for a CP
 import importlib.util
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -21,9 +23,11 @@ from helpers import MODULE
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLE = ROOT / "examples" / "distributed_slabs.py"
+FAULTS = ROOT / "tests" / "slab_faults.py"
 sys.path.insert(0, str(EXAMPLE.parent))
 
 import distributed_slabs  # noqa: E402
+import slabs  # noqa: E402
 
 TORCHRUN = [sys.executable, "-m", "torch.distributed.run", "--standalone"]
 # Seconds a run of N ranks takes on two cores beside another test (N = 1: the one-process
@@ -36,12 +40,17 @@ SLOWDOWN = 2.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1.0
 MIN_TIMEOUT = 90.0
 
 
-def run(args, ranks, tmp_path, torchrun=False, check=True, seconds=None):
+def run(args, ranks, tmp_path, torchrun=False, check=True, seconds=None, fault=None):
+    """Runs the example (with `fault`, MODE:RANK:STEP, through tests/slab_faults.py) and
+    returns its --out arrays, or with check=False the finished process."""
     env = dict(os.environ, FDTD_HOST_THREADS="1", FDTD_MODULE=str(MODULE))
+    if fault:
+        env["SLAB_FAULT"] = fault
+    env["SLAB_TEST_RUN"] = str(tmp_path)        # to find the run's processes (left_behind)
     out = tmp_path / f"run{len(list(tmp_path.iterdir()))}.npz"
     launcher = TORCHRUN + ["--nproc-per-node", str(ranks)] if torchrun else [sys.executable]
     spawn = [] if torchrun or ranks == 1 else ["--ranks", str(ranks)]
-    cmd = launcher + [str(EXAMPLE), *spawn, *args, "--out", str(out)]
+    cmd = launcher + [str(FAULTS if fault else EXAMPLE), *spawn, *args, "--out", str(out)]
     two_core = seconds or TWO_CORE_SECONDS[ranks] + 1.5 * torchrun
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True,
                           timeout=max(MIN_TIMEOUT, 3 * SLOWDOWN * two_core))
@@ -124,18 +133,162 @@ def test_sending_difference_adjoints_back_to_their_owner_rounds_the_gradient_dif
         np.testing.assert_allclose(got[k], ref[k], rtol=0, atol=2e-6 * scale)
 
 
+QUICK = ["--gradient", "--steps", "12"]
+
+
+def test_two_ranks_reproduce_the_one_process_run_bit_for_bit(tmp_path):
+    # The quick suite's distributed case: a halo plane sent or sliced wrongly moves the
+    # fields, DFTs, flux or gradient near the slab face.
+    ref = reference(QUICK, tmp_path)
+    got = run(QUICK + ["--split", "9,11"], 2, tmp_path)
+    assert list(got["split"]) == [9, 11]
+    assert differing(ref, got, result_keys(ref)) == []
+
+
+def named_first(output):
+    """The ranks a failed run names as its first failure."""
+    return {int(r) for r in re.findall(r"rank (\d+) failed first", output)}
+
+
+def root_cause_rank(output):
+    """The rank torchrun's agent names as the root cause, or None."""
+    found = re.search(r"Root Cause.*?rank\s*: (\d+)", output, re.S)
+    return int(found.group(1)) if found else None
+
+
+# (launcher, fault, driver arguments, two-core seconds, what the message says of the rank)
+FAULT_CASES = [
+    (False, "raise:1:1", [], 7.0, "rank 1: failure injected at step 1"),
+    (True, "raise:2:1", [], 8.0, "rank 2: failure injected at step 1"),
+    (False, "kill:1:2", [], 7.0, "was killed by SIGKILL"),
+    (True, "kill:1:2", [], 8.0, ""),
+    # A rank that stops answering: its neighbours time out after --timeout seconds, and the
+    # run names it, not the neighbour whose wait ended first.
+    (False, "hang:1:1", ["--timeout", "3"], 14.0, "stopped answering"),
+    (True, "hang:1:1", ["--timeout", "3"], 14.0, "stopped answering"),
+    (False, "stop:1:1", ["--timeout", "3"], 14.0, "was stopped (SIGSTOP)"),
+    (True, "stop:1:1", ["--timeout", "3"], 14.0, ""),
+    (False, "hang:2:3", ["--timeout", "3"], 16.0, "stopped answering"),
+]
+
+
 @pytest.mark.slow
-@pytest.mark.parametrize("torchrun,args,seconds,message", [
-    (False, ["--fail-rank", "1"], 7.0, "rank 1: failure injected at step 1"),
-    (True, ["--fail-rank", "2"], 8.0, "rank 2: failure injected at step 1"),
-    # A rank that stops answering: its neighbours time out after --timeout seconds.
-    (False, ["--fail-rank", "1", "--fail-mode", "hang", "--timeout", "3"], 10.0, "Timed out"),
-])
-def test_a_failing_rank_fails_the_run_with_its_message(tmp_path, torchrun, args, seconds,
-                                                       message):
-    proc = run(args, 3, tmp_path, torchrun=torchrun, check=False, seconds=seconds)
+@pytest.mark.parametrize("torchrun,fault,args,seconds,message", FAULT_CASES)
+def test_a_failing_rank_is_named_as_the_first_failure(tmp_path, torchrun, fault, args, seconds,
+                                                      message):
+    ranks = 4 if fault == "hang:2:3" else 3
+    proc = run(args, ranks, tmp_path, torchrun=torchrun, check=False, seconds=seconds,
+               fault=fault)
+    output = proc.stdout + proc.stderr
+    culprit = int(fault.split(":")[1])
     assert proc.returncode != 0
-    assert message in proc.stdout + proc.stderr
+    assert message in output
+    named = named_first(output)
+    if torchrun:
+        # Every rank's error names the culprit; one killed by a signal writes none, and the
+        # agent names it itself.
+        assert named <= {culprit}, output
+        assert named == {culprit} or root_cause_rank(output) == culprit, output
+    else:
+        assert named == {culprit}, output
+        assert f"distributed run failed: rank {culprit} failed first" in output
+    assert not any(tmp_path.glob("*.npz"))
+    assert left_behind(tmp_path) == []
+
+
+def left_behind(tmp_path):
+    """Processes still running with the run's SLAB_TEST_RUN in their environment."""
+    token = f"SLAB_TEST_RUN={tmp_path}".encode()
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            if proc.name.isdigit() and token in (proc / "environ").read_bytes().split(b"\0"):
+                found.append(int(proc.name))
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.parametrize("ranks,fault,args,message", [
+    (1, "nan:0:3", ["--check-finite", "1"], "non-finite field: rank 0 first, at step 3"),
+    pytest.param(3, "nan:1:3", ["--check-finite", "1"],
+                 "non-finite field: rank 1 first, at step 3", marks=pytest.mark.slow),
+    # The default checks every 10 steps: the rank is still the first, the step a bound.
+    pytest.param(3, "nan:1:3", [], "non-finite field: rank 1 first", marks=pytest.mark.slow),
+])
+def test_a_non_finite_field_names_the_first_rank_and_step(tmp_path, ranks, fault, args, message):
+    # The NaN lies away from the observer plane: the flux would stay finite.
+    proc = run(args, ranks, tmp_path, check=False, fault=fault)
+    output = proc.stdout + proc.stderr
+    assert proc.returncode != 0
+    assert message in output, output
+    if ranks > 1:
+        assert named_first(output) == {1}, output
+    assert not any(tmp_path.glob("*.npz"))
+
+
+def write_records(directory, errors, progress):
+    for r, (stamp, lost) in errors.items():
+        slabs.write_json(directory / f"error{r}", {"stamp": stamp, "lost": lost, "culprit": r,
+                                                   "what": f"error of rank {r}", "text": ""})
+    for r, calls in progress.items():
+        slabs.write_json(directory / f"progress{r}", {"pid": os.getpid(), "calls": calls,
+                                                      "step": calls // 2, "beat": 0.0})
+
+
+@pytest.mark.parametrize("errors,progress,exits,culprit", [
+    # A rank's own error is the cause, even stamped after a lost connection.
+    ({0: (1.0, True), 1: (2.0, False), 2: (1.5, True)}, {}, {}, 1),
+    # Only lost connections: the rank that died without an error.
+    ({0: (1.0, True), 2: (1.5, True)}, {}, {1: -9}, 1),
+    # Only timeouts, a rank still running without an error: the one that made the fewest
+    # calls, not the one whose wait ended first.
+    ({0: (1.0, True), 1: (1.1, True), 3: (1.2, True)}, {0: 7, 1: 7, 2: 6, 3: 7}, {}, 2),
+])
+def test_the_first_failure_is_told_from_the_records(tmp_path, errors, progress, exits, culprit):
+    write_records(tmp_path, errors, progress)
+    assert slabs.diagnose(str(tmp_path), 4, exits)[0] == culprit
+
+
+@pytest.mark.parametrize("argv,message", [
+    (["--ranks", "0"], "--ranks must be 1 or more, not 0"),
+    (["--ranks", "-1"], "--ranks must be 1 or more, not -1"),
+])
+def test_ranks_below_one_are_refused(argv, message, capsys):
+    with pytest.raises(SystemExit):
+        distributed_slabs.arguments(argv)
+    assert message in capsys.readouterr().err
+
+
+def limited_run(tmp_path, limit, args):
+    """The one-process run with a file size limit (ulimit -f) of `limit` bytes."""
+    import resource
+    import signal
+
+    def limit_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)      # a write past it fails: EFBIG
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    env = dict(os.environ, FDTD_HOST_THREADS="1", FDTD_MODULE=str(MODULE),
+               PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, str(EXAMPLE), *args], env=env, capture_output=True,
+                          text=True, timeout=MIN_TIMEOUT, preexec_fn=limit_files)
+
+
+@pytest.mark.parametrize("option,limit,what", [
+    ("--out", 16384, "results"),
+    pytest.param("--plot", 4096, "slabs and halos", marks=pytest.mark.skipif(
+        importlib.util.find_spec("matplotlib") is None, reason="needs matplotlib")),
+])
+def test_a_file_that_cannot_be_written_whole_leaves_the_old_one(tmp_path, option, limit, what):
+    path = tmp_path / "kept"
+    path.write_bytes(b"old contents")
+    proc = limited_run(tmp_path, limit, ["--steps", "4", option, str(path)])
+    assert proc.returncode != 0
+    assert f"could not write the {what} {path}" in proc.stderr
+    assert "the old one is left as it was" in proc.stderr
+    assert path.read_bytes() == b"old contents"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept"]      # no temporary left
 
 
 @pytest.mark.parametrize("split,ranks,message", [
@@ -146,7 +299,7 @@ def test_a_failing_rank_fails_the_run_with_its_message(tmp_path, torchrun, args,
 ])
 def test_a_split_the_grid_cannot_take_is_refused(split, ranks, message):
     with pytest.raises(ValueError, match=message):
-        distributed_slabs.parse_split(split, 20, ranks)
+        slabs.parse_split(split, 20, ranks)
 
 
 @pytest.mark.parametrize("argv,message", [
@@ -162,12 +315,12 @@ def test_a_run_the_slabs_cannot_reproduce_is_refused(argv, message, capsys):
 
 def test_slabs_hold_one_halo_plane_per_neighbour():
     nx = 20
-    slabs = [distributed_slabs.Slab([5, 1, 13, 1], r, nx) for r in range(4)]
-    assert [(s.lo, s.a, s.b, s.hi) for s in slabs] == [(0, 0, 5, 6), (4, 5, 6, 7),
+    parts = [slabs.Slab([5, 1, 13, 1], r, nx) for r in range(4)]
+    assert [(s.lo, s.a, s.b, s.hi) for s in parts] == [(0, 0, 5, 6), (4, 5, 6, 7),
                                                       (5, 6, 19, 20), (18, 19, 20, 20)]
     # Node planes (ey) and cells (hy) owned, in local indices; the last slab owns no cell.
-    assert [s.owned("ey") for s in slabs] == [(0, 5), (1, 2), (1, 14), (1, 2)]
-    assert [s.owned("hy") for s in slabs] == [(0, 5), (1, 2), (1, 14), (1, 1)]
+    assert [s.owned("ey") for s in parts] == [(0, 5), (1, 2), (1, 14), (1, 2)]
+    assert [s.owned("hy") for s in parts] == [(0, 5), (1, 2), (1, 14), (1, 1)]
 
 
 def test_the_split_is_drawn_with_its_halos(tmp_path):

@@ -273,3 +273,71 @@ def test_example_runs_without_matplotlib_tqdm_or_a_terminal(tmp_path, blocked, t
     assert out.exists() == figure_written
     assert ("wrote no figure" in output) == (not figure_written)
     assert ("step/s" in output) == progress_shown
+
+
+def example_command(name, figure, *extra):
+    return [sys.executable, str(ROOT / "examples" / f"{name}.py"), "--module", str(MODULE),
+            "--plot", str(figure), *extra]
+
+
+@pytest.mark.parametrize("name,steps", [("planewave", 300), ("cavity_demo", 200),
+                                        ("distributed_slabs", 5)])
+def test_a_closed_stdout_does_not_stop_an_example(tmp_path, name, steps):
+    # `example >&-`: no stdout at all. The run goes on, writes its figure, and its exit
+    # status and stderr say that the printed output was lost.
+    figure = tmp_path / "figure.png"
+    done = subprocess.run(example_command(name, figure, "--steps", str(steps)),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                          timeout=90, preexec_fn=lambda: os.close(1))
+    assert done.returncode == 1, done.stderr
+    assert "stdout was closed" in done.stderr
+    assert "Traceback" not in done.stderr
+    assert figure.exists() == HAVE_MATPLOTLIB
+
+
+def test_a_pipe_closed_after_one_line_does_not_stop_an_example(tmp_path):
+    # `cavity_demo.py | head -1`: the step table meets a broken pipe, the run still ends
+    # with its figure.
+    figure = tmp_path / "figure.png"
+    child = subprocess.Popen(example_command("cavity_demo", figure, "--steps", "200"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = child.stdout.readline()
+    child.stdout.close()
+    stderr = child.stderr.read()
+    assert child.wait(timeout=90) == 1, stderr
+    assert first.startswith("PEC cavity")
+    assert "stdout was closed" in stderr and "Traceback" not in stderr
+    assert figure.exists() == HAVE_MATPLOTLIB
+
+
+def test_a_figure_that_cannot_be_written_whole_leaves_the_old_one(tmp_path):
+    # A write that fails part way (a full disk): the old figure is left as it was, no
+    # temporary file stays, and the error says so. (tests/test_distributed.py runs a figure
+    # into a file size limit.)
+    import output
+    figure = tmp_path / "figure.png"
+    figure.write_bytes(b"old figure")
+
+    def failing(f):
+        f.write(b"\x89PNG partial")
+        raise OSError(28, "No space left on device")
+
+    with pytest.raises(OSError, match="could not write the figure .*the old one is left"):
+        output.write_atomically(figure, failing, "figure")
+    assert figure.read_bytes() == b"old figure"
+    assert [p.name for p in tmp_path.iterdir()] == ["figure.png"]
+    fresh = tmp_path / "none.png"
+    with pytest.raises(OSError, match="none was written"):
+        output.write_atomically(fresh, failing, "figure")
+    assert not fresh.exists()
+
+
+def test_cavity_energy_spread_printed_is_that_of_every_sample(capsys):
+    # The printed range and the figure's title come from the same samples: every step of a
+    # 200-step run, not only the table's rows.
+    r = run(cavity_demo, 200, "--nodes", "9", "7", "5", "--freqs", "20", "--peaks", "2",
+            "--no-plot")
+    line = next(v for v in capsys.readouterr().out.splitlines() if v.startswith("energy:"))
+    assert "(200 samples, every 1 steps)" in line
+    w0, w_min, w_max = r["energy"]
+    assert line.endswith(f"relative spread {(w_max - w_min) / w0:.1e}")

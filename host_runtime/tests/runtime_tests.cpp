@@ -526,6 +526,11 @@ void warp_aggregated_atomics_after_early_return() {
 // Atomics under parallel blocks
 // ---------------------------------------------------------------------------------------
 
+// Below (Inline and pooled grids): a block's host thread recorded, and a launch that then
+// runs on at least two host threads however they are scheduled.
+void arm_hold_for_a_second_thread();
+void record_host_thread(unsigned long long* host_thread);
+
 __global__ void atomic_sums_kernel(float* f, double* d, int* i, unsigned long long* u,
                                    unsigned long long* host_thread) {
   const unsigned long long t = linear_block() * block_threads() + linear_thread();
@@ -533,9 +538,7 @@ __global__ void atomic_sums_kernel(float* f, double* d, int* i, unsigned long lo
   atomicAdd(&d[t % 2], static_cast<double>(t));            // sums below 2^53: exact
   atomicAdd(&i[0], 1);
   atomicAdd(&u[0], t);
-  if (linear_thread() == 0) {
-    host_thread[linear_block()] = std::hash<std::thread::id>()(std::this_thread::get_id());
-  }
+  if (linear_thread() == 0) record_host_thread(host_thread);
 }
 
 void atomics_from_parallel_blocks_are_exact() {
@@ -547,6 +550,9 @@ void atomics_from_parallel_blocks_are_exact() {
     int count = 0;
     unsigned long long total = 0;
     std::vector<unsigned long long> host_thread(blocks, 0);
+    // On a loaded machine the caller could otherwise run every block before a helper wakes
+    // (seen: "all 2048 blocks ran on one host thread").
+    if (host_runtime::host_threads() > 1) arm_hold_for_a_second_thread();
     host_runtime::launch<atomic_sums_kernel>(mode, dim3(blocks), dim3(threads), 0, nullptr,
                                              f.data(), d.data(), &count, &total,
                                              host_thread.data());
@@ -1001,9 +1007,12 @@ void a_launch_right_after_another_reuses_the_helpers() {
   if (host_runtime::host_threads() < 2) return;
   std::vector<unsigned long long> ran_on(64);
   // At least 20 pairs, and on until one finds a spinning helper: on a loaded machine a helper
-  // can be descheduled past its spin in many pairs in a row.
+  // can be descheduled past its spin in many pairs in a row. The search is bounded by time,
+  // not by a count of pairs (with the CPUs six times oversubscribed 1,000 pairs, 46 to 98 s,
+  // found none twice), and stays below the case's timeout.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(80);
   int reused = 0, pairs = 0;
-  for (; pairs < 20 || (reused == 0 && pairs < 1000); ++pairs) {
+  for (; pairs < 20 || (reused == 0 && std::chrono::steady_clock::now() < give_up); ++pairs) {
     pooled_launch(ran_on);
     const host_runtime::pool_counters before = host_runtime::pool_statistics();
     pooled_launch(ran_on);

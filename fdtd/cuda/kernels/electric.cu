@@ -1233,8 +1233,42 @@ __device__ __forceinline__ void cpml_full_node(
   }
 }
 
+// Node-at-a-time form of a face-aware full-psi CPML node (i, j, k), inside the component:
+// its class first (zeroed: E set to 0, psi left; held: nothing written), then its update.
 template <int kAxis, bool kUniform, bool kModulated>
-__global__ void update_electric_cpml_kernel(
+__device__ __forceinline__ void cpml_full_face_node(
+    uint32_t i, uint32_t j, uint32_t k, uint32_t nx, uint32_t ny, uint32_t nz,
+    const float* __restrict__ first, const float* __restrict__ second,
+    const float* __restrict__ decay, const float* __restrict__ curl,
+    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
+    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
+    float uniform_decay, float uniform_curl, const float* __restrict__ inv_kappa_first,
+    const float* __restrict__ b_first, const float* __restrict__ c_first,
+    const float* __restrict__ inv_kappa_second, const float* __restrict__ b_second,
+    const float* __restrict__ c_second, const float* __restrict__ inv_first,
+    const float* __restrict__ inv_second, int32_t first_low, int32_t first_high, int32_t second_low,
+    int32_t second_high, float* __restrict__ psi_first, float* __restrict__ psi_second,
+    float* __restrict__ field) {
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
+  if (kind == node_zeroed) {
+    field[idx] = 0.0f;
+    return;
+  }
+  if (kind == node_held) return;
+  cpml_full_node<kAxis, kUniform, kModulated, true>(
+      idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time,
+      uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
+      c_second, inv_first, inv_second, first_low, first_high, second_low, second_high, psi_first,
+      psi_second, field);
+}
+
+// FDTD_HOST_ALWAYS_INLINE: with its node form beside the lanes, ez's body exceeds GCC's
+// inlining limit and the block loop would call the kernel per thread (Note [Host vector lanes]).
+template <int kAxis, bool kUniform, bool kModulated>
+__global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
     const float* __restrict__ second, const float* __restrict__ decay,
     const float* __restrict__ curl, const float* __restrict__ mod_cos,
@@ -1246,56 +1280,51 @@ __global__ void update_electric_cpml_kernel(
     const float* __restrict__ inv_first, const float* __restrict__ inv_second, int32_t first_low,
     int32_t first_high, int32_t second_low, int32_t second_high, float* __restrict__ psi_first,
     float* __restrict__ psi_second, float* __restrict__ field) {
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   if constexpr (kModulated || !kRowForms) {
-    if (!(i < nx && j < ny && k < nz)) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    derivative_line a, b;
-    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
-    if (kind == node_zeroed) {
-      field[idx] = 0.0f;
-      return;
-    }
-    if (kind == node_held) return;
-    cpml_full_node<kAxis, kUniform, kModulated, true>(
-        idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time,
-        uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
-        c_second, inv_first, inv_second, first_low, first_high, second_low, second_high, psi_first,
-        psi_second, field);
+    if (!(i < nx && j < ny && t < nz)) return;
+    cpml_full_face_node<kAxis, kUniform, kModulated>(
+        i, j, t, nx, ny, nz, first, second, decay, curl, mod_cos, mod_sin, mod_omega,
+        modulation_time, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
+        inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
+        second_low, second_high, psi_first, psi_second, field);
   } else {
-    // The host's row form, as update_electric_standard_kernel's.
-    line_rule rule_a, rule_b;
-    electric_line_rules<kAxis>(nx, ny, nz, first_low, first_high, second_low, second_high, rule_a,
-                               rule_b);
+    // The host's row form, as update_electric_standard_kernel's: lanes of updated nodes below
+    // the row's bound, the node form from it on.
     const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
-    const electric_face_row row = electric_face_row_of<kAxis>(ri, rj, nx, ny, nz, first, inv_first,
-                                                              inv_second, first_low, first_high);
+    const electric_lane_row row = electric_lane_row_of<kAxis>(
+        ri, rj, nx, ny, nz, inv_first, inv_second, first_low, first_high, second_low, second_high);
     const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
         ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
-    if (!(i < nx && j < ny && k < nz)) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    bool zeroed;
-    if (electric_face_node_held<kAxis>(row, k, second_low, second_high, zeroed)) return;
-    float g_f, g_s;
-    cpml_coefficients cf, cs;
-    cpml_face_row_node<kAxis>(row, rc, k, rule_a, rule_b, first, second, inv_first, inv_second,
-                              inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
-                              c_second, g_f, g_s, cf, cs);
-    const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
-    const node_coefficients coef =
-        load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
-    const float e = field[idx];
-    float pf, ps;
-    const float term =
-        cpml_full_term<kAxis, false>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
-    if (!zeroed) {
+    if (!((i < nx) & (j < ny))) return;
+    if (threadIdx.x < row.lanes) {
+      const uint32_t k = electric_lane_node<kAxis>(t);
+      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+      float g_f, g_s;
+      electric_lane_differences<kAxis>(row, k, first, second, inv_first, inv_second, g_f, g_s);
+      cpml_coefficients cf, cs;
+      cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
+                                    b_second, c_second, cf, cs);
+      const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
+      const node_coefficients coef =
+          load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
+      const float e = field[idx];
+      float pf, ps;
+      const float term =
+          cpml_full_term<kAxis, false>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
       psi_first[idx] = pf;
       psi_second[idx] = ps;
+      field[idx] = fmaf(coef.decay, e, coef.curl * term);
+    } else {
+      if (!(t < nz)) return;
+      cpml_full_face_node<kAxis, kUniform, false>(
+          i, j, electric_end_node<kAxis>(t, nz), nx, ny, nz, first, second, decay, curl, nullptr,
+          nullptr, nullptr, nullptr, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
+          inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
+          second_low, second_high, psi_first, psi_second, field);
     }
-    field[idx] = zeroed ? 0.0f : fmaf(coef.decay, e, coef.curl * term);
   }
 }
 
