@@ -77,9 +77,6 @@ EXEMPT = {
     "seed_inject_dense_kernel":
         "the dense seed injection: one thread at a time on CPUs without AVX-512 (Note [Host"
         " vector lanes], 25-27)",
-    "reverse_electric_component_cpml_kernel":
-        "the reverse CPML E steps: their held and zeroed nodes store on a branch of their own,"
-        " lanes only with AVX-512 (Note [Host vector lanes], 17-19)",
     "add_periodic_source_patch_kernel":
         "elementwise over a source patch: packed arithmetic where GCC finds it, unguarded;"
         " not a row family",
@@ -186,7 +183,9 @@ def narrow_loops(module: Path) -> dict[str, list[tuple[str, int, int]]]:
         parts = line.split(" ", 3)
         if len(parts) != 4 or parts[2] not in "tT":
             continue
-        match = BLOCK_LOOP.search(parts[3])
+        # A template argument of a type in an anonymous namespace (a kernel's policy) is named
+        # without it, as the README names it.
+        match = BLOCK_LOOP.search(parts[3].replace("(anonymous namespace)::", ""))
         if match and match.group(2) == "true":
             start = int(parts[0], 16)
             loops.setdefault(match.group(1), []).append((parts[3], start,

@@ -16,6 +16,7 @@
 // entry: nothing is read and its difference is 0.
 #pragma once
 
+#include "face_class.h"
 #include "grid.h"
 
 #include <cstdint>
@@ -41,31 +42,8 @@ struct derivative_line {
   int64_t stride;
 };
 
-// Where a node lies on its line: at the low end (m == 0), the high end (m == n - 1), or
-// inside (neither); a line of one node is at both ends.
-struct line_position {
-  bool low;
-  bool high;
-};
-
-__device__ __forceinline__ line_position line_position_of(uint32_t m, uint32_t n) {
-  return {m == 0, m + 1 == n};
-}
-
 __device__ __forceinline__ line_position line_position_of(const derivative_line& line) {
   return line_position_of(line.m, line.n);
-}
-
-// The class a line's codes give a node: zeroed on a zeroed face, held on a held one; a node
-// is zeroed when either of its lines zeroes it, held when neither does and one holds it.
-// Plain bools and bitwise operators: selects, not branches, and values the host compiler
-// keeps in registers (a struct of bools is kept in memory and stops the lanes).
-__device__ __forceinline__ bool line_zeroes(line_position p, int32_t low_mode, int32_t high_mode) {
-  return (p.low & (low_mode == kZeroed)) | (p.high & (high_mode == kZeroed));
-}
-
-__device__ __forceinline__ bool line_holds(line_position p, int32_t low_mode, int32_t high_mode) {
-  return (p.low & holds_face(low_mode)) | (p.high & holds_face(high_mode));
 }
 
 // What the two face codes of a line of n nodes make of a difference at each end: kept
@@ -166,22 +144,6 @@ __device__ __forceinline__ line_samples z_line_samples(const float* __restrict__
   return s;
 }
 
-// Spacing-scaled backward difference with the face rules, from the node's samples, its
-// position and the line's rule: inv * (upper - lower) inside and at a periodic face, the
-// odd image at a mirrored one (inv * 2 upper at the low end, inv * -2 lower at the high end),
-// 0 where the rule drops it. The low end wins on a line of one node. Bitwise tests and float
-// selects only (the host compiler turns a select between bools into a branch): the chosen
-// value is formed by the same operations as a branch would form it, so the bits are the same.
-__device__ __forceinline__ float face_line_difference(const line_samples& s, float inv,
-                                                      line_position p, const line_rule& rule) {
-  const bool high_only = !p.low & p.high;
-  const bool keep = (p.low & rule.keep_low) | (high_only & rule.keep_high) | !(p.low | p.high);
-  const bool mirror = (p.low & rule.mirror_low) | (high_only & rule.mirror_high);
-  const float image = p.low ? s.upper + s.upper : s.lower * -2.0f;
-  const float value = mirror ? image : s.upper - s.lower;
-  return keep ? inv * value : 0.0f;
-}
-
 // The rule of a line's difference at one node, as masks (all ones or zero): `keep` the
 // difference, take the odd image (`mirror`), the low end's image 2 upper (`low`) rather than
 // the high end's -2 lower. face_line_difference's rule for a node at position p.
@@ -212,14 +174,24 @@ __device__ __forceinline__ float select_bits(uint32_t mask, float yes, float no)
 #endif
 }
 
-// face_line_difference with the node's rule as masks: where the rule is fixed for a block row
-// (a line along x or y, or a z line's inner nodes), the masks are formed before the guard and
-// the row's lanes choose between values by bitwise operations, which GCC 12 vectorises where
-// it does not vectorise a float select on a row-invariant bool (see Note [Host vector lanes]).
-// The value chosen is formed by the same operations, so the bits are the same.
+// Spacing-scaled backward difference with the face rules, the one definition every form
+// reads: from the node's samples and its rule, inv * (upper - lower) inside and at a periodic
+// face, the odd image at a mirrored one (inv * 2 upper at the low end, inv * -2 lower at the
+// high end), 0 where the rule drops it. The low end wins on a line of one node. The value is
+// chosen by bitwise operations on masks: where the rule is fixed for a block row (a line along
+// x or y, or a z line's inner nodes), the masks are formed before the guard, and GCC 12
+// vectorises the choice where it does not vectorise a float select on a row-invariant bool
+// (see Note [Host vector lanes]). Each value is formed by the operations a branch would form
+// it with, so the bits are the same.
 __device__ __forceinline__ float face_line_difference(const line_samples& s, float inv,
                                                       const face_rule& rule) {
   const float image = select_bits(rule.low, s.upper + s.upper, s.lower * -2.0f);
   const float value = select_bits(rule.mirror, image, s.upper - s.lower);
   return select_bits(rule.keep, inv * value, 0.0f);
+}
+
+// The same difference from the node's position and its line's rule.
+__device__ __forceinline__ float face_line_difference(const line_samples& s, float inv,
+                                                      line_position p, const line_rule& rule) {
+  return face_line_difference(s, inv, face_rule_at(p, rule));
 }

@@ -13,6 +13,8 @@
 
 #include "../complex.h"
 #include "../dispatch.h"
+#include "../face_class.h"
+#include "../face_lines.h"
 #include "../grid.h"
 #include "../incident.h"
 #include "../launch.h"
@@ -697,6 +699,21 @@ void check_reverse_cpml_vectors_and_partners(const reverse_cpml_tensors& t) {
   check_field(t.h_neg_mid, "h_neg_mid");
 }
 
+// `c ? a : b` of a policy's per-node choices. The host build selects the bits, so that GCC
+// sees no branch: of a conditional expression, its partial redundancy elimination takes the
+// operations on the result into both arms (dt / floor on the floored one), where the row's
+// lanes can no longer if-convert them (Note [Host vector lanes]). The device keeps the
+// conditional expression.
+__device__ __forceinline__ float policy_select(bool c, float a, float b) {
+  if constexpr (kRowForms) {
+    const uint32_t m = 0u - static_cast<uint32_t>(c);
+    return __builtin_bit_cast(
+        float, (__builtin_bit_cast(uint32_t, a) & m) | (__builtin_bit_cast(uint32_t, b) & ~m));
+  } else {
+    return c ? a : b;
+  }
+}
+
 // Eps-gradient policies of the reverse CPML E step.
 //
 // Each policy is a small record passed to the kernel by value: the per-node tensors it reads,
@@ -725,10 +742,11 @@ struct LinearEpsGradPolicy {
     float grad_eps;
   };
 
-  __device__ inputs load(int64_t x) const {
+  __device__ __forceinline__ inputs load(int64_t x) const {
     return inputs{__ldg(decay + x), __ldg(curl + x), __ldg(eps + x)};
   }
-  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
+  __device__ __forceinline__ values evaluate(const inputs& in, float adj_post,
+                                             float curl_cpml) const {
     values v;
     v.coef = in.curl;
     v.adj_prev = adj_post * in.decay;
@@ -736,8 +754,10 @@ struct LinearEpsGradPolicy {
     v.grad_eps = (curl_cpml * (-adj_curl)) / in.eps;
     return v;
   }
-  __device__ values fill() const { return values{0.0f, 0.0f, grad_eps_fill}; }
-  __device__ void store(int64_t x, const values& v) const { grad_eps[x] = v.grad_eps; }
+  __device__ __forceinline__ values fill() const { return values{0.0f, 0.0f, grad_eps_fill}; }
+  __device__ __forceinline__ void store(int64_t x, const values& v) const {
+    grad_eps[x] = v.grad_eps;
+  }
 };
 
 // Conductive medium: decay and curl both depend on eps through the per-node loss factor
@@ -765,11 +785,12 @@ struct ConductiveEpsGradPolicy {
     float grad_eps;
   };
 
-  __device__ inputs load(int64_t x) const {
+  __device__ __forceinline__ inputs load(int64_t x) const {
     return inputs{__ldg(decay + x), __ldg(curl + x), __ldg(half_loss + x), __ldg(e_prev + x),
                   __ldg(eps + x)};
   }
-  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
+  __device__ __forceinline__ values evaluate(const inputs& in, float adj_post,
+                                             float curl_cpml) const {
     values v;
     const float c = in.curl;
     const float h = in.half_loss;
@@ -782,8 +803,10 @@ struct ConductiveEpsGradPolicy {
     v.grad_eps = adj_post * ((in.e_prev * a) - (curl_cpml * b));
     return v;
   }
-  __device__ values fill() const { return values{0.0f, 0.0f, grad_eps_fill}; }
-  __device__ void store(int64_t x, const values& v) const { grad_eps[x] = v.grad_eps; }
+  __device__ __forceinline__ values fill() const { return values{0.0f, 0.0f, grad_eps_fill}; }
+  __device__ __forceinline__ void store(int64_t x, const values& v) const {
+    grad_eps[x] = v.grad_eps;
+  }
 };
 
 // Kerr medium: the curl coefficient decay*dt/eps_eff with eps_eff = eps + eps0*chi3*fsq,
@@ -816,10 +839,11 @@ struct KerrEpsGradPolicy {
     float g_fsq;
   };
 
-  __device__ inputs load(int64_t x) const {
+  __device__ __forceinline__ inputs load(int64_t x) const {
     return inputs{__ldg(decay + x), __ldg(eps + x), __ldg(chi3 + x), __ldg(fsq + x)};
   }
-  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
+  __device__ __forceinline__ values evaluate(const inputs& in, float adj_post,
+                                             float curl_cpml) const {
     values v;
     const float d = in.decay;
     const float s = in.fsq;
@@ -827,18 +851,21 @@ struct KerrEpsGradPolicy {
     const float floor = eps0 * 1e-12f;
     const float eps_eff = fmaf(s, eps0 * k3, in.eps);
     const bool floored = eps_eff < floor;
-    const float eps_limited = floored ? floor : eps_eff;
+    const float eps_limited = policy_select(floored, floor, eps_eff);
     v.coef = d * (dt / eps_limited);
     v.adj_prev = adj_post * d;
-    v.grad_eps = floored ? 0.0f : (adj_post * curl_cpml) * ((-v.coef) / eps_eff);
+    // Formed before the select: a float operation under a select's arm keeps the host
+    // build's lanes from if-converting the row (see Note [Host vector lanes]).
+    const float grad_eps_kept = (adj_post * curl_cpml) * ((-v.coef) / eps_eff);
+    v.grad_eps = policy_select(floored, 0.0f, grad_eps_kept);
     v.grad_chi3 = s * (eps0 * v.grad_eps);
     v.g_fsq = k3 * (eps0 * v.grad_eps);
     return v;
   }
-  __device__ values fill() const {
+  __device__ __forceinline__ values fill() const {
     return values{0.0f, 0.0f, grad_eps_fill, grad_chi3_fill, g_fsq_fill};
   }
-  __device__ void store(int64_t x, const values& v) const {
+  __device__ __forceinline__ void store(int64_t x, const values& v) const {
     grad_eps[x] = v.grad_eps;
     grad_chi3[x] = v.grad_chi3;
     g_fsq[x] = v.g_fsq;
@@ -890,13 +917,14 @@ struct NonlinearEpsGradPolicy {
     float g_fsq;
   };
 
-  __device__ inputs load(int64_t x) const {
+  __device__ __forceinline__ inputs load(int64_t x) const {
     return inputs{__ldg(e_prev + x),       __ldg(external_decay + x),
                   __ldg(eps + x),          __ldg(chi2 + x),
                   __ldg(chi3 + x),         __ldg(tpa + x),
                   __ldg(sigma_static + x), __ldg(fsq + x)};
   }
-  __device__ values evaluate(const inputs& in, float adj_post, float curl_cpml) const {
+  __device__ __forceinline__ values evaluate(const inputs& in, float adj_post,
+                                             float curl_cpml) const {
     values v;
     const float ext = in.external_decay;
     const float e = in.e_prev;
@@ -907,21 +935,23 @@ struct NonlinearEpsGradPolicy {
     const float eps_eff = fmaf(eps0, fmaf(e, k2, s * k3), in.eps);
     const float floor = eps0 * 1e-12f;
     const bool floored = eps_eff < floor;
-    const float eps_limited = floored ? floor : eps_eff;
+    const float eps_limited = policy_select(floored, floor, eps_eff);
     const float sigma_eff = fmaf(s, t, in.sigma_static);
     const bool negative = sigma_eff < 0.0f;
-    const float loss = dt * (negative ? 0.0f : sigma_eff * 0.5f);
+    // Each choice's values formed before it, as in KerrEpsGradPolicy.
+    const float half_sigma = sigma_eff * 0.5f;
+    const float loss = dt * policy_select(negative, 0.0f, half_sigma);
     const float den = eps_limited + loss;
     const float decay_total = (ext * (eps_limited - loss)) / den;
     v.coef = (ext * dt) / den;
     const float A = adj_post * e;
     const float B = adj_post * curl_cpml;
     const float r = 1.0f / (den * den);
-    const float grad_eps_eff =
-        floored ? 0.0f : A * (((ext + ext) * loss) * r) - B * ((ext * dt) * r);
-    const float grad_sigma_eff =
-        negative ? 0.0f
-                 : ((eps_limited * (ext * dt)) * r) * (-A) - B * ((dt * ((ext * 0.5f) * dt)) * r);
+    const float grad_eps_kept = A * (((ext + ext) * loss) * r) - B * ((ext * dt) * r);
+    const float grad_eps_eff = policy_select(floored, 0.0f, grad_eps_kept);
+    const float grad_sigma_kept =
+        ((eps_limited * (ext * dt)) * r) * (-A) - B * ((dt * ((ext * 0.5f) * dt)) * r);
+    const float grad_sigma_eff = policy_select(negative, 0.0f, grad_sigma_kept);
     const float q = eps0 * grad_eps_eff;
     v.grad_eps = grad_eps_eff;
     v.grad_chi2 = e * q;
@@ -931,11 +961,11 @@ struct NonlinearEpsGradPolicy {
     v.adj_prev = fmaf(adj_post, decay_total, q * k2);
     return v;
   }
-  __device__ values fill() const {
+  __device__ __forceinline__ values fill() const {
     return values{0.0f,           0.0f,          grad_eps_fill, grad_chi2_fill,
                   grad_chi3_fill, grad_tpa_fill, g_fsq_fill};
   }
-  __device__ void store(int64_t x, const values& v) const {
+  __device__ __forceinline__ void store(int64_t x, const values& v) const {
     grad_eps[x] = v.grad_eps;
     grad_chi2[x] = v.grad_chi2;
     grad_chi3[x] = v.grad_chi3;
@@ -944,20 +974,19 @@ struct NonlinearEpsGradPolicy {
   }
 };
 
-// What one derivative axis makes of a node at index w of extent n, as flags: zeroed on a face
-// of that axis whose code zeroes (4) it, held on one whose code holds (0, 1) it; an interior
-// index, or any other code, leaves it computed (no flag). On an axis of extent 1 only the low
-// code counts. Integer arithmetic, no branch and no aggregate: a block row's class along z is
-// then a per-lane select on the host build (see Note [Host vector lanes]).
+// What one derivative axis makes of a node at index w of extent n, as flags: zeroed or held
+// by the face class's rules (line_zeroes, line_holds in face_class.h) at the node's position
+// on the axis, an interior index leaving it computed (no flag). On an axis of extent 1 only
+// the low code counts: the node is taken as at the low end alone. Integer arithmetic, no
+// branch and no aggregate: a block row's class along z is then a per-lane select on the host
+// build (see Note [Host vector lanes]).
 enum : uint32_t { kReverseZeroed = 1u, kReverseHeld = 2u };
 
 __device__ __forceinline__ uint32_t reverse_face_flags(uint32_t w, uint32_t n, int32_t low_code,
                                                        int32_t high_code) {
-  const bool face = line_end(w, n);
-  const int32_t code = w == 0 ? low_code : high_code;
-  const uint32_t flags =
-      (code == kZeroed ? kReverseZeroed : 0u) | (holds_face(code) ? kReverseHeld : 0u);
-  return face ? flags : 0u;
+  const line_position p{w == 0, static_cast<bool>((w != 0) & (w + 1 == n))};
+  return (line_zeroes(p, low_code, high_code) ? kReverseZeroed : 0u) |
+         (line_holds(p, low_code, high_code) ? kReverseHeld : 0u);
 }
 
 // Spacing-scaled backward difference of an H partner at a node. A node on a face of the axis
@@ -988,14 +1017,78 @@ __device__ __forceinline__ float partner_difference(const partner_samples& s, bo
   return (s.upper - s.lower) * s.inv;
 }
 
+// Host row form of the reverse CPML E kernel (kRowForms): a row's choices as uint32 masks,
+// all ones where a value is kept, formed before the row guard. GCC 12 vectorises a bitwise
+// and with such a mask, where a float select on a row-invariant bool stays scalar (Note [Host
+// vector lanes]).
+__device__ __forceinline__ uint32_t lane_mask(bool keep) {
+  return 0u - static_cast<uint32_t>(keep);
+}
+
+// `value` where `keep` is all ones, +0 where it is 0: the bits of `keep ? value : 0.0f`.
+__device__ __forceinline__ float lane_keep(float value, uint32_t keep) {
+  return __builtin_bit_cast(float, __builtin_bit_cast(uint32_t, value) & keep);
+}
+
+// `a` where `keep` is all ones, `b` where it is 0, bit for bit; of a record of floats (a
+// policy's values), field by field.
+__device__ __forceinline__ float lane_either(float a, float b, uint32_t keep) {
+  return __builtin_bit_cast(
+      float, (__builtin_bit_cast(uint32_t, a) & keep) | (__builtin_bit_cast(uint32_t, b) & ~keep));
+}
+
+template <typename Values>
+__device__ __forceinline__ Values lane_either(const Values& a, const Values& b, uint32_t keep) {
+  constexpr int kFields = sizeof(Values) / sizeof(float);
+  static_assert(sizeof(Values) == kFields * sizeof(float), "a record of floats");
+  struct words {
+    uint32_t w[kFields];
+  };
+  const words wa = __builtin_bit_cast(words, a), wb = __builtin_bit_cast(words, b);
+  words r;
+  for (int q = 0; q < kFields; ++q) r.w[q] = (wa.w[q] & keep) | (wb.w[q] & ~keep);
+  return __builtin_bit_cast(Values, r);
+}
+
+// The partner samples of a row from element `offset` of `h` on, where `keep` is all ones;
+// else from `readable` on (elements the row reads anyway), for a face row whose samples lie
+// outside the partner and whose difference the mask then drops. Chosen by a mask, as
+// z_line_ends chooses its line (face_lines.h).
+__device__ __forceinline__ const float* lane_samples(const float* h, int64_t offset,
+                                                     const float* readable, uint32_t keep) {
+  const uintptr_t m = static_cast<uintptr_t>(0) - static_cast<uintptr_t>(keep & 1u);
+  const uintptr_t at =
+      reinterpret_cast<uintptr_t>(h) + static_cast<uintptr_t>(offset) * sizeof(float);
+  return reinterpret_cast<const float*>((at & m) | (reinterpret_cast<uintptr_t>(readable) & ~m));
+}
+
+// reverse_face_flags for the host row form, at a row's index along x or y. Not inlined and
+// without side effects (const), so GCC hoists the call out of the row's loop as one value;
+// inlined, its tests are branches the loop unswitcher spends its three levels on, and the
+// lanes keep their control flow.
+__attribute__((const, noinline)) __device__ uint32_t reverse_row_face_flags(uint32_t w, uint32_t n,
+                                                                            int32_t low_code,
+                                                                            int32_t high_code) {
+  return reverse_face_flags(w, n, low_code, high_code);
+}
+
 // Transpose of one full-psi CPML update of E component kAxis, whose forward curl term is
 // recomputed from psi before the step and the half-step H; the policy supplies the curl
 // coefficient, the prior-value adjoint and the parameter gradients. A held or zeroed node
 // stores the pass-through values on a branch of its own (which keeps the GPU's loads in one
-// round); with AVX-512 the host build runs a block row as vector lanes all the same (Note
-// [Host vector lanes]).
+// round).
+//
+// The host build (kRowForms) runs a block row as vector lanes: with a derivative axis along z,
+// thread t of the row takes node (t + 1) mod nz, so the z line's two end nodes are the row's
+// last two threads and one bound on threadIdx.x (threads below nz - 2) splits the row's loop
+// into lanes with no z face at all and a tail of end nodes, each tested as the device tests
+// it. The faces of x and y are the same for the whole row: its class and what it keeps of
+// each difference are worked out before the row guard, as masks, and the lanes test only
+// the class (held or zeroed rows store their pass-through values on a loop of their own).
+// Each node runs the same operations in the same order either way (Note [Host vector
+// lanes]).
 template <int kAxis, typename Policy>
-__global__ void reverse_electric_component_cpml_kernel(
+__global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
     int32_t nx, int32_t ny, int32_t nz, int32_t pos_ny, int32_t pos_nz, int32_t neg_ny,
     int32_t neg_nz, float* __restrict__ adj_prev, float* __restrict__ adj_psi_pos_prev,
     float* __restrict__ adj_psi_neg_prev, float* __restrict__ adj_d_pos,
@@ -1012,90 +1105,185 @@ __global__ void reverse_electric_component_cpml_kernel(
   constexpr int kNeg = (kAxis + 2) % 3;
   // The first code pair belongs to the lower derivative axis.
   constexpr bool kPosFirst = kPos < kNeg;
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
                             static_cast<uint32_t>(nz)};
-  if (i >= size[0] || j >= size[1]) return;
-  // The row's profile and spacing entries, then the z test: see Note [Host vector lanes].
-  const float row_bp = row_factor<kPos>(b_pos, i, j), row_cp = row_factor<kPos>(c_pos, i, j);
-  const float row_kp = row_factor<kPos>(inv_kappa_pos, i, j);
-  const float row_ip = row_factor<kPos>(inv_pos, i, j);
-  const float row_bn = row_factor<kNeg>(b_neg, i, j), row_cn = row_factor<kNeg>(c_neg, i, j);
-  const float row_kn = row_factor<kNeg>(inv_kappa_neg, i, j);
-  const float row_in = row_factor<kNeg>(inv_neg, i, j);
-  // The plain z test, not z_thread_below: see Note [Host vector lanes] (the reverse CPML steps).
-  if (k >= size[2]) return;
-  const uint32_t index[3] = {i, j, k};
-  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
-  const uint32_t u = index[kPos], nu = size[kPos];
-  const uint32_t v = index[kNeg], nv = size[kNeg];
-
-  // Zeroed wins over held at a node on faces of both axes.
-  const uint32_t flags = reverse_face_flags(u, nu, kPosFirst ? first_low : second_low,
-                                            kPosFirst ? first_high : second_high) |
-                         reverse_face_flags(v, nv, kPosFirst ? second_low : first_low,
-                                            kPosFirst ? second_high : first_high);
-  const bool zeroed = (flags & kReverseZeroed) != 0u;
-  const bool computed = flags == 0u;
-
-  const float a_post = __ldg(adj_post + x);
-  const float a_psi_pos = __ldg(adj_psi_pos_post + x);
-  const float a_psi_neg = __ldg(adj_psi_neg_post + x);
-  if (!computed) {
-    adj_prev[x] = zeroed ? 0.0f : a_post;
-    policy.store(x, policy.fill());
-    adj_psi_pos_prev[x] = a_psi_pos;
-    adj_psi_neg_prev[x] = a_psi_neg;
-    adj_d_pos[x] = 0.0f;
-    adj_d_neg[x] = 0.0f;
-    return;
+  // The row guard, the row's profile and spacing entries, then the z test (Note [Host vector
+  // lanes]); the host build reads the row's part at the row clamped into the component, before
+  // its guard, so that every read of it leaves the lanes without a branch.
+  if constexpr (!kRowForms) {
+    if (i >= size[0] || j >= size[1]) return;
   }
+  const uint32_t ri = kRowForms ? min(i, size[0] - 1u) : i;
+  const uint32_t rj = kRowForms ? min(j, size[1] - 1u) : j;
+  const float row_bp = row_factor<kPos>(b_pos, ri, rj), row_cp = row_factor<kPos>(c_pos, ri, rj);
+  const float row_kp = row_factor<kPos>(inv_kappa_pos, ri, rj);
+  const float row_ip = row_factor<kPos>(inv_pos, ri, rj);
+  const float row_bn = row_factor<kNeg>(b_neg, ri, rj), row_cn = row_factor<kNeg>(c_neg, ri, rj);
+  const float row_kn = row_factor<kNeg>(inv_kappa_neg, ri, rj);
+  const float row_in = row_factor<kNeg>(inv_neg, ri, rj);
 
-  // H partners in their own Yee shapes, at the node's index along axis 0.
-  const uint32_t ps1 = static_cast<uint32_t>(pos_ny), ps2 = static_cast<uint32_t>(pos_nz);
-  const uint32_t ns1 = static_cast<uint32_t>(neg_ny), ns2 = static_cast<uint32_t>(neg_nz);
-  const int64_t pos_at = (static_cast<int64_t>(i) * ps1 + j) * ps2 + k;
-  const int64_t neg_at = (static_cast<int64_t>(i) * ns1 + j) * ns2 + k;
-  const int64_t pos_step =
-      kPos == 0 ? static_cast<int64_t>(ps1) * ps2 : (kPos == 1 ? static_cast<int64_t>(ps2) : 1);
-  const int64_t neg_step =
-      kNeg == 0 ? static_cast<int64_t>(ns1) * ns2 : (kNeg == 1 ? static_cast<int64_t>(ns2) : 1);
-  const bool pos_face = line_end(u, nu);
-  const bool neg_face = line_end(v, nv);
-  const partner_samples h_pos =
-      load_partner(h_pos_mid, pos_at, pos_step, pos_face, node_factor<kPos>(row_ip, inv_pos, u));
-  const partner_samples h_neg =
-      load_partner(h_neg_mid, neg_at, neg_step, neg_face, node_factor<kNeg>(row_in, inv_neg, v));
-  const float bp = node_factor<kPos>(row_bp, b_pos, u), cp = node_factor<kPos>(row_cp, c_pos, u);
-  const float kp = node_factor<kPos>(row_kp, inv_kappa_pos, u);
-  const float bn = node_factor<kNeg>(row_bn, b_neg, v), cn = node_factor<kNeg>(row_cn, c_neg, v);
-  const float kn = node_factor<kNeg>(row_kn, inv_kappa_neg, v);
-  const float p_pos = __ldg(psi_pos + x), p_neg = __ldg(psi_neg + x);
-  const typename Policy::inputs pin = policy.load(x);
-  const float d_pos = partner_difference(h_pos, pos_face);
-  const float d_neg = partner_difference(h_neg, neg_face);
+  // Node k of the row, every face tested at the node.
+  const auto node = [&](uint32_t k) __attribute__((always_inline)) {
+    const uint32_t index[3] = {i, j, k};
+    const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
+    const uint32_t u = index[kPos], nu = size[kPos];
+    const uint32_t v = index[kNeg], nv = size[kNeg];
 
-  const float psi_pos_new = fmaf(d_pos, cp, bp * p_pos);
-  const float psi_neg_new = fmaf(d_neg, cn, bn * p_neg);
-  const float curl_cpml = fmaf(d_pos, kp, psi_pos_new) - fmaf(d_neg, kn, psi_neg_new);
+    // Zeroed wins over held at a node on faces of both axes.
+    const uint32_t flags = reverse_face_flags(u, nu, kPosFirst ? first_low : second_low,
+                                              kPosFirst ? first_high : second_high) |
+                           reverse_face_flags(v, nv, kPosFirst ? second_low : first_low,
+                                              kPosFirst ? second_high : first_high);
+    const bool zeroed = (flags & kReverseZeroed) != 0u;
+    const bool computed = flags == 0u;
 
-  const typename Policy::values pv = policy.evaluate(pin, a_post, curl_cpml);
-  const float adj_curl = a_post * pv.coef;
-  const float adj_psi_pos_new = a_psi_pos + adj_curl;
-  const float adj_psi_neg_new = a_psi_neg - adj_curl;
-  const float out_psi_pos = bp * adj_psi_pos_new;
-  const float out_psi_neg = bn * adj_psi_neg_new;
-  const float out_d_pos = pos_face ? 0.0f : fmaf(kp, adj_curl, cp * adj_psi_pos_new);
-  const float out_d_neg = neg_face ? 0.0f : cn * adj_psi_neg_new - kn * adj_curl;
+    const float a_post = __ldg(adj_post + x);
+    const float a_psi_pos = __ldg(adj_psi_pos_post + x);
+    const float a_psi_neg = __ldg(adj_psi_neg_post + x);
+    if (!computed) {
+      adj_prev[x] = zeroed ? 0.0f : a_post;
+      policy.store(x, policy.fill());
+      adj_psi_pos_prev[x] = a_psi_pos;
+      adj_psi_neg_prev[x] = a_psi_neg;
+      adj_d_pos[x] = 0.0f;
+      adj_d_neg[x] = 0.0f;
+      return;
+    }
 
-  adj_prev[x] = pv.adj_prev;
-  policy.store(x, pv);
-  adj_psi_pos_prev[x] = out_psi_pos;
-  adj_psi_neg_prev[x] = out_psi_neg;
-  adj_d_pos[x] = out_d_pos;
-  adj_d_neg[x] = out_d_neg;
+    // H partners in their own Yee shapes, at the node's index along axis 0.
+    const uint32_t ps1 = static_cast<uint32_t>(pos_ny), ps2 = static_cast<uint32_t>(pos_nz);
+    const uint32_t ns1 = static_cast<uint32_t>(neg_ny), ns2 = static_cast<uint32_t>(neg_nz);
+    const int64_t pos_at = (static_cast<int64_t>(i) * ps1 + j) * ps2 + k;
+    const int64_t neg_at = (static_cast<int64_t>(i) * ns1 + j) * ns2 + k;
+    const int64_t pos_step =
+        kPos == 0 ? static_cast<int64_t>(ps1) * ps2 : (kPos == 1 ? static_cast<int64_t>(ps2) : 1);
+    const int64_t neg_step =
+        kNeg == 0 ? static_cast<int64_t>(ns1) * ns2 : (kNeg == 1 ? static_cast<int64_t>(ns2) : 1);
+    const bool pos_face = line_end(u, nu);
+    const bool neg_face = line_end(v, nv);
+    const partner_samples h_pos =
+        load_partner(h_pos_mid, pos_at, pos_step, pos_face, node_factor<kPos>(row_ip, inv_pos, u));
+    const partner_samples h_neg =
+        load_partner(h_neg_mid, neg_at, neg_step, neg_face, node_factor<kNeg>(row_in, inv_neg, v));
+    const float bp = node_factor<kPos>(row_bp, b_pos, u), cp = node_factor<kPos>(row_cp, c_pos, u);
+    const float kp = node_factor<kPos>(row_kp, inv_kappa_pos, u);
+    const float bn = node_factor<kNeg>(row_bn, b_neg, v), cn = node_factor<kNeg>(row_cn, c_neg, v);
+    const float kn = node_factor<kNeg>(row_kn, inv_kappa_neg, v);
+    const float p_pos = __ldg(psi_pos + x), p_neg = __ldg(psi_neg + x);
+    const typename Policy::inputs pin = policy.load(x);
+    const float d_pos = partner_difference(h_pos, pos_face);
+    const float d_neg = partner_difference(h_neg, neg_face);
+
+    const float psi_pos_new = fmaf(d_pos, cp, bp * p_pos);
+    const float psi_neg_new = fmaf(d_neg, cn, bn * p_neg);
+    const float curl_cpml = fmaf(d_pos, kp, psi_pos_new) - fmaf(d_neg, kn, psi_neg_new);
+
+    const typename Policy::values pv = policy.evaluate(pin, a_post, curl_cpml);
+    const float adj_curl = a_post * pv.coef;
+    const float adj_psi_pos_new = a_psi_pos + adj_curl;
+    const float adj_psi_neg_new = a_psi_neg - adj_curl;
+    const float out_psi_pos = bp * adj_psi_pos_new;
+    const float out_psi_neg = bn * adj_psi_neg_new;
+    const float out_d_pos = pos_face ? 0.0f : fmaf(kp, adj_curl, cp * adj_psi_pos_new);
+    const float out_d_neg = neg_face ? 0.0f : cn * adj_psi_neg_new - kn * adj_curl;
+
+    adj_prev[x] = pv.adj_prev;
+    policy.store(x, pv);
+    adj_psi_pos_prev[x] = out_psi_pos;
+    adj_psi_neg_prev[x] = out_psi_neg;
+    adj_d_pos[x] = out_d_pos;
+    adj_d_neg[x] = out_d_neg;
+  };
+
+  if constexpr (!kRowForms) {
+    if (t >= size[2]) return;
+    node(t);
+  } else {
+    constexpr bool kZLine = kPos == 2 || kNeg == 2;
+    const uint32_t rindex[3] = {ri, rj, 0u};
+    // The row's class on the faces of x and y, and what it keeps of each difference, as masks
+    // (all ones: kept); a lane is never an end node of a z line.
+    const uint32_t row_flags =
+        (kPos != 2
+             ? reverse_row_face_flags(rindex[kPos], size[kPos], kPosFirst ? first_low : second_low,
+                                      kPosFirst ? first_high : second_high)
+             : 0u) |
+        (kNeg != 2
+             ? reverse_row_face_flags(rindex[kNeg], size[kNeg], kPosFirst ? second_low : first_low,
+                                      kPosFirst ? second_high : first_high)
+             : 0u);
+    const uint32_t computed = lane_mask(row_flags == 0u);
+    const uint32_t pass_keep = lane_mask((row_flags & kReverseZeroed) == 0u);
+    const uint32_t pos_keep = lane_mask(kPos == 2 || !line_end(rindex[kPos], size[kPos]));
+    const uint32_t neg_keep = lane_mask(kNeg == 2 || !line_end(rindex[kNeg], size[kNeg]));
+    const uint32_t ps1 = static_cast<uint32_t>(pos_ny), ps2 = static_cast<uint32_t>(pos_nz);
+    const uint32_t ns1 = static_cast<uint32_t>(neg_ny), ns2 = static_cast<uint32_t>(neg_nz);
+    const int64_t row_x = (static_cast<int64_t>(ri) * size[1] + rj) * size[2];
+    const int64_t pos_row = (static_cast<int64_t>(ri) * ps1 + rj) * ps2;
+    const int64_t neg_row = (static_cast<int64_t>(ri) * ns1 + rj) * ns2;
+    const int64_t pos_step =
+        kPos == 0 ? static_cast<int64_t>(ps1) * ps2 : (kPos == 1 ? static_cast<int64_t>(ps2) : 1);
+    const int64_t neg_step =
+        kNeg == 0 ? static_cast<int64_t>(ns1) * ns2 : (kNeg == 1 ? static_cast<int64_t>(ns2) : 1);
+    const float* __restrict__ const pos_upper =
+        lane_samples(h_pos_mid, pos_row, adj_post + row_x, pos_keep);
+    const float* __restrict__ const pos_lower =
+        lane_samples(h_pos_mid, pos_row - pos_step, adj_post + row_x, pos_keep);
+    const float* __restrict__ const neg_upper =
+        lane_samples(h_neg_mid, neg_row, adj_post + row_x, neg_keep);
+    const float* __restrict__ const neg_lower =
+        lane_samples(h_neg_mid, neg_row - neg_step, adj_post + row_x, neg_keep);
+    // Thread t of the row runs node t + 1 along a z line (below nz - 2 here), else node t; a
+    // row outside the component has no lanes. One bound on threadIdx.x, formed without a
+    // branch: the loop over the row is split at it, and no test is left to unswitch but the
+    // row's class.
+    const bool row_inside = (i < size[0]) & (j < size[1]);
+    const uint32_t lanes = !kZLine ? size[2] : (size[2] >= 2 ? size[2] - 2 : 0u);
+    const uint32_t start = blockIdx.x * blockDim.x;
+    const uint32_t bound = (lanes - start) & lane_mask(row_inside & (start < lanes));
+    if (threadIdx.x < bound) {
+      const uint32_t k = kZLine ? t + 1 : t;
+      const int64_t x = row_x + k;
+      const float a_post = __ldg(adj_post + x);
+      const float a_psi_pos = __ldg(adj_psi_pos_post + x);
+      const float a_psi_neg = __ldg(adj_psi_neg_post + x);
+      const float ip = node_factor<kPos>(row_ip, inv_pos, k);
+      const float in = node_factor<kNeg>(row_in, inv_neg, k);
+      const float bp = node_factor<kPos>(row_bp, b_pos, k),
+                  cp = node_factor<kPos>(row_cp, c_pos, k);
+      const float kp = node_factor<kPos>(row_kp, inv_kappa_pos, k);
+      const float bn = node_factor<kNeg>(row_bn, b_neg, k),
+                  cn = node_factor<kNeg>(row_cn, c_neg, k);
+      const float kn = node_factor<kNeg>(row_kn, inv_kappa_neg, k);
+      const float p_pos = __ldg(psi_pos + x), p_neg = __ldg(psi_neg + x);
+      const typename Policy::inputs pin = policy.load(x);
+      const float d_pos = lane_keep((__ldg(pos_upper + k) - __ldg(pos_lower + k)) * ip, pos_keep);
+      const float d_neg = lane_keep((__ldg(neg_upper + k) - __ldg(neg_lower + k)) * in, neg_keep);
+
+      const float psi_pos_new = fmaf(d_pos, cp, bp * p_pos);
+      const float psi_neg_new = fmaf(d_neg, cn, bn * p_neg);
+      const float curl_cpml = fmaf(d_pos, kp, psi_pos_new) - fmaf(d_neg, kn, psi_neg_new);
+
+      const typename Policy::values pv = policy.evaluate(pin, a_post, curl_cpml);
+      const float adj_curl = a_post * pv.coef;
+      const float adj_psi_pos_new = a_psi_pos + adj_curl;
+      const float adj_psi_neg_new = a_psi_neg - adj_curl;
+      // A held or zeroed row stores its pass-through values instead, chosen by the row's
+      // mask: no branch is left in the lanes, whose loop may be too large for GCC to unswitch.
+      adj_prev[x] = lane_either(pv.adj_prev, lane_keep(a_post, pass_keep), computed);
+      policy.store(x, lane_either(pv, policy.fill(), computed));
+      adj_psi_pos_prev[x] = lane_either(bp * adj_psi_pos_new, a_psi_pos, computed);
+      adj_psi_neg_prev[x] = lane_either(bn * adj_psi_neg_new, a_psi_neg, computed);
+      adj_d_pos[x] = lane_keep(fmaf(kp, adj_curl, cp * adj_psi_pos_new), pos_keep & computed);
+      adj_d_neg[x] = lane_keep(cn * adj_psi_neg_new - kn * adj_curl, neg_keep & computed);
+      return;
+    }
+    // The z line's end nodes, each tested as the device tests it.
+    if (kZLine && row_inside && t < size[2]) node(t + 1 < size[2] ? t + 1 : 0u);
+  }
 }
 
 // Face codes of a reverse CPML E step, named after the derivative axes of `component`.
@@ -1120,7 +1308,10 @@ void launch_reverse_electric_component_cpml_with_rule(int32_t component, const P
   const int32_t neg_ny = i32(t.h_neg_mid.size(1));
   const int32_t neg_nz = i32(t.h_neg_mid.size(2));
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
+  // The host build runs a whole z line of 128 nodes as one block row: its lanes' run-time
+  // alias checks (over a hundred, one set per row) and its tail then come once per line
+  // rather than once per 32 nodes (one thread, 128^3: 10.3 -> 4.5 ns per cell for ex).
+  const dim3 block = kRowForms ? dim3(128, 2, 1) : field_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
   dispatch_axis(component, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;

@@ -525,7 +525,7 @@ __device__ __forceinline__ bool electric_face_node_held(const electric_face_row&
                                                         bool& zeroed) {
   const line_position pb = electric_second_end<kAxis>(row, k);
   zeroed = row.zeroed_a | line_zeroes(pb, second_low, second_high);
-  return (row.held_a | line_holds(pb, second_low, second_high)) & !zeroed;
+  return node_held_of(zeroed, row.held_a | line_holds(pb, second_low, second_high));
 }
 
 // Samples and spacing of both lines at node k of the row: the second partner along the first
@@ -559,16 +559,17 @@ __device__ __forceinline__ void electric_line_rules(uint32_t nx, uint32_t ny, ui
 }
 
 // The host's row form of a face-aware E kernel (kRowForms), in two parts split by one bound
-// on threadIdx.x. Thread t of a block row runs node k = t + 1 for ex and ey, whose second
-// line runs along z, so that the z line's end nodes, 0 and nz - 1, are the row's last two
-// threads (electric_end_node); ez has no line along z and runs k = t. The threads below
-// `lanes` run nodes whose class and face rules are fixed for the row: updated nodes, each
-// line's rule as masks formed before the guard, no per-node test and every sample inside its
-// line, so the row runs as vector lanes without masked loads or stores (Note [Host vector
-// lanes]). The threads from `lanes` on run the kernel's node form: the z line's end nodes,
-// and every node of a row that a line along x or y holds or zeroes, or whose line along x or
-// y has a single node (no H entry to read). Held nodes are then left unwritten, as the node
-// form leaves them, and the z line's end samples are read only there.
+// on threadIdx.x. Thread t of a block row runs node k = (t + 1) mod nz, so that node 0 and,
+// for ex and ey, whose second line runs along z, node nz - 1 (the z line's end nodes) are the
+// row's last threads (electric_end_node). The threads below `lanes` run nodes whose class and
+// face rules are fixed for the row: updated nodes, each line's rule as masks formed before the
+// guard, no per-node test and every sample inside its line, so the row runs as vector lanes
+// without masked loads or stores (Note [Host vector lanes]). The threads from `lanes` on run
+// the kernel's node form: the z line's end nodes, and every node of a row that a line along x
+// or y holds or zeroes, or whose line along x or y has a single node (no H entry to read).
+// Held nodes are then left unwritten, as the node form leaves them, and the z line's end
+// samples are read only there. ez's node 0 goes there too: with k = t its node-form part
+// would be an affine loop of its own, which GCC vectorises with masked stores.
 struct electric_lane_row {
   line_offsets at_a, at_b;
   float inv_a, inv_b;
@@ -586,9 +587,9 @@ __device__ __forceinline__ electric_lane_row electric_lane_row_of(
   const line_position pa = line_position_of(a);
   // The z line's inner nodes lie on no face; ez's line b runs along y.
   const line_position pb = kAxis == 2 ? line_position_of(b) : line_position{false, false};
-  const bool classed =
-      line_zeroes(pa, first_low, first_high) | line_holds(pa, first_low, first_high) |
-      line_zeroes(pb, second_low, second_high) | line_holds(pb, second_low, second_high);
+  const bool updated = node_updated_of(
+      line_zeroes(pa, first_low, first_high) | line_zeroes(pb, second_low, second_high),
+      line_holds(pa, first_low, first_high) | line_holds(pb, second_low, second_high));
   const bool entries = (a.n >= 2) & ((kAxis != 2) | (b.n >= 2));
   electric_lane_row row;
   row.at_a = outer_line_offsets(a);
@@ -600,22 +601,19 @@ __device__ __forceinline__ electric_lane_row electric_lane_row_of(
   row.rule_b = face_rule_at(pb, line_rule_of(b.n, second_low, second_high));
   // Masks, not conditional expressions: a branch in the row's part is one more row test for
   // GCC to unswitch (Note [Host vector lanes]).
-  const uint32_t inner = kAxis == 2 ? nz : (nz - 2) & mask_of(nz >= 2);
+  const uint32_t ends = kAxis == 2 ? 1u : 2u;
+  const uint32_t inner = (nz - ends) & mask_of(nz >= ends);
   const uint32_t start = blockIdx.x * blockDim.x;
-  row.lanes = (inner - start) & mask_of(entries & !classed & (start < inner));
+  row.lanes = (inner - start) & mask_of(entries & updated & (start < inner));
   return row;
 }
 
 // The node of thread t (blockIdx.x * blockDim.x + threadIdx.x) of a row below its lane bound,
-// and of one from the bound on (t < nz): for ex and ey thread t runs node (t + 1) mod nz.
-template <int kAxis>
-__device__ __forceinline__ uint32_t electric_lane_node(uint32_t t) {
-  return kAxis == 2 ? t : t + 1;
-}
+// and of one from the bound on (t < nz): (t + 1) mod nz.
+__device__ __forceinline__ uint32_t electric_lane_node(uint32_t t) { return t + 1; }
 
-template <int kAxis>
 __device__ __forceinline__ uint32_t electric_end_node(uint32_t t, uint32_t nz) {
-  return kAxis == 2 || t + 1 < nz ? electric_lane_node<kAxis>(t) : 0u;
+  return t + 1 < nz ? t + 1 : 0u;
 }
 
 // Both differences of lane node k of the row: the second partner along the first line, the
@@ -751,7 +749,7 @@ __global__ void update_electric_standard_kernel(
                                     inv_second, first_low, first_high, second_low, second_high);
     if (!((i < min(x_end, nx)) & (j < ny))) return;
     if (threadIdx.x < row.lanes) {
-      const uint32_t k = electric_lane_node<kAxis>(t);
+      const uint32_t k = electric_lane_node(t);
       const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
       float ga, gb;
       electric_lane_differences<kAxis>(row, k, first, second, inv_first, inv_second, ga, gb);
@@ -763,8 +761,8 @@ __global__ void update_electric_standard_kernel(
     } else {
       if (!(t < nz)) return;
       standard_face_node<kAxis, kUniform, false>(
-          i, j, electric_end_node<kAxis>(t, nz), nx, ny, nz, first, second, decay, curl, nullptr,
-          nullptr, nullptr, nullptr, uniform_decay, uniform_curl, inv_first, inv_second, first_low,
+          i, j, electric_end_node(t, nz), nx, ny, nz, first, second, decay, curl, nullptr, nullptr,
+          nullptr, nullptr, uniform_decay, uniform_curl, inv_first, inv_second, first_low,
           first_high, second_low, second_high, field);
     }
   }
@@ -1300,7 +1298,7 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_kernel(
         ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
     if (!((i < nx) & (j < ny))) return;
     if (threadIdx.x < row.lanes) {
-      const uint32_t k = electric_lane_node<kAxis>(t);
+      const uint32_t k = electric_lane_node(t);
       const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
       float g_f, g_s;
       electric_lane_differences<kAxis>(row, k, first, second, inv_first, inv_second, g_f, g_s);
@@ -1320,8 +1318,8 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_kernel(
     } else {
       if (!(t < nz)) return;
       cpml_full_face_node<kAxis, kUniform, false>(
-          i, j, electric_end_node<kAxis>(t, nz), nx, ny, nz, first, second, decay, curl, nullptr,
-          nullptr, nullptr, nullptr, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
+          i, j, electric_end_node(t, nz), nx, ny, nz, first, second, decay, curl, nullptr, nullptr,
+          nullptr, nullptr, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
           inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
           second_low, second_high, psi_first, psi_second, field);
     }
@@ -1680,10 +1678,17 @@ __device__ __forceinline__ void cpml_compact_node(
   }
 }
 
-// The host's row form of a compact-psi node. The psi a node owns on a compact axis along x
-// or y is the row's: owned or not, at an offset that steps with k (`at` less k). Along z it
-// is one of two slabs, each at an offset that steps with k: entry k of the row's psi line in
-// the low slab, entry low_length + (k - high_start) in the high one (compact_cpml_index).
+// The host's row form of the compact-psi kernels (kRowForms). Thread 0 of a block row runs
+// the row's nodes as loops over the z ranges in which every node does the same thing; the
+// row's other threads write nothing. A compact psi along z lies in two slabs, so a row has up
+// to four ranges (the low slab, the nodes between, the high slab, the nodes past it), and GCC
+// splits a loop over a block row's threads at one bound only: with the ranges as loops of
+// their own, each runs as vector lanes with no per-node test and no masked load or store,
+// and psi is read and stored only where a node owns it. Each node is computed by the node
+// form's operations in its order, so the bits are the same. See Note [Host vector lanes].
+//
+// The psi a node owns on a compact axis along x or y is the row's: owned or not, at an
+// offset that steps with k (`at` less k). Along z, `at` is the row's psi line.
 struct compact_row_psi {
   bool owns;
   int64_t at;
@@ -1701,52 +1706,6 @@ __device__ __forceinline__ compact_row_psi compact_row_psi_of(uint32_t i, uint32
                                                  slabs.low_length + slabs.high_length, q)};
 }
 
-// Psi' of one compact axis of a node and its store: 0 and nothing stored where the node owns
-// none, nothing stored unless `store`. Along z (`kZ`), the node's slab is chosen at k.
-template <bool kZ>
-__device__ __forceinline__ float compact_row_psi_update(const compact_row_psi& row, uint32_t k,
-                                                        const compact_axis& slabs, float g,
-                                                        const cpml_coefficients& c, bool store,
-                                                        float* __restrict__ psi) {
-  if constexpr (kZ) {
-    const bool low = k < slabs.low_length;
-    const bool high =
-        !low & !((k < slabs.high_start) | (k >= slabs.high_start + slabs.high_length));
-    const int64_t low_at = row.at + k;
-    const int64_t high_at =
-        row.at + (static_cast<int64_t>(slabs.low_length) - slabs.high_start) + k;
-    const float old = low ? psi[low_at] : (high ? psi[high_at] : 0.0f);
-    const float next = fmaf(c.b, old, g * c.c);
-    if (low & store) psi[low_at] = next;
-    if (high & store) psi[high_at] = next;
-    return (low | high) ? next : 0.0f;
-  } else {
-    const float old = row.owns ? psi[row.at + k] : 0.0f;
-    const float next = fmaf(c.b, old, g * c.c);
-    if (row.owns & store) psi[row.at + k] = next;
-    return row.owns ? next : 0.0f;
-  }
-}
-
-// The rest of a compact-psi node in the row form, from its differences: both psi', then E
-// (0 where `zeroed`; nothing stored where `held`).
-template <int kAxis, bool kUniformDecay, bool kUniformCurl>
-__device__ __forceinline__ void compact_row_node(
-    uint32_t k, int64_t idx, bool zeroed, float g_f, float g_s, const cpml_coefficients& cf,
-    const cpml_coefficients& cs, const compact_row_psi& row_f, const compact_row_psi& row_s,
-    const compact_axis& slabs_f, const compact_axis& slabs_s, const float* __restrict__ decay,
-    const float* __restrict__ curl, float uniform_decay, float uniform_curl,
-    float* __restrict__ psi_first, float* __restrict__ psi_second, float* __restrict__ field) {
-  const node_coefficients coef =
-      load_coefficients<kUniformDecay, kUniformCurl>(idx, decay, curl, uniform_decay, uniform_curl);
-  const float e = field[idx];
-  const float pf = compact_row_psi_update<false>(row_f, k, slabs_f, g_f, cf, !zeroed, psi_first);
-  const float ps = compact_row_psi_update<high_other_axis(kAxis) == 2>(row_s, k, slabs_s, g_s, cs,
-                                                                       !zeroed, psi_second);
-  const float term = cpml_term<kAxis, true>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
-  field[idx] = zeroed ? 0.0f : fmaf(coef.decay, e, coef.curl * term);
-}
-
 // The compact rows of both axes of the row (i, j).
 template <int kAxis>
 __device__ __forceinline__ void compact_rows_of(uint32_t i, uint32_t j, uint32_t ny, uint32_t nz,
@@ -1759,6 +1718,303 @@ __device__ __forceinline__ void compact_rows_of(uint32_t i, uint32_t j, uint32_t
   } else {
     row_s = {true,
              compact_psi_offset<2>(i, j, 0, ny, nz, slabs_s.low_length + slabs_s.high_length, 0)};
+  }
+}
+
+// The tensors and scalars of a compact-psi kernel, as it takes them.
+struct compact_cpml_args {
+  const float* first;
+  const float* second;
+  const float* decay;
+  const float* curl;
+  float uniform_decay, uniform_curl;
+  const float* inv_kappa_first;
+  const float* b_first;
+  const float* c_first;
+  const float* inv_kappa_second;
+  const float* b_second;
+  const float* c_second;
+  const float* inv_first;
+  const float* inv_second;
+  float* psi_first;
+  float* psi_second;
+  float* field;
+};
+
+// The row's part of a run: offsets at k = 0 (the input of node k at offset + k) and the
+// entries of the axes along x or y.
+struct compact_lane_row {
+  int64_t field_at;            // E, decay and curl
+  int64_t a_upper, a_lower;    // the first line's samples, in the second partner
+  int64_t b_upper, b_lower;    // the second line's samples, in the first partner
+  int64_t psi_f_at, psi_s_at;  // psi of either axis (along z: of the run's slab)
+  float inv_a, inv_b;          // spacing of either line (unused along z)
+  cpml_coefficients cf, cs;    // CPML profiles of either axis (unused along z)
+  // A line along x or y whose rule keeps its difference (lane_face): at its low end, and
+  // whether the face mirrors.
+  bool a_low, a_mirror, b_low, b_mirror;
+};
+
+template <int kAxis>
+__device__ __forceinline__ compact_lane_row compact_lane_row_of(uint32_t i, uint32_t j, uint32_t nx,
+                                                                uint32_t ny, uint32_t nz,
+                                                                const compact_row_psi& row_f,
+                                                                const compact_row_psi& row_s,
+                                                                const compact_cpml_args& in) {
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, 0, nx, ny, nz, a, b);
+  compact_lane_row r;
+  r.field_at = (static_cast<int64_t>(i) * ny + j) * nz;
+  // Entries m and m - 1 inside a line, its end entries at a face (outer_line_offsets); along
+  // z entries k and k - 1 of the row's line.
+  const line_offsets at_a = outer_line_offsets(a);
+  const line_offsets at_b = kAxis == 2 ? outer_line_offsets(b) : line_offsets{b.base, b.base - 1};
+  r.a_upper = at_a.upper;
+  r.a_lower = at_a.lower;
+  r.b_upper = at_b.upper;
+  r.b_lower = at_b.lower;
+  r.psi_f_at = row_f.at;
+  r.psi_s_at = row_s.at;
+  r.inv_a = __ldg(in.inv_first + a.m);
+  r.cf = load_cpml_coefficients(a.m, in.inv_kappa_first, in.b_first, in.c_first);
+  if constexpr (kAxis == 2) {
+    r.inv_b = __ldg(in.inv_second + b.m);
+    r.cs = load_cpml_coefficients(b.m, in.inv_kappa_second, in.b_second, in.c_second);
+  } else {
+    r.inv_b = 0.0f;
+    r.cs = {0.0f, 0.0f, 0.0f};
+  }
+  r.a_low = r.a_mirror = r.b_low = r.b_mirror = false;
+  return r;
+}
+
+// How a run forms the difference of a line along x or y, the same for the whole row: inside
+// the line, inv * (upper - lower) (lane_plain, the interior kernel); kept by the row's rule,
+// inside, periodic or mirrored (lane_face, the row's `low` and `mirror` choose); 0 where the
+// rule drops it (lane_dropped, a line of one node included: nothing is read). As
+// face_line_difference.
+enum lane_difference : int { lane_plain = 0, lane_face = 1, lane_dropped = 2 };
+
+// The mode of a line at position p under its rule, with its `low` and `mirror`.
+__device__ __forceinline__ int lane_difference_of(line_position p, const line_rule& rule, bool& low,
+                                                  bool& mirror) {
+  const bool face = p.low | p.high;
+  const bool keep = !face | (p.low ? rule.keep_low : rule.keep_high);
+  low = p.low;
+  mirror = face & (p.low ? rule.mirror_low : rule.mirror_high);
+  return keep ? lane_face : lane_dropped;
+}
+
+// The difference of a line in mode kDiff from its entries at `upper` and `lower` (none read
+// for lane_dropped). lane_face's choices are row tests, which GCC takes out of the run.
+template <int kDiff>
+__device__ __forceinline__ float lane_line_difference(const float* __restrict__ h, int64_t upper,
+                                                      int64_t lower, float inv, bool low,
+                                                      bool mirror) {
+  if constexpr (kDiff == lane_dropped) {
+    return 0.0f;
+  } else {
+    const float u = __ldg(h + upper), l = __ldg(h + lower);
+    if constexpr (kDiff == lane_plain) {
+      return inv * (u - l);
+    } else {
+      const float image = low ? u + u : l * -2.0f;
+      return inv * (mirror ? image : u - l);
+    }
+  }
+}
+
+// Nodes [k_begin, k_end) of a row, all inside along z for ex and ey, each owning psi on the
+// first axis when kPsiFirst and on the second when kPsiSecond (at the row's psi offsets +
+// k). The node form's operations (cpml_compact_node): both differences, psi' where owned (0
+// elsewhere, nothing read or stored), then E.
+template <int kAxis, bool kUniformDecay, bool kUniformCurl, bool kPsiFirst, bool kPsiSecond,
+          int kDiffA, int kDiffB>
+__device__ __forceinline__ void compact_lane_run(int64_t k_begin, int64_t k_end,
+                                                 const compact_lane_row& r,
+                                                 const compact_cpml_args& in) {
+  constexpr bool kZ = kAxis != 2;  // the second line runs along z
+  const float* __restrict__ first = in.first;
+  const float* __restrict__ second = in.second;
+  const float* __restrict__ decay = in.decay;
+  const float* __restrict__ curl = in.curl;
+  const float* __restrict__ inv_kappa_second = in.inv_kappa_second;
+  const float* __restrict__ b_second = in.b_second;
+  const float* __restrict__ c_second = in.c_second;
+  const float* __restrict__ inv_second = in.inv_second;
+  float* __restrict__ psi_first = in.psi_first;
+  float* __restrict__ psi_second = in.psi_second;
+  float* __restrict__ field = in.field;
+  for (int64_t k = k_begin; k < k_end; ++k) {
+    const int64_t idx = r.field_at + k;
+    const float e = field[idx];
+    const float g_f = lane_line_difference<kDiffA>(second, r.a_upper + k, r.a_lower + k, r.inv_a,
+                                                   r.a_low, r.a_mirror);
+    const float inv_b = kZ ? __ldg(inv_second + k) : r.inv_b;
+    const float g_s = lane_line_difference<kDiffB>(first, r.b_upper + k, r.b_lower + k, inv_b,
+                                                   r.b_low, r.b_mirror);
+    float pf = 0.0f, ps = 0.0f;
+    if constexpr (kPsiFirst) {
+      pf = fmaf(r.cf.b, psi_first[r.psi_f_at + k], g_f * r.cf.c);
+      psi_first[r.psi_f_at + k] = pf;
+    }
+    if constexpr (kPsiSecond) {
+      const float bs = kZ ? __ldg(b_second + k) : r.cs.b;
+      const float cs = kZ ? __ldg(c_second + k) : r.cs.c;
+      ps = fmaf(bs, psi_second[r.psi_s_at + k], g_s * cs);
+      psi_second[r.psi_s_at + k] = ps;
+    }
+    const float ks = kZ ? __ldg(inv_kappa_second + k) : r.cs.inv_kappa;
+    const float term = cpml_term<kAxis, true>(g_f, g_s, pf, ps, r.cf.inv_kappa, ks);
+    const float d = kUniformDecay ? in.uniform_decay : __ldg(decay + idx);
+    const float c = kUniformCurl ? in.uniform_curl : __ldg(curl + idx);
+    field[idx] = fmaf(d, e, c * term);
+  }
+}
+
+// The runs of nodes [k_begin, k_end) of a row whose psi along x or y is `owns_f` (and for ez
+// `owns_s`); along z (ex, ey) the nodes split into compact_cpml_index's ranges: entry k
+// below low_length, entry low_length + (k - high_start) from high_start up to the 32-bit sum
+// high_start + high_length, none elsewhere.
+template <int kAxis, bool kUniformDecay, bool kUniformCurl, int kDiffA, int kDiffB>
+__device__ __forceinline__ void compact_lane_runs(int64_t k_begin, int64_t k_end,
+                                                  compact_lane_row r, bool owns_f, bool owns_s,
+                                                  const compact_axis& slabs_s,
+                                                  const compact_cpml_args& in) {
+  if constexpr (kAxis == 2) {
+    if (owns_f) {
+      if (owns_s) {
+        compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, true, kDiffA, kDiffB>(
+            k_begin, k_end, r, in);
+      } else {
+        compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, false, kDiffA, kDiffB>(
+            k_begin, k_end, r, in);
+      }
+    } else if (owns_s) {
+      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, true, kDiffA, kDiffB>(
+          k_begin, k_end, r, in);
+    } else {
+      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, false, kDiffA, kDiffB>(
+          k_begin, k_end, r, in);
+    }
+  } else {
+    const int64_t low = slabs_s.low_length, start = slabs_s.high_start;
+    const int64_t end = static_cast<uint32_t>(slabs_s.high_start + slabs_s.high_length);
+    const int64_t low_end = min(max(low, k_begin), k_end);
+    const int64_t high_begin = min(max(max(start, low), low_end), k_end);
+    const int64_t high_end = max(min(end, k_end), high_begin);
+    const int64_t row_psi = r.psi_s_at;
+    if (owns_f) {
+      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, true, kDiffA, lane_plain>(
+          k_begin, low_end, r, in);
+      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, false, kDiffA, lane_plain>(
+          low_end, high_begin, r, in);
+      r.psi_s_at = row_psi + (low - start);
+      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, true, kDiffA, lane_plain>(
+          high_begin, high_end, r, in);
+      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, false, kDiffA, lane_plain>(
+          high_end, k_end, r, in);
+    } else {
+      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, true, kDiffA, lane_plain>(
+          k_begin, low_end, r, in);
+      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, false, kDiffA, lane_plain>(
+          low_end, high_begin, r, in);
+      r.psi_s_at = row_psi + (low - start);
+      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, true, kDiffA, lane_plain>(
+          high_begin, high_end, r, in);
+      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, false, kDiffA, lane_plain>(
+          high_end, k_end, r, in);
+    }
+  }
+}
+
+// One node of the face kernel in the node form: the z-line end nodes of ex and ey.
+template <int kAxis, bool kUniformDecay, bool kUniformCurl>
+__device__ __forceinline__ void compact_face_node(uint32_t i, uint32_t j, uint32_t k, uint32_t nx,
+                                                  uint32_t ny, uint32_t nz,
+                                                  const compact_cpml_args& in, int32_t first_low,
+                                                  int32_t first_high, int32_t second_low,
+                                                  int32_t second_high, const compact_axis& slabs_f,
+                                                  const compact_axis& slabs_s) {
+  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
+  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
+  if (kind == node_zeroed) {
+    in.field[idx] = 0.0f;
+    return;
+  }
+  if (kind == node_held) return;
+  cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, false, true>(
+      i, j, k, ny, nz, idx, a, b, in.first, in.second, in.decay, in.curl, nullptr, nullptr, nullptr,
+      nullptr, in.uniform_decay, in.uniform_curl, in.inv_kappa_first, in.b_first, in.c_first,
+      in.inv_kappa_second, in.b_second, in.c_second, in.inv_first, in.inv_second, first_low,
+      first_high, second_low, second_high, slabs_f, slabs_s, in.psi_first, in.psi_second, in.field);
+}
+
+// Nodes [k_begin, k_end) of the face kernel's row (i, j). Inside along z every node of a row
+// has the class and the differences its lines along x or y give it: a zeroed row stores 0, a
+// held one nothing, the others run as lanes. The z-line end nodes of ex and ey take the node
+// form.
+template <int kAxis, bool kUniformDecay, bool kUniformCurl>
+__device__ __forceinline__ void compact_face_row(
+    uint32_t i, uint32_t j, uint32_t k_begin, uint32_t k_end, uint32_t nx, uint32_t ny, uint32_t nz,
+    const compact_cpml_args& in, int32_t first_low, int32_t first_high, int32_t second_low,
+    int32_t second_high, const compact_axis& slabs_f, const compact_axis& slabs_s) {
+  constexpr bool kZ = kAxis != 2;
+  line_rule rule_a, rule_b;
+  electric_line_rules<kAxis>(nx, ny, nz, first_low, first_high, second_low, second_high, rule_a,
+                             rule_b);
+  derivative_line a, b;
+  electric_lines<kAxis>(i, j, 0, nx, ny, nz, a, b);
+  const line_position pa = line_position_of(a);
+  const line_position pb = kZ ? line_position{false, false} : line_position_of(b);
+  const bool zeroed =
+      line_zeroes(pa, first_low, first_high) | line_zeroes(pb, second_low, second_high);
+  const bool held = line_holds(pa, first_low, first_high) | line_holds(pb, second_low, second_high);
+  const uint32_t inner_begin = kZ ? max(k_begin, 1u) : k_begin;
+  const uint32_t inner_end = kZ ? min(k_end, nz - 1) : k_end;
+  if (inner_begin < inner_end) {
+    if (zeroed) {
+      float* __restrict__ field = in.field;
+      const int64_t at = (static_cast<int64_t>(i) * ny + j) * nz;
+      for (int64_t k = inner_begin; k < inner_end; ++k) field[at + k] = 0.0f;
+    } else if (!held) {
+      compact_row_psi row_f, row_s;
+      compact_rows_of<kAxis>(i, j, ny, nz, slabs_f, slabs_s, row_f, row_s);
+      compact_lane_row r = compact_lane_row_of<kAxis>(i, j, nx, ny, nz, row_f, row_s, in);
+      const int da = lane_difference_of(pa, rule_a, r.a_low, r.a_mirror);
+      // Along z (ex, ey) the nodes here are inside their line.
+      constexpr int kInner = kZ ? lane_plain : lane_face;
+      const int db = kZ ? lane_plain : lane_difference_of(pb, rule_b, r.b_low, r.b_mirror);
+      if (da == lane_face) {
+        if (db != lane_dropped) {
+          compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_face, kInner>(
+              inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
+        } else {
+          compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_face, lane_dropped>(
+              inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
+        }
+      } else if (db != lane_dropped) {
+        compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_dropped, kInner>(
+            inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
+      } else {
+        compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_dropped, lane_dropped>(
+            inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
+      }
+    }
+  }
+  if constexpr (kZ) {
+    if (k_begin == 0) {
+      compact_face_node<kAxis, kUniformDecay, kUniformCurl>(i, j, 0, nx, ny, nz, in, first_low,
+                                                            first_high, second_low, second_high,
+                                                            slabs_f, slabs_s);
+    }
+    if (k_end == nz && nz >= 2) {
+      compact_face_node<kAxis, kUniformDecay, kUniformCurl>(i, j, nz - 1, nx, ny, nz, in, first_low,
+                                                            first_high, second_low, second_high,
+                                                            slabs_f, slabs_s);
+    }
   }
 }
 
@@ -1803,34 +2059,25 @@ __global__ void update_electric_cpml_compressed_kernel(
         inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
         second_low, second_high, slabs_f, slabs_s, psi_first, psi_second, field);
   } else {
-    // The host's row form, as update_electric_cpml_kernel's.
-    line_rule rule_a, rule_b;
-    electric_line_rules<kAxis>(nx, ny, nz, first_low, first_high, second_low, second_high, rule_a,
-                               rule_b);
-    const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
-    const electric_face_row row = electric_face_row_of<kAxis>(ri, rj, nx, ny, nz, first, inv_first,
-                                                              inv_second, first_low, first_high);
-    const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
-        ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
-    compact_row_psi row_f, row_s;
-    compact_rows_of<kAxis>(ri, rj, ny, nz, slabs_f, slabs_s, row_f, row_s);
-    if (!(i < nx && j < ny && k < nz)) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    bool zeroed;
-    if (electric_face_node_held<kAxis>(row, k, second_low, second_high, zeroed)) return;
-    float g_f, g_s;
-    cpml_coefficients cf, cs;
-    cpml_face_row_node<kAxis>(row, rc, k, rule_a, rule_b, first, second, inv_first, inv_second,
-                              inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
-                              c_second, g_f, g_s, cf, cs);
-    compact_row_node<kAxis, kUniformDecay, kUniformCurl>(
-        k, idx, zeroed, g_f, g_s, cf, cs, row_f, row_s, slabs_f, slabs_s, decay, curl,
-        uniform_decay, uniform_curl, psi_first, psi_second, field);
+    // The host's row form: thread 0 runs the block row's nodes. The row's start is taken
+    // without threadIdx.x: GCC would otherwise step every address of the row's runs with the
+    // block loop's thread index, in the loop over the threads that return here.
+    const uint32_t k_begin = blockIdx.x * blockDim.x;
+    if (threadIdx.x != 0 || !(i < nx && j < ny && k_begin < nz)) return;
+    const compact_cpml_args in{first,         second,           decay,           curl,
+                               uniform_decay, uniform_curl,     inv_kappa_first, b_first,
+                               c_first,       inv_kappa_second, b_second,        c_second,
+                               inv_first,     inv_second,       psi_first,       psi_second,
+                               field};
+    compact_face_row<kAxis, kUniformDecay, kUniformCurl>(
+        i, j, k_begin, min(k_begin + blockDim.x, nz), nx, ny, nz, in, first_low, first_high,
+        second_low, second_high, slabs_f, slabs_s);
   }
 }
 
+// Inlined into the host block loop whatever its size: its runs are vector lanes only there.
 template <int kAxis, bool kUniformDecay, bool kUniformCurl>
-__global__ void update_electric_cpml_compressed_interior_kernel(
+__global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_compressed_interior_kernel(
     uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
     const float* __restrict__ second, const float* __restrict__ decay,
     const float* __restrict__ curl, float uniform_decay, float uniform_curl,
@@ -1860,29 +2107,27 @@ __global__ void update_electric_cpml_compressed_interior_kernel(
         c_second, inv_first, inv_second, 0, 0, 0, 0, slabs_f, slabs_s, psi_first, psi_second,
         field);
   } else {
-    // The row's part at the row clamped into the component, then the guard (Note [Host
-    // vector lanes]).
-    constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
-    const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
-    const float row_inv_first = row_factor<kF>(inv_first, ri, rj);
-    const float row_inv_second = row_factor<kS>(inv_second, ri, rj);
-    const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
-        ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
+    // The host's row form: thread 0 runs the block row's nodes, up to the last one inside
+    // along z (nz - 2 off the z faces, nz - 1 for ez). The row's test and start without
+    // threadIdx.x, as in update_electric_cpml_compressed_kernel: with `inside` (thread x's
+    // k), the threads that return here would each test the row again, their index spilled.
+    if (threadIdx.x != 0) return;
+    const uint32_t k_begin = blockIdx.x * blockDim.x + (kAxis == 2 ? 0u : 1u);
+    const uint32_t k_last = kAxis == 2 ? nz : nz - 1;
+    const bool row_x = kAxis == 0 ? i < nx : i + 1 < nx;
+    const bool row_y = kAxis == 1 ? j < ny : j + 1 < ny;
+    if (!(row_x && row_y && k_begin < k_last)) return;
+    const compact_cpml_args in{first,         second,           decay,           curl,
+                               uniform_decay, uniform_curl,     inv_kappa_first, b_first,
+                               c_first,       inv_kappa_second, b_second,        c_second,
+                               inv_first,     inv_second,       psi_first,       psi_second,
+                               field};
     compact_row_psi row_f, row_s;
-    compact_rows_of<kAxis>(ri, rj, ny, nz, slabs_f, slabs_s, row_f, row_s);
-    if (!inside) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    derivative_line a, b;
-    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    const line_samples la = load_interior_line(second, a), lb = load_interior_line(first, b);
-    cpml_coefficients cf, cs;
-    cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
-                                  b_second, c_second, cf, cs);
-    const float g_f = interior_difference(la, node_factor<kF>(row_inv_first, inv_first, k));
-    const float g_s = interior_difference(lb, node_factor<kS>(row_inv_second, inv_second, k));
-    compact_row_node<kAxis, kUniformDecay, kUniformCurl>(
-        k, idx, false, g_f, g_s, cf, cs, row_f, row_s, slabs_f, slabs_s, decay, curl, uniform_decay,
-        uniform_curl, psi_first, psi_second, field);
+    compact_rows_of<kAxis>(i, j, ny, nz, slabs_f, slabs_s, row_f, row_s);
+    const compact_lane_row r = compact_lane_row_of<kAxis>(i, j, nx, ny, nz, row_f, row_s, in);
+    const uint32_t k_end = min(k_begin + blockDim.x, k_last);
+    compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_plain, lane_plain>(
+        k_begin, k_end, r, row_f.owns, row_s.owns, slabs_s, in);
   }
 }
 
