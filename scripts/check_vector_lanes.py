@@ -92,8 +92,6 @@ EXEMPT = {
 # (the row bodies under a per-node guard): each is taken out as its row loop loses them, after
 # which a masked move there fails the check.
 MASKED_MOVES_ALLOWED = {
-    "update_electric_cpml_compressed_kernel",
-    "update_electric_cpml_compressed_interior_kernel",
     "update_magnetic_cpml_compressed_kernel",
     "accumulate_dft_single_frequency_kernel",
     "accumulate_dft_batched_kernel",

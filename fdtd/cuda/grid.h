@@ -8,6 +8,217 @@
 
 #include <cstdint>
 
+// Note [Host vector lanes: kernel bodies]
+// ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~
+// What a kernel body (and its unit's compile flags) must do for the host build to run its block
+// rows as vector lanes: the kernel half of Note [Host vector lanes]
+// (host_runtime/include/host_runtime/cuda_host.h), whose conditions 1-4 and 10 are the
+// runtime's; the numbers are shared. 5-9 were each removed on their own and measured as 1-4
+// are there (the H + E step at 64^3 and 128^3 and a CPML H step at 64^3, Mcells/s; full
+// build 117-202, 92-147, 137-253); the others as each says.
+//
+//  5. The split bounds test in each kernel: the row guards (x and y), then the row's entries
+//     of the per-axis vectors (row_factor in fdtd/cuda/grid.h), then the z guard. The entries
+//     are then loop-invariant loads, read once per row. With the z guard first, that kernel's
+//     family no longer vectorises: standard H (87, 86, -), interior E (107, 92, -), CPML H
+//     (-, -, 73).
+//  6. -fno-tree-sink (CMakeLists.txt): otherwise GCC sinks those row loads below the z guard
+//     again. Without: none (47, 68, 83).
+//  7. --param=max-unswitch-insns=400: the row guards are hoisted out of the loop by
+//     unswitching, which GCC's default size limit refuses for these bodies. Without: only
+//     the uniform-coefficient kernels of standard H for hy and hz and of interior E for ez
+//     still vectorise (41, 70, 63).
+//  8. --param=vect-max-version-for-alias-checks=64: the CPML H body has enough arrays that
+//     the run-time alias checks of its vectorised loop exceed GCC's default limit. Without:
+//     CPML H no longer vectorises (the H + E step is unchanged; CPML H 100).
+//  9. FMA instructions (-march=native, or any -march with FMA): the kernels' fmaf is
+//     otherwise a library call per lane and no loop vectorises. The portable build
+//     (FDTD_HOST_ARCH="", SSE2) therefore runs these families one thread at a time
+//     (46, 63, 33).
+//
+//
+// 11. --param=logical-op-non-short-circuit=0 (CMakeLists.txt): without it
+//     accumulate_diff_adjoint_kernel does.
+// For a CPU without AVX-512 (AVX2 + FMA, as on the AMD EPYC (Zen 2) machines CI runs on):
+// 12. The z guard written as a bound on threadIdx.x (z_thread_below in fdtd/cuda/grid.h):
+//     the row start below the extent, then threadIdx.x below the extent less the row start.
+//     GCC 12 if-converts a guarded store only into a masked store, which it emits for
+//     AVX-512 alone; with AVX2 the guarded body keeps its branch and no loop vectorises.
+//     The bound on the loop counter instead lets GCC split the loop at the last node
+//     (-fsplit-loops, on at -O3), which leaves a body without a branch. Without it on that
+//     machine, one thread, the H + E step at 64^3 and 128^3: 58-60 and 96-97 Mcells/s, with
+//     it 191-200 and 168-172. The kernels whose stores need AVX-512's scatter or masked
+//     stores (sibc_surface_kernel, project_periodic_boundary_kernel<2>, and
+//     accumulate_diff_adjoint_kernel, whose loads along z are guarded per node) run as lanes
+//     only there: README.md names them apart and host_vector_lanes checks them only for a
+//     build whose CPU has AVX-512.
+// Kept for the dispersive, DFT and plane-observer kernels README.md lists, on every CPU with
+// FMA (measured as 12, one thread, 128^3, ns per node of the written component; with,
+// without):
+// 13. A whole block row tested once where 12 does not apply (whole_row_below in
+//     fdtd/cuda/grid.h; host build only): 64-bit element indices (the pole recursions,
+//     apply_polarization_kernel, the DFT kernels) and rows that must be whole for 14. GCC
+//     unswitches the row's loop on it, and the whole rows run without a guard. Without:
+//     update_lorentz_current 0.74, 1.22; accumulate_dft_batched (F = 4, per ex node) 7.4,
+//     15.1; update_kerr_ex_curl 4.5, 12.4.
+// 14. The collocated square's partners read unclamped along z on the rows that
+//     collocation_lanes_row accepts (fdtd/cuda/kernels/dispersive.cu): every sample inside
+//     its partner except the pair (k - 1, k) along z at a line end, whose sample outside the
+//     line takes its neighbour by a select; the z index zero-extended from the unsigned
+//     thread index, which GCC sees as affine (the signed int it also is, it does not).
+//     Without it the clamp branch of every node keeps the Kerr and nonlinear kernels from
+//     vectorising (removing 13 removes it too: the figures above).
+// 15. FDTD_HOST_ALWAYS_INLINE (grid.h) on update_kerr_curl_kernel and
+//     update_nonlinear_coefficients_kernel: with 14 their bodies exceed GCC's limit for
+//     functions not declared inline (--param max-inline-insns-auto, 30, six times that with
+//     its hints), the block loop calls the kernel once per thread and nothing vectorises.
+//     Without: update_kerr_ex_curl 4.5, 26.8; update_nonlinear_coefficients (ex) 9.2, 38.3.
+// 16. No float operation under a select's arm: GCC moves a product by a constant into the
+//     arm whose other side folds (0 * 0.5), and with -ftrapping-math an operation under a
+//     condition is not if-converted. update_nonlinear_coefficients_kernel forms sigma * 0.5
+//     before selecting it against 0 (the same bits). Without: its ex and ey kernels do not
+//     vectorise (9.2, 12.6). Its ez kernel does not either way: GCC folds k + 1, zero-
+//     extended, into a 32-bit sum it cannot prove affine.
+// -fno-trapping-math, with which GCC 12 if-converts guarded bodies on AVX2 into masked loads
+// and stores, was measured and not adopted: every kernel of the list then vectorises without
+// 12 or 13, but Zen 2's masked stores run slower than one thread at a time
+// (update_magnetic_hx_standard 1.8 to 2.1, update_drude_current 0.74 to 3.4).
+// Measured to change nothing and dropped: an empty asm hiding the masked values, a second
+// mask on blockDim.x (redundant with 2) and __attribute__((flatten)) on the block loop.
+// Measured not to be enough, on AVX2: a store guarded per node by a bound other than the z
+// extent, written as a threadIdx.x bound as in 12, keeps its branch (GCC splits a loop once,
+// at the z extent; the compact-psi CPML H updates, whose psi lies in z slabs, ran 6.1 ns per
+// cell so). What makes update_magnetic_cpml_compressed_kernel lanes on every CPU with FMA
+// (one thread, 128^3, ns per cell; main 3.3, 4.1, 4.4 for hx, hy, hz):
+//  a. Stores under a mask whose value is formed outside it (compact_psi_store in
+//     fdtd/cuda/grid.h): the psi update formed for every node, one store per slab at an
+//     offset that steps with k. GCC if-converts a store with no float operation under its
+//     test into vmaskmovps also on AVX2 (a select of two offsets would be a scatter).
+//  b. The row's compact psi found with selects, not compact_cpml_index's branches
+//     (compact_psi_row_of), and the row guards as one test, `(i >= s0) | (j >= s1)`, with the
+//     z guard as one bound (z_thread_bound): GCC unswitches at most three levels, and hz's two
+//     row-invariant ownership tests need two of them. hx and hy are lanes either way; hz
+//     with compact_cpml_index's branches 2.9, with z_thread_below and two guards 4.0.
+// With both, hx 1.5-1.7, hy 1.5-1.6, hz 1.1-1.3. The device keeps one psi load per axis
+// (compact_psi_load): the host's two masked loads cost the GPU a second load round.
+// A body that does not fit GCC's inlining size is a call per thread, never lanes:
+// update_electric_full_aniso_cpml_kernel (the plain full-anisotropy kernel is inlined by a
+// flag of its unit, CMakeLists.txt).
+//
+// Kept for the reverse CPML steps (adjoint.cu). The reverse CPML H kernel is in README.md's
+// list, and so are the plain reverse CPML E instances (32 below); the conductive and Kerr
+// ones run as lanes too, in a cloned block loop (run_kernel_block_loop.constprop) the lanes
+// check does not read, and the nonlinear one stays scalar (its loop needs 285 run-time alias
+// checks, above 17's 256):
+// 17. --param=vect-max-version-for-alias-checks=256 (8 above was 64): the inlined kernel's
+//     __restrict__ does not reach the vectoriser, and the reverse CPML E loops need 111 to
+//     129 run-time alias checks, the reverse CPML H loops 65. Below that they stay scalar
+//     (reverse CPML H, 1 thread, 128^3: 6.9-8.2 ns per cell scalar, 4.9-6.2 as lanes).
+// 18. --param=max-tree-if-conversion-phi-args=16: the reverse CPML E bodies' end-node selects
+//     join more than four values; with GCC's default of 4 they are not if-converted.
+// 19. Class tests as one unsigned comparison (line_end in fdtd/cuda/grid.h) and face classes
+//     as integer flags, not a struct of bools: a bool formed by a branch (`w == 0 || ...`) is
+//     "bit-precision arithmetic" the vectoriser refuses, and a struct stays in memory.
+// A float operation under a per-node test (an end node's difference) keeps its branch
+// without AVX-512 unless GCC may assume it cannot trap: -fno-trapping-math, not passed. With
+// it the guarded kernels vectorise on Zen 2 as well, bit for bit, but through vmaskmovps,
+// microcoded there, and measured slower before 12 existed (1 thread, 128^3, ns per cell:
+// standard H 1.74 -> 2.39, interior E 1.78 -> 2.42, CPML H 3.40 -> 4.06).
+//
+// Kept for the face-aware E kernels of electric.cu (update_electric_standard_kernel,
+// update_electric_cpml_kernel and the compact-psi kernels), which run as lanes in their row
+// forms (fdtd/cuda/face_lines.h), in the host build only (kRowForms). Each removed alone on
+// Zen 2, 1 thread, 128^3, ex, ns per cell:
+// 20. -fno-trapping-math for electric.cu alone (CMakeLists.txt): their end nodes along z and
+//     their held nodes are masked lanes, if-converted only when a float operation under a
+//     per-node test may run in every lane. With Zen 2's microcoded vmaskmovps they still beat
+//     one thread at a time: standard with codes 2-5 3.0 against 4.3-5.2, full-psi CPML 4.4
+//     against 17.8, compact psi 12.1 against 20.4. No trap is ever enabled; no result changes.
+// 21. The row's part read before the guard, at the row clamped into the component: the reads
+//     need no branch, so GCC hoists them out of the row's lanes without unswitching, whose
+//     three levels the outer axes' face tests use up. After the row guard instead: the
+//     standard kernel has no packed arithmetic (5.2 with codes 2-5, against 3.0).
+// 22. Plain bools and bitwise tests (face_lines.h), as 19: a struct of bools stays in memory
+//     and a conditional expression between bools becomes a branch (no packed arithmetic).
+// 23. Masks rather than conditional expressions where a row's value is chosen
+//     (z_line_ends, outer_line_offsets): GCC turns a load through a conditional pointer into
+//     two loads on two branches, and an offset chosen by one into a select it no longer
+//     hoists; ex and ey (z_line_ends) or ez (offsets) lose their packed arithmetic. The
+//     masked pointer is declared restrict again, or its reads are not hoisted past two stores.
+// 24. --param=max-inline-insns-auto=400 and --param=inline-unit-growth=400 for electric.cu
+//     (CMakeLists.txt): the CPML and compact-psi kernels are then inlined into the block loop.
+//     Without: a call per device thread (compact psi with codes 2-5: 35.9 against 12.1; full
+//     psi: no packed arithmetic).
+//
+// Kept for the standard curl transposes, the collocated field square and the dense seed
+// injection (adjoint.cu). Their partners' shapes are not tied to the node's, so every sample
+// is tested against its partner; the kernels take each partner row's tests, offset and z
+// bound once per row, then run the nodes below every bound (z_thread_below of the smallest)
+// without a per-sample test, and the rest of the row as before. On Zen 2 they stay one
+// thread at a time but for the hy transpose (their selects of a float sum under a per-node
+// z test keep a branch, the condition 16 above); a bit-level select (mask and or, host
+// __builtin_bit_cast) lets the hz one run as lanes, but the run-time alias checks of a
+// 32-lane row cost more than they save (hz 5.5 -> 7.7 ns per cell), so it is not used.
+// One thread, 128^3, ns per cell, before and after: to hx 14.9 -> 6.3, to hz 16.1 -> 5.7,
+// to ex 23.6 -> 11.4, to ez 23.1 -> 8.4, collocated square 16.8 -> 9.1 (per component),
+// dense seed (4 entries) 11.8 -> 7.4. They rely on:
+// 25. FDTD_HOST_ALWAYS_INLINE (grid.h) on each kernel: with the row part the bodies exceed
+//     GCC's inlining limit and the block loop calls the kernel per thread. Without: to hx
+//     18.4, to hz 19.0, to ex 23.9, to ez 24.8, collocated square 22.4 (slower than before).
+// 26. Row tests joined by & on unsigned comparisons, not && (transposed_along, the lane
+//     structs): each && is a branch the loop unswitcher spends one of its three levels on,
+//     after which the z_thread_below test of the row start stays in the loop and the loop
+//     is not split at the lane bound.
+// 27. A sample row that starts one below the node along z (the H-to-E lower samples) read
+//     at the row's first element for k = 0 and left out there by a select: inside the tensor,
+//     and no bound below which the lanes start (the split takes one bound).
+//
+// The forms that took the face-aware, Bloch and reverse CPML E kernels off masked lanes
+// altogether (one thread, 128^3, ns per cell, on the 8-CPU AMD EPYC of family 25 model 1,
+// znver3, AVX2 + FMA; before: the form of 20-24, after: with the condition):
+// 28. The z line's end nodes off the lanes (electric_lane_row in electric.cu): thread t of a
+//     row runs node (t + 1) mod nz, so nodes 0 and nz - 1 are the row's last two threads, and
+//     one bound on threadIdx.x, formed with masks, splits the loop into lanes with no face
+//     test and a tail that runs the node form. Rows that a line along x or y holds or zeroes,
+//     or whose line along x or y has one node, run the node form whole, so held nodes stay
+//     unwritten. Each line's rule is a set of uint32 masks formed before the guard and
+//     applied by select_bits (face_lines.h), whose host form casts with __builtin_bit_cast
+//     (the runtime's __float_as_uint copies through a 64-bit integer: "complicated access
+//     pattern"). Standard E, codes 2-5: 3.9-4.7 -> 1.0-1.2; x-slab 3.8-4.2 -> 1.1-1.2; full-psi
+//     CPML E face kernel 5.5-6.3 -> 1.8-2.0 (FDTD_HOST_ALWAYS_INLINE on it as 25: without,
+//     its ez instances call the kernel per thread).
+// 29. The full-psi CPML E interior kernel's row guards as one & test, then the row's profile
+//     entries, then the z guard as a z_thread_below bound (12); its combined per-node test made
+//     every load and store masked: 5.5 -> 1.6.
+// 30. The Bloch E kernels in the form of 28, rows on a face of their x or y line in the tail
+//     with the face forms (a lanes variant of their own made the body too large to unswitch,
+//     and GCC masked the whole loop): update_electric_bloch_kernel 5.8 -> 1.7, the mixed
+//     Bloch / standard-z kernel 5.5-5.7 -> 1.7-1.8.
+// 31. The compact-psi CPML E kernels: psi along z lies in two slabs, so a row has up to four z
+//     ranges and GCC splits a loop once. Thread 0 of a block row runs the row as one loop per
+//     range (low slab, between, high slab, past it), each lanes without a per-node test, and
+//     the row's other threads write nothing; the z line's end nodes run the node form inline.
+//     The row's start and tests are formed without threadIdx.x (with it, GCC steps ~30 run
+//     addresses with the thread index in the idle threads' loop: c0 11.8 -> 2.5), nothing of
+//     the row is kept in memory across the idle threads (c2 3.3 -> 1.7), the interior kernel is
+//     FDTD_HOST_ALWAYS_INLINE, and the face rules are per-row tests GCC unswitches, which puts
+//     mirrored and periodic rows in lanes at the cost of loop copies (module size). ex, c0
+//     4.9 -> 1.4, c2-c5 11.3-11.8 -> 1.9-2.1; ez c2-c5 8.5-8.7 -> 1.3-1.4.
+// 32. The reverse CPML E step's host form (adjoint.cu): 28's end-node split, the row's face
+//     classes and kept differences as masks before the guard, held and zeroed rows storing
+//     their pass-through values through a mask, and 128-thread host block rows
+//     (reverse_cpml_electric_block3d), so that its 100-odd alias checks and its tail come once
+//     per z line (plain ex 10.3 -> 4.2-4.8); reverse_row_face_flags, a const noinline wrapper
+//     that GCC hoists as one value (inlined, its branches use up the three unswitch levels);
+//     always_inline on the node body and the policies' methods; a bit-level select of the
+//     policies' floored quotient (policy_select), which partial redundancy elimination would
+//     otherwise move under the floor's arm (Kerr 47-51 -> 6-8.5). Plain c0 30.8 -> 8.1 under
+//     load, 1.5x its bound.
+//
+// None of this changes a result; see Note [Host vector lanes]. Each removal of 5-8 or 11 made
+// host_vector_lanes fail on an AVX-512 CPU, of 12, 13, 15 or 16 on an AVX2 one, and each of
+// 20-24 did for the face-aware E kernels as they were written before 28.
+
 // Sizes of a rank-3 tensor as the kernels take them: n[0] along x (dimension 0), n[1] along
 // y, n[2] along z, each narrowed to 32 bits. Passed to kernels by value.
 struct Shape3D {

@@ -1796,8 +1796,9 @@ __device__ __forceinline__ compact_lane_row compact_lane_row_of(uint32_t i, uint
 enum lane_difference : int { lane_plain = 0, lane_face = 1, lane_dropped = 2 };
 
 // The mode of a line at position p under its rule, with its `low` and `mirror`.
-__device__ __forceinline__ int lane_difference_of(line_position p, const line_rule& rule, bool& low,
-                                                  bool& mirror) {
+[[maybe_unused]] __device__ __forceinline__ int lane_difference_of(line_position p,
+                                                                   const line_rule& rule, bool& low,
+                                                                   bool& mirror) {
   const bool face = p.low | p.high;
   const bool keep = !face | (p.low ? rule.keep_low : rule.keep_high);
   low = p.low;

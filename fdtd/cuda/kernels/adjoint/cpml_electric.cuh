@@ -647,6 +647,21 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
   }
 }
 
+// Block of the reverse CPML E step: field_block3d on the device; the host build's row form
+// runs block rows of 128 threads, so that its lanes' run-time alias checks (over a hundred,
+// one set per row) and its tail come once per 128 nodes of a z line rather than once per 32
+// (one thread, 128^3: 10.3 -> 4.5 ns per cell for ex; Note [Host vector lanes: kernel
+// bodies], 32). A launcher is host code, where kRowForms holds in nvcc's host pass too, so the
+// builds are told apart by the compiler; the device-forms build (FDTD_HOST_NODE_FORMS)
+// launches the device's block.
+dim3 reverse_cpml_electric_block3d() {
+#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
+  return field_block3d();
+#else
+  return dim3(128, 2, 1);
+#endif
+}
+
 // Face codes of a reverse CPML E step, named after the derivative axes of `component`.
 transposed_faces component_faces(int32_t component, int64_t first_low, int64_t first_high,
                                  int64_t second_low, int64_t second_high) {
@@ -669,10 +684,7 @@ void launch_reverse_electric_component_cpml_with_rule(int32_t component, const P
   const int32_t neg_ny = i32(t.h_neg_mid.size(1));
   const int32_t neg_nz = i32(t.h_neg_mid.size(2));
   cudaStream_t stream = current_cuda_stream();
-  // The host build runs a whole z line of 128 nodes as one block row: its lanes' run-time
-  // alias checks (over a hundred, one set per row) and its tail then come once per line
-  // rather than once per 32 nodes (one thread, 128^3: 10.3 -> 4.5 ns per cell for ex).
-  const dim3 block = kRowForms ? dim3(128, 2, 1) : field_block3d();
+  const dim3 block = reverse_cpml_electric_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
   dispatch_axis(component, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
