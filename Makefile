@@ -135,7 +135,7 @@ bench-scaling: host
 # source in those directories, tracked or not (a new unit is formatted before its first
 # commit), except what .gitignore ignores.
 CXX_SOURCES = $(wildcard $(shell git ls-files --cached --others --exclude-standard 'fdtd/*.cu' \
-  'fdtd/*.h' 'host_runtime/*.cpp' 'host_runtime/*.h' 'tests/drivers/*.cpp'))
+  'fdtd/*.cuh' 'fdtd/*.h' 'host_runtime/*.cpp' 'host_runtime/*.h' 'tests/drivers/*.cpp'))
 lint: setup
 	$(CURDIR)/.venv/bin/ruff check tests examples scripts
 	$(CURDIR)/.venv/bin/clang-format --dry-run --Werror $(CXX_SOURCES)

@@ -143,9 +143,10 @@ def device_functions(text: str):
 
 def row_helper_kernels(root: Path) -> dict[str, set[str]]:
     """The kernels of fdtd/cuda/kernels that use a row helper, in their own body or in a
-    device function they call (fdtd/cuda's headers and units): kernel -> the helpers."""
+    device function they call (fdtd/cuda's headers, the units and the family files a unit
+    includes, such as adjoint/*.cuh): kernel -> the helpers."""
     sources = sorted((root / "fdtd" / "cuda").glob("*.h")) + \
-        sorted((root / "fdtd" / "cuda" / "kernels").glob("*.[ch]*"))
+        sorted((root / "fdtd" / "cuda" / "kernels").rglob("*.[ch]*"))
     words: dict[str, set[str]] = {}
     kernels: set[str] = set()
     for source in sources:

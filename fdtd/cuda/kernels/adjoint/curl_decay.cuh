@@ -1,0 +1,586 @@
+// Family file of adjoint.cu: the reverse H decay and the standard curl transposes. adjoint.cu
+// includes it after its launch shapes, input checkers and shared device helpers, which it uses; it
+// includes nothing itself.
+
+// ---------------------------------------------------------------------------------------
+// Reverse H decay: reverse_magnetic_adjoint_decay
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+__global__ void reverse_magnetic_decay_kernel(int64_t n, float* adj_prev,
+                                              const float* __restrict__ adj_mid,
+                                              const float* __restrict__ decay) {
+  const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (t >= n) return;
+  adj_prev[t] = adj_mid[t] * decay[t];
+}
+
+}  // namespace
+
+void reverse_magnetic_adjoint_decay_cuda(torch::stable::Tensor adj_prev,
+                                         const torch::stable::Tensor& adj_mid,
+                                         const torch::stable::Tensor& decay) {
+  check_field(adj_prev, "adj_prev");
+  check_matching_field(adj_prev, adj_mid, "adj_mid");
+  check_matching_field(adj_prev, decay, "decay");
+  fdtd_device_guard guard(adj_prev.get_device_index());
+  const int64_t n = adj_prev.numel();
+  cudaStream_t stream = current_cuda_stream();
+  launch_kernel<reverse_magnetic_decay_kernel>(linear_grid(n, kWideLinearThreads),
+                                               dim3(kWideLinearThreads, 1, 1), 0, stream, n,
+                                               out_f32(adj_prev), in_f32(adj_mid), in_f32(decay));
+  check_kernel_launch();
+}
+
+// ---------------------------------------------------------------------------------------
+// Standard curl transposes: reverse_electric_adjoint_to_h{x,y,z}_standard,
+// reverse_magnetic_adjoint_to_e{x,y,z}_standard
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// One E-partner term of the E-to-H transpose at partner node x: +-(curl * inv) * adj. Only
+// nodes inside the partner and interior along both of its tangential axes take part.
+template <int P, int Axis>
+__device__ __forceinline__ float electric_to_h_term(float acc, bool positive, const Shape3D& ps,
+                                                    const int32_t (&x)[3],
+                                                    const float* __restrict__ adj,
+                                                    const float* __restrict__ curl,
+                                                    const float* __restrict__ inv) {
+  if (!inside(ps, x)) return acc;
+  for (int a = 0; a < 3; ++a) {
+    if (a != P && (x[a] < 1 || x[a] + 1 >= ps.n[a])) return acc;
+  }
+  const uint64_t e = element_at(ps, x);
+  const float w = curl[e] * inv[x[Axis]];
+  return positive ? fmaf(w, adj[e], acc) : fmaf(-w, adj[e], acc);
+}
+
+// Whether coordinate m (of n) along axis A of a partner node of component P lets the node
+// take part in the E-to-H transpose (electric_to_h_term): inside along P, interior along the
+// two others. Unsigned comparisons joined without a branch: the block loop's row tests must
+// not be branches to unswitch (Note [Host vector lanes]).
+template <int P, int A>
+__device__ __forceinline__ bool transposed_along(int32_t m, int32_t n) {
+  const uint32_t um = static_cast<uint32_t>(m), un = static_cast<uint32_t>(n);
+  return A == P ? um < un : (um < un) & (um - 1u < un - 2u);
+}
+
+// One E-partner term of a block row's lanes: the nodes whose samples lie inside every
+// partner along z, which run without a per-sample test. The partner node is the E
+// node x shifted by one along Shift (-1: none), P the partner's component, Axis its
+// derivative axis. Taken once per row, before the z test: whether the partner row takes
+// part, its row offset, the index of its spacing entry along x or y, and the bound on z
+// below which the lanes read the partner inside it (Note [Host vector lanes]).
+template <int P, int Axis, int Shift>
+struct ElectricToHLaneTerm {
+  static constexpr uint32_t kDz = Shift == 2 ? 1u : 0u;
+  uint64_t row = 0;
+  uint32_t row_inv = 0;
+  uint32_t bound = 0;
+
+  __device__ __forceinline__ ElectricToHLaneTerm(const Shape3D& ps, int32_t i, int32_t j) {
+    const int32_t p0 = i + (Shift == 0 ? 1 : 0);
+    const int32_t p1 = j + (Shift == 1 ? 1 : 0);
+    const bool taken = transposed_along<P, 0>(p0, ps.n[0]) & transposed_along<P, 1>(p1, ps.n[1]);
+    const uint32_t n2 = static_cast<uint32_t>(ps.n[2]);
+    bound = taken & (n2 > kDz) ? n2 - kDz : 0u;
+    row = (static_cast<uint64_t>(static_cast<uint32_t>(p0)) * static_cast<uint32_t>(ps.n[1]) +
+           static_cast<uint32_t>(p1)) *
+          n2;
+    row_inv = static_cast<uint32_t>(Axis == 0 ? p0 : p1);
+  }
+
+  // electric_to_h_term at z index k below `bound`: the sample is read at every k, and a node
+  // not interior to the partner along z keeps acc by a select (the same bits).
+  __device__ __forceinline__ float add(float acc, bool positive, uint32_t k, uint32_t n2,
+                                       const float* __restrict__ adj,
+                                       const float* __restrict__ curl,
+                                       const float* __restrict__ inv) const {
+    const uint64_t e = row + k + kDz;
+    const uint64_t m = Axis == 2 ? static_cast<uint64_t>(k) + kDz : row_inv;
+    const float inv_m = __ldg(inv + m);
+    const float w = curl[e] * inv_m;
+    const float term = positive ? fmaf(w, adj[e], acc) : fmaf(-w, adj[e], acc);
+    return P == 2 || !line_end(k + kDz, n2) ? term : acc;
+  }
+};
+
+template <int C>
+__global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_to_h_standard_kernel(
+    Shape3D hs, Shape3D fs, Shape3D ss, float* adj_h_mid, const float* __restrict__ adj_h_post,
+    const float* __restrict__ adj_first_post, const float* __restrict__ adj_second_post,
+    const float* __restrict__ first_curl, const float* __restrict__ second_curl,
+    const float* __restrict__ inv_first, const float* __restrict__ inv_second) {
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
+  constexpr bool kFirstPositive = curl_first_positive(C);
+  int32_t x[3];
+  thread_node(x);
+  // The row's four terms, then its lanes: every z below every term's bound (the row guards,
+  // the row entries, then the z guard of Note [Host vector lanes]).
+  const ElectricToHLaneTerm<kFirst, kSecond, -1> t1(fs, x[0], x[1]);
+  const ElectricToHLaneTerm<kFirst, kSecond, kSecond> t2(fs, x[0], x[1]);
+  const ElectricToHLaneTerm<kSecond, kFirst, -1> t3(ss, x[0], x[1]);
+  const ElectricToHLaneTerm<kSecond, kFirst, kFirst> t4(ss, x[0], x[1]);
+  const bool row_inside = (static_cast<uint32_t>(x[0]) < static_cast<uint32_t>(hs.n[0])) &
+                          (static_cast<uint32_t>(x[1]) < static_cast<uint32_t>(hs.n[1]));
+  uint32_t lanes = row_inside ? static_cast<uint32_t>(hs.n[2]) : 0u;
+  lanes = t1.bound < lanes ? t1.bound : lanes;
+  lanes = t2.bound < lanes ? t2.bound : lanes;
+  lanes = t3.bound < lanes ? t3.bound : lanes;
+  lanes = t4.bound < lanes ? t4.bound : lanes;
+  if (z_thread_below(lanes)) {
+    const uint32_t k = static_cast<uint32_t>(x[2]);
+    const uint64_t h = element_at(hs, x);
+    float acc = adj_h_post[h];
+    acc = t1.add(acc, kFirstPositive, k, fs.n[2], adj_first_post, first_curl, inv_second);
+    acc = t2.add(acc, !kFirstPositive, k, fs.n[2], adj_first_post, first_curl, inv_second);
+    acc = t3.add(acc, !kFirstPositive, k, ss.n[2], adj_second_post, second_curl, inv_first);
+    acc = t4.add(acc, kFirstPositive, k, ss.n[2], adj_second_post, second_curl, inv_first);
+    adj_h_mid[h] = acc;
+    return;
+  }
+  // The nodes past a row's lanes, and the rows a term leaves out: each sample tested.
+  if (outside_signed(hs, x)) return;
+  const uint64_t h = element_at(hs, x);
+  float acc = adj_h_post[h];
+  acc = electric_to_h_term<kFirst, kSecond>(acc, kFirstPositive, fs, x, adj_first_post, first_curl,
+                                            inv_second);
+  x[kSecond] += 1;
+  acc = electric_to_h_term<kFirst, kSecond>(acc, !kFirstPositive, fs, x, adj_first_post, first_curl,
+                                            inv_second);
+  x[kSecond] -= 1;
+  acc = electric_to_h_term<kSecond, kFirst>(acc, !kFirstPositive, ss, x, adj_second_post,
+                                            second_curl, inv_first);
+  x[kFirst] += 1;
+  acc = electric_to_h_term<kSecond, kFirst>(acc, kFirstPositive, ss, x, adj_second_post,
+                                            second_curl, inv_first);
+  x[kFirst] -= 1;
+  adj_h_mid[h] = acc;
+}
+
+// Argument names of the standard E-to-H transpose of each H component, in schema order.
+struct electric_to_h_names {
+  const char* mid;
+  const char* post;
+  const char* first_post;
+  const char* second_post;
+  const char* first_curl;
+  const char* second_curl;
+  const char* inv_first;
+  const char* inv_second;
+};
+
+constexpr electric_to_h_names kElectricToHNames[3] = {
+    {"adj_hx_mid", "adj_hx_post", "adj_ey_post", "adj_ez_post", "ey_curl", "ez_curl", "inv_dy",
+     "inv_dz"},
+    {"adj_hy_mid", "adj_hy_post", "adj_ex_post", "adj_ez_post", "ex_curl", "ez_curl", "inv_dx",
+     "inv_dz"},
+    {"adj_hz_mid", "adj_hz_post", "adj_ex_post", "adj_ey_post", "ex_curl", "ey_curl", "inv_dx",
+     "inv_dy"},
+};
+
+// Checks and launch of the E-to-H transpose of H component C. The first partner is the E
+// component of the lower other axis, differenced along the higher one; `inv_first` and
+// `inv_second` are the spacing vectors of the lower and higher other axes.
+template <int C>
+void launch_reverse_electric_to_h_standard(
+    torch::stable::Tensor adj_h_mid, const torch::stable::Tensor& adj_h_post,
+    const torch::stable::Tensor& adj_first_post, const torch::stable::Tensor& adj_second_post,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    const torch::stable::Tensor& inv_first, const torch::stable::Tensor& inv_second) {
+  const auto& names = kElectricToHNames[C];
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
+  check_field(adj_h_mid, names.mid);
+  check_matching_field(adj_h_mid, adj_h_post, names.post);
+  check_field(adj_first_post, names.first_post);
+  check_matching_field(adj_first_post, first_curl, names.first_curl);
+  check_field(adj_second_post, names.second_post);
+  check_matching_field(adj_second_post, second_curl, names.second_curl);
+  check_spacing_vector(adj_second_post, inv_first, kFirst, names.inv_first);
+  check_spacing_vector(adj_first_post, inv_second, kSecond, names.inv_second);
+  fdtd_device_guard guard(adj_h_mid.get_device_index());
+  const Shape3D hs = shape3d_of(adj_h_mid);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(adj_h_mid.size(0), adj_h_mid.size(1), adj_h_mid.size(2), block);
+  launch_kernel<reverse_electric_to_h_standard_kernel<C>>(
+      grid, block, 0, stream, hs, shape3d_of(adj_first_post), shape3d_of(adj_second_post),
+      out_f32(adj_h_mid), in_f32(adj_h_post), in_f32(adj_first_post), in_f32(adj_second_post),
+      in_f32(first_curl), in_f32(second_curl), in_f32(inv_first), in_f32(inv_second));
+}
+
+}  // namespace
+
+void reverse_electric_adjoint_to_hx_standard_cuda(
+    torch::stable::Tensor adj_hx_mid, const torch::stable::Tensor& adj_hx_post,
+    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_ez_post,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& ez_curl,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz) {
+  launch_reverse_electric_to_h_standard<0>(adj_hx_mid, adj_hx_post, adj_ey_post, adj_ez_post,
+                                           ey_curl, ez_curl, inv_dy, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hy_standard_cuda(
+    torch::stable::Tensor adj_hy_mid, const torch::stable::Tensor& adj_hy_post,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ez_post,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ez_curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz) {
+  launch_reverse_electric_to_h_standard<1>(adj_hy_mid, adj_hy_post, adj_ex_post, adj_ez_post,
+                                           ex_curl, ez_curl, inv_dx, inv_dz);
+  check_kernel_launch();
+}
+
+void reverse_electric_adjoint_to_hz_standard_cuda(
+    torch::stable::Tensor adj_hz_mid, const torch::stable::Tensor& adj_hz_post,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_ey_post,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& ey_curl,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy) {
+  launch_reverse_electric_to_h_standard<2>(adj_hz_mid, adj_hz_post, adj_ex_post, adj_ey_post,
+                                           ex_curl, ey_curl, inv_dx, inv_dy);
+  check_kernel_launch();
+}
+
+namespace {
+
+// Zeroed (4) wins over held (0 or 1) on the faces the node lies on.
+struct FaceClass {
+  bool zeroed = false;
+  bool held = false;
+  __device__ __forceinline__ void apply(int32_t code) {
+    if (code == kZeroed) {
+      zeroed = true;
+    } else if (holds_face(code)) {
+      held = true;
+    }
+  }
+};
+
+// H[m] - H[m - 1] of a partner along Axis at the E node x; a difference that would need a
+// sample outside the partner is taken as zero (no read outside the tensor).
+template <int Axis>
+__device__ __forceinline__ float magnetic_difference(const Shape3D& ps, int32_t (&x)[3],
+                                                     const float* __restrict__ h) {
+  if (!inside(ps, x)) return 0.0f;
+  const float upper = h[element_at(ps, x)];
+  x[Axis] -= 1;
+  const bool lower_inside = inside(ps, x);
+  const float lower = lower_inside ? h[element_at(ps, x)] : 0.0f;
+  x[Axis] += 1;
+  return lower_inside ? upper - lower : 0.0f;
+}
+
+// One H-partner term of the H-to-E transpose at partner element x: a positive term is fused,
+// a negative one subtracts the rounded product. Elements outside the partner contribute
+// nothing.
+__device__ __forceinline__ float magnetic_to_e_term(float acc, bool positive, const Shape3D& ps,
+                                                    const int32_t (&x)[3], int axis,
+                                                    const float* __restrict__ adj,
+                                                    const float* __restrict__ h_curl,
+                                                    const float* __restrict__ inv_h) {
+  if (!inside(ps, x)) return acc;
+  const uint64_t e = element_at(ps, x);
+  const float w = h_curl[e] * inv_h[x[axis]];
+  return positive ? fmaf(w, adj[e], acc) : acc - w * adj[e];
+}
+
+// The four H-update transpose terms of an E node, for one or two halves of a complex adjoint.
+template <int C>
+__device__ __forceinline__ void add_magnetic_update_terms(
+    float& acc, int32_t (&x)[3], const Shape3D& fs, const Shape3D& ss,
+    const float* __restrict__ adj_first, const float* __restrict__ adj_second,
+    const float* __restrict__ first_curl, const float* __restrict__ second_curl,
+    const float* __restrict__ inv_first_h, const float* __restrict__ inv_second_h) {
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
+  constexpr bool kFirstPositive = curl_first_positive(C);
+  acc =
+      magnetic_to_e_term(acc, kFirstPositive, fs, x, kSecond, adj_first, first_curl, inv_second_h);
+  x[kSecond] -= 1;
+  acc =
+      magnetic_to_e_term(acc, !kFirstPositive, fs, x, kSecond, adj_first, first_curl, inv_second_h);
+  x[kSecond] += 1;
+  acc =
+      magnetic_to_e_term(acc, !kFirstPositive, ss, x, kFirst, adj_second, second_curl, inv_first_h);
+  x[kFirst] -= 1;
+  acc =
+      magnetic_to_e_term(acc, kFirstPositive, ss, x, kFirst, adj_second, second_curl, inv_first_h);
+  x[kFirst] += 1;
+}
+
+// One H sample of a block row's lanes in the H-to-E transpose: partner ps at the E node, or
+// at the node less one along Shift (-1: none). Taken once per row, before the z test: the
+// sample row's indices and offset, and the bound on z below which the sample of every lane
+// lies inside the partner, or (less one along z) before it only at k = 0, where it is
+// read clamped to the row's first element and left out (Note [Host vector lanes]).
+template <int Shift>
+struct MagneticLaneSample {
+  uint32_t p[2];
+  uint64_t row = 0;
+  uint32_t bound = 0;
+
+  __device__ __forceinline__ MagneticLaneSample(const Shape3D& ps, int32_t i, int32_t j) {
+    p[0] = static_cast<uint32_t>(i) - (Shift == 0 ? 1u : 0u);
+    p[1] = static_cast<uint32_t>(j) - (Shift == 1 ? 1u : 0u);
+    const uint32_t n2 = static_cast<uint32_t>(ps.n[2]);
+    const bool row_inside =
+        (p[0] < static_cast<uint32_t>(ps.n[0])) & (p[1] < static_cast<uint32_t>(ps.n[1]));
+    bound = row_inside ? (Shift == 2 ? (n2 > 0u ? n2 + 1u : 0u) : n2) : 0u;
+    row = (static_cast<uint64_t>(p[0]) * static_cast<uint32_t>(ps.n[1]) + p[1]) * n2;
+  }
+
+  // Whether the sample of lane k (below bound) lies inside the partner.
+  __device__ __forceinline__ bool inside(uint32_t k) const { return Shift != 2 || k >= 1u; }
+  // Its index along axis a, clamped to 0 along z where it lies before the row.
+  __device__ __forceinline__ uint32_t index(int a, uint32_t k) const {
+    if (a != 2) return p[a];
+    return Shift == 2 ? (k >= 1u ? k - 1u : 0u) : k;
+  }
+  __device__ __forceinline__ uint64_t element(uint32_t k) const { return row + index(2, k); }
+};
+
+// One H-partner term of the lanes (magnetic_to_e_term for a sample known inside its partner
+// but for `taken`): the spacing entry is read at the sample's index along `axis`.
+template <int Shift>
+__device__ __forceinline__ float magnetic_to_e_lane_term(float acc, bool positive,
+                                                         const MagneticLaneSample<Shift>& sample,
+                                                         uint32_t k, int axis,
+                                                         const float* __restrict__ adj,
+                                                         const float* __restrict__ h_curl,
+                                                         const float* __restrict__ inv_h) {
+  const uint64_t e = sample.element(k);
+  const float w = h_curl[e] * inv_h[sample.index(axis, k)];
+  const float term = positive ? fmaf(w, adj[e], acc) : acc - w * adj[e];
+  return sample.inside(k) ? term : acc;
+}
+
+template <int C>
+__global__ FDTD_HOST_ALWAYS_INLINE void reverse_magnetic_to_e_standard_kernel(
+    Shape3D es, Shape3D fs, Shape3D ss, float* adj_e_prev, float* grad_eps,
+    const float* __restrict__ adj_e_post, const float* __restrict__ adj_first_mid,
+    const float* __restrict__ adj_second_mid, const float* __restrict__ decay,
+    const float* __restrict__ curl, const float* __restrict__ eps,
+    const float* __restrict__ first_mid, const float* __restrict__ second_mid,
+    const float* __restrict__ first_curl, const float* __restrict__ second_curl,
+    const float* __restrict__ inv_first_e, const float* __restrict__ inv_second_e,
+    const float* __restrict__ inv_first_h, const float* __restrict__ inv_second_h,
+    int32_t first_low, int32_t first_high, int32_t second_low, int32_t second_high) {
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
+  constexpr bool kFirstPositive = curl_first_positive(C);
+  int32_t x[3];
+  thread_node(x);
+  // The row's samples and face class, then its lanes: every z below every sample's bound
+  // (Note [Host vector lanes]).
+  const MagneticLaneSample<-1> first_upper(fs, x[0], x[1]);
+  const MagneticLaneSample<kSecond> first_lower(fs, x[0], x[1]);
+  const MagneticLaneSample<-1> second_upper(ss, x[0], x[1]);
+  const MagneticLaneSample<kFirst> second_lower(ss, x[0], x[1]);
+  const bool row_inside = (static_cast<uint32_t>(x[0]) < static_cast<uint32_t>(es.n[0])) &
+                          (static_cast<uint32_t>(x[1]) < static_cast<uint32_t>(es.n[1]));
+  uint32_t lanes = row_inside ? static_cast<uint32_t>(es.n[2]) : 0u;
+  lanes = first_upper.bound < lanes ? first_upper.bound : lanes;
+  lanes = first_lower.bound < lanes ? first_lower.bound : lanes;
+  lanes = second_upper.bound < lanes ? second_upper.bound : lanes;
+  lanes = second_lower.bound < lanes ? second_lower.bound : lanes;
+  if (z_thread_below(lanes)) {
+    const uint32_t k = static_cast<uint32_t>(x[2]);
+    FaceClass face;
+    if (x[kFirst] == 0) face.apply(first_low);
+    if (x[kFirst] == es.n[kFirst] - 1) face.apply(first_high);
+    if (x[kSecond] == 0) face.apply(second_low);
+    if (x[kSecond] == es.n[kSecond] - 1) face.apply(second_high);
+    const uint64_t e = element_at(es, x);
+    float acc;
+    float grad = 0.0f;
+    if (face.zeroed) {
+      acc = 0.0f;
+    } else if (face.held) {
+      acc = adj_e_post[e];
+    } else {
+      const float first_upper_h = first_mid[first_upper.element(k)];
+      const float first_lower_h = first_mid[first_lower.element(k)];
+      const float first_difference = first_lower.inside(k) ? first_upper_h - first_lower_h : 0.0f;
+      const float second_upper_h = second_mid[second_upper.element(k)];
+      const float second_lower_h = second_mid[second_lower.element(k)];
+      const float second_difference =
+          second_lower.inside(k) ? second_upper_h - second_lower_h : 0.0f;
+      const float first_term = first_difference * inv_second_e[x[kSecond]];
+      const float second_term = second_difference * inv_first_e[x[kFirst]];
+      const float curl_h = kFirstPositive ? second_term - first_term : first_term - second_term;
+      const float post = adj_e_post[e];
+      acc = post * decay[e];
+      grad = (curl_h * (curl[e] * (-post))) / eps[e];
+    }
+    acc = magnetic_to_e_lane_term(acc, kFirstPositive, first_upper, k, kSecond, adj_first_mid,
+                                  first_curl, inv_second_h);
+    acc = magnetic_to_e_lane_term(acc, !kFirstPositive, first_lower, k, kSecond, adj_first_mid,
+                                  first_curl, inv_second_h);
+    acc = magnetic_to_e_lane_term(acc, !kFirstPositive, second_upper, k, kFirst, adj_second_mid,
+                                  second_curl, inv_first_h);
+    acc = magnetic_to_e_lane_term(acc, kFirstPositive, second_lower, k, kFirst, adj_second_mid,
+                                  second_curl, inv_first_h);
+    adj_e_prev[e] = acc;
+    grad_eps[e] = grad;
+    return;
+  }
+  // The nodes past a row's lanes, and the rows a sample leaves out: each sample tested.
+  if (outside_unsigned(es, x)) return;
+  FaceClass face;
+  if (x[kFirst] == 0) face.apply(first_low);
+  if (x[kFirst] == es.n[kFirst] - 1) face.apply(first_high);
+  if (x[kSecond] == 0) face.apply(second_low);
+  if (x[kSecond] == es.n[kSecond] - 1) face.apply(second_high);
+  const uint64_t e = element_at(es, x);
+  float acc;
+  float grad = 0.0f;
+  if (face.zeroed) {
+    acc = 0.0f;
+  } else if (face.held) {
+    acc = adj_e_post[e];
+  } else {
+    const float first_term =
+        magnetic_difference<kSecond>(fs, x, first_mid) * inv_second_e[x[kSecond]];
+    const float second_term =
+        magnetic_difference<kFirst>(ss, x, second_mid) * inv_first_e[x[kFirst]];
+    const float curl_h = kFirstPositive ? second_term - first_term : first_term - second_term;
+    const float post = adj_e_post[e];
+    acc = post * decay[e];
+    grad = (curl_h * (curl[e] * (-post))) / eps[e];
+  }
+  add_magnetic_update_terms<C>(acc, x, fs, ss, adj_first_mid, adj_second_mid, first_curl,
+                               second_curl, inv_first_h, inv_second_h);
+  adj_e_prev[e] = acc;
+  grad_eps[e] = grad;
+}
+
+// Argument names of the standard H-to-E transpose of each E component, in schema order.
+struct magnetic_to_e_names {
+  const char* prev;
+  const char* grad_eps;
+  const char* post;
+  const char* adj_first_mid;
+  const char* adj_second_mid;
+  const char* decay;
+  const char* curl;
+  const char* eps;
+  const char* first_mid;
+  const char* second_mid;
+  const char* first_curl;
+  const char* second_curl;
+  const char* inv_first_e;
+  const char* inv_second_e;
+  const char* inv_first_h;
+  const char* inv_second_h;
+};
+
+constexpr magnetic_to_e_names kMagneticToENames[3] = {
+    {"adj_ex_prev", "grad_eps_ex", "adj_ex_post", "adj_hy_mid", "adj_hz_mid", "ex_decay", "ex_curl",
+     "eps_ex", "hy_mid", "hz_mid", "hy_curl", "hz_curl", "inv_dy_e", "inv_dz_e", "inv_dy_h",
+     "inv_dz_h"},
+    {"adj_ey_prev", "grad_eps_ey", "adj_ey_post", "adj_hx_mid", "adj_hz_mid", "ey_decay", "ey_curl",
+     "eps_ey", "hx_mid", "hz_mid", "hx_curl", "hz_curl", "inv_dx_e", "inv_dz_e", "inv_dx_h",
+     "inv_dz_h"},
+    {"adj_ez_prev", "grad_eps_ez", "adj_ez_post", "adj_hx_mid", "adj_hy_mid", "ez_decay", "ez_curl",
+     "eps_ez", "hx_mid", "hy_mid", "hx_curl", "hy_curl", "inv_dx_e", "inv_dy_e", "inv_dx_h",
+     "inv_dy_h"},
+};
+
+// Checks and launch of the H-to-E transpose of E component C (partners as above).
+template <int C>
+void launch_reverse_magnetic_to_e_standard(
+    torch::stable::Tensor adj_e_prev, torch::stable::Tensor grad_eps,
+    const torch::stable::Tensor& adj_e_post, const torch::stable::Tensor& adj_first_mid,
+    const torch::stable::Tensor& adj_second_mid, const torch::stable::Tensor& decay,
+    const torch::stable::Tensor& curl, const torch::stable::Tensor& eps,
+    const torch::stable::Tensor& first_mid, const torch::stable::Tensor& second_mid,
+    const torch::stable::Tensor& first_curl, const torch::stable::Tensor& second_curl,
+    const torch::stable::Tensor& inv_first_e, const torch::stable::Tensor& inv_second_e,
+    const torch::stable::Tensor& inv_first_h, const torch::stable::Tensor& inv_second_h,
+    int64_t first_low, int64_t first_high, int64_t second_low, int64_t second_high) {
+  const auto& names = kMagneticToENames[C];
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
+  check_field(adj_e_prev, names.prev);
+  check_matching_field(adj_e_prev, grad_eps, names.grad_eps);
+  check_matching_field(adj_e_prev, adj_e_post, names.post);
+  check_matching_field(adj_e_prev, decay, names.decay);
+  check_matching_field(adj_e_prev, curl, names.curl);
+  check_matching_field(adj_e_prev, eps, names.eps);
+  check_field(adj_first_mid, names.adj_first_mid);
+  check_matching_field(adj_first_mid, first_mid, names.first_mid);
+  check_matching_field(adj_first_mid, first_curl, names.first_curl);
+  check_field(adj_second_mid, names.adj_second_mid);
+  check_matching_field(adj_second_mid, second_mid, names.second_mid);
+  check_matching_field(adj_second_mid, second_curl, names.second_curl);
+  check_spacing_vector(adj_e_prev, inv_first_e, kFirst, names.inv_first_e);
+  check_spacing_vector(adj_e_prev, inv_second_e, kSecond, names.inv_second_e);
+  check_spacing_vector(adj_second_mid, inv_first_h, kFirst, names.inv_first_h);
+  check_spacing_vector(adj_first_mid, inv_second_h, kSecond, names.inv_second_h);
+  check_transposed_faces(
+      axis_faces(kFirst, kSecond, first_low, first_high, second_low, second_high));
+  fdtd_device_guard guard(adj_e_prev.get_device_index());
+  const Shape3D es = shape3d_of(adj_e_prev);
+  cudaStream_t stream = current_cuda_stream();
+  const dim3 block = field_block3d();
+  const dim3 grid = field_grid3d(adj_e_prev.size(0), adj_e_prev.size(1), adj_e_prev.size(2), block);
+  launch_kernel<reverse_magnetic_to_e_standard_kernel<C>>(
+      grid, block, 0, stream, es, shape3d_of(adj_first_mid), shape3d_of(adj_second_mid),
+      out_f32(adj_e_prev), out_f32(grad_eps), in_f32(adj_e_post), in_f32(adj_first_mid),
+      in_f32(adj_second_mid), in_f32(decay), in_f32(curl), in_f32(eps), in_f32(first_mid),
+      in_f32(second_mid), in_f32(first_curl), in_f32(second_curl), in_f32(inv_first_e),
+      in_f32(inv_second_e), in_f32(inv_first_h), in_f32(inv_second_h), i32(first_low),
+      i32(first_high), i32(second_low), i32(second_high));
+}
+
+}  // namespace
+
+void reverse_magnetic_adjoint_to_ex_standard_cuda(
+    torch::stable::Tensor adj_ex_prev, torch::stable::Tensor grad_eps_ex,
+    const torch::stable::Tensor& adj_ex_post, const torch::stable::Tensor& adj_hy_mid,
+    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ex_decay,
+    const torch::stable::Tensor& ex_curl, const torch::stable::Tensor& eps_ex,
+    const torch::stable::Tensor& hy_mid, const torch::stable::Tensor& hz_mid,
+    const torch::stable::Tensor& hy_curl, const torch::stable::Tensor& hz_curl,
+    const torch::stable::Tensor& inv_dy_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dy_h, const torch::stable::Tensor& inv_dz_h,
+    int64_t y_low_mode, int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  launch_reverse_magnetic_to_e_standard<0>(adj_ex_prev, grad_eps_ex, adj_ex_post, adj_hy_mid,
+                                           adj_hz_mid, ex_decay, ex_curl, eps_ex, hy_mid, hz_mid,
+                                           hy_curl, hz_curl, inv_dy_e, inv_dz_e, inv_dy_h, inv_dz_h,
+                                           y_low_mode, y_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ey_standard_cuda(
+    torch::stable::Tensor adj_ey_prev, torch::stable::Tensor grad_eps_ey,
+    const torch::stable::Tensor& adj_ey_post, const torch::stable::Tensor& adj_hx_mid,
+    const torch::stable::Tensor& adj_hz_mid, const torch::stable::Tensor& ey_decay,
+    const torch::stable::Tensor& ey_curl, const torch::stable::Tensor& eps_ey,
+    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hz_mid,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hz_curl,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dz_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dz_h,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode) {
+  launch_reverse_magnetic_to_e_standard<1>(adj_ey_prev, grad_eps_ey, adj_ey_post, adj_hx_mid,
+                                           adj_hz_mid, ey_decay, ey_curl, eps_ey, hx_mid, hz_mid,
+                                           hx_curl, hz_curl, inv_dx_e, inv_dz_e, inv_dx_h, inv_dz_h,
+                                           x_low_mode, x_high_mode, z_low_mode, z_high_mode);
+  check_kernel_launch();
+}
+
+void reverse_magnetic_adjoint_to_ez_standard_cuda(
+    torch::stable::Tensor adj_ez_prev, torch::stable::Tensor grad_eps_ez,
+    const torch::stable::Tensor& adj_ez_post, const torch::stable::Tensor& adj_hx_mid,
+    const torch::stable::Tensor& adj_hy_mid, const torch::stable::Tensor& ez_decay,
+    const torch::stable::Tensor& ez_curl, const torch::stable::Tensor& eps_ez,
+    const torch::stable::Tensor& hx_mid, const torch::stable::Tensor& hy_mid,
+    const torch::stable::Tensor& hx_curl, const torch::stable::Tensor& hy_curl,
+    const torch::stable::Tensor& inv_dx_e, const torch::stable::Tensor& inv_dy_e,
+    const torch::stable::Tensor& inv_dx_h, const torch::stable::Tensor& inv_dy_h,
+    int64_t x_low_mode, int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode) {
+  launch_reverse_magnetic_to_e_standard<2>(adj_ez_prev, grad_eps_ez, adj_ez_post, adj_hx_mid,
+                                           adj_hy_mid, ez_decay, ez_curl, eps_ez, hx_mid, hy_mid,
+                                           hx_curl, hy_curl, inv_dx_e, inv_dy_e, inv_dx_h, inv_dy_h,
+                                           x_low_mode, x_high_mode, y_low_mode, y_high_mode);
+  check_kernel_launch();
+}
