@@ -91,6 +91,11 @@ def test_open_box_with_uniform_scalars_never_reads_its_coefficient_tensors(ops, 
         assert torch.isfinite(field).all(), k
 
 
+# The peak RSS method sets glibc's malloc (its mmap threshold, malloc_trim); under
+# AddressSanitizer, whose allocator replaces it and keeps freed blocks in quarantine, that
+# setting does nothing. The bench does not run there.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's allocator replaces glibc's malloc")
 def test_peak_rss_counts_the_pages_written_after_it_starts():
     # Blocks of the size a 160^3 component takes, written and freed first: the heap would
     # hand their resident pages to the next tensor, and a torch.empty tensor would count.
