@@ -476,78 +476,6 @@ __device__ __forceinline__ line_samples load_interior_line(const float* __restri
           __ldg(h + line.base + static_cast<int64_t>(line.m - 1) * line.stride)};
 }
 
-// The part of a face-aware E node that is fixed for its block row (threads along z), worked
-// out before the guard: both lines at k = 0 (see electric_lines), the position and class of
-// the first line, which runs along x or y, the offsets of the samples of each line along x
-// or y, the row's spacing entries and, where the second line runs along z (ex, ey), that
-// line's end samples. See Note [Host vector lanes].
-struct electric_face_row {
-  derivative_line a, b;
-  line_position pa;
-  bool zeroed_a, held_a;
-  line_offsets at_a, at_b;
-  float inv_a, inv_b;
-  line_samples ends_b;
-};
-
-template <int kAxis>
-__device__ __forceinline__ electric_face_row
-electric_face_row_of(uint32_t i, uint32_t j, uint32_t nx, uint32_t ny, uint32_t nz,
-                     const float* __restrict__ first, const float* __restrict__ inv_first,
-                     const float* __restrict__ inv_second, int32_t first_low, int32_t first_high) {
-  electric_face_row row;
-  electric_lines<kAxis>(i, j, 0, nx, ny, nz, row.a, row.b);
-  row.pa = line_position_of(row.a);
-  row.zeroed_a = line_zeroes(row.pa, first_low, first_high);
-  row.held_a = line_holds(row.pa, first_low, first_high);
-  row.at_a = outer_line_offsets(row.a);
-  row.at_b = kAxis == 2 ? outer_line_offsets(row.b) : line_offsets{0, 0};
-  row.inv_a = row_factor<low_other_axis(kAxis)>(inv_first, i, j);
-  row.inv_b = row_factor<high_other_axis(kAxis)>(inv_second, i, j);
-  // The z spacing vector has an entry for every node: readable on a line of one node.
-  row.ends_b =
-      kAxis == 2 ? line_samples{0.0f, 0.0f} : z_line_ends(first, row.b.base, nz, inv_second);
-  return row;
-}
-
-// Position of node k of the row on its second line (along z for ex and ey).
-template <int kAxis>
-__device__ __forceinline__ line_position electric_second_end(const electric_face_row& row,
-                                                             uint32_t k) {
-  return kAxis == 2 ? line_position_of(row.b) : line_position_of(k, row.b.n);
-}
-
-// The class of node k of the row: true when it is held (not stored); `zeroed` when it is set
-// to zero. Zeroed wins over held.
-template <int kAxis>
-__device__ __forceinline__ bool electric_face_node_held(const electric_face_row& row, uint32_t k,
-                                                        int32_t second_low, int32_t second_high,
-                                                        bool& zeroed) {
-  const line_position pb = electric_second_end<kAxis>(row, k);
-  zeroed = row.zeroed_a | line_zeroes(pb, second_low, second_high);
-  return node_held_of(zeroed, row.held_a | line_holds(pb, second_low, second_high));
-}
-
-// Samples and spacing of both lines at node k of the row: the second partner along the first
-// line, the first partner along the second.
-template <int kAxis>
-__device__ __forceinline__ void electric_face_node_samples(const electric_face_row& row, uint32_t k,
-                                                           const float* __restrict__ first,
-                                                           const float* __restrict__ second,
-                                                           const float* __restrict__ inv_first,
-                                                           const float* __restrict__ inv_second,
-                                                           line_samples& sa, line_samples& sb,
-                                                           float& inv_a, float& inv_b) {
-  sa = load_outer_line(second, row.at_a, k, row.a.n >= 2);
-  if constexpr (kAxis == 2) {
-    sb = load_outer_line(first, row.at_b, k, row.b.n >= 2);
-  } else {
-    sb = z_line_samples(first, row.b.base, k, line_position_of(k, row.b.n), row.ends_b);
-  }
-  inv_a = node_factor<low_other_axis(kAxis)>(row.inv_a, inv_first, k);
-  inv_b = node_factor<high_other_axis(kAxis)>(row.inv_b, inv_second, k);
-}
-
 // The rules of both lines of E component kAxis, from its sizes and face codes.
 template <int kAxis>
 __device__ __forceinline__ void electric_line_rules(uint32_t nx, uint32_t ny, uint32_t nz,
@@ -1150,28 +1078,6 @@ __device__ __forceinline__ float cpml_term(float g_f, float g_s, float pf, float
 // ---------------------------------------------------------------------------------------
 
 namespace {
-
-// Both differences and the CPML coefficients of node k of a row in the host's row form (the
-// full and compact psi kernels).
-template <int kAxis>
-__device__ __forceinline__ void cpml_face_row_node(
-    const electric_face_row& row, const cpml_row_coefficients& rc, uint32_t k,
-    const line_rule& rule_a, const line_rule& rule_b, const float* __restrict__ first,
-    const float* __restrict__ second, const float* __restrict__ inv_first,
-    const float* __restrict__ inv_second, const float* __restrict__ inv_kappa_first,
-    const float* __restrict__ b_first, const float* __restrict__ c_first,
-    const float* __restrict__ inv_kappa_second, const float* __restrict__ b_second,
-    const float* __restrict__ c_second, float& g_f, float& g_s, cpml_coefficients& cf,
-    cpml_coefficients& cs) {
-  line_samples sa, sb;
-  float inv_first_m, inv_second_m;
-  electric_face_node_samples<kAxis>(row, k, first, second, inv_first, inv_second, sa, sb,
-                                    inv_first_m, inv_second_m);
-  cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
-                                b_second, c_second, cf, cs);
-  g_f = face_line_difference(sa, inv_first_m, row.pa, rule_a);
-  g_s = face_line_difference(sb, inv_second_m, electric_second_end<kAxis>(row, k), rule_b);
-}
 
 // Both psi' of a full-psi CPML node and its curl term, from its differences, coefficients and
 // old psi.
