@@ -88,6 +88,28 @@ EXEMPT = {
         " unguarded; not a row family",
 }
 
+# Kernels that GCC runs as lanes only on a CPU with AVX-512 (checked with --avx512): their
+# guarded stores become AVX-512 masked stores, which AVX2 lacks. They are not built for lanes
+# and are not a row family; like EXEMPT's, each with why. A name with template arguments
+# covers that instance alone (project_periodic_boundary_kernel<2> is a listed family).
+_MASKED_STORE = "its guarded store becomes an AVX-512 masked store; not a row family"
+EXEMPT_WITH_AVX512 = {
+    "accumulate_in_place_kernel": "elementwise gradient accumulation: " + _MASKED_STORE,
+    "capture_aniso_conduction_current_kernel": "elementwise current capture: " + _MASKED_STORE,
+    "reverse_debye_current_kernel": "elementwise reverse pole recursion: " + _MASKED_STORE,
+    "reverse_lorentz_current_kernel": "elementwise reverse pole recursion: " + _MASKED_STORE,
+    "reverse_dispersive_correction_kernel": "elementwise reverse correction: " + _MASKED_STORE,
+    "reverse_magnetic_decay_kernel": "elementwise reverse decay: " + _MASKED_STORE,
+    "update_auxiliary_electric_kernel": "the auxiliary line, one dimension: " + _MASKED_STORE,
+    "update_auxiliary_magnetic_kernel": "the auxiliary line, one dimension: " + _MASKED_STORE,
+    "reverse_tfsf_auxiliary_magnetic_kernel":
+        "the reverse auxiliary line, one dimension: " + _MASKED_STORE,
+    "add_cw_phased_source_patch_kernel": "elementwise over a source patch: " + _MASKED_STORE,
+    "project_bloch_boundary_kernel": "a boundary plane's projection: " + _MASKED_STORE,
+    "project_periodic_boundary_kernel<0>": "a boundary plane's projection: " + _MASKED_STORE,
+    "project_periodic_boundary_kernel<1>": "a boundary plane's projection: " + _MASKED_STORE,
+}
+
 # Listed kernels whose block loops still hold masked loads or stores on CPUs without AVX-512
 # (the row bodies under a per-node guard): each is taken out as its row loop loses them, after
 # which a masked move there fails the check.
@@ -265,18 +287,25 @@ def main() -> int:
         if kernel not in listed_bases and kernel not in EXEMPT:
             failures.append(f"{kernel} uses {', '.join(sorted(helpers))} but is neither in"
                             f" {args.readme.name}'s 'Vector lanes' list nor in EXEMPT")
+    exempt_here = list(EXEMPT_WITH_AVX512) if args.avx512 else []
     for instance, (symbol, _, _) in every_loop:
         base = instance.split("<")[0]
         if by_symbol[symbol][0] and base not in EXEMPT and \
-                not any(covers(name, instance) for name in every_listed):
+                not any(covers(name, instance) for name in every_listed + exempt_here):
+            where = "EXEMPT or EXEMPT_WITH_AVX512" if args.avx512 else "EXEMPT"
             failures.append(f"{instance} runs as vector lanes ({symbol[:120]}) but is neither"
-                            f" in {args.readme.name}'s 'Vector lanes' list nor in EXEMPT")
+                            f" in {args.readme.name}'s 'Vector lanes' list nor in {where}")
     kernels_of_module = {instance.split("<")[0] for instance in loops}
     for kernel in sorted(EXEMPT):
         if kernel in listed_bases:
             failures.append(f"{kernel} is both listed and in EXEMPT")
         elif kernel not in kernels_of_module:
             failures.append(f"{kernel} of EXEMPT has no block loop in {args.module}")
+    for name in exempt_here:
+        if any(covers(listed, name) or covers(name, listed) for listed in every_listed):
+            failures.append(f"{name} is both listed and in EXEMPT_WITH_AVX512")
+        elif not instances(name):
+            failures.append(f"{name} of EXEMPT_WITH_AVX512 has no block loop in {args.module}")
     if not args.avx512:
         for kernel in sorted(MASKED_MOVES_ALLOWED - still_masked):
             print(f"{kernel}: no masked loads or stores left; take it out of"

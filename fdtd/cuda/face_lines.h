@@ -5,10 +5,7 @@
 // Written so that a block row (fixed x and y, threads along z) tests only its two end nodes.
 // A line along x or y has the same position for the whole row: its class, its samples' entries
 // and its face rule are worked out before the z guard. A line along z (stride 1) changes only
-// at k == 0 and k == n - 1, and the samples those two nodes take from the other end of the
-// line are the same for the whole row, read once before the z guard (z_line_ends). Every
-// choice is a select on those tests, which the host build turns into masked vector lanes; see
-// Note [Host vector lanes] (host_runtime/include/host_runtime/cuda_host.h).
+// at k == 0 and k == n - 1. See Note [Host vector lanes: kernel bodies] (grid.h).
 //
 // Face rules of a backward difference across a face (codes of grid.h): periodic (2) takes the
 // missing neighbour from the other end of the H line, mirrored (5) the odd image, held (0, 1),
@@ -104,62 +101,42 @@ __device__ __forceinline__ line_offsets outer_line_offsets(const derivative_line
   return {row_line.base + up * row_line.stride, row_line.base + down * row_line.stride};
 }
 
-// The samples load_line reads at node k, from those offsets; `entries`: the line has n >= 2
-// nodes (else nothing is read).
-__device__ __forceinline__ line_samples load_outer_line(const float* __restrict__ h,
-                                                        line_offsets at, uint32_t k, bool entries) {
-  return {entries ? __ldg(h + (at.upper + k)) : 0.0f, entries ? __ldg(h + (at.lower + k)) : 0.0f};
-}
-
-// The end entries of a z line of n nodes starting at `row_base` (entry 0 in `upper`, entry
-// n - 2 in `lower`): the samples its face nodes take from the other end, the same for the
-// whole row. Read once per row, before the z guard, and without a branch, so that GCC can
-// hoist them out of the row's lanes: a line of one node has no H entry, so `readable` (any
-// element the kernel may read) is read in its place, and the rules never use those samples
-// (line_rule_of drops both ends of such a line).
-__device__ __forceinline__ line_samples z_line_ends(const float* __restrict__ h, int64_t row_base,
-                                                    uint32_t n,
-                                                    const float* __restrict__ readable) {
-  // The pointer chosen by a mask, not a conditional expression: GCC turns a load through a
-  // conditional pointer back into a branch (two loads), which the lanes cannot hoist. The mask
-  // hides where the pointer comes from, so it is declared restrict again: otherwise GCC cannot
-  // hoist the reads past a kernel's two stores (the Bloch kernels').
-  const uintptr_t entries = static_cast<uintptr_t>(0) - static_cast<uintptr_t>(n >= 2);
-  const float* __restrict__ const line =
-      reinterpret_cast<const float*>((reinterpret_cast<uintptr_t>(h + row_base) & entries) |
-                                     (reinterpret_cast<uintptr_t>(readable) & ~entries));
-  return {__ldg(line), __ldg(line + ((n - 2) & static_cast<uint32_t>(entries)))};
-}
-
-// The samples of node k of that z line: the values load_line reads, with each sample that is
-// not entry k (above) or entry k - 1 (below) taken from the row's ends. So only entries inside
-// the line are read, at addresses that step with k (masked lanes: entry k for k < n - 1,
-// entry k - 1 for k > 0).
-__device__ __forceinline__ line_samples z_line_samples(const float* __restrict__ h,
-                                                       int64_t row_base, uint32_t k,
-                                                       line_position p, line_samples ends) {
-  line_samples s;
-  s.upper = p.high ? ends.upper : __ldg(h + row_base + k);
-  s.lower = p.low ? ends.lower : __ldg(h + (row_base + k - 1));
-  return s;
-}
-
-// The rule of a line's difference at one node, as masks (all ones or zero): `keep` the
-// difference, take the odd image (`mirror`), the low end's image 2 upper (`low`) rather than
-// the high end's -2 lower. face_line_difference's rule for a node at position p.
-struct face_rule {
-  uint32_t keep;
-  uint32_t mirror;
-  uint32_t low;
+// The rule of a line's difference at one node: `keep` the difference, take the odd image
+// (`mirror`), the low end's image 2 upper (`low`) rather than the high end's -2 lower. The
+// node forms choose with bools (node_face_rule), the row forms with masks, all ones or zero
+// (face_rule), formed once per row from the same bools.
+template <class Choice>
+struct basic_face_rule {
+  Choice keep;
+  Choice mirror;
+  Choice low;
 };
+using node_face_rule = basic_face_rule<bool>;
+using face_rule = basic_face_rule<uint32_t>;
 
 __device__ __forceinline__ uint32_t mask_of(bool b) { return 0u - static_cast<uint32_t>(b); }
 
-__device__ __forceinline__ face_rule face_rule_at(line_position p, const line_rule& rule) {
+// A rule's choice from a bool: the bool itself, or its mask.
+template <class Choice>
+__device__ __forceinline__ Choice choice_of(bool b) {
+  if constexpr (sizeof(Choice) == sizeof(bool)) {
+    return b;
+  } else {
+    return mask_of(b);
+  }
+}
+
+// The rule at position p of a line with rule `rule`: inside the line the difference is kept;
+// at an end the end's rule decides, the low end's on a line of one node. Formed straight as
+// the kind of rule asked for: the host compiler keeps a struct of bools made on the way to
+// masks in memory, which stops the lanes.
+template <class Choice>
+__device__ __forceinline__ basic_face_rule<Choice> face_rule_at(line_position p,
+                                                                const line_rule& rule) {
   const bool high_only = !p.low & p.high;
   const bool keep = (p.low & rule.keep_low) | (high_only & rule.keep_high) | !(p.low | p.high);
   const bool mirror = (p.low & rule.mirror_low) | (high_only & rule.mirror_high);
-  return {mask_of(keep), mask_of(mirror), mask_of(p.low)};
+  return {choice_of<Choice>(keep), choice_of<Choice>(mirror), choice_of<Choice>(p.low)};
 }
 
 // `yes` where `mask` is all ones, `no` where it is zero, bit for bit. The host build casts
@@ -174,24 +151,48 @@ __device__ __forceinline__ float select_bits(uint32_t mask, float yes, float no)
 #endif
 }
 
+// A value chosen by a rule's bool (a conditional expression, which nvcc schedules as the
+// node forms' branches) or by its mask (bitwise operations, select_bits).
+__device__ __forceinline__ float choose(bool yes_if, float yes, float no) {
+  return yes_if ? yes : no;
+}
+
+__device__ __forceinline__ float choose(uint32_t mask, float yes, float no) {
+  return select_bits(mask, yes, no);
+}
+
 // Spacing-scaled backward difference with the face rules, the one definition every form
 // reads: from the node's samples and its rule, inv * (upper - lower) inside and at a periodic
 // face, the odd image at a mirrored one (inv * 2 upper at the low end, inv * -2 lower at the
-// high end), 0 where the rule drops it. The low end wins on a line of one node. The value is
-// chosen by bitwise operations on masks: where the rule is fixed for a block row (a line along
-// x or y, or a z line's inner nodes), the masks are formed before the guard, and GCC 12
-// vectorises the choice where it does not vectorise a float select on a row-invariant bool
-// (see Note [Host vector lanes]). Each value is formed by the operations a branch would form
-// it with, so the bits are the same.
+// high end), 0 where the rule drops it. Each value is formed by the operations a branch would
+// form it with, so both kinds of rule give the same bits. With masks formed before the guard
+// (a line along x or y, or a z line's inner nodes), GCC 12 vectorises the choice where it does
+// not vectorise a float select on a row-invariant bool (Note [Host vector lanes: kernel
+// bodies], grid.h).
+template <class Choice>
 __device__ __forceinline__ float face_line_difference(const line_samples& s, float inv,
-                                                      const face_rule& rule) {
-  const float image = select_bits(rule.low, s.upper + s.upper, s.lower * -2.0f);
-  const float value = select_bits(rule.mirror, image, s.upper - s.lower);
-  return select_bits(rule.keep, inv * value, 0.0f);
+                                                      const basic_face_rule<Choice>& rule) {
+  const float image = choose(rule.low, s.upper + s.upper, s.lower * -2.0f);
+  const float value = choose(rule.mirror, image, s.upper - s.lower);
+  return choose(rule.keep, inv * value, 0.0f);
 }
 
-// The same difference from the node's position and its line's rule.
+// The node forms' difference: the rule from the node's place on its line and the line's
+// face codes. The device build branches on the place first, each branch with its place
+// fixed: nvcc then schedules the node's loads before any of its arithmetic (one load round;
+// from the rule's selects alone it places a spacing load after a sample's first use: two to
+// four rounds). The host build, whose node forms run only where its row forms do not, takes
+// the selects.
 __device__ __forceinline__ float face_line_difference(const line_samples& s, float inv,
-                                                      line_position p, const line_rule& rule) {
-  return face_line_difference(s, inv, face_rule_at(p, rule));
+                                                      const derivative_line& line, int32_t low_mode,
+                                                      int32_t high_mode) {
+  const line_rule rule = line_rule_of(line.n, low_mode, high_mode);
+  const line_position p = line_position_of(line);
+  if constexpr (!kRowForms) {
+    if (p.low) return face_line_difference(s, inv, face_rule_at<bool>({true, p.high}, rule));
+    if (p.high) return face_line_difference(s, inv, face_rule_at<bool>({false, true}, rule));
+    return face_line_difference(s, inv, face_rule_at<bool>({false, false}, rule));
+  } else {
+    return face_line_difference(s, inv, face_rule_at<bool>(p, rule));
+  }
 }

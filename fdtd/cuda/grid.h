@@ -141,10 +141,12 @@
 // 22. Plain bools and bitwise tests (face_lines.h), as 19: a struct of bools stays in memory
 //     and a conditional expression between bools becomes a branch (no packed arithmetic).
 // 23. Masks rather than conditional expressions where a row's value is chosen
-//     (z_line_ends, outer_line_offsets): GCC turns a load through a conditional pointer into
-//     two loads on two branches, and an offset chosen by one into a select it no longer
-//     hoists; ex and ey (z_line_ends) or ez (offsets) lose their packed arithmetic. The
-//     masked pointer is declared restrict again, or its reads are not hoisted past two stores.
+//     (outer_line_offsets, and the pointer of the z line's end samples, which these forms
+//     read once per row): GCC turns a load through a conditional pointer into two loads on
+//     two branches, and an offset chosen by one into a select it no longer hoists; ex and ey
+//     (the end samples) or ez (offsets) lose their packed arithmetic. A masked pointer is
+//     declared restrict again, or its reads are not hoisted past two stores. The reverse
+//     CPML E step's lane_samples (adjoint/cpml_electric.cuh) chooses its pointer by a mask.
 // 24. --param=max-inline-insns-auto=400 and --param=inline-unit-growth=400 for electric.cu
 //     (CMakeLists.txt): the CPML and compact-psi kernels are then inlined into the block loop.
 //     Without: a call per device thread (compact psi with codes 2-5: 35.9 against 12.1; full
@@ -249,8 +251,10 @@ __host__ __device__ constexpr bool holds_face(int32_t code) {
 }
 
 // A face whose code holds or zeroes its nodes: the nodes the CPML correction leaves alone.
+__host__ __device__ constexpr bool zeroes_face(int32_t code) { return code == kZeroed; }
+
 __host__ __device__ constexpr bool holds_or_zeroes_face(int32_t code) {
-  return holds_face(code) || code == kZeroed;
+  return holds_face(code) || zeroes_face(code);
 }
 
 // The two axes other than `axis`, lower first: (1, 2) for x, (0, 2) for y, (0, 1) for z.

@@ -419,49 +419,18 @@ __device__ __forceinline__ void electric_lines(uint32_t i, uint32_t j, uint32_t 
   }
 }
 
-// Node-at-a-time forms of the face rules (face_lines.h), with early exits, for the bodies
-// that do not run as vector lanes: the modulated updates, whose sine and cosine are a call per
-// node. Their kernels are not inlined into the block loop, so nothing is hoisted per row, and
-// the early exits cost fewer instructions per node than the row forms' selects.
-enum node_kind : int { node_updated = 0, node_held = 1, node_zeroed = 2 };
-
-// Zeroed over held over the per-axis rules.
-__device__ __forceinline__ int classify_node(const derivative_line& a, const derivative_line& b,
-                                             int32_t first_low, int32_t first_high,
-                                             int32_t second_low, int32_t second_high) {
-  const bool on_first_low = a.m == 0, on_first_high = a.m + 1 == a.n;
-  const bool on_second_low = b.m == 0, on_second_high = b.m + 1 == b.n;
-  if ((on_first_low && first_low == kZeroed) || (on_first_high && first_high == kZeroed) ||
-      (on_second_low && second_low == kZeroed) || (on_second_high && second_high == kZeroed)) {
-    return node_zeroed;
-  }
-  if ((on_first_low && holds_face(first_low)) || (on_first_high && holds_face(first_high)) ||
-      (on_second_low && holds_face(second_low)) || (on_second_high && holds_face(second_high))) {
-    return node_held;
-  }
-  return node_updated;
-}
-
-// Spacing-scaled backward difference with the face rules, from the samples of load_line
-// and the spacing `inv` of the node: periodic (2) takes the missing neighbour from the other
-// end of the H line, mirrored (5) the odd image, every other code drops it. An axis with a
-// single node has no H entry, so its difference is 0.
-__device__ __forceinline__ float face_difference(const line_samples& s, float inv,
-                                                 const derivative_line& line, int32_t low_mode,
-                                                 int32_t high_mode) {
-  const uint32_t m = line.m, n = line.n;
-  if (m == 0) {
-    if (n < 2) return 0.0f;
-    if (low_mode == kMirrored) return inv * (s.upper + s.upper);
-    if (low_mode == kPeriodic) return inv * (s.upper - s.lower);
-    return 0.0f;
-  }
-  if (m + 1 == n) {
-    if (high_mode == kMirrored) return inv * (s.lower * -2.0f);
-    if (high_mode == kPeriodic) return inv * (s.upper - s.lower);
-    return 0.0f;
-  }
-  return inv * (s.upper - s.lower);
+// The class of node (i, j, k) from its two lines (node_faces, face_class.h), for the
+// node-at-a-time forms, which branch on it: the modulated updates, whose sine and cosine are
+// a call per node, the device build and the host rows' end nodes. Zeroed over held over the
+// per-axis rules.
+__device__ __forceinline__ node_kind classify_node(const derivative_line& a,
+                                                   const derivative_line& b, int32_t first_low,
+                                                   int32_t first_high, int32_t second_low,
+                                                   int32_t second_high) {
+  node_faces faces;
+  faces.add(line_position_of(a), first_low, first_high);
+  faces.add(line_position_of(b), second_low, second_high);
+  return faces.kind();
 }
 
 // Spacing-scaled backward difference of an interior node.
@@ -525,8 +494,8 @@ __device__ __forceinline__ electric_lane_row electric_lane_row_of(
   row.at_b = kAxis == 2 ? outer_line_offsets(b) : line_offsets{b.base, b.base - 1};
   row.inv_a = row_factor<low_other_axis(kAxis)>(inv_first, i, j);
   row.inv_b = row_factor<high_other_axis(kAxis)>(inv_second, i, j);
-  row.rule_a = face_rule_at(pa, line_rule_of(a.n, first_low, first_high));
-  row.rule_b = face_rule_at(pb, line_rule_of(b.n, second_low, second_high));
+  row.rule_a = face_rule_at<uint32_t>(pa, line_rule_of(a.n, first_low, first_high));
+  row.rule_b = face_rule_at<uint32_t>(pb, line_rule_of(b.n, second_low, second_high));
   // Masks, not conditional expressions: a branch in the row's part is one more row test for
   // GCC to unswitch (Note [Host vector lanes]).
   const uint32_t ends = kAxis == 2 ? 1u : 2u;
@@ -619,7 +588,7 @@ __device__ __forceinline__ void standard_face_node(
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
+  const node_kind kind = classify_node(a, b, first_low, first_high, second_low, second_high);
   if (kind == node_zeroed) {
     field[idx] = 0.0f;
     return;
@@ -631,15 +600,15 @@ __device__ __forceinline__ void standard_face_node(
   if constexpr (kModulated) {
     const modulation_inputs in =
         load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
-    const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
-    const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
+    const float ga = face_line_difference(sa, inv_first_m, a, first_low, first_high);
+    const float gb = face_line_difference(sb, inv_second_m, b, second_low, second_high);
     const float term = kAxis == 1 ? gb - ga : ga - gb;
     field[idx] = modulated_step(e, term, in);
   } else {
     const float d = kUniform ? uniform_decay : __ldg(decay + idx);
     const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-    const float ga = face_difference(sa, inv_first_m, a, first_low, first_high);
-    const float gb = face_difference(sb, inv_second_m, b, second_low, second_high);
+    const float ga = face_line_difference(sa, inv_first_m, a, first_low, first_high);
+    const float gb = face_line_difference(sb, inv_second_m, b, second_low, second_high);
     const float term = kAxis == 1 ? gb - ga : ga - gb;
     field[idx] = fmaf(d, e, c * term);
   }
@@ -1121,9 +1090,9 @@ __device__ __forceinline__ void cpml_full_node(
   } else {
     coef = load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
   }
-  const float g_f = kFaces ? face_difference(la, inv_first_m, a, first_low, first_high)
+  const float g_f = kFaces ? face_line_difference(la, inv_first_m, a, first_low, first_high)
                            : interior_difference(la, inv_first_m);
-  const float g_s = kFaces ? face_difference(lb, inv_second_m, b, second_low, second_high)
+  const float g_s = kFaces ? face_line_difference(lb, inv_second_m, b, second_low, second_high)
                            : interior_difference(lb, inv_second_m);
   float pf, ps;
   const float term =
@@ -1156,7 +1125,7 @@ __device__ __forceinline__ void cpml_full_face_node(
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
+  const node_kind kind = classify_node(a, b, first_low, first_high, second_low, second_high);
   if (kind == node_zeroed) {
     field[idx] = 0.0f;
     return;
@@ -1563,9 +1532,9 @@ __device__ __forceinline__ void cpml_compact_node(
     coef = load_coefficients<kUniformDecay, kUniformCurl>(idx, decay, curl, uniform_decay,
                                                           uniform_curl);
   }
-  const float g_f = kFaces ? face_difference(la, inv_first_m, a, first_low, first_high)
+  const float g_f = kFaces ? face_line_difference(la, inv_first_m, a, first_low, first_high)
                            : interior_difference(la, inv_first_m);
-  const float g_s = kFaces ? face_difference(lb, inv_second_m, b, second_low, second_high)
+  const float g_s = kFaces ? face_line_difference(lb, inv_second_m, b, second_low, second_high)
                            : interior_difference(lb, inv_second_m);
   float pf = 0.0f, ps = 0.0f;
   if (p_f >= 0) {
@@ -1705,11 +1674,10 @@ enum lane_difference : int { lane_plain = 0, lane_face = 1, lane_dropped = 2 };
 [[maybe_unused]] __device__ __forceinline__ int lane_difference_of(line_position p,
                                                                    const line_rule& rule, bool& low,
                                                                    bool& mirror) {
-  const bool face = p.low | p.high;
-  const bool keep = !face | (p.low ? rule.keep_low : rule.keep_high);
-  low = p.low;
-  mirror = face & (p.low ? rule.mirror_low : rule.mirror_high);
-  return keep ? lane_face : lane_dropped;
+  const node_face_rule r = face_rule_at<bool>(p, rule);
+  low = r.low;
+  mirror = r.mirror;
+  return r.keep ? lane_face : lane_dropped;
 }
 
 // The difference of a line in mode kDiff from its entries at `upper` and `lower` (none read
@@ -1725,8 +1693,7 @@ __device__ __forceinline__ float lane_line_difference(const float* __restrict__ 
     if constexpr (kDiff == lane_plain) {
       return inv * (u - l);
     } else {
-      const float image = low ? u + u : l * -2.0f;
-      return inv * (mirror ? image : u - l);
+      return face_line_difference(line_samples{u, l}, inv, node_face_rule{true, mirror, low});
     }
   }
 }
@@ -1846,7 +1813,7 @@ __device__ __forceinline__ void compact_face_node(uint32_t i, uint32_t j, uint32
   const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
   derivative_line a, b;
   electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
+  const node_kind kind = classify_node(a, b, first_low, first_high, second_low, second_high);
   if (kind == node_zeroed) {
     in.field[idx] = 0.0f;
     return;
@@ -1954,7 +1921,7 @@ __global__ void update_electric_cpml_compressed_kernel(
     const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
     derivative_line a, b;
     electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    const int kind = classify_node(a, b, first_low, first_high, second_low, second_high);
+    const node_kind kind = classify_node(a, b, first_low, first_high, second_low, second_high);
     if (kind == node_zeroed) {
       field[idx] = 0.0f;
       return;
@@ -2705,9 +2672,9 @@ __device__ __forceinline__ void bloch_standard_z_node(
     bloch_difference(a_re, a_im, a, cos_phase, sin_phase, d_re, d_im);
   }
   const float z_re =
-      kInsideB ? interior_difference(b_re, sz) : face_difference(b_re, sz, b, z_low, z_high);
+      kInsideB ? interior_difference(b_re, sz) : face_line_difference(b_re, sz, b, z_low, z_high);
   const float z_im =
-      kInsideB ? interior_difference(b_im, sz) : face_difference(b_im, sz, b, z_low, z_high);
+      kInsideB ? interior_difference(b_im, sz) : face_line_difference(b_im, sz, b, z_low, z_high);
   float t_re, t_im;
   if constexpr (kAxis == 0) {  // ex: + Bloch y, - z
     t_re = s * d_re - z_re;

@@ -413,8 +413,8 @@ __device__ __forceinline__ Values lane_either(const Values& a, const Values& b, 
 
 // The partner samples of a row from element `offset` of `h` on, where `keep` is all ones;
 // else from `readable` on (elements the row reads anyway), for a face row whose samples lie
-// outside the partner and whose difference the mask then drops. Chosen by a mask, as
-// z_line_ends chooses its line (face_lines.h).
+// outside the partner and whose difference the mask then drops. Chosen by a mask, not a
+// conditional expression (Note [Host vector lanes: kernel bodies], 23, grid.h).
 __device__ __forceinline__ const float* lane_samples(const float* h, int64_t offset,
                                                      const float* readable, uint32_t keep) {
   const uintptr_t m = static_cast<uintptr_t>(0) - static_cast<uintptr_t>(keep & 1u);

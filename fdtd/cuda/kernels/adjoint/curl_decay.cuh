@@ -245,18 +245,20 @@ void reverse_electric_adjoint_to_hz_standard_cuda(
 
 namespace {
 
-// Zeroed (4) wins over held (0 or 1) on the faces the node lies on.
-struct FaceClass {
-  bool zeroed = false;
-  bool held = false;
-  __device__ __forceinline__ void apply(int32_t code) {
-    if (code == kZeroed) {
-      zeroed = true;
-    } else if (holds_face(code)) {
-      held = true;
-    }
-  }
-};
+// The face class of E node x of component C (node_faces, face_class.h): zeroed (4) wins over
+// held (0 or 1) on the faces the node lies on.
+template <int C>
+__device__ __forceinline__ node_kind reverse_node_kind(const Shape3D& es, const int32_t (&x)[3],
+                                                       int32_t first_low, int32_t first_high,
+                                                       int32_t second_low, int32_t second_high) {
+  constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
+  node_faces faces;
+  faces.add(x[kFirst] == 0, first_low);
+  faces.add(x[kFirst] == es.n[kFirst] - 1, first_high);
+  faces.add(x[kSecond] == 0, second_low);
+  faces.add(x[kSecond] == es.n[kSecond] - 1, second_high);
+  return faces.kind();
+}
 
 // H[m] - H[m - 1] of a partner along Axis at the E node x; a difference that would need a
 // sample outside the partner is taken as zero (no read outside the tensor).
@@ -385,17 +387,14 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_magnetic_to_e_standard_kernel(
   lanes = second_lower.bound < lanes ? second_lower.bound : lanes;
   if (z_thread_below(lanes)) {
     const uint32_t k = static_cast<uint32_t>(x[2]);
-    FaceClass face;
-    if (x[kFirst] == 0) face.apply(first_low);
-    if (x[kFirst] == es.n[kFirst] - 1) face.apply(first_high);
-    if (x[kSecond] == 0) face.apply(second_low);
-    if (x[kSecond] == es.n[kSecond] - 1) face.apply(second_high);
+    const node_kind face =
+        reverse_node_kind<C>(es, x, first_low, first_high, second_low, second_high);
     const uint64_t e = element_at(es, x);
     float acc;
     float grad = 0.0f;
-    if (face.zeroed) {
+    if (face == node_zeroed) {
       acc = 0.0f;
-    } else if (face.held) {
+    } else if (face == node_held) {
       acc = adj_e_post[e];
     } else {
       const float first_upper_h = first_mid[first_upper.element(k)];
@@ -426,17 +425,14 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_magnetic_to_e_standard_kernel(
   }
   // The nodes past a row's lanes, and the rows a sample leaves out: each sample tested.
   if (outside_unsigned(es, x)) return;
-  FaceClass face;
-  if (x[kFirst] == 0) face.apply(first_low);
-  if (x[kFirst] == es.n[kFirst] - 1) face.apply(first_high);
-  if (x[kSecond] == 0) face.apply(second_low);
-  if (x[kSecond] == es.n[kSecond] - 1) face.apply(second_high);
+  const node_kind face =
+      reverse_node_kind<C>(es, x, first_low, first_high, second_low, second_high);
   const uint64_t e = element_at(es, x);
   float acc;
   float grad = 0.0f;
-  if (face.zeroed) {
+  if (face == node_zeroed) {
     acc = 0.0f;
-  } else if (face.held) {
+  } else if (face == node_held) {
     acc = adj_e_post[e];
   } else {
     const float first_term =
