@@ -178,21 +178,24 @@ __device__ __forceinline__ float face_line_difference(const line_samples& s, flo
 }
 
 // The node forms' difference: the rule from the node's place on its line and the line's
-// face codes. The device build branches on the place first, each branch with its place
-// fixed: nvcc then schedules the node's loads before any of its arithmetic (one load round;
-// from the rule's selects alone it places a spacing load after a sample's first use: two to
-// four rounds). The host build, whose node forms run only where its row forms do not, takes
-// the selects.
+// face codes. It branches on the place first, each branch with its place fixed and the codes
+// read in it: nvcc then schedules the node's loads before any of its arithmetic (one load
+// round; from the rule's selects alone it places a spacing load after a sample's first use,
+// two to four rounds), and the host's end nodes cost what plain branches on the codes cost
+// (the rule formed before the branch made the row forms' ex and ey rows 1.05 to 1.2 times
+// slower).
 __device__ __forceinline__ float face_line_difference(const line_samples& s, float inv,
                                                       const derivative_line& line, int32_t low_mode,
                                                       int32_t high_mode) {
-  const line_rule rule = line_rule_of(line.n, low_mode, high_mode);
   const line_position p = line_position_of(line);
-  if constexpr (!kRowForms) {
-    if (p.low) return face_line_difference(s, inv, face_rule_at<bool>({true, p.high}, rule));
-    if (p.high) return face_line_difference(s, inv, face_rule_at<bool>({false, true}, rule));
-    return face_line_difference(s, inv, face_rule_at<bool>({false, false}, rule));
-  } else {
-    return face_line_difference(s, inv, face_rule_at<bool>(p, rule));
+  if (p.low) {
+    return face_line_difference(
+        s, inv, face_rule_at<bool>({true, p.high}, line_rule_of(line.n, low_mode, high_mode)));
   }
+  if (p.high) {
+    return face_line_difference(
+        s, inv, face_rule_at<bool>({false, true}, line_rule_of(line.n, low_mode, high_mode)));
+  }
+  return face_line_difference(
+      s, inv, face_rule_at<bool>({false, false}, line_rule_of(line.n, low_mode, high_mode)));
 }
