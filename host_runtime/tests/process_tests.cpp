@@ -334,9 +334,15 @@ int pool_from_a_pinned_thread() {
     int off_process_cpus = 0;
     // 64 blocks of 1024 threads: work for every host thread. A helper can join a launch too
     // late to find a block left, so it takes a few launches to see them all (a pool of
-    // another size ends the loop after one: its blocks would only wait for helpers).
+    // another size ends the loop after one: its blocks would only wait for helpers). On a
+    // loaded machine a helper can stay off a CPU through 50 launches in a row (under
+    // AddressSanitizer with the CPUs oversubscribed about 8 times, 5 of 2,000 runs saw 3 or
+    // 4 of 5 helpers in 50 launches, 0.1 to 1 s): past 50 launches the search is bounded by
+    // time, 30 s, well under the case's timeout.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     for (int launch = 0;
-         launch < 50 && helpers.size() + 1 < static_cast<std::size_t>(cpus) &&
+         (launch < 50 || std::chrono::steady_clock::now() < give_up) &&
+         helpers.size() + 1 < static_cast<std::size_t>(cpus) &&
          (launch == 0 || host_runtime::host_threads() == static_cast<std::size_t>(cpus));
          ++launch) {
       std::vector<block_placement> placement(64);
