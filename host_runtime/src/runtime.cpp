@@ -236,6 +236,9 @@ constexpr std::size_t kGuardBytes = 4096;
 // memory mappings each: the stack and its guard page), however many host threads launch;
 // a launch that finds them all in use waits until another gives some back. Freed stacks are
 // kept for the next launch.
+// Launches that found too few fiber stacks free and waited for them (see pool_counters).
+std::atomic<std::uint64_t> stack_waits{0};
+
 class fiber_stack_pool {
  public:
   fiber_stack_pool() {
@@ -263,6 +266,9 @@ class fiber_stack_pool {
     auto available = [&] { return free_.size() + (kMaxFiberStacks - all_.size()) >= n; };
     if (!beyond_bound && !available()) {
       if (!wait) return outcome::busy;
+      // Counted under the lock, which the fork handlers take, and nothing from here to the
+      // wait allocates: a fork after the count has moved finds this thread waiting.
+      stack_waits.fetch_add(1, std::memory_order_relaxed);
       freed_.wait(lock, available);
     }
     std::size_t taken = 0;
@@ -1323,6 +1329,7 @@ void after_fork_in_child() {
   helper_runs = 0;
   helper_runs_without_sleeping = 0;
   waking_launches = 0;
+  stack_waits = 0;
   pool_mutex.unlock();
 }
 [[maybe_unused]] const int fork_handlers =
@@ -1397,7 +1404,8 @@ std::size_t host_threads() {
 
 pool_counters pool_statistics() {
   return pool_counters{pooled_launches.load(), helper_runs.load(),
-                       helper_runs_without_sleeping.load(), waking_launches.load()};
+                       helper_runs_without_sleeping.load(), waking_launches.load(),
+                       stack_waits.load()};
 }
 
 void* dynamic_shared_memory() { return dynamic_shared; }

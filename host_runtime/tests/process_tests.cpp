@@ -224,9 +224,20 @@ void run_out_of_stacks(const std::function<void()>& while_waiting) {
   std::vector<std::thread> threads;
   for (int i = 0; i < holders; ++i) threads.emplace_back(launch_stack_holder);
   const bool all_held = wait_until([] { return blocks_holding.load() == holders; }, 30s);
+  const std::uint64_t waits = host_runtime::pool_statistics().launches_that_waited_for_stacks;
   threads.emplace_back(launch_stack_holder);
-  std::this_thread::sleep_for(200ms);  // time to park in the stack pool
-  const bool waiter_parked = blocks_holding.load() == holders;
+  // Until the last launch waits for stacks, its thread may be inside the allocator. A child
+  // forked then inherits the allocator's lock taken where AddressSanitizer does not hold it
+  // across fork (GCC 12's), and waits for it for ever: with a fixed 200 ms here for the
+  // launch to park, 1 of 1,107 loaded runs of the suite hung so (the child's threads in
+  // SizeClassAllocator64::GetFromAllocator, the parent's launcher parked since).
+  const bool waiter_parked =
+      wait_until(
+          [waits] {
+            return host_runtime::pool_statistics().launches_that_waited_for_stacks > waits;
+          },
+          30s) &&
+      blocks_holding.load() == holders;
   while_waiting();
   release_stacks = true;
   for (std::thread& t : threads) t.join();

@@ -322,13 +322,15 @@ std::size_t host_threads();
 
 // Counters of the pool since the process (or a forked child) started, for the runtime's
 // tests: grids handed to helpers, helper runs of a grid, helper runs of a grid taken while
-// still spinning after the previous one (without sleeping in between), and launches that had
-// to wake a sleeping helper because too few were spinning.
+// still spinning after the previous one (without sleeping in between), launches that had
+// to wake a sleeping helper because too few were spinning, and launches that waited for
+// fiber stacks (counted as they start waiting).
 struct pool_counters {
   std::uint64_t pooled_launches;
   std::uint64_t helper_runs;
   std::uint64_t helper_runs_without_sleeping;
   std::uint64_t launches_that_woke_helpers;
+  std::uint64_t launches_that_waited_for_stacks;
 };
 pool_counters pool_statistics();
 
