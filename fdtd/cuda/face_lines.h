@@ -17,6 +17,7 @@
 #include "grid.h"
 
 #include <cstdint>
+#include <type_traits>
 
 // The row forms are for the host build, whose block rows run as vector lanes. The device
 // build keeps the node-at-a-time forms (load_line and a kernel's own per-node tests, with
@@ -119,7 +120,7 @@ __device__ __forceinline__ uint32_t mask_of(bool b) { return 0u - static_cast<ui
 // A rule's choice from a bool: the bool itself, or its mask.
 template <class Choice>
 __device__ __forceinline__ Choice choice_of(bool b) {
-  if constexpr (sizeof(Choice) == sizeof(bool)) {
+  if constexpr (std::is_same_v<Choice, bool>) {
     return b;
   } else {
     return mask_of(b);

@@ -230,15 +230,15 @@ struct fiber {
 // of silent damage to the neighbouring mapping.
 constexpr std::size_t kGuardBytes = 4096;
 
+// Launches that found too few fiber stacks free and waited for them (see pool_counters).
+std::atomic<std::uint64_t> stack_waits{0};
+
 // Fiber stacks are shared by the whole process: a host thread takes as many as its block has
 // device threads when it starts running synchronising blocks of a launch, and gives them back
 // when its part of the launch ends. At most kMaxFiberStacks are ever mapped at once (two
 // memory mappings each: the stack and its guard page), however many host threads launch;
 // a launch that finds them all in use waits until another gives some back. Freed stacks are
 // kept for the next launch.
-// Launches that found too few fiber stacks free and waited for them (see pool_counters).
-std::atomic<std::uint64_t> stack_waits{0};
-
 class fiber_stack_pool {
  public:
   fiber_stack_pool() {

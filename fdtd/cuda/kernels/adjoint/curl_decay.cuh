@@ -253,10 +253,11 @@ __device__ __forceinline__ node_kind reverse_node_kind(const Shape3D& es, const 
                                                        int32_t second_low, int32_t second_high) {
   constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   node_faces faces;
-  faces.add(x[kFirst] == 0, first_low);
-  faces.add(x[kFirst] == es.n[kFirst] - 1, first_high);
-  faces.add(x[kSecond] == 0, second_low);
-  faces.add(x[kSecond] == es.n[kSecond] - 1, second_high);
+  faces.add(line_position_of(static_cast<uint32_t>(x[kFirst]), static_cast<uint32_t>(es.n[kFirst])),
+            first_low, first_high);
+  faces.add(
+      line_position_of(static_cast<uint32_t>(x[kSecond]), static_cast<uint32_t>(es.n[kSecond])),
+      second_low, second_high);
   return faces.kind();
 }
 
