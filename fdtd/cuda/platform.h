@@ -76,8 +76,8 @@ inline void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaS
   fdtd_platform::chevron_launch<Kernel>::run(grid, block, shared_bytes, stream,
                                              std::forward<Args>(args)...);
 #else
-  host_runtime::launch<Kernel>(host_runtime::launch_mode::plain, grid, block, shared_bytes, stream,
-                               std::forward<Args>(args)...);
+  host_runtime::launch_plain<Kernel>(grid, block, shared_bytes, stream,
+                                     std::forward<Args>(args)...);
 #endif
 }
 
@@ -88,7 +88,7 @@ inline void launch_synchronising_kernel(dim3 grid, dim3 block, std::size_t share
   fdtd_platform::chevron_launch<Kernel>::run(grid, block, shared_bytes, stream,
                                              std::forward<Args>(args)...);
 #else
-  host_runtime::launch<Kernel>(host_runtime::launch_mode::synchronising, grid, block, shared_bytes,
-                               stream, std::forward<Args>(args)...);
+  host_runtime::launch_synchronising<Kernel>(grid, block, shared_bytes, stream,
+                                             std::forward<Args>(args)...);
 #endif
 }

@@ -411,8 +411,16 @@ void run_kernel_block_loop(const void* context, std::index_sequence<I...> /*unus
   if constexpr (kNarrowGrid) {
     // The mask changes no value of a narrow grid and carries the range.
     current.block_idx.x &= kNonWrappingGridX - 1;
+    for_each_block_thread([&] { Kernel(std::get<I>(args)...); });
+  } else {
+    // Wide grids (gridDim.x >= kNonWrappingGridX: only the largest one-dimensional launches)
+    // call the kernel's own out-of-line definition, which the module holds anyway, instead
+    // of inlining a second copy of its body into a second block loop: the body is compiled
+    // once for every plain launch. The empty asm hides the callee from the inliner.
+    auto* kernel = Kernel;
+    asm("" : "+r"(kernel));
+    for_each_block_thread([&] { kernel(std::get<I>(args)...); });
   }
-  for_each_block_thread([&] { Kernel(std::get<I>(args)...); });
 }
 
 template <auto Kernel, typename Tuple, bool kNarrowGrid>
@@ -429,14 +437,17 @@ void run_kernel_thread(const void* context) {
 template <auto Kernel, typename Signature = decltype(Kernel)>
 struct kernel_launch;
 
+// The launch mode is a template argument, so a kernel launched only plainly instantiates no
+// fiber entry (run_kernel_thread) and a synchronising one no block loops: each launch
+// compiles just the forms it can run.
 template <auto Kernel, typename... Params>
 struct kernel_launch<Kernel, void (*)(Params...)> {
-  template <typename... Args>
-  static void run(launch_mode mode, dim3 grid, dim3 block, std::size_t shared_bytes,
-                  cudaStream_t stream, Args&&... args) {
+  template <launch_mode Mode, typename... Args>
+  static void run(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                  Args&&... args) {
     using Tuple = std::tuple<std::decay_t<Params>...>;
     const Tuple tuple(static_cast<Params>(std::forward<Args>(args))...);
-    if (mode == launch_mode::plain) {
+    if constexpr (Mode == launch_mode::plain) {
       const block_body loop = grid.x < kNonWrappingGridX ? &run_kernel_block<Kernel, Tuple, true>
                                                          : &run_kernel_block<Kernel, Tuple, false>;
       run_plain_grid(grid, block, shared_bytes, stream, loop, &tuple);
@@ -447,12 +458,31 @@ struct kernel_launch<Kernel, void (*)(Params...)> {
   }
 };
 
-// `launch<Kernel>(mode, grid, block, shared_bytes, stream, args...)`: arguments convert to
-// the kernel's parameter types as in a call of the kernel.
+// `launch_plain<Kernel>(grid, block, shared_bytes, stream, args...)` and
+// `launch_synchronising<Kernel>(...)`: arguments convert to the kernel's parameter types as
+// in a call of the kernel.
+template <auto Kernel, typename... Args>
+void launch_plain(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                  Args&&... args) {
+  kernel_launch<Kernel>::template run<launch_mode::plain>(grid, block, shared_bytes, stream,
+                                                          std::forward<Args>(args)...);
+}
+template <auto Kernel, typename... Args>
+void launch_synchronising(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                          Args&&... args) {
+  kernel_launch<Kernel>::template run<launch_mode::synchronising>(grid, block, shared_bytes, stream,
+                                                                  std::forward<Args>(args)...);
+}
+// The mode as a run-time value, for callers that run one kernel both ways (the runtime's
+// tests); it instantiates both forms.
 template <auto Kernel, typename... Args>
 void launch(launch_mode mode, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
             Args&&... args) {
-  kernel_launch<Kernel>::run(mode, grid, block, shared_bytes, stream, std::forward<Args>(args)...);
+  if (mode == launch_mode::plain) {
+    launch_plain<Kernel>(grid, block, shared_bytes, stream, std::forward<Args>(args)...);
+  } else {
+    launch_synchronising<Kernel>(grid, block, shared_bytes, stream, std::forward<Args>(args)...);
+  }
 }
 
 }  // namespace host_runtime
