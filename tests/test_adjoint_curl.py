@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import torch
 
+import face_codes
 from helpers import cpu_kernel, dot, message_pattern, yee_shapes
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
@@ -154,8 +155,8 @@ def face_classes(c, shape, codes):
         idx = np.arange(shape[axis]).reshape([-1 if d == axis else 1 for d in range(3)])
         for mask, code in ((idx == 0, low), (idx == shape[axis] - 1, high)):
             mask = np.broadcast_to(mask, shape)
-            zeroed |= mask & (code == 4)
-            held |= mask & (np.uint32(code & 0xFFFFFFFF) <= 1)
+            zeroed |= mask & (face_codes.rule(code) == "zeroed")
+            held |= mask & (face_codes.rule(code) == "held")
     return zeroed, held & ~zeroed
 
 
