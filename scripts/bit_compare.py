@@ -15,7 +15,7 @@ of SLAB_LAYOUTS: no low slab, no high slab, neither, and a high slab that ends b
 axis does; their psi tensors take the new extents. Each module runs in a process of its own
 on one host thread (float atomics then add in one order), and every tensor argument after
 the call, or the error message, is compared. Exit status 1 when any case differs; each such
-case is printed. The two modules run at once; with the default sizes each run is 22,882
+case is printed. The two modules run at once; with the default sizes each run is 23,422
 cases and about 20 s of one CPU (EPYC, znver3).
 
 When a module is the build with the device's kernel body forms (FDTD_HOST_NODE_FORMS: found

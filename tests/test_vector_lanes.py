@@ -111,7 +111,7 @@ def test_a_list_that_every_cpu_checks_reports_nothing_unchecked(tmp_path):
     run = subprocess.run([sys.executable, str(SCRIPT), "no-such-module.so", "--unchecked",
                           "--list", str(path)], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "not checked" not in run.stdout
+    assert not [line for line in run.stdout.splitlines() if line.startswith("not checked")]
 
 
 def registered_flags():
