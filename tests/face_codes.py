@@ -30,6 +30,13 @@ def rule(code):
     return UNLISTED_RULE if entry is None else entry["rule"]
 
 
+def codes_with_rule(*names):
+    """The listed codes whose rule is one of `names`, each also as 2^32 above it (the kernels
+    read the same code there)."""
+    return [code + wide for code in LISTED if ENTRIES[code]["rule"] in names
+            for wide in (0, 1 << 32)]
+
+
 def rules():
     """Every rule the list names, the unlisted one included."""
     return {ENTRIES[c]["rule"] for c in LISTED} | {UNLISTED_RULE}

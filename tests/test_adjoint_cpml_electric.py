@@ -559,7 +559,8 @@ def test_other_face_codes_drop_the_face_difference(ops, codes):
     assert np.all(first_faces == 0)
 
 
-PERIODIC_OR_MIRRORED = [2, 5, 2**32 + 2, 2**32 + 5]
+# The codes the reverse steps cannot transpose, from the one list: 2 and 5 and their wide forms.
+PERIODIC_OR_MIRRORED = face_codes.codes_with_rule("periodic", "mirrored")
 OPERATORS = [(family, axis) for family in FAMILIES for axis in (0, 1, 2)]
 
 

@@ -255,7 +255,8 @@ def test_magnetic_to_e_transposes_dropped_difference_faces(ops, c, codes):
     assert np.all(np.take(face, range(1, face.shape[hi - 1] - 1), axis=hi - 1) != 0.0)
 
 
-PERIODIC_OR_MIRRORED = [2, 5, 2**32 + 2, 2**32 + 5]
+# The codes the reverse steps cannot transpose, from the one list: 2 and 5 and their wide forms.
+PERIODIC_OR_MIRRORED = face_codes.codes_with_rule("periodic", "mirrored")
 
 
 @pytest.mark.parametrize("c", [0, 1, 2])
