@@ -5,7 +5,8 @@
 For every operator (those matching -k), the valid call of tests/helpers.py is made again at
 several grid sizes, with full-precision random inputs instead of the tests' exact small
 dyadic values (so a changed rounding shows), and for every operator with face codes, with
-each code on all faces and with a fixed set of random code mixes; where the call takes
+each code of fdtd/cuda/face_codes.json on all faces, with a fixed set of random mixes of
+them, and with a code that list does not name on all faces; where the call takes
 uniform scalars, with and without them. The default sizes cross a block row and leave a
 partial one (133, 131, 260, 130 nodes), and give each axis one node, and z one to three
 nodes, where the z-line end nodes of a row meet. The compact-psi operators (arguments
@@ -14,7 +15,7 @@ of SLAB_LAYOUTS: no low slab, no high slab, neither, and a high slab that ends b
 axis does; their psi tensors take the new extents. Each module runs in a process of its own
 on one host thread (float atomics then add in one order), and every tensor argument after
 the call, or the error message, is compared. Exit status 1 when any case differs; each such
-case is printed. The two modules run at once; with the default sizes each run is 22,882
+case is printed. The two modules run at once; with the default sizes each run is 23,422
 cases and about 20 s of one CPU (EPYC, znver3).
 
 When a module is the build with the device's kernel body forms (FDTD_HOST_NODE_FORMS: found
@@ -26,6 +27,7 @@ compare it with a copy of the module built before it.
 """
 import argparse
 import itertools
+import json
 import os
 import pathlib
 import pickle
@@ -36,6 +38,8 @@ import tempfile
 import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+# The face codes of the E updates, with their rules: every listed code is fed.
+FACE_CODES = ROOT / "fdtd" / "cuda" / "face_codes.json"
 DEFAULT_SIZES = ["4,5,6", "5,6,133", "3,131,2", "2,2,2", "6,3,260",
                  "1,5,6", "4,1,6", "4,5,1", "4,5,3", "2,3,130"]
 # Compact-psi slab layouts beyond tests/helpers.py's (one cell at each end), as functions of
@@ -71,16 +75,24 @@ def load_helpers(nodes):
     return module
 
 
+def listed_face_codes():
+    """The face codes of fdtd/cuda/face_codes.json, the one list of them, in order."""
+    return sorted(entry["code"] for entry in json.loads(FACE_CODES.read_text())["codes"])
+
+
 def code_sets(mode_names, seed):
-    """Face-code assignments for the mode arguments: each code on every face, then mixes."""
+    """Face-code assignments for the mode arguments: each listed code on every face, then
+    mixes of listed codes, then a code the list does not name on every face."""
     import numpy as np
 
     if not mode_names:
         return [{}]
-    sets = [dict.fromkeys(mode_names, c) for c in range(6)]
+    codes = listed_face_codes()
+    sets = [dict.fromkeys(mode_names, c) for c in codes]
     rng = np.random.default_rng(seed)
     for _ in range(24):
-        sets.append({n: int(rng.integers(0, 6)) for n in mode_names})
+        sets.append({n: codes[int(rng.integers(0, len(codes)))] for n in mode_names})
+    sets.append(dict.fromkeys(mode_names, max(codes) + 1))
     return sets
 
 
@@ -112,9 +124,9 @@ def run_cases(pattern, sizes, out):
                 variants.append({n: 0.75 - 0.5 * i for i, n in enumerate(uniform)})
             seed = zlib.crc32(name.encode())
             codes_all = code_sets(modes, seed)
-            # The other slab layouts with each code on every face and four of the mixes.
+            # The other slab layouts with each listed code on every face and four of the mixes.
             layouts = [(None, None, codes_all)] + [
-                (axis, layout, codes_all[:10])
+                (axis, layout, codes_all[:len(listed_face_codes()) + 4])
                 for axis in sorted({n[0] for n in names if n.endswith("_low_length")})
                 for layout in SLAB_LAYOUTS]
             for axis, layout, codes_of_layout in layouts:

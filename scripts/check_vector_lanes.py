@@ -2,31 +2,37 @@
 """Checks that the host module runs the vector-lane kernel families as vector lanes, and that
 every kernel that could be one is either listed or exempted.
 
-The families are the kernels the README's "Vector lanes" entry names (backquoted names
-ending in ``_kernel``). For each of them, every narrow-grid block loop of the module (the
-``run_kernel_block<&kernel<...>, ..., true>`` instances: one per template instance of the
-kernel) must contain packed single-precision arithmetic (``addps``, ``vmulps``,
+The list is scripts/vector_lanes.json (README.md's "Vector lanes" entry cites it). Its "lanes"
+entries name the families: for each kernel of an entry that applies to the build's CPU, every
+narrow-grid block loop of the module (the ``run_kernel_block<&kernel<...>, ..., true>``
+instances: one per template instance of the kernel; a name with template arguments covers
+that instance alone) must contain packed single-precision arithmetic (``addps``, ``vmulps``,
 ``vfmadd231ps``, ... on xmm, ymm or zmm registers). A loop without any runs its device
 threads one at a time: one of the conditions of Note [Host vector lanes] in
 host_runtime/include/host_runtime/cuda_host.h no longer holds. Symbols come from ``nm -C``,
 instructions from ``objdump -d``.
 
-Kernels named in a sentence of that entry that mentions AVX-512 need its scatter or masked
-stores to run as lanes: they are checked only with ``--avx512`` (the module is built for a CPU
-with AVX-512).
+Each entry says which CPUs it applies to ("cpus"): "fma", every CPU with FMA (the only builds
+the check runs for); "avx512", only a CPU with AVX-512 (the kernels that need its scatter or
+masked stores to run as lanes; checked with ``--avx512``); "no-avx512", only a CPU without it.
+An entry that does not apply to the build's CPU cannot be checked there: the check names it
+(a lanes kernel must still have a narrow-grid block loop), and ``--unchecked`` prints only
+those entries and exits with status 77 when there are any, which CTest reports as a skipped
+test (host_vector_lanes_unchecked), so that such an entry never passes unseen.
 
 The list fails closed: a kernel of fdtd/cuda/kernels whose body (or a device function it
 calls) uses a row helper (ROW_HELPERS: z_thread_below, whole_row_below, row_factor,
 kRowForms, ...), or a narrow-grid block loop of the module with packed arithmetic, belongs to
-a kernel the README lists or one EXEMPT names with its reason; any other fails the check, so
-a kernel taken out of the lanes and out of the list is seen.
+a kernel of a lanes entry or of an "exempt" entry that applies to the CPU, with its reason;
+any other fails the check, so a kernel taken out of the lanes and out of the list is seen.
 
 Without ``--avx512``, a listed kernel's block loops must hold no masked load or store
 (``vmaskmovps``, ``vpmaskmovd``, ...: microcoded on AMD, slow on every AVX2 CPU) unless the
-kernel is in MASKED_MOVES_ALLOWED, the kernels still being rewritten; a kernel of that list
-whose loops no longer hold any is named, to be taken out of it.
+kernel is in a "masked_moves_allowed" entry, the kernels still being rewritten; a kernel of
+that entry whose loops no longer hold any is named, to be taken out of it.
 
-Usage: check_vector_lanes.py MODULE [--readme README.md] [--avx512] [--report]
+Usage: check_vector_lanes.py MODULE [--list vector_lanes.json] [--avx512] [--report]
+       [--unchecked]
 Exits 1, naming each failure, when a check fails.
 """
 
@@ -34,6 +40,7 @@ from __future__ import annotations
 
 import argparse
 import bisect
+import json
 import re
 import subprocess
 import sys
@@ -47,9 +54,9 @@ BLOCK_LOOP = re.compile(r"host_runtime::run_kernel_block<&\(?(?:void )?"
                         r"(?:\(anonymous namespace\)::)?"
                         r"(\w+_kernel(?:<(?:[^<>()]|\(anonymous namespace\))*>)?)(?![\w<]).*, "
                         r"(true|false)>\(void const\*\)$")
-# A kernel name of the README: a plain name covers every template instance of the kernel,
+# A kernel name of the list: a plain name covers every template instance of the kernel,
 # one with template arguments (`project_periodic_boundary_kernel<2>`) that instance alone.
-KERNEL_NAME = re.compile(r"`(\w+_kernel(?:<[\w, ]+>)?)`")
+KERNEL_NAME = re.compile(r"\w+_kernel(?:<[\w, ]+>)?")
 # Masked vector loads and stores of AVX and AVX2.
 MASKED_MOVE = re.compile(r"\bvp?maskmov[a-z]*\b")
 
@@ -58,81 +65,65 @@ MASKED_MOVE = re.compile(r"\bvp?maskmov[a-z]*\b")
 ROW_HELPERS = {"z_thread_below", "z_thread_bound", "whole_row_below", "block_row_begin",
                "block_row_end", "row_factor", "node_factor", "line_end", "kRowForms"}
 
-# Kernels that use a row helper, or get packed arithmetic in a narrow-grid block loop, and
-# are not in the README's list: each with why. The one place for such a kernel; a kernel in
-# neither place fails the check.
-EXEMPT = {
-    "apply_polarization_modulated_kernel":
-        "the modulated polarization current: a sincosf call per node keeps its row one thread"
-        " at a time (its whole_row_below test is the plain kernel's body)",
-    "collocate_field_square_kernel":
-        "the collocated field square: its selects of a float sum under a per-node z test keep"
-        " a branch on CPUs without AVX-512 (Note [Host vector lanes], 25-27)",
-    "reverse_electric_to_h_standard_kernel":
-        "the standard curl transposes to H: lanes for the hy transpose only; the others keep a"
-        " per-node z branch (Note [Host vector lanes], 25-27)",
-    "reverse_magnetic_to_e_standard_kernel":
-        "the standard curl transposes to E: one thread at a time on CPUs without AVX-512"
-        " (Note [Host vector lanes], 25-27)",
-    "seed_inject_dense_kernel":
-        "the dense seed injection: one thread at a time on CPUs without AVX-512 (Note [Host"
-        " vector lanes], 25-27)",
-    "add_periodic_source_patch_kernel":
-        "elementwise over a source patch: packed arithmetic where GCC finds it, unguarded;"
-        " not a row family",
-    "add_source_patch_kernel":
-        "elementwise over a source patch: packed arithmetic where GCC finds it, unguarded;"
-        " not a row family",
-    "reverse_drude_current_kernel":
-        "elementwise pole recursion of the reverse step: packed arithmetic where GCC finds it,"
-        " unguarded; not a row family",
-}
-
-# Kernels that GCC runs as lanes only on a CPU with AVX-512 (checked with --avx512): their
-# guarded stores become AVX-512 masked stores, which AVX2 lacks. They are not built for lanes
-# and are not a row family; like EXEMPT's, each with why. A name with template arguments
-# covers that instance alone (project_periodic_boundary_kernel<2> is a listed family).
-_MASKED_STORE = "its guarded store becomes an AVX-512 masked store; not a row family"
-EXEMPT_WITH_AVX512 = {
-    "accumulate_in_place_kernel": "elementwise gradient accumulation: " + _MASKED_STORE,
-    "capture_aniso_conduction_current_kernel": "elementwise current capture: " + _MASKED_STORE,
-    "reverse_debye_current_kernel": "elementwise reverse pole recursion: " + _MASKED_STORE,
-    "reverse_lorentz_current_kernel": "elementwise reverse pole recursion: " + _MASKED_STORE,
-    "reverse_dispersive_correction_kernel": "elementwise reverse correction: " + _MASKED_STORE,
-    "reverse_magnetic_decay_kernel": "elementwise reverse decay: " + _MASKED_STORE,
-    "update_auxiliary_electric_kernel": "the auxiliary line, one dimension: " + _MASKED_STORE,
-    "update_auxiliary_magnetic_kernel": "the auxiliary line, one dimension: " + _MASKED_STORE,
-    "reverse_tfsf_auxiliary_magnetic_kernel":
-        "the reverse auxiliary line, one dimension: " + _MASKED_STORE,
-    "add_cw_phased_source_patch_kernel": "elementwise over a source patch: " + _MASKED_STORE,
-    "project_bloch_boundary_kernel": "a boundary plane's projection: " + _MASKED_STORE,
-    "project_periodic_boundary_kernel<0>": "a boundary plane's projection: " + _MASKED_STORE,
-    "project_periodic_boundary_kernel<1>": "a boundary plane's projection: " + _MASKED_STORE,
-}
-
-# Listed kernels whose block loops still hold masked loads or stores on CPUs without AVX-512
-# (the row bodies under a per-node guard): each is taken out as its row loop loses them, after
-# which a masked move there fails the check.
-MASKED_MOVES_ALLOWED = {
-    "update_magnetic_cpml_compressed_kernel",
-    "accumulate_dft_single_frequency_kernel",
-    "accumulate_dft_batched_kernel",
-}
+# The list of kernels (see load_list).
+LIST = ROOT / "scripts" / "vector_lanes.json"
+# Exit status of --unchecked when some entry cannot be checked on this CPU (CTest's skip).
+UNCHECKED_STATUS = 77
+PARTS = {"lanes": "family", "exempt": "why", "masked_moves_allowed": "why"}
 
 
-def readme_families(readme: Path, avx512: bool) -> list[str]:
-    """Kernel names of the README's "Vector lanes" entry, which runs to the next entry; the
-    names of its sentences that mention AVX-512 only when `avx512`."""
-    text = readme.read_text()
-    match = re.search(r"^\s*- Vector lanes:(.*?)(?=^\s*-|^\s*$)", text, re.M | re.S)
-    if not match:
-        sys.exit(f"{readme}: no '- Vector lanes:' entry")
-    sentences = re.split(r"(?<=[.;])\s+(?=[A-Z])", " ".join(match.group(1).split()))
-    names = [name for sentence in sentences if avx512 or "AVX-512" not in sentence
-             for name in KERNEL_NAME.findall(sentence)]
-    if not names:
-        sys.exit(f"{readme}: the 'Vector lanes' entry names no kernel")
-    return names
+def applies(cpus: str, avx512: bool) -> bool:
+    """Whether an entry for `cpus` applies to, and can be checked on, a build for a CPU with
+    FMA and with (avx512) or without AVX-512."""
+    return cpus == "fma" or (cpus == "avx512") == avx512
+
+
+def load_list(path: Path) -> dict:
+    """The vector-lane list: its "lanes", "exempt" and "masked_moves_allowed" entries, each
+    with its kernels and the CPUs it applies to ("cpus", a key of the file's "cpus"); a lanes
+    entry also names its family, the others say why. Exits naming what is malformed."""
+    try:
+        data = json.loads(path.read_text())
+    except (OSError, ValueError) as error:
+        sys.exit(f"{path}: {error}")
+    problems = []
+    for part, field in PARTS.items():
+        for i, entry in enumerate(data.get(part, [])):
+            where = f"{path.name}: {part}[{i}]"
+            if entry.get("cpus") not in data.get("cpus", {}):
+                problems.append(f"{where}: 'cpus' {entry.get('cpus')!r} is none of"
+                                f" {sorted(data.get('cpus', {}))}")
+            if not entry.get(field):
+                problems.append(f"{where}: no '{field}'")
+            kernels = entry.get("kernels")
+            if not kernels or not all(isinstance(k, str) and KERNEL_NAME.fullmatch(k)
+                                      for k in kernels):
+                problems.append(f"{where}: 'kernels' must list kernel names: {kernels!r}")
+    if not data.get("lanes"):
+        problems.append(f"{path.name}: no 'lanes' entry")
+    if problems:
+        sys.exit("\n".join(problems))
+    names = [k for part in ("lanes", "exempt") for e in data.get(part, []) for k in e["kernels"]]
+    twice = sorted({k for k in names if names.count(k) > 1})
+    if twice:
+        sys.exit(f"{path.name}: in more than one place: {', '.join(twice)}")
+    return data
+
+
+def kernels_of(data: dict, part: str, avx512: bool | None = None) -> list[str]:
+    """The kernels of the entries of `part`: every one, or (avx512 given) those of the
+    entries that apply to that CPU."""
+    return [k for e in data.get(part, []) if avx512 is None or applies(e["cpus"], avx512)
+            for k in e["kernels"]]
+
+
+def unchecked(data: dict, avx512: bool) -> list[str]:
+    """One line per lanes or masked_moves_allowed entry that this CPU cannot check."""
+    cpu = "with" if avx512 else "without"
+    return [f"not checked on this CPU ({cpu} AVX-512): the {part} entry for {e['cpus']}"
+            f" ({data['cpus'][e['cpus']]}): {', '.join(e['kernels'])}"
+            for part in ("lanes", "masked_moves_allowed") for e in data.get(part, [])
+            if not applies(e["cpus"], avx512)]
 
 
 def device_functions(text: str):
@@ -243,14 +234,28 @@ def instruction_counts(module: Path, ranges: list[tuple[int, int]],
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("module", type=Path)
-    parser.add_argument("--readme", type=Path, default=ROOT / "README.md")
+    parser.add_argument("--list", type=Path, default=LIST,
+                        help="the vector-lane list (default: scripts/vector_lanes.json)")
     parser.add_argument("--avx512", action="store_true",
-                        help="the module is built for a CPU with AVX-512: check its kernels too")
+                        help="the module is built for a CPU with AVX-512: check its entries")
     parser.add_argument("--report", action="store_true",
                         help="print the packed-instruction count of every checked loop")
+    parser.add_argument("--unchecked", action="store_true",
+                        help=f"only name the entries this CPU cannot check; exit status"
+                        f" {UNCHECKED_STATUS} when there are any")
     args = parser.parse_args()
-    families = readme_families(args.readme, args.avx512)
-    every_listed = readme_families(args.readme, True)
+    data = load_list(args.list)
+    not_here = unchecked(data, args.avx512)
+    if args.unchecked:
+        for line in not_here:
+            print(line)
+        print(f"vector lanes: {len(not_here)} entries of {args.list.name} not checked on this"
+              " CPU")
+        return UNCHECKED_STATUS if not_here else 0
+    families = kernels_of(data, "lanes", args.avx512)
+    every_listed = kernels_of(data, "lanes")
+    exempt_here = kernels_of(data, "exempt", args.avx512)
+    masked_allowed = set(kernels_of(data, "masked_moves_allowed", args.avx512))
     loops = narrow_loops(args.module)
 
     def covers(name: str, instance: str) -> bool:
@@ -260,8 +265,9 @@ def main() -> int:
         return [loop for instance, found in loops.items() for loop in found
                 if covers(name, instance)]
 
+    # Every listed kernel exists, whether or not this CPU can check it.
     failures = [f"{name}: no narrow-grid block loop in {args.module}"
-                for name in families if not instances(name)]
+                for name in every_listed if not instances(name)]
     checked = [(name, loop) for name in families for loop in instances(name)]
     every_loop = [(instance, loop) for instance, found in loops.items() for loop in found]
     counts = instruction_counts(args.module, [(start, end) for _, (_, start, end) in every_loop],
@@ -276,44 +282,40 @@ def main() -> int:
             failures.append(f"{name}: no packed float arithmetic in {symbol}")
         if masked and not args.avx512:
             base = name.split("<")[0]
-            if base in MASKED_MOVES_ALLOWED:
+            if base in masked_allowed:
                 still_masked.add(base)
             else:
                 failures.append(f"{name}: {masked} masked loads or stores (vmaskmov) in {symbol}")
 
     # Fail closed: what uses the row helpers or runs as lanes is listed or exempted.
     listed_bases = {name.split("<")[0] for name in every_listed}
+    exempt_bases = {name for name in exempt_here if "<" not in name}
+    where = f"{args.list.name}'s lanes nor in an exempt entry for this CPU"
     for kernel, helpers in row_helper_kernels(ROOT).items():
-        if kernel not in listed_bases and kernel not in EXEMPT:
+        if kernel not in listed_bases and kernel not in exempt_bases:
             failures.append(f"{kernel} uses {', '.join(sorted(helpers))} but is neither in"
-                            f" {args.readme.name}'s 'Vector lanes' list nor in EXEMPT")
-    exempt_here = list(EXEMPT_WITH_AVX512) if args.avx512 else []
+                            f" {where}")
     for instance, (symbol, _, _) in every_loop:
-        base = instance.split("<")[0]
-        if by_symbol[symbol][0] and base not in EXEMPT and \
+        if by_symbol[symbol][0] and \
                 not any(covers(name, instance) for name in every_listed + exempt_here):
-            where = "EXEMPT or EXEMPT_WITH_AVX512" if args.avx512 else "EXEMPT"
             failures.append(f"{instance} runs as vector lanes ({symbol[:120]}) but is neither"
-                            f" in {args.readme.name}'s 'Vector lanes' list nor in {where}")
-    kernels_of_module = {instance.split("<")[0] for instance in loops}
-    for kernel in sorted(EXEMPT):
-        if kernel in listed_bases:
-            failures.append(f"{kernel} is both listed and in EXEMPT")
-        elif kernel not in kernels_of_module:
-            failures.append(f"{kernel} of EXEMPT has no block loop in {args.module}")
-    for name in exempt_here:
+                            f" in {where}")
+    for name in kernels_of(data, "exempt"):
         if any(covers(listed, name) or covers(name, listed) for listed in every_listed):
-            failures.append(f"{name} is both listed and in EXEMPT_WITH_AVX512")
+            failures.append(f"{name} is both in the lanes and in an exempt entry")
         elif not instances(name):
-            failures.append(f"{name} of EXEMPT_WITH_AVX512 has no block loop in {args.module}")
+            failures.append(f"{name} of an exempt entry has no block loop in {args.module}")
     if not args.avx512:
-        for kernel in sorted(MASKED_MOVES_ALLOWED - still_masked):
+        for kernel in sorted(masked_allowed - still_masked):
             print(f"{kernel}: no masked loads or stores left; take it out of"
-                  " MASKED_MOVES_ALLOWED")
+                  " masked_moves_allowed")
+    for line in not_here:
+        print(line)
     for failure in failures:
         print(failure)
-    print(f"vector lanes: {len(checked)} narrow-grid block loops of {', '.join(families)} "
-          f"checked, {len(failures)} failures")
+    print(f"vector lanes: {len(checked)} narrow-grid block loops of {len(families)} kernels"
+          f" checked, {len(not_here)} entries not checked on this CPU, {len(failures)}"
+          " failures")
     return 1 if failures else 0
 
 

@@ -7,6 +7,8 @@ sine and cosine enter.
 import numpy as np
 import torch
 
+import electric_reference
+import face_codes
 from helpers import fma32
 
 # Per E component: (field, first H, second H, lower derivative axis A, higher axis B).
@@ -37,36 +39,17 @@ def shapes(component, n):
 
 
 def face_difference(h, axis, n, inv, low, high):
-    """Face-aware spacing-scaled backward difference of H along `axis` at every E node."""
-    h = np.moveaxis(h, axis, 0)
-    out = np.zeros((n,) + h.shape[1:], dtype=np.float32)
-    inv = inv.astype(np.float32)
-    if n >= 3:
-        out[1:n - 1] = inv[1:n - 1, None, None] * (h[1:] - h[:-1])
-    if n >= 2:
-        first, last = h[0], h[n - 2]
-        if low == 5:
-            out[0] = inv[0] * (first + first)
-        elif low == 2:
-            out[0] = inv[0] * (first - last)
-        if high == 5:
-            out[n - 1] = inv[n - 1] * (last * F32(-2))
-        elif high == 2:
-            out[n - 1] = inv[n - 1] * (first - last)
-    return np.moveaxis(out, 0, axis)
+    """Face-aware spacing-scaled backward difference of H along `axis` at every E node (the
+    standard update's face rules, electric_reference.py)."""
+    return electric_reference.face_difference(h, axis, n, inv.astype(np.float32), low, high)
 
 
 def face_masks(shape, a, b, codes):
     """(zeroed, held) node masks of the E face rules; codes = (A low, A high, B low, B high)."""
-    idx = np.indices(shape)
-    zeroed = np.zeros(shape, dtype=bool)
-    held = np.zeros(shape, dtype=bool)
-    for axis, low, high in ((a, codes[0], codes[1]), (b, codes[2], codes[3])):
-        on_low = idx[axis] == 0
-        on_high = idx[axis] == shape[axis] - 1
-        zeroed |= (on_low & (low == 4)) | (on_high & (high == 4))
-        held |= (on_low & (0 <= low < 2)) | (on_high & (0 <= high < 2))
-    return zeroed, held & ~zeroed
+    za, ha = electric_reference.face_masks(shape, a, codes[0], codes[1])
+    zb, hb = electric_reference.face_masks(shape, b, codes[2], codes[3])
+    zeroed = za | zb
+    return zeroed, (ha | hb) & ~zeroed
 
 
 def sincos32(phase):
@@ -207,16 +190,23 @@ def bloch_standard_z_update(component, e, first, second, decay, curl, phase, inv
     s = _along(inv_bloch, a)
     out = []
     for part in range(2):
-        # Only codes 2 and 5 act on z; every other code drops the difference at its face.
-        lo = z_low if z_low in (2, 5) else 3
-        hi = z_high if z_high in (2, 5) else 3
-        z = face_difference(first[part], 2, e[0].shape[2], inv_dz, lo, hi)
+        # Only the rules that change the difference act on z (periodic and mirrored): a held
+        # or zeroed face drops the difference at its face, and no node is held or zeroed.
+        lo, hi = (z_rule(c) for c in (z_low, z_high))
+        z = electric_reference.rule_difference(first[part], 2, e[0].shape[2],
+                                               inv_dz.astype(np.float32), lo, hi)
         if component == "ex":
             t = s * d[part] - z
         else:
             t = fma32(-s, d[part], z)
         out.append(fma32(decay, e[part], t * curl))
     return tuple(out)
+
+
+def z_rule(code):
+    """The rule a z face code takes in the mixed Bloch/standard-z updates."""
+    rule = face_codes.rule(code)
+    return "dropped" if rule in ("held", "zeroed") else rule
 
 
 def to_torch(*arrays):

@@ -3,6 +3,7 @@ the case builder the E-update tests share."""
 import numpy as np
 import torch
 
+import face_codes
 from helpers import F32
 
 # component -> (first H, second H, first derivative axis A, second axis B, spacing names)
@@ -20,32 +21,50 @@ def partner_shape(comp, shape, partner_axis):
     return tuple(s)
 
 
+# What each face rule of the one list (face_codes.py) makes of a node on its face: the
+# difference across the low face and across the high face, from the H line's first and last
+# entries (None: the difference is taken as 0), and the node's class ("held", "zeroed", or
+# None: updated). A rule the list names and this table lacks fails
+# test_face_codes.py::test_references_know_every_rule.
+FACE_RULES = {
+    "held": (None, None, "held"),
+    "zeroed": (None, None, "zeroed"),
+    "dropped": (None, None, None),
+    "periodic": (lambda first, last: first - last, lambda first, last: first - last, None),
+    "mirrored": (lambda first, last: first + first, lambda first, last: last * F32(-2), None),
+}
+
+
 def face_difference(h, ax, n, inv, low, high):
     """Spacing-scaled backward difference along ax with the face rules of the E update."""
+    return rule_difference(h, ax, n, inv, face_codes.rule(low), face_codes.rule(high))
+
+
+def rule_difference(h, ax, n, inv, low_rule, high_rule):
+    """face_difference with the rules of the two faces given instead of their codes."""
     hm = np.moveaxis(h, ax, -1)
     out = np.zeros(hm.shape[:-1] + (n,), F32)
     if n >= 3:
         out[..., 1:n - 1] = inv[1:n - 1] * (hm[..., 1:] - hm[..., :-1])
     if n >= 2:
         first, last = hm[..., 0], hm[..., n - 2]
-        if low == 5:
-            out[..., 0] = inv[0] * (first + first)
-        elif low == 2:
-            out[..., 0] = inv[0] * (first - last)
-        if high == 5:
-            out[..., n - 1] = inv[n - 1] * (last * F32(-2))
-        elif high == 2:
-            out[..., n - 1] = inv[n - 1] * (first - last)
+        low_difference, high_difference = FACE_RULES[low_rule][0], FACE_RULES[high_rule][1]
+        if low_difference is not None:
+            out[..., 0] = inv[0] * low_difference(first, last)
+        if high_difference is not None:
+            out[..., n - 1] = inv[n - 1] * high_difference(first, last)
     return np.moveaxis(out, -1, ax)
 
 
 def face_masks(shape, ax, low, high):
+    """(zeroed, held) masks of the nodes on the two faces of ax, each by its face's rule."""
     n = shape[ax]
     idx = np.arange(n).reshape([-1 if d == ax else 1 for d in range(3)])
     lo = np.broadcast_to(idx == 0, shape)
     hi = np.broadcast_to(idx == n - 1, shape)
-    zeroed = (lo & (low == 4)) | (hi & (high == 4))
-    held = (lo & (np.uint32(low & 0xFFFFFFFF) < 2)) | (hi & (np.uint32(high & 0xFFFFFFFF) < 2))
+    low_class, high_class = (FACE_RULES[face_codes.rule(c)][2] for c in (low, high))
+    zeroed = (lo & (low_class == "zeroed")) | (hi & (high_class == "zeroed"))
+    held = (lo & (low_class == "held")) | (hi & (high_class == "held"))
     return zeroed, held
 
 

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import torch
 
+import face_codes
 from helpers import LAUNCH_ERROR, cpu_kernel, dot_and_scale, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
@@ -79,11 +80,10 @@ def classes(axis, shape, codes):
     for ax, (low, high) in ((first, codes[:2]), (second, codes[2:])):
         w = index_along(shape, ax)
         n = shape[ax]
+        rule = np.where(w == 0, face_codes.rule(low), face_codes.rule(high))
         face = (w == 0) | (w == n - 1)
-        code = np.where(w == 0, np.int64(np.int32(np.uint32(low & 0xFFFFFFFF))),
-                        np.int64(np.int32(np.uint32(high & 0xFFFFFFFF))))
-        zeroed |= face & (code == 4)
-        held |= face & ((code & 0xFFFFFFFF) < 2)
+        zeroed |= face & (rule == "zeroed")
+        held |= face & (rule == "held")
     return zeroed, held & ~zeroed
 
 
@@ -559,7 +559,8 @@ def test_other_face_codes_drop_the_face_difference(ops, codes):
     assert np.all(first_faces == 0)
 
 
-PERIODIC_OR_MIRRORED = [2, 5, 2**32 + 2, 2**32 + 5]
+# The codes the reverse steps cannot transpose, from the one list: 2 and 5 and their wide forms.
+PERIODIC_OR_MIRRORED = face_codes.codes_with_rule("periodic", "mirrored")
 OPERATORS = [(family, axis) for family in FAMILIES for axis in (0, 1, 2)]
 
 

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 import torch
 
+import face_codes
 from helpers import LAUNCH_ERROR, cpu_kernel, dot_and_scale, fma32, message_pattern
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
@@ -273,7 +274,7 @@ def correction_mask(shape, normal, tangent, low, high):
     idx = np.indices(shape)
     n, t = idx[normal], idx[tangent]
     def skip(code):
-        return (code & 0xFFFFFFFF) in (0, 1, 4)
+        return face_codes.rule(code) in ("held", "zeroed")
     mask = (n >= 1) & (n + 1 < shape[normal])
     if skip(low):
         mask &= t != 0

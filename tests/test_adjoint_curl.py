@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import torch
 
+import face_codes
 from helpers import cpu_kernel, dot, message_pattern, yee_shapes
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
@@ -154,8 +155,8 @@ def face_classes(c, shape, codes):
         idx = np.arange(shape[axis]).reshape([-1 if d == axis else 1 for d in range(3)])
         for mask, code in ((idx == 0, low), (idx == shape[axis] - 1, high)):
             mask = np.broadcast_to(mask, shape)
-            zeroed |= mask & (code == 4)
-            held |= mask & (np.uint32(code & 0xFFFFFFFF) <= 1)
+            zeroed |= mask & (face_codes.rule(code) == "zeroed")
+            held |= mask & (face_codes.rule(code) == "held")
     return zeroed, held & ~zeroed
 
 
@@ -254,7 +255,8 @@ def test_magnetic_to_e_transposes_dropped_difference_faces(ops, c, codes):
     assert np.all(np.take(face, range(1, face.shape[hi - 1] - 1), axis=hi - 1) != 0.0)
 
 
-PERIODIC_OR_MIRRORED = [2, 5, 2**32 + 2, 2**32 + 5]
+# The codes the reverse steps cannot transpose, from the one list: 2 and 5 and their wide forms.
+PERIODIC_OR_MIRRORED = face_codes.codes_with_rule("periodic", "mirrored")
 
 
 @pytest.mark.parametrize("c", [0, 1, 2])

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 import torch
 
+import face_codes
 from electric_reference import AXIS, LAYOUT, face_difference, face_masks, make_case, t
 from helpers import F32, LAUNCH_ERROR, SHARED, fma32, message_pattern
 
@@ -92,7 +93,8 @@ def run_standard(ops, comp, case, codes, uniform=(None, None), bounded=None):
     return e.numpy()
 
 
-CODE_SETS = [
+# Then each code of the one list (and unlisted ones) on every face, and mixes of them.
+CODE_SETS = face_codes.with_every_code([
     (0, 1, 1, 0),      # every face held: interior path
     (3, 3, 3, 3),      # dropped differences everywhere
     (2, 2, 5, 5),      # periodic first axis, mirrored second axis
@@ -101,7 +103,7 @@ CODE_SETS = [
     (0, 5, 4, 2),
     (-1, 6, 100, 3),   # unknown codes drop the difference
     (1, 1, 2, 3),
-]
+])
 UNIFORMS = {"both": (1.5, -0.75), "decay only": (1.5, None), "none": (None, None)}
 SLABS = {"whole": None, "slab": (1, 3)}
 
@@ -191,6 +193,49 @@ def test_codes_zero_and_one_agree_and_unknown_codes_drop(ops):
     dropped = [run_standard(ops, "ez", case, (c, c, c, c)) for c in (3, 6, 100, -1, 2**32 + 3)]
     for other in dropped[1:]:
         np.testing.assert_array_equal(other, dropped[0])
+
+
+# Only a code's low 32 bits select its rule: (code, the listed code it acts as).
+WIDE_CODES = [((1 << 32) + c, c) for c in face_codes.LISTED] + \
+    [(-(1 << 32) + 5, 5), ((1 << 33) + 2, 2), ((1 << 32) + face_codes.UNLISTED[0], 3)]
+
+
+@pytest.mark.parametrize("comp", ["ex", "ey", "ez"])
+@pytest.mark.parametrize("wide, code", WIDE_CODES, ids=str)
+def test_only_the_low_32_bits_of_a_code_select_its_rule(ops, comp, wide, code):
+    # Dyadic data: every product is exact, so the interior and general kernels agree, and a
+    # held wide code (which takes the general kernel) must give the listed code's bits.
+    rng = np.random.default_rng(11)
+    case = make_case(comp, (5, 6, 4), rng)
+    for faces in [(wide,) * 4, (wide, 3, 2, wide), (4, wide, wide, 5)]:
+        same = tuple(code if c == wide else c for c in faces)
+        got = run_standard(ops, comp, case, faces)
+        np.testing.assert_array_equal(got.view(np.uint32),
+                                      run_standard(ops, comp, case, same).view(np.uint32))
+        want = reference_standard(comp, **case, codes=faces)
+        np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+@pytest.mark.parametrize("comp", ["ex", "ey", "ez"])
+@pytest.mark.parametrize("codes", [((1 << 32) + 1,) * 4, (1 << 32, 0, 1, 1), (0, 0, 1, 1 << 32)],
+                         ids=str)
+def test_a_wide_held_code_holds_but_takes_the_general_kernel(ops, comp, codes):
+    # The kernel is chosen from all 64 bits: only exact 0 and 1 take the interior kernel,
+    # whose fused curl term rounds otherwise than the general kernel's on general data.
+    rng = np.random.default_rng(12)
+    case = make_case(comp, (6, 7, 5), rng, dyadic=False)
+    got = run_standard(ops, comp, case, codes)
+    want = reference_standard(comp, **case, codes=codes)
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+    interior = run_standard(ops, comp, case, (1, 1, 1, 1))
+    np.testing.assert_array_equal(interior.view(np.uint32),
+                                  reference_standard(comp, **case, codes=(1, 1, 1, 1))
+                                  .view(np.uint32))
+    assert not np.array_equal(got.view(np.uint32), interior.view(np.uint32))
+    faces = np.zeros(got.shape, bool)
+    for axis in LAYOUT[comp][2:4]:
+        faces[tuple(slice(None) if d != axis else [0, -1] for d in range(3))] = True
+    np.testing.assert_array_equal(got[faces].view(np.uint32), case["e"][faces].view(np.uint32))
 
 
 def test_zeroed_face_is_positive_zero_whatever_its_value(ops):

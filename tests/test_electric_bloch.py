@@ -6,6 +6,7 @@ import pytest
 import torch
 
 import electric_complex_reference as ref
+import face_codes
 from helpers import assert_bits, dyadic, message_pattern
 
 UNIT = "fdtd/cuda/kernels/electric.cu"
@@ -184,7 +185,8 @@ def test_single_node_bloch_axis_reads_nothing_outside_h(ops, component, axis):
 # --- mixed Bloch / standard-z ------------------------------------------------------------
 
 @pytest.mark.parametrize("component", ["ex", "ey"])
-@pytest.mark.parametrize("z_codes", [(2, 2), (5, 5), (5, 2), (3, 3), (0, 1), (4, 7), (-1, 2)])
+@pytest.mark.parametrize("z_codes", face_codes.with_every_code(
+    [(2, 2), (5, 5), (5, 2), (3, 3), (0, 1), (4, 7), (-1, 2)], faces=2), ids=str)
 def test_mixed_matches_reference(ops, component, z_codes):
     rng = np.random.default_rng(abs(hash((component, z_codes))) % 2**32)
     d = make_complex(component, SIZES[component], rng)

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 import torch
 
+import face_codes
 from electric_reference import AXIS, LAYOUT, face_difference, face_masks, make_case, t
 from helpers import F32, SHARED, assert_bits, fma32, message_pattern, noncontiguous
 
@@ -126,7 +127,9 @@ def run_cpml(ops, comp, c, codes, uniform=(None, None), slabs=None):
     return e.numpy(), pf.numpy(), ps.numpy()
 
 
-CODE_SETS = [(0, 1, 0, 1), (3, 3, 3, 3), (2, 5, 5, 2), (4, 0, 1, 4), (-1, 6, 2, 2), (5, 4, 3, 0)]
+# Then each code of the one list (and unlisted ones) on every face, and mixes of them.
+CODE_SETS = face_codes.with_every_code(
+    [(0, 1, 0, 1), (3, 3, 3, 3), (2, 5, 5, 2), (4, 0, 1, 4), (-1, 6, 2, 2), (5, 4, 3, 0)])
 FULL_UNIFORMS = {"both": (1.5, -0.75), "curl only": (None, -0.75), "none": (None, None)}
 COMPACT_UNIFORMS = {"both": (1.5, -0.75), "decay only": (1.5, None), "curl only": (None, -0.75),
                     "none": (None, None)}
@@ -162,10 +165,55 @@ def test_full_psi_matches_reference(ops, comp, codes, uniform):
 @pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
 @pytest.mark.parametrize("uniform", COMPACT_UNIFORMS.values(), ids=COMPACT_UNIFORMS.keys())
 def test_compact_psi_matches_reference(ops, comp, codes, layout, uniform):
+    compact_psi_matches_reference(ops, comp, codes, layout, uniform)
+
+
+@pytest.mark.parametrize("comp", COMPS)
+@pytest.mark.parametrize("codes", CODE_SETS[4:], ids=str)
+@pytest.mark.parametrize("layout", [LAYOUTS["two slabs"], LAYOUTS["high past end"]],
+                         ids=["two slabs", "high past end"])
+def test_compact_psi_every_face_code_matches_reference(ops, comp, codes, layout):
+    # The other code sets: each code of the one list on every face, and mixes.
+    compact_psi_matches_reference(ops, comp, codes, layout, (None, None))
+
+
+def compact_psi_matches_reference(ops, comp, codes, layout, uniform):
     rng = np.random.default_rng(abs(hash((comp, codes, layout))) % 2**32)
     c = cpml_case(comp, shape_for(comp), rng, slabs=layout)
     got = run_cpml(ops, comp, c, codes, uniform, slabs=layout)
     assert_bits(got, reference_cpml(comp, c, codes, uniform, slabs=layout))
+
+
+# high_start is read as an unsigned 32-bit value: (axis, start, the start it acts as), over the
+# extents 6 and 7 of shape_for's axes; a start past the end gives no high run.
+HIGH_STARTS = [
+    (1, -1, 7),                 # 2^32 - 1: no high run, whatever the length
+    (0, -3, 6),
+    (1, (1 << 32) + 4, 4),      # 2^32 + s acts as s
+    (0, (1 << 32) + 2, 2),
+    (1, -(1 << 32) + 5, 5),
+    (0, (1 << 32) - 2, 6),
+]
+
+
+@pytest.mark.parametrize("comp", COMPS)
+@pytest.mark.parametrize("axis, start, same_as", HIGH_STARTS, ids=str)
+def test_high_start_is_read_as_unsigned_32_bits(ops, comp, axis, start, same_as):
+    slabs = [[2, 4, 2], [2, 5, 2]]
+    for codes in [(0, 1, 0, 1), (2, 3, 5, 4)]:
+        rng = np.random.default_rng(31)
+        c = cpml_case(comp, shape_for(comp), rng, slabs=slabs)
+        slabs[axis][1] = start
+        got = run_cpml(ops, comp, c, codes, slabs=slabs)
+        assert_bits(got, reference_cpml(comp, c, codes, slabs=slabs))
+        slabs[axis][1] = same_as
+        assert_bits(got, run_cpml(ops, comp, c, codes, slabs=slabs))
+        if same_as >= shape_for(comp)[LAYOUT[comp][2 + axis]]:
+            # No high run: its psi rows are never touched.
+            psi = got[1 + axis]
+            high = [slice(None)] * 3
+            high[LAYOUT[comp][2 + axis]] = slice(slabs[axis][0], None)
+            assert_bits(psi[tuple(high)], c["psi_" + "fs"[axis]][tuple(high)])
 
 
 @pytest.mark.parametrize("comp", COMPS)
@@ -351,9 +399,10 @@ def reference_correction(comp, normal, sign, c, modes):
         gn, gt = g_idx[normal], g_idx[tangent]
         if not 1 <= gn <= full_n - 2:
             continue
-        if gt == 0 and (modes[0] & 0xFFFFFFFF) in (0, 1, 4):
+        # The correction skips a tangent face that holds or zeroes its nodes.
+        if gt == 0 and face_codes.rule(modes[0]) in ("held", "zeroed"):
             continue
-        if gt + 1 == full_t and (modes[1] & 0xFFFFFFFF) in (0, 1, 4):
+        if gt + 1 == full_t and face_codes.rule(modes[1]) in ("held", "zeroed"):
             continue
         back = g_idx.copy()
         back[normal] -= 1

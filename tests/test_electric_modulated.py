@@ -6,20 +6,22 @@ import pytest
 import torch
 
 import electric_complex_reference as ref
+import face_codes
 from helpers import dyadic, message_pattern
 
 UNIT = "fdtd/cuda/kernels/electric.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
 
-# Boundary code sets (A low, A high, B low, B high) that reach every face rule.
-CODE_SETS = [
+# Boundary code sets (A low, A high, B low, B high) that reach every face rule; then each
+# code of the one list (and unlisted ones) on every face, and mixes of them.
+CODE_SETS = face_codes.with_every_code([
     (3, 3, 3, 3),
     (2, 2, 5, 5),
     (5, 2, 2, 5),
     (4, 0, 1, 5),
     (0, 1, 0, 1),
     (-1, 6, 2, 4),
-]
+])
 
 
 def make_inputs(component, n, rng, data=None, omega=0.0, amplitude=0.5):

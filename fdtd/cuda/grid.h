@@ -235,7 +235,9 @@ inline Shape3D shape3d_of(const torch::stable::Tensor& tensor) {
 }
 
 // Face codes of a derivative axis, as the kernels receive them (narrowed to 32 bits). A code
-// not listed drops the difference across its face, as kDropped does.
+// not listed drops the difference across its face, as kDropped does. face_codes.json beside
+// this file lists the same codes with their names and rules, for the tests' references and
+// scripts/bit_compare.py; tests/test_face_codes.py checks this enum against it.
 enum BoundaryMode : int32_t {
   kHeld = 0,     // face nodes keep their value
   kHeldAlt = 1,  // held as well
