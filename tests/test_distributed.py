@@ -160,6 +160,10 @@ def root_cause_rank(output):
 FAULT_CASES = [
     (False, "raise:1:1", [], 7.0, "rank 1: failure injected at step 1"),
     (True, "raise:2:1", [], 8.0, "rank 2: failure injected at step 1"),
+    (True, "raise:1:1", [], 8.0, "rank 1: failure injected at step 1"),
+    # The rank that raised ends 2.5 s after its neighbours lost it: they wait for it, so that
+    # torchrun's root cause (the earliest failure, in whole seconds) is the rank that raised.
+    (True, "slowraise:1:1", [], 11.0, "rank 1: failure injected at step 1"),
     (False, "kill:1:2", [], 7.0, "was killed by SIGKILL"),
     (True, "kill:1:2", [], 8.0, ""),
     # A rank that stops answering: its neighbours time out after --timeout seconds, and the
@@ -189,6 +193,9 @@ def test_a_failing_rank_is_named_as_the_first_failure(tmp_path, torchrun, fault,
         # agent names it itself.
         assert named <= {culprit}, output
         assert named == {culprit} or root_cause_rank(output) == culprit, output
+        if "raise" in fault:
+            # A rank that ends because a neighbour failed is no root cause.
+            assert root_cause_rank(output) == culprit, output
     else:
         assert named == {culprit}, output
         assert f"distributed run failed: rank {culprit} failed first" in output

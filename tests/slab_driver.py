@@ -1,0 +1,157 @@
+"""A driver of one's own on examples/slabs.py, for tests/test_slab_layer.py: a CPML grid with
+graded x and y spacing, full or compact psi, a soft point source, plane DFTs on the six faces
+of a closed box that crosses the slab faces, and point DFTs at nodes on and beside them.
+
+run(args, comm) is the rank function slabs.launch runs (module level, so spawned ranks can
+import it); it returns, on rank 0, the gathered fields, the box's face and net fluxes (with
+the samples' areas and with unit weights) and the point DFTs."""
+import pathlib
+import sys
+import types
+
+import numpy as np
+import torch
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+
+import slabs  # noqa: E402
+from planewave import cpml_profile, load_operators  # noqa: E402
+from slabs import E_PARTNERS, H_PARTNERS, X, shape  # noqa: E402
+
+# Tangential (E, H, scale) pairs of a face normal to p: 1/2 Re(E_a H_b* - E_b H_a*), (a, b)
+# the axes after p in cyclic order.
+FACE_PAIRS = {"x": (("ey", "hz", 0.5), ("ez", "hy", -0.5)),
+              "y": (("ez", "hx", 0.5), ("ex", "hz", -0.5)),
+              "z": (("ex", "hy", 0.5), ("ey", "hx", -0.5))}
+
+
+def options(**kw):
+    """The driver's arguments (picklable, for spawned ranks)."""
+    base = dict(n=(20, 16, 12), pml=4, dt=0.3, steps=60, graded=True, psi="full",
+                box=((5, 4, 3), (11, 11, 8)), source=(15, 8, 6), freqs=(0.1, 0.14),
+                f0=0.12, width=3.0, eps=1.0, split="", module=None)
+    base.update(kw)
+    return types.SimpleNamespace(**base)
+
+
+class Grid:
+    """The global grid every rank builds: graded cells along x and y (widths 1 +- 0.25),
+    uniform along z, CPML on all faces, x and y faces zeroed behind it, z faces held."""
+
+    def __init__(self, a):
+        self.n, self.dt = tuple(a.n), a.dt
+        self.codes = {"x": (4, 4), "y": (4, 4), "z": (1, 1)}
+        self.eps = {}
+        for c in E_PARTNERS:
+            eps = np.ones(shape(c, self.n), np.float32)
+            nx, ny, nz = self.n
+            eps[nx // 4:3 * nx // 4, ny // 3:2 * ny // 3, nz // 3:2 * nz // 3] = a.eps
+            self.eps[c] = eps
+        self.cpml_e, self.cpml_h, self.inv_e, self.inv_h = {}, {}, {}, {}
+        for i, (axis, m) in enumerate(zip(X, self.n)):
+            x = np.arange(m, dtype=np.float64)
+            self.cpml_e[axis] = cpml_profile(x, a.pml, m - 1 - a.pml, a.dt, a.pml)
+            self.cpml_h[axis] = cpml_profile(x[:-1] + 0.5, a.pml, m - 1 - a.pml, a.dt, a.pml)
+            cells = np.ones(m - 1)
+            if a.graded and axis != "z":
+                cells = 1 + 0.25 * np.sin(0.9 * np.arange(m - 1) + 1.3 * i)
+            dual = np.empty(m)
+            dual[1:-1] = (cells[:-1] + cells[1:]) / 2
+            dual[0], dual[-1] = cells[0], cells[-1]
+            self.inv_h[axis] = torch.tensor(1 / cells, dtype=torch.float32)
+            self.inv_e[axis] = torch.tensor(1 / dual, dtype=torch.float32)
+
+
+def face_planes(a):
+    """(normal, side, E node plane q) of the box's six faces; side +1 on hi, -1 on lo."""
+    lo, hi = a.box
+    return [(p, side, (hi if side > 0 else lo)[i]) for i, p in enumerate(X)
+            for side in (-1, 1)]
+
+
+def plane_shape(c, normal, n):
+    full = shape(c, n)
+    return tuple(m for axis, m in zip(X, full) if axis != normal)
+
+
+def run(a, comm):
+    ops = load_operators("cpu", a.module)
+    g = Grid(a)
+    counts = slabs.parse_split(a.split, g.n[0], comm.world)
+    slab = slabs.Slab(counts, comm.rank, g.n[0])
+    grid = slabs.SlabGrid(ops, g, slab, comm, psi=a.psi)
+    f32 = dict(dtype=torch.float32)
+    nf = len(a.freqs)
+    faces = face_planes(a)
+    dft = {}
+    for p, side, _ in faces:
+        comps = [c for c in E_PARTNERS if c[1] != p] + [c for c in H_PARTNERS if c[1] != p]
+        # A plane normal to x has the global y, z shape on every rank (its owner's is read);
+        # the others hold the local x planes.
+        n = g.n if p == "x" else grid.n_local
+        dft[p, side] = {c: (torch.zeros((nf,) + plane_shape(c, p, n), **f32),
+                            torch.zeros((nf,) + plane_shape(c, p, n), **f32)) for c in comps}
+    points = [(i, a.n[1] // 2, a.n[2] // 2) for i in range(2, a.n[0] - 2, 3)]
+    mine = grid.owned_points("ez", points)
+    index = [torch.tensor([pt[d] for _, pt in mine], dtype=torch.int64) for d in range(3)]
+    point_dft = torch.zeros(nf, len(mine), **f32), torch.zeros(nf, len(mine), **f32)
+    w = 2 * np.pi * np.asarray(a.freqs)
+
+    def signal(t):
+        u = (t - 5 * a.width) / a.width
+        return float(np.exp(-u * u) * np.sin(2 * np.pi * a.f0 * (t - 5 * a.width)))
+
+    for n in range(a.steps):
+        comm.step = n
+        grid.update_h()
+        grid.exchange_h()
+        grid.update_e()
+        grid.add_point_source("ez", a.source, signal((n + 1) * a.dt))
+        grid.exchange_e()
+        for kind, t in (("e", (n + 1) * a.dt), ("h", (n + 0.5) * a.dt)):
+            cos = [float(np.float32(a.dt * np.cos(wf * t))) for wf in w]
+            sin = [float(np.float32(-a.dt * np.sin(wf * t))) for wf in w]
+            for (p, side, q) in faces:
+                for c, (re, im) in dft[p, side].items():
+                    if c[0] != kind:
+                        continue
+                    if p == "x":
+                        li = slab.local_index(c, q)
+                        if li is None:
+                            continue
+                        axis, at = 0, li
+                    else:
+                        axis, at = X.index(p), q
+                    for fi in range(nf):
+                        ops.accumulate_plane_observer(grid.f[c], re[fi], im[fi], axis, at,
+                                                      cos[fi], sin[fi])
+            if kind == "e" and mine:
+                for fi in range(nf):
+                    ops.accumulate_point_observers(grid.f["ez"], *index, point_dft[0][fi],
+                                                   point_dft[1][fi], cos[fi], sin[fi])
+
+    lo, hi = a.box
+    bounds = {p: (lo[i], hi[i]) for i, p in enumerate(X)}
+    spacing = (g.inv_e, g.inv_h)
+    flux = {}
+    for weights in ("area", "unit"):
+        per_face = []
+        for p, side, q in faces:
+            pairs = [(e, h, side * s) for e, h, s in FACE_PAIRS[p]]
+            box = {axis: b for axis, b in bounds.items() if axis != p}
+            per_face.append(slabs.plane_flux(
+                ops, slab, comm, dft[p, side], pairs, g.n[0], normal=p, box=box, plane=q,
+                spacing=spacing if weights == "area" else None))
+        flux[weights] = np.array(per_face)
+    values = comm.gather_object([(q, point_dft[0][:, k].numpy(), point_dft[1][:, k].numpy())
+                                 for k, (q, _) in enumerate(mine)])
+    result = grid.gather()
+    if result is None:
+        return None
+    re_im = np.zeros((2, nf, len(points)), np.float32)
+    for part in values:
+        for q, re, im in part:
+            re_im[0, :, q], re_im[1, :, q] = re, im
+    result.update(faces=flux["area"], faces_unit=flux["unit"], points=re_im,
+                  split=np.array(counts))
+    return result
