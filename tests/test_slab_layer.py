@@ -9,6 +9,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -293,3 +294,29 @@ def test_each_rank_gets_the_process_cpus_over_the_ranks():
                           text=True, timeout=90)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "[(0, '1'), (1, '1')]"
+
+
+@pytest.mark.parametrize("c,offset", [("ez", (3, 1, 2)), ("ex", (4, 0, 0)), ("hy", (17, 2, 1))])
+def test_a_patch_across_slab_faces_is_added_by_its_owners_once(c, offset):
+    # Split 5, 1, 13, 1 of 20 nodes: a patch of six x planes crosses the one-plane slab. The
+    # owned parts, put back at their global planes, are the patch, each plane once.
+    nx, counts = 20, [5, 1, 13, 1]
+    patch = torch.arange(6 * 2 * 3, dtype=torch.float32).reshape(6, 2, 3)
+    planes = nx - (not slabs.x_is_node_indexed(c))
+    got = torch.zeros(planes + 6, 2, 3)
+    seen = torch.zeros(planes + 6)
+    for r in range(len(counts)):
+        slab = slabs.Slab(counts, r, nx)
+        part = slabs.SlabGrid.owned_patch(types.SimpleNamespace(slab=slab), c, patch, offset)
+        if part is None:
+            continue
+        rows, (li, j, k) = part
+        assert (j, k) == offset[1:]
+        begin, end = slab.owned(c)
+        assert begin <= li and li + rows.shape[0] <= end
+        got[slab.lo + li:slab.lo + li + rows.shape[0]] += rows
+        seen[slab.lo + li:slab.lo + li + rows.shape[0]] += 1
+    i = offset[0]
+    inside = min(i + 6, planes) - i
+    assert torch.equal(got[i:i + inside], patch[:inside])
+    assert torch.equal(seen[i:i + inside], torch.ones(inside)) and seen.sum() == inside
