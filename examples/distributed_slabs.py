@@ -87,7 +87,8 @@ class SlabRun:
     def __init__(self, ops, problem, slab, comm, args, device):
         self.ops, self.p, self.slab, self.comm, self.device = ops, problem, slab, comm, device
         self.grid = slabs.SlabGrid(ops, problem, slab, comm, args.e_update,
-                                   args.adjoint_exchange, device, record=args.gradient)
+                                   args.adjoint_exchange, device, record=args.gradient,
+                                   psi=args.psi)
         self.check_every = args.check_finite
         self.grid.check_planes = self.check_every > 0
         f32 = dict(dtype=torch.float32, device=device)
@@ -190,6 +191,9 @@ def arguments(argv=None):
     p.add_argument("--e-update", choices=("cpml", "bounded"), default="cpml",
                    help="cpml: full-psi CPML E updates on the local arrays; bounded: x-slab "
                         "standard updates plus the CPML corrections")
+    p.add_argument("--psi", choices=("full", "compact"), default="full",
+                   help="full: psi of each component's shape; compact: the _compressed "
+                        "updates, psi only in the CPML runs (with --e-update cpml)")
     p.add_argument("--gradient", action="store_true",
                    help="also the permittivity gradient of the flux (reverse CPML chain)")
     p.add_argument("--adjoint-exchange", choices=("difference", "sum"), default="difference",
@@ -214,6 +218,9 @@ def arguments(argv=None):
     if args.gradient and args.e_update == "bounded":
         p.error("--gradient needs --e-update cpml: the CPML corrections' reverse returns no "
                 "permittivity gradient")
+    if args.psi == "compact" and args.e_update == "bounded":
+        p.error("--psi compact needs --e-update cpml: the CPML corrections take psi of the "
+                "block's full shape")
     if args.gradient and (set(args.codes) & {2, 5}):
         p.error("--gradient: the reverse CPML E updates reject periodic (2) and mirrored (5) faces")
     if 2 in args.codes[:2]:
