@@ -1,10 +1,12 @@
 """A driver of one's own on examples/slabs.py, for tests/test_slab_layer.py: a CPML grid with
 graded x and y spacing, full or compact psi, a soft point source, plane DFTs on the six faces
-of a closed box that crosses the slab faces, and point DFTs at nodes on and beside them.
+of a closed box that crosses the slab faces, point DFTs at nodes on and beside them, and
+optionally a Drude cube across the slab faces with the permittivity gradient of the points'
+summed ez through the reverse chain and its dispersive hook.
 
 run(args, comm) is the rank function slabs.launch runs (module level, so spawned ranks can
 import it); it returns, on rank 0, the gathered fields, the box's face and net fluxes (with
-the samples' areas and with unit weights) and the point DFTs."""
+the samples' areas and with unit weights), the point DFTs and the gradient."""
 import pathlib
 import sys
 import types
@@ -29,7 +31,8 @@ def options(**kw):
     """The driver's arguments (picklable, for spawned ranks)."""
     base = dict(n=(20, 16, 12), pml=4, dt=0.3, steps=60, graded=True, psi="full",
                 box=((5, 4, 3), (11, 11, 8)), source=(15, 8, 6), freqs=(0.1, 0.14),
-                f0=0.12, width=3.0, eps=1.0, split="", module=None)
+                f0=0.12, width=3.0, eps=1.0, drude=None, gradient=False, bump=None,
+                split="", module=None)
     base.update(kw)
     return types.SimpleNamespace(**base)
 
@@ -46,6 +49,8 @@ class Grid:
             eps = np.ones(shape(c, self.n), np.float32)
             nx, ny, nz = self.n
             eps[nx // 4:3 * nx // 4, ny // 3:2 * ny // 3, nz // 3:2 * nz // 3] = a.eps
+            if a.bump and a.bump[0] == c:           # (component, node, added permittivity)
+                eps[a.bump[1]] += a.bump[2]
             self.eps[c] = eps
         self.cpml_e, self.cpml_h, self.inv_e, self.inv_h = {}, {}, {}, {}
         for i, (axis, m) in enumerate(zip(X, self.n)):
@@ -79,7 +84,8 @@ def run(a, comm):
     g = Grid(a)
     counts = slabs.parse_split(a.split, g.n[0], comm.world)
     slab = slabs.Slab(counts, comm.rank, g.n[0])
-    grid = slabs.SlabGrid(ops, g, slab, comm, psi=a.psi)
+    grid = slabs.SlabGrid(ops, g, slab, comm, psi=a.psi, record=a.gradient)
+    poles = Drude(ops, g, slab, grid, a) if a.drude else None
     f32 = dict(dtype=torch.float32)
     nf = len(a.freqs)
     faces = face_planes(a)
@@ -96,6 +102,10 @@ def run(a, comm):
     index = [torch.tensor([pt[d] for _, pt in mine], dtype=torch.int64) for d in range(3)]
     point_dft = torch.zeros(nf, len(mine), **f32), torch.zeros(nf, len(mine), **f32)
     w = 2 * np.pi * np.asarray(a.freqs)
+    # Sum over steps of ez at each point, in the point's own slot (written by its owner
+    # alone: the all_reduce adds zeros), then over the points in list order: every split
+    # gives the same bits.
+    objective = torch.zeros(len(points), dtype=torch.float64)
 
     def signal(t):
         u = (t - 5 * a.width) / a.width
@@ -105,9 +115,15 @@ def run(a, comm):
         comm.step = n
         grid.update_h()
         grid.exchange_h()
+        if poles:
+            poles.before_e()
         grid.update_e()
+        if poles:
+            poles.after_e()
         grid.add_point_source("ez", a.source, signal((n + 1) * a.dt))
         grid.exchange_e()
+        for q, pt in mine:
+            objective[q] += float(grid.f["ez"][pt])
         for kind, t in (("e", (n + 1) * a.dt), ("h", (n + 0.5) * a.dt)):
             cos = [float(np.float32(a.dt * np.cos(wf * t))) for wf in w]
             sin = [float(np.float32(-a.dt * np.sin(wf * t))) for wf in w]
@@ -143,15 +159,71 @@ def run(a, comm):
                 ops, slab, comm, dft[p, side], pairs, g.n[0], normal=p, box=box, plane=q,
                 spacing=spacing if weights == "area" else None))
         flux[weights] = np.array(per_face)
+    grad = None
+    if a.gradient:
+        def inject(lam, n):                 # J = sum over steps of ez at the owned points
+            for _, (i, j, k) in mine:
+                lam["ez"][i, j, k] += 1.0
+
+        grad = grid.gradient(inject, poles.reverse if poles else None)
+    comm.all_reduce(objective)
     values = comm.gather_object([(q, point_dft[0][:, k].numpy(), point_dft[1][:, k].numpy())
                                  for k, (q, _) in enumerate(mine)])
-    result = grid.gather()
+    result = grid.gather(grad=grad)
     if result is None:
         return None
     re_im = np.zeros((2, nf, len(points)), np.float32)
     for part in values:
         for q, re, im in part:
             re_im[0, :, q], re_im[1, :, q] = re, im
-    result.update(faces=flux["area"], faces_unit=flux["unit"], points=re_im,
-                  split=np.array(counts))
+    result.update(objective=np.array([objective.sum().item()]), faces=flux["area"],
+                  faces_unit=flux["unit"], points=re_im, split=np.array(counts))
     return result
+
+
+class Drude:
+    """A Drude pole (a.drude = (omega_p, gamma)) in a cube across the slab faces: the current
+    J' = decay J + drive E^n before the E update, E -= dt J' / eps after it (before the
+    source and the exchange, so a halo gets the corrected E), and its reverse after each
+    reverse E step (SlabGrid.gradient's after_e). J is per node: sliced like E, never
+    exchanged."""
+
+    def __init__(self, ops, g, slab, grid, a):
+        self.ops, self.grid, self.dt = ops, grid, g.dt
+        wp, gamma = a.drude
+        half = gamma * g.dt / 2
+        self.decay = (1 - half) / (1 + half)
+        nx, ny, nz = g.n
+        self.drive, self.current, self.inv_eps = {}, {}, {}
+        for e in E_PARTNERS:
+            drive = np.zeros(shape(e, g.n), np.float32)
+            drive[nx // 3:2 * nx // 3 + 1, ny // 3:2 * ny // 3, nz // 3:2 * nz // 3] = (
+                wp * wp * g.dt / (1 + half))
+            self.drive[e] = torch.from_numpy(np.ascontiguousarray(drive[slab.x_slice(e)]))
+            self.current[e] = torch.zeros_like(grid.f[e])
+            self.inv_eps[e] = (1 / grid.eps[e]).contiguous()
+        self.history = []
+        self.record = a.gradient
+        self.adj_current = {e: torch.zeros_like(grid.f[e]) for e in E_PARTNERS}
+
+    def before_e(self):
+        for e in E_PARTNERS:
+            self.ops.update_drude_current(self.grid.f[e], self.current[e], self.drive[e],
+                                          self.decay)
+
+    def after_e(self):
+        for e in E_PARTNERS:
+            self.ops.apply_polarization_current(self.grid.f[e], self.current[e],
+                                                self.inv_eps[e], self.dt)
+        if self.record:
+            self.history.append({e: self.current[e].clone() for e in E_PARTNERS})
+
+    def reverse(self, lam, new, step_grad, n):
+        for e in E_PARTNERS:
+            total = torch.empty_like(lam[e])
+            self.ops.reverse_dispersive_correction(total, step_grad[e], self.adj_current[e],
+                                                   lam[e], self.history[n][e], self.grid.eps[e],
+                                                   self.dt)
+            prev = torch.zeros_like(total)
+            self.ops.reverse_drude_current(new[e], prev, total, self.drive[e], self.decay)
+            self.adj_current[e] = prev

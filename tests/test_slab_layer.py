@@ -320,3 +320,31 @@ def test_a_patch_across_slab_faces_is_added_by_its_owners_once(c, offset):
     inside = min(i + 6, planes) - i
     assert torch.equal(got[i:i + inside], patch[:inside])
     assert torch.equal(seen[i:i + inside], torch.ones(inside)) and seen.sum() == inside
+
+
+DRUDE = dict(drude=(0.6, 0.1), eps=2.0, gradient=True)
+
+
+def test_a_drude_cube_across_slab_faces_gives_the_one_process_gradient(one_thread):
+    # The pole's current is per node (sliced like E, never exchanged); its reverse runs in
+    # gradient's after_e hook on every rank. Fields, DFTs and gradient: bit for bit.
+    ref = driver_run(None, **DRUDE)
+    got = driver_run(3, split="6,1,13", **DRUDE)
+    keys = [k for k in ref if k != "split"]
+    assert [k for k in keys if not same_bits(ref[k], got[k])] == []
+    assert min(np.abs(ref[f"grad_{e}"]).max() for e in ("ex", "ey", "ez")) > 0.1
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("c,node,want", [("ez", (13, 8, 6), -0.04809), ("ex", (13, 8, 7), 0.10277)])
+def test_the_dispersive_hook_makes_the_gradient_the_objectives_derivative(one_thread, c, node,
+                                                                          want):
+    # The largest gradients inside the Drude cube against a central difference (h = 0.01):
+    # measured -0.048095 and 0.102768 from the chain, -0.048098 and 0.102751 from the
+    # difference. Without the hook's pole reverse the chain gives 0.0442 and 0.205.
+    grad = driver_run(None, **DRUDE)[f"grad_{c}"][node]
+    up, down = (driver_run(None, **dict(DRUDE, gradient=False, bump=(c, node, h)))["objective"]
+                for h in (1e-2, -1e-2))
+    fd = float((up - down)[0]) / 2e-2
+    assert fd == pytest.approx(want, rel=2e-3)
+    assert grad == pytest.approx(fd, rel=2e-3)
