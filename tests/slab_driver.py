@@ -2,7 +2,8 @@
 graded x and y spacing, full or compact psi, a soft point source, plane DFTs on the six faces
 of a closed box that crosses the slab faces, point DFTs at nodes on and beside them, and
 optionally a Drude cube across the slab faces with the permittivity gradient of the points'
-summed ez through the reverse chain and its dispersive hook.
+summed ez through the reverse chain and its dispersive hook, and a TF/SF plane wave whose
+plane crosses every slab face.
 
 run(args, comm) is the rank function slabs.launch runs (module level, so spawned ranks can
 import it); it returns, on rank 0, the gathered fields, the box's face and net fluxes (with
@@ -32,7 +33,7 @@ def options(**kw):
     base = dict(n=(20, 16, 12), pml=4, dt=0.3, steps=60, graded=True, psi="full",
                 box=((5, 4, 3), (11, 11, 8)), source=(15, 8, 6), freqs=(0.1, 0.14),
                 f0=0.12, width=3.0, eps=1.0, drude=None, gradient=False, bump=None,
-                split="", module=None)
+                tfsf=None, split="", module=None)
     base.update(kw)
     return types.SimpleNamespace(**base)
 
@@ -86,6 +87,7 @@ def run(a, comm):
     slab = slabs.Slab(counts, comm.rank, g.n[0])
     grid = slabs.SlabGrid(ops, g, slab, comm, psi=a.psi, record=a.gradient)
     poles = Drude(ops, g, slab, grid, a) if a.drude else None
+    wave = TfsfPlane(ops, g, grid, a) if a.tfsf else None
     f32 = dict(dtype=torch.float32)
     nf = len(a.freqs)
     faces = face_planes(a)
@@ -113,13 +115,21 @@ def run(a, comm):
 
     for n in range(a.steps):
         comm.step = n
+        if wave:
+            wave.update_line_h()
         grid.update_h()
+        if wave:
+            wave.add_h()
         grid.exchange_h()
+        if wave:
+            wave.update_line_e(signal((n + 1) * a.dt))
         if poles:
             poles.before_e()
         grid.update_e()
         if poles:
             poles.after_e()
+        if wave:
+            wave.add_e()
         grid.add_point_source("ez", a.source, signal((n + 1) * a.dt))
         grid.exchange_e()
         for q, pt in mine:
@@ -227,3 +237,50 @@ class Drude:
             prev = torch.zeros_like(total)
             self.ops.reverse_drude_current(new[e], prev, total, self.drive[e], self.decay)
             self.adj_current[e] = prev
+
+
+class TfsfPlane:
+    """A TF/SF plane normal to y at E node a.tfsf (the total field y >= a), a wave along +y
+    with ez and hx (s = +1), its x range [2, nx - 2) crossing every slab face: each rank adds
+    the part of the two patches on its owned planes (SlabGrid.owned_patch), the H term before
+    exchange_h and the E term before exchange_e. Every rank runs the whole auxiliary line."""
+
+    def __init__(self, ops, g, grid, a):
+        self.ops, self.grid, self.a = ops, grid, a.tfsf
+        nx, ny, nz = g.n
+        self.lead = 6                                   # line node on the plane
+        length = ny + 2 * self.lead
+        self.line_e = torch.zeros(length)
+        self.line_h = torch.zeros(length - 1)
+        self.e_decay, self.h_decay = torch.ones(length), torch.ones(length - 1)
+        self.e_curl = torch.full((length,), float(g.dt))
+        self.h_curl = torch.full((length - 1,), float(g.dt))
+        x0, x1 = 2, nx - 2
+        self.offset = (x0, self.a, 0)
+        # E side: ez[:, a, :] += curl_e * inv_e_y[a] * line_h[lead - 1]; H side (s = +1):
+        # hx[:, a - 1, :] += curl_h * inv_h_y[a - 1] * line_e[lead].
+        eps = g.eps["ez"][x0:x1, self.a:self.a + 1]
+        curl_e = torch.from_numpy(np.ascontiguousarray(g.dt / eps))
+        self.patch_e = (curl_e * float(g.inv_e["y"][self.a])).contiguous()
+        self.patch_h = torch.full((x1 - x0, 1, nz - 1),
+                                  float(g.dt) * float(g.inv_h["y"][self.a - 1]))
+
+    def update_line_h(self):
+        self.ops.update_auxiliary_magnetic(self.line_h, self.line_e, self.h_decay, self.h_curl)
+
+    def update_line_e(self, value):
+        self.ops.update_auxiliary_electric(self.line_e, self.line_h, self.e_decay, self.e_curl,
+                                           1, value)
+
+    def add(self, c, patch, j, line, index):
+        part = self.grid.owned_patch(c, patch, (self.offset[0], j, 0))
+        if part is not None:
+            rows, (li, lj, lk) = part
+            self.ops.add_scaled_slice_source_patch(self.grid.f[c], rows, line, index, li, lj,
+                                                   lk, 1.0)
+
+    def add_h(self):
+        self.add("hx", self.patch_h, self.a - 1, self.line_e, self.lead)
+
+    def add_e(self):
+        self.add("ez", self.patch_e, self.a, self.line_h, self.lead - 1)

@@ -325,11 +325,16 @@ def test_a_patch_across_slab_faces_is_added_by_its_owners_once(c, offset):
 DRUDE = dict(drude=(0.6, 0.1), eps=2.0, gradient=True)
 
 
-def test_a_drude_cube_across_slab_faces_gives_the_one_process_gradient(one_thread):
+@pytest.mark.parametrize("extra", [
+    {},
+    # A TF/SF plane normal to y whose patches cross every slab face, with compact psi.
+    pytest.param(dict(tfsf=5, psi="compact"), marks=pytest.mark.slow),
+])
+def test_a_drude_cube_across_slab_faces_gives_the_one_process_gradient(one_thread, extra):
     # The pole's current is per node (sliced like E, never exchanged); its reverse runs in
     # gradient's after_e hook on every rank. Fields, DFTs and gradient: bit for bit.
-    ref = driver_run(None, **DRUDE)
-    got = driver_run(3, split="6,1,13", **DRUDE)
+    ref = driver_run(None, **DRUDE, **extra)
+    got = driver_run(3, split="6,1,13", **DRUDE, **extra)
     keys = [k for k in ref if k != "split"]
     assert [k for k in keys if not same_bits(ref[k], got[k])] == []
     assert min(np.abs(ref[f"grad_{e}"]).max() for e in ("ex", "ey", "ez")) > 0.1
