@@ -22,7 +22,8 @@ the layer a driver of one's own imports (docs/distributed.md is the recipe behin
   function (TypeError else). A failing run raises RunFailed naming the rank that failed
   first: the one that raised, the one that died or was stopped, or the one that stopped
   answering while its neighbours timed out; it ends in bounded time and leaves no rank
-  behind, and under torchrun the agent's root cause is that rank.
+  behind, and under torchrun the agent's root cause is the rank that raised (or, for one
+  that stopped answering, a neighbour whose error names it).
 - `check_finite`: every k steps, which rank went non-finite first and at which step.
 
     import slabs
@@ -1007,8 +1008,9 @@ class SlabGrid:
         step_grad, n), if given, runs after the three reverse E steps of step n and before
         step_grad is added to the gradient: lam[e] is the adjoint of E^(n+1) going in,
         new[e] that of E^n just computed, step_grad[e] this step's permittivity gradient;
-        the dispersive reverse goes here (docs/adjoint.md, *Dispersive chain*: the
-        correction adds into step_grad and new, the pole reverse adds into new). It runs
+        the dispersive reverse goes here (docs/adjoint.md, *Dispersive chain*:
+        reverse_dispersive_correction reads lam and adds into step_grad, the pole reverse
+        adds into new). It runs
         on every rank's local arrays (a node's pole state is its own: no exchange), before
         the difference adjoints of the E step are exchanged."""
         ops, g, s = self.ops, self.g, self.slab
