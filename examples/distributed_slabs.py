@@ -87,7 +87,8 @@ class SlabRun:
     def __init__(self, ops, problem, slab, comm, args, device):
         self.ops, self.p, self.slab, self.comm, self.device = ops, problem, slab, comm, device
         self.grid = slabs.SlabGrid(ops, problem, slab, comm, args.e_update,
-                                   args.adjoint_exchange, device, record=args.gradient)
+                                   args.adjoint_exchange, device, record=args.gradient,
+                                   psi=args.psi)
         self.check_every = args.check_finite
         self.grid.check_planes = self.check_every > 0
         f32 = dict(dtype=torch.float32, device=device)
@@ -131,14 +132,22 @@ class SlabRun:
 
     def flux(self):
         return slabs.plane_flux(self.ops, self.slab, self.comm, self.dft, FLUX_PAIRS,
-                                self.p.n[0], self.device)
+                                self.p.n[0], self.device, spacing=self.spacing())
+
+    def spacing(self):
+        return self.p.inv_e, self.p.inv_h
 
     def seeds(self):
-        """dJ/d(accumulator) of J = sum over frequencies of the flux, on the owned rows."""
+        """dJ/d(accumulator) of J = sum over frequencies of the flux, on the owned rows: the
+        pair's scale times each sample's area times the partner's accumulator."""
         g = {}
         for e, h, scale in FLUX_PAIRS:
+            area = np.outer(slabs.sample_widths(e, "x", self.spacing()),
+                            slabs.sample_widths(e, "y", self.spacing()))
+            rows = self.slab.x_slice(e)
+            coef = torch.from_numpy((scale * area[rows]).astype(np.float32)).to(self.device)
             for c, other in ((e, h), (h, e)):
-                re, im = (scale * t for t in self.dft[other])
+                re, im = (coef * t for t in self.dft[other])
                 begin, end = self.slab.owned(c)
                 mask = torch.zeros_like(re)
                 mask[:, begin:end] = 1
@@ -182,6 +191,9 @@ def arguments(argv=None):
     p.add_argument("--e-update", choices=("cpml", "bounded"), default="cpml",
                    help="cpml: full-psi CPML E updates on the local arrays; bounded: x-slab "
                         "standard updates plus the CPML corrections")
+    p.add_argument("--psi", choices=("full", "compact"), default="full",
+                   help="full: psi of each component's shape; compact: the _compressed "
+                        "updates, psi only in the CPML runs (with --e-update cpml)")
     p.add_argument("--gradient", action="store_true",
                    help="also the permittivity gradient of the flux (reverse CPML chain)")
     p.add_argument("--adjoint-exchange", choices=("difference", "sum"), default="difference",
@@ -206,6 +218,9 @@ def arguments(argv=None):
     if args.gradient and args.e_update == "bounded":
         p.error("--gradient needs --e-update cpml: the CPML corrections' reverse returns no "
                 "permittivity gradient")
+    if args.psi == "compact" and args.e_update == "bounded":
+        p.error("--psi compact needs --e-update cpml: the CPML corrections take psi of the "
+                "block's full shape")
     if args.gradient and (set(args.codes) & {2, 5}):
         p.error("--gradient: the reverse CPML E updates reject periodic (2) and mirrored (5) faces")
     if 2 in args.codes[:2]:
@@ -227,7 +242,7 @@ def run_rank(args, comm):
     grad = sim.gradient() if args.gradient else None
     times = comm.all_reduce(torch.tensor([seconds, exchange], dtype=torch.float64),
                             torch.distributed.ReduceOp.MAX if comm.active else None)
-    result = {} if args.no_gather else slabs.gather(comm, sim.grid.owned_arrays(sim.dft, grad))
+    result = {} if args.no_gather else sim.grid.gather(sim.dft, grad)
     if result is not None:
         result.update(flux=flux, objective=np.array(flux.sum()), split=np.array(counts),
                       seconds=times.numpy())
@@ -312,8 +327,14 @@ def main(argv=None, rank_main=run_rank):
             slabs.parse_split(args.split, args.nodes[0], args.ranks or 1)
         except ValueError as error:
             sys.exit(f"distributed_slabs: {error}")
-    return slabs.launch(rank_main, args, ranks=args.ranks, timeout=args.timeout,
-                        device=args.device, report=report, name="distributed_slabs")
+    try:
+        return slabs.launch(rank_main, args, ranks=args.ranks, timeout=args.timeout,
+                            device=args.device, report=report, name="distributed_slabs")
+    except (slabs.RunFailed, slabs.NonFiniteField) as error:
+        if under_launcher:
+            raise           # for the agent's error record (the script's `record`)
+        sys.exit(f"distributed_slabs: {error}" if isinstance(error, slabs.NonFiniteField)
+                 else str(error))
 
 
 if __name__ == "__main__":

@@ -4,18 +4,26 @@ the layer a driver of one's own imports (docs/distributed.md is the recipe behin
 - `parse_split`, `Slab`: which x node planes and cells a rank owns, and the halo planes its
   arrays hold besides.
 - `SlabGrid`: one rank's fields, psi and coefficients, sliced from the global grid's (the x
-  CPML and spacing vectors from the local origin), its forward step (CPML H, halo exchange of
-  hy and hz, E by full-psi CPML or by the x-slab bounded update with corrections, exchange of
-  ey and ez), the reverse CPML chain with its difference-adjoint exchanges, owner-only point
-  sources and observer rows, and the owned planes for `gather`.
-- `plane_flux`: a plane DFT's flux, each global row in a slot of its owner, exact under
-  all_reduce and the same for every split.
+  CPML and spacing vectors from the local origin), checked before the first operator call,
+  its forward step (CPML H, halo exchange of hy and hz, E by full-psi CPML or by the x-slab
+  bounded update with corrections, exchange of ey and ez; full or compact psi), the reverse
+  CPML chain with its difference-adjoint exchanges and a hook after each reverse E step,
+  owner-only point sources, patches and observer rows, and the owned planes for `gather`.
+  Its docstring lists the attributes a subclass may use.
+- `plane_flux`: a plane DFT's flux (any normal, any tangential pair with its signed scale,
+  weights the sample areas from the spacing vectors, a closed box's face), each global row in
+  a slot of its owner, exact under all_reduce and the same for every split.
+- `check_cpml_arguments`, `check_grid_vectors`: the CPML and spacing vectors and psi against
+  the grid and each operator, with messages naming the operator's argument and both sizes.
 - `Comm`: the exchanges and reductions (a no-op set for one process). Every call counts as
   progress, which a heartbeat file shows to the other ranks and the launcher.
 - `launch`: runs a rank function under torchrun, as N local processes (`--ranks N`) or as one
-  process. A failing run names the rank that failed first: the one that raised, the one that
-  died or was stopped, or the one that stopped answering while its neighbours timed out; it
-  ends in bounded time and leaves no rank behind.
+  process, and returns rank 0's result. Spawned ranks need a picklable, module-level rank
+  function (TypeError else). A failing run raises RunFailed naming the rank that failed
+  first: the one that raised, the one that died or was stopped, or the one that stopped
+  answering while its neighbours timed out; it ends in bounded time and leaves no rank
+  behind, and under torchrun the agent's root cause is the rank that raised (or, for one
+  that stopped answering, a neighbour whose error names it).
 - `check_finite`: every k steps, which rank went non-finite first and at which step.
 
     import slabs
@@ -26,8 +34,8 @@ the layer a driver of one's own imports (docs/distributed.md is the recipe behin
             comm.step = n
             grid.update_h(); grid.exchange_h()
             grid.update_e(); grid.add_point_source("ez", node, value); grid.exchange_e()
-        return slabs.gather(comm, grid.owned_arrays())
-    slabs.launch(rank_main, args, ranks=args.ranks, timeout=args.timeout, report=print)
+        return grid.gather()
+    result = slabs.launch(rank_main, args, ranks=args.ranks, timeout=args.timeout)
 """
 import datetime
 import json
@@ -157,7 +165,8 @@ class Comm:
     def _beat(self):
         write_json(os.path.join(self.directory, f"progress{self.rank}"),
                    {"pid": os.getpid(), "calls": self.calls, "step": self.step,
-                    "beat": time.time()})
+                    "beat": time.time(),
+                    "error_file": os.environ.get("TORCHELASTIC_ERROR_FILE")})
 
     def _beat_loop(self):
         while not self._stop.wait(self.BEAT):
@@ -208,14 +217,18 @@ class Comm:
         return parts
 
 
-def gather(comm, arrays):
-    """The owned planes of every rank, joined along x on rank 0 (None elsewhere). Plane DFT
-    accumulators (keys starting with 'dft') have their x index second."""
+def gather(comm, arrays, axes=None):
+    """The owned planes of every rank, joined along x on rank 0 (None elsewhere).
+
+    `arrays` maps names to this rank's owned planes (numpy arrays); `axes` maps a name to the
+    array's x axis, the one the ranks' pieces are joined along: 0 where a name is not in it
+    (fields, gradients), 1 for plane DFT accumulators of shape (frequencies, x, ...). The
+    names mean nothing to it; `SlabGrid.owned_axes` gives the axes of `owned_arrays`."""
+    axes = axes or {}
     parts = comm.gather_object(arrays)
     if parts is None:
         return None
-    return {k: np.concatenate([q[k] for q in parts], axis=1 if k.startswith("dft") else 0)
-            for k in arrays}
+    return {k: np.concatenate([q[k] for q in parts], axis=axes.get(k, 0)) for k in arrays}
 
 
 def write_json(path, value):
@@ -235,7 +248,26 @@ def read_json(path):
 
 
 class RunFailed(RuntimeError):
-    """The run failed; the message names the rank that failed first."""
+    """The run failed; the message names the rank that failed first. `culprit` is that
+    rank (None where no record names one)."""
+
+    def __init__(self, message, culprit=None):
+        super().__init__(message)
+        self.culprit = culprit
+
+
+def process_cpus():
+    """The CPUs this process may run on (its affinity mask, as taskset or a batch system
+    sets it), not the machine's count."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def rank_threads(ranks):
+    """Host-runtime threads per rank when `ranks` ranks share this process's CPUs."""
+    return max(1, process_cpus() // ranks)
 
 
 class NonFiniteField(RuntimeError):
@@ -355,7 +387,9 @@ def run_rank(target, args, rank, world, init_method=None, directory=None, device
         record_error(directory, rank, error)
         if decide and directory is not None and world > 1:
             culprit, what, _ = wait_for_diagnosis(directory, world, rank, error)
-            raise RunFailed(failure_message(culprit, what, "", [])) from error
+            if culprit != rank and "stopped answering" not in what:
+                outlive(directory, culprit, min(timeout, 30.0))
+            raise RunFailed(failure_message(culprit, what, "", []), culprit) from error
         raise
     finally:
         comm.stop()
@@ -377,6 +411,31 @@ def wait_for_ranks(directory, count, patience):
             raise TimeoutError(f"{count - started} of {count} ranks did not start within "
                                f"{patience:g} s")
         time.sleep(0.05)
+
+
+def outlive(directory, culprit, patience):
+    """Under torchrun, a rank that fails because `culprit` did waits, up to `patience`
+    seconds, until the culprit's process has ended, and then into the next whole second
+    after the culprit's error file was written. torchrun's agent takes the failure with the
+    earliest timestamp, in whole seconds, as the root cause, and among equal ones the first
+    it saw: a neighbour that ended first, or in the same second, would be named in place of
+    the rank that raised. Waiting, this rank is either still running when the agent sees the
+    culprit fail (the agent then ends it, and it is no failure of its own), or it fails
+    strictly later. A culprit on another node (no heartbeat here) is not waited for."""
+    progress = read_json(os.path.join(directory, f"progress{culprit}"))
+    if not progress:
+        return
+    deadline = time.time() + patience
+    while process_state(progress["pid"]) != "gone" and time.time() < deadline:
+        time.sleep(0.05)
+    record = read_json(progress["error_file"]) if progress.get("error_file") else None
+    try:
+        stamp = int(record["message"]["extraInfo"]["timestamp"])
+    except (KeyError, TypeError, ValueError):
+        stamp = int(time.time())
+    wait = stamp + 1.05 - time.time()
+    if wait > 0:
+        time.sleep(wait)
 
 
 def wait_for_diagnosis(directory, world, rank, error, patience=2.0):
@@ -404,6 +463,25 @@ def wait_for_diagnosis(directory, world, rank, error, patience=2.0):
     return culprit, what, text
 
 
+def check_picklable(target, args):
+    """Spawned ranks are new interpreters: the rank function reaches them pickled, by its
+    module and name, and so do its arguments. Raises TypeError, before any rank starts, for
+    a function they could not import (a lambda, a nested function, one defined in
+    `python -c` or an interactive session) or arguments that do not pickle."""
+    name = getattr(target, "__qualname__", repr(target))
+    module = getattr(target, "__module__", None)
+    if module == "__main__" and not getattr(sys.modules.get("__main__"), "__file__", None):
+        raise TypeError(f"the rank function {name} is defined in __main__ without a file "
+                        "(python -c or an interactive session): spawned ranks cannot import "
+                        "it; define it at module level in a file")
+    try:
+        pickle.dumps((target, args))
+    except Exception as error:
+        raise TypeError(f"the rank function {name} and its arguments must be picklable for "
+                        f"spawned ranks (a module-level function in an importable file): "
+                        f"{type(error).__name__}: {error}") from error
+
+
 def _spawned(target, args, rank, world, directory, threads, device, timeout):
     os.environ.setdefault("FDTD_HOST_THREADS", str(threads))
     result = run_rank(target, args, rank, world, f"file://{directory}/init", directory, device,
@@ -416,10 +494,11 @@ def _spawned(target, args, rank, world, directory, threads, device, timeout):
 
 
 def spawn(target, args, world, threads, device="cpu", timeout=120.0, report=None):
-    """Runs `world` ranks as local processes. When one fails, the others get a little time to
-    end by themselves (a lost connection ends them at once, a timeout after `timeout`
-    seconds); then the first failure is named from the records and the ranks still running
-    are killed."""
+    """Runs `world` ranks as local processes and returns rank 0's result. When one fails,
+    the others get a little time to end by themselves (a lost connection ends them at once,
+    a timeout after `timeout` seconds); then the first failure is named from the records,
+    the ranks still running are killed, and RunFailed is raised."""
+    check_picklable(target, args)
     ctx = multiprocessing.get_context("spawn")
     with tempfile.TemporaryDirectory() as directory:
         procs = [ctx.Process(target=_spawned, args=(target, args, r, world, directory, threads,
@@ -445,7 +524,7 @@ def spawn(target, args, world, threads, device="cpu", timeout=120.0, report=None
                     result = pickle.load(f)
                 if report is not None:
                     report(args, result, world)
-                return
+                return result
             culprit, what, text = diagnose(directory, world, exits)
         finally:
             for p in procs:
@@ -453,7 +532,7 @@ def spawn(target, args, world, threads, device="cpu", timeout=120.0, report=None
                     p.kill()
                 p.join()
         failed = sorted(r for r, code in exits.items() if code != 0)
-        sys.exit(failure_message(culprit, what, text, failed))
+        raise RunFailed(failure_message(culprit, what, text, failed), culprit)
 
 
 def torchrun_directory():
@@ -467,18 +546,27 @@ def torchrun_directory():
 
 def launch(target, args, ranks=None, timeout=120.0, device="cpu", report=None, name="slabs"):
     """Runs target(args, comm) on every rank: under torchrun (RANK and WORLD_SIZE set), as
-    `ranks` local processes, or as one process (ranks None or 1). Rank 0 passes its result
-    to report(args, result, world). Returns the result of a one-process run or of rank 0
-    under torchrun."""
+    `ranks` local processes, or as one process (ranks None or 1), and returns rank 0's
+    result (what target returned there; under torchrun, each rank gets its own back). Rank 0
+    also passes it to report(args, result, world) if given.
+
+    Spawned ranks (`ranks` > 1) are new interpreters: `target` must be a module-level
+    function of an importable file and `args` picklable (TypeError before any rank starts,
+    else). Each rank runs FDTD_HOST_THREADS = (this process's CPUs) / (local ranks) host
+    threads unless the variable is set. A failed run raises RunFailed naming the rank that
+    failed first (its `culprit`); a non-finite field in a one-process run raises
+    NonFiniteField; under torchrun the RunFailed propagates from every failing rank, for
+    the agent's error records. Nothing here exits the process: that is the caller's."""
     under_launcher = "RANK" in os.environ and "WORLD_SIZE" in os.environ
     if ranks is not None and ranks < 1:
-        sys.exit(f"{name}: --ranks must be 1 or more, not {ranks}")
+        raise ValueError(f"{name}: --ranks must be 1 or more, not {ranks}")
     if ranks is not None and under_launcher:
-        sys.exit("--ranks spawns its own processes: leave it out under torchrun")
+        raise ValueError(f"{name}: --ranks spawns its own processes: leave it out under "
+                         "torchrun")
     if under_launcher:
         rank, world = int(os.environ["RANK"]), int(os.environ["WORLD_SIZE"])
         local = int(os.environ.get("LOCAL_WORLD_SIZE", world))
-        os.environ.setdefault("FDTD_HOST_THREADS", str(max(1, (os.cpu_count() or 1) // local)))
+        os.environ.setdefault("FDTD_HOST_THREADS", str(rank_threads(local)))
         result = run_rank(target, args, rank, world, "env://", torchrun_directory(), device,
                           timeout, decide=True)
         if rank == 0 and report is not None:
@@ -486,15 +574,11 @@ def launch(target, args, ranks=None, timeout=120.0, device="cpu", report=None, n
         return result
     world = ranks or 1
     if world == 1:
-        try:
-            result = run_rank(target, args, 0, 1)
-        except NonFiniteField as error:
-            sys.exit(f"{name}: {error}")
+        result = run_rank(target, args, 0, 1)
         if report is not None:
             report(args, result, 1)
         return result
-    spawn(target, args, world, max(1, (os.cpu_count() or 1) // world), device, timeout, report)
-    return None
+    return spawn(target, args, world, rank_threads(world), device, timeout, report)
 
 
 # -- finiteness ------------------------------------------------------------------------------
@@ -537,6 +621,93 @@ def all_finite(tensors):
     return all(bool(torch.isfinite(t).all()) for t in tensors)
 
 
+# -- CPML layout and argument checks ----------------------------------------------------------
+
+def compact_runs(vectors):
+    """(low_length, high_start, high_length) of the compact psi runs along one axis from its
+    CPML vectors (inv_kappa, b, c): the rows where b or c is nonzero, the low run up to the
+    last such row in the lower half, the high run from the first in the upper half to the
+    last. Elsewhere b = c = 0 and a psi would stay zero."""
+    _, b, c = (torch.as_tensor(v).cpu().numpy() for v in vectors)
+    rows = np.flatnonzero((b != 0) | (c != 0))
+    half = len(b) / 2
+    low, high = rows[rows < half], rows[rows >= half]
+    low_length = int(low.max()) + 1 if low.size else 0
+    if not high.size:
+        return low_length, 0, 0
+    return low_length, int(high.min()), int(high.max()) + 1 - int(high.min())
+
+
+def cut_runs(runs, lo, count):
+    """The runs (low_length, high_start, high_length) of global indices 0 ... on the local
+    planes [lo, lo + count): the same psi rows, in the same order, as runs of local
+    indices. Raises ValueError for runs whose local rows no low and high run can hold."""
+    low, start, length = runs
+    rows = [m - lo for m in range(lo, lo + count) if m < low or start <= m < start + length]
+    spans = []
+    for r in rows:
+        if spans and spans[-1][1] == r:
+            spans[-1][1] = r + 1
+        else:
+            spans.append([r, r + 1])
+    if not spans:
+        return 0, 0, 0
+    if spans[0][0] == 0:
+        first = spans.pop(0)[1]
+    else:
+        first = 0
+    if len(spans) > 1:
+        raise ValueError(f"compact psi runs {runs} leave {len(spans) + (first > 0)} separate "
+                         f"runs on local planes [{lo}, {lo + count})")
+    if not spans:
+        return first, 0, 0
+    return first, spans[0][0], spans[0][1] - spans[0][0]
+
+
+def check_cpml_arguments(op, c, field, psis, cpml, spacing, axes, runs=None):
+    """Checks the CPML arguments of one update of component c (operator `op`) before it is
+    called: per derivative axis a of `axes`, psi_a (the field's shape, or with runs[a] given
+    its extent along a low_length + high_length), inv_kappa_a, b_a, c_a (cpml[a]) and
+    inv_da (spacing[a]), each of the field's extent along a. Raises ValueError naming the
+    operator's argument with the expected and found size; the operators' own messages name
+    them by position (psi_first, inv_kappa_second) and give no size."""
+    runs = runs or [None] * len(axes)
+    size = tuple(field.shape)
+    for a, psi, vectors, inv, run in zip(axes, psis, cpml, spacing, runs):
+        along = size[X.index(a)]
+        want = list(size)
+        if run is not None:
+            want[X.index(a)] = run[0] + run[2]
+        if tuple(psi.shape) != tuple(want):
+            layout = (f"compact: {run[0]} + {run[2]} rows along {a}" if run is not None
+                      else f"{c}'s shape")
+            raise ValueError(f"{op}: psi_{a} has shape {tuple(psi.shape)}, expected "
+                             f"{tuple(want)} ({layout})")
+        for name, v in zip((f"inv_kappa_{a}", f"b_{a}", f"c_{a}", f"inv_d{a}"),
+                           (*vectors, inv)):
+            if v.dim() != 1 or v.shape[0] != along:
+                raise ValueError(f"{op}: {name} has {tuple(v.shape)} elements, expected "
+                                 f"({along},) ({c}'s extent along {a})")
+
+
+def check_grid_vectors(g):
+    """The global grid's CPML and spacing vectors against its node counts: E vectors over
+    the nodes along each axis, H vectors over the cells. Raises ValueError naming the
+    operator arguments a vector becomes, with the expected and found length."""
+    for i, a in enumerate(X):
+        for kind, what, count in (("e", "nodes", g.n[i]), ("h", "cells", g.n[i] - 1)):
+            cpml = getattr(g, f"cpml_{kind}")[a]
+            inv = getattr(g, f"inv_{kind}")[a]
+            field = "E" if kind == "e" else "H"
+            for name, v in zip((f"inv_kappa_{a}", f"b_{a}", f"c_{a}", f"inv_d{a}"),
+                               (*cpml, inv)):
+                length = torch.as_tensor(v).numel()
+                if length != count:
+                    raise ValueError(f"grid: {name} of the {field} updates (g.cpml_{kind}"
+                                     f"['{a}'] / g.inv_{kind}['{a}']) has {length} elements, "
+                                     f"expected {count} (the grid's {what} along {a})")
+
+
 # -- one rank's grid -------------------------------------------------------------------------
 
 class SlabGrid:
@@ -545,14 +716,47 @@ class SlabGrid:
     `g` describes the whole grid as every rank builds it: n (nodes), dt, eps (per E
     component, a numpy array of the global shape), cpml_e / cpml_h (per axis: inv_kappa, b,
     c of E nodes and of H cells), inv_e / inv_h (per axis: the spacing vectors), codes (per
-    axis: the E face codes of the global grid). `mode` is 'cpml' (full-psi CPML E updates)
-    or 'bounded' (x-slab standard updates and the CPML corrections); `adjoint_exchange` is
-    'difference' (bit-identical) or 'sum'."""
+    axis: the E face codes of the global grid); with psi='compact', optionally compact_e /
+    compact_h (per axis: (low_length, high_start, high_length) of the psi runs over the E
+    nodes / H cells, else `compact_runs` of the CPML vectors). `mode` is 'cpml' (CPML E
+    updates on the local arrays) or 'bounded' (x-slab standard updates and the CPML
+    corrections); `psi` is 'full' (psi of each component's shape) or 'compact' (the
+    `_compressed` H and E updates, psi only in the absorbing runs; mode 'cpml' only);
+    `adjoint_exchange` is 'difference' (bit-identical) or 'sum'. The CPML and spacing
+    vectors are checked against the grid and every operator's arguments before any call
+    (`check_cpml_arguments`: ValueError naming the argument and both sizes).
+
+    Attributes a subclass or driver may read and change (local arrays, x planes [lo, hi) of
+    the slab, see `Slab`; component names 'ex' ... 'hz', axes 'x', 'y', 'z'):
+
+    - ops, g, slab, comm, device, mode, psi_layout, adjoint_exchange, record: as given.
+    - f[c]: the fields. decay[c], curl[c]: the update coefficients (curl = dt/eps for E, dt
+      for H); eps[e]: the permittivity of E component e. Changing decay, curl or eps before
+      the first step changes the medium; the gradient reads eps and curl.
+    - psi[c, a]: CPML psi of component c along derivative axis a (full or compact layout);
+      runs[c, a]: its local (low_length, high_start, high_length) with psi='compact'.
+    - cpml_e[a], cpml_h[a]: local (inv_kappa, b, c) of E nodes and H cells along a (x sliced
+      from lo); inv_e[a], inv_h[a]: the local spacing vectors.
+    - codes[e]: the four face codes the E update of e is given (inner slab faces held).
+    - history: with record, per step (H after its exchange, E psi before the E update,
+      full layout), what gradient reads.
+    - check_planes, origin_step, bad_received, any_bad: the finiteness state of check_finite.
+
+    Methods a driver calls per step: update_h, exchange_h, update_e, add_point_source (or
+    owned_patch for any patch operator), exchange_e; then owned_points, owned_arrays /
+    gather, gradient(inject, after_e)."""
 
     def __init__(self, ops, g, slab, comm, mode="cpml", adjoint_exchange="difference",
-                 device=CPU, record=False):
+                 device=CPU, record=False, psi="full"):
+        if psi not in ("full", "compact"):
+            raise ValueError(f"SlabGrid: psi must be 'full' or 'compact', not {psi!r}")
+        if psi == "compact" and mode != "cpml":
+            raise ValueError("SlabGrid: compact psi needs mode 'cpml': the CPML corrections "
+                             "of the bounded mode take psi of the block's full shape")
         self.ops, self.g, self.slab, self.comm, self.device = ops, g, slab, comm, device
         self.mode, self.adjoint_exchange, self.record = mode, adjoint_exchange, record
+        self.psi_layout = psi
+        check_grid_vectors(g)
         s = slab
         f32 = dict(dtype=torch.float32, device=device)
         self.n_local = (s.nodes, g.n[1], g.n[2])
@@ -566,9 +770,20 @@ class SlabGrid:
         self.cpml_h = {a: self.local(g.cpml_h[a], a, s.nodes - 1) for a in X}
         self.inv_e = {a: self.local([g.inv_e[a]], a, s.nodes)[0] for a in X}
         self.inv_h = {a: self.local([g.inv_h[a]], a, s.nodes - 1)[0] for a in X}
-        self.psi = {(c, a): torch.zeros_like(self.f[c]) for c in COMPONENTS
-                    for a in derivative_axes(c)}
+        self.runs = {}
+        if psi == "compact":
+            for c in COMPONENTS:
+                for a in derivative_axes(c):
+                    self.runs[c, a] = self.local_runs(c, a)
+        self.psi = {}
+        for c in COMPONENTS:
+            for a in derivative_axes(c):
+                size = list(self.f[c].shape)
+                if (c, a) in self.runs:
+                    size[X.index(a)] = self.runs[c, a][0] + self.runs[c, a][2]
+                self.psi[c, a] = torch.zeros(size, **f32)
         self.codes = {c: self.face_codes(c) for c in E_PARTNERS}
+        self.check_arguments()
         self.patch = torch.ones(1, 1, 1, **f32)
         self.history = []
         # Finiteness (check_finite): the step at which this rank found a non-finite value of
@@ -582,6 +797,59 @@ class SlabGrid:
         """x vectors start at this slab's first local plane; y and z are whole."""
         cut = slice(self.slab.lo, self.slab.lo + count) if a == "x" else slice(None)
         return [torch.as_tensor(v)[cut].contiguous().to(self.device) for v in vectors]
+
+    def local_runs(self, c, a):
+        """The compact psi runs of component c along axis a on this slab: the global runs
+        (g.compact_e / g.compact_h, or compact_runs of the CPML vectors) cut to the local
+        planes along x. The psi rows of the local planes are one run from local plane 0 (in
+        the global low run, or in the high run when the slab starts inside it) and at most
+        one more; each local node keeps the psi of its global node."""
+        electric = c[0] == "e"
+        given = getattr(self.g, "compact_e" if electric else "compact_h", None)
+        vectors = (self.g.cpml_e if electric else self.g.cpml_h)[a]
+        runs = tuple(given[a]) if given is not None else compact_runs(vectors)
+        if a != "x":
+            return runs
+        count = self.f[c].shape[0]
+        return cut_runs(runs, self.slab.lo, count)
+
+    def full_psi(self, c, a):
+        """psi[c, a] in the full layout (a copy): compact rows put back at their nodes."""
+        psi = self.psi[c, a]
+        if (c, a) not in self.runs:
+            return psi.clone()
+        low, start, length = self.runs[c, a]
+        axis = X.index(a)
+        full = torch.zeros_like(self.f[c])
+        full.narrow(axis, 0, low).copy_(psi.narrow(axis, 0, low))
+        if length:
+            full.narrow(axis, start, length).copy_(psi.narrow(axis, low, length))
+        return full
+
+    def operator_names(self):
+        """{component: name of the operator its forward update calls}."""
+        out = {}
+        for c in COMPONENTS:
+            kind = "magnetic" if c[0] == "h" else "electric"
+            if self.psi_layout == "compact":
+                out[c] = f"update_{kind}_{c}_cpml_compressed"
+            elif c[0] == "e" and self.mode == "bounded":
+                out[c] = f"apply_electric_{c}_cpml_*_correction"
+            else:
+                out[c] = f"update_{kind}_{c}_cpml"
+        return out
+
+    def check_arguments(self):
+        """Every CPML operator's psi, CPML and spacing vectors against its field, before
+        the first call (the operators' own messages name them by position and give no
+        size)."""
+        names = self.operator_names()
+        for c in COMPONENTS:
+            cpml, inv = ((self.cpml_e, self.inv_e) if c[0] == "e" else (self.cpml_h, self.inv_h))
+            axes = derivative_axes(c)
+            check_cpml_arguments(names[c], c, self.f[c], [self.psi[c, a] for a in axes],
+                                 [cpml[a] for a in axes], [inv[a] for a in axes], axes,
+                                 [self.runs.get((c, a)) for a in axes])
 
     # -- face codes --------------------------------------------------------------------
     def face_codes(self, c):
@@ -603,6 +871,12 @@ class SlabGrid:
         ops, f = self.ops, self.f
         for h, (e1, e2) in H_PARTNERS.items():
             a1, a2 = derivative_axes(h)
+            if self.psi_layout == "compact":
+                getattr(ops, f"update_magnetic_{h}_cpml_compressed")(
+                    f[h], f[e1], f[e2], self.decay[h], self.curl[h], self.psi[h, a1],
+                    self.psi[h, a2], *self.cpml_h[a1], *self.cpml_h[a2], self.inv_h[a1],
+                    self.inv_h[a2], *self.runs[h, a1], *self.runs[h, a2], None, None)
+                continue
             getattr(ops, f"update_magnetic_{h}_cpml")(
                 f[h], f[e1], f[e2], self.decay[h], self.curl[h], self.psi[h, a1],
                 self.psi[h, a2], *self.cpml_h[a1], *self.cpml_h[a2], self.inv_h[a1],
@@ -613,12 +887,18 @@ class SlabGrid:
         (after its exchange, halo cells included) and the E psi before the update."""
         ops, f = self.ops, self.f
         if self.record:
-            psi_e = {(e, a): self.psi[e, a].clone() for e in E_PARTNERS
+            psi_e = {(e, a): self.full_psi(e, a) for e in E_PARTNERS
                      for a in derivative_axes(e)}
             self.history.append(({h: self.f[h].clone() for h in H_PARTNERS}, psi_e))
         for e, (h1, h2) in E_PARTNERS.items():
             a1, a2 = derivative_axes(e)
-            if self.mode == "cpml":
+            if self.psi_layout == "compact":
+                getattr(ops, f"update_electric_{e}_cpml_compressed")(
+                    f[e], f[h1], f[h2], self.decay[e], self.curl[e], self.psi[e, a1],
+                    self.psi[e, a2], *self.cpml_e[a1], *self.cpml_e[a2], self.inv_e[a1],
+                    self.inv_e[a2], *self.codes[e], *self.runs[e, a1], *self.runs[e, a2],
+                    None, None)
+            elif self.mode == "cpml":
                 getattr(ops, f"update_electric_{e}_cpml")(
                     f[e], f[h1], f[h2], self.decay[e], self.curl[e], self.psi[e, a1],
                     self.psi[e, a2], *self.cpml_e[a1], *self.cpml_e[a2], self.inv_e[a1],
@@ -676,6 +956,20 @@ class SlabGrid:
         recvs = [(f[c][-1], s.right) for c in ("ey", "ez")] if s.right is not None else []
         self._exchange(sends, recvs)
 
+    def owned_patch(self, c, patch, offset):
+        """The part of a patch at global offsets (i, j, k) of component c that lies on this
+        rank's owned planes: (patch rows, local offsets) for a patch operator, or None. A
+        source or TF/SF term is added by the owners of its planes only, before the exchange
+        that follows its update, so a halo that is received carries it too."""
+        i, j, k = offset
+        begin, end = self.slab.owned(c)
+        first = max(i - self.slab.lo, begin)
+        last = min(i - self.slab.lo + patch.shape[0], end)
+        if first >= last:
+            return None
+        rows = patch[first - (i - self.slab.lo):last - (i - self.slab.lo)].contiguous()
+        return rows, (first, j, k)
+
     def add_point_source(self, c, node, value):
         """A soft point source at global node (i, j, k) of c, added by its owner only (before
         the E exchange, so a first owned node reaches the left neighbour's halo too)."""
@@ -704,16 +998,29 @@ class SlabGrid:
                 self.origin_step = step
 
     # -- gradient ------------------------------------------------------------------------
-    def gradient(self, inject):
+    def gradient(self, inject, after_e=None):
         """Permittivity gradient through the reverse CPML chain, on the slab, from the
-        recorded forward. inject(lam, n) adds the objective's seeds of step n into the E and
-        H adjoints `lam` (on the owned rows only)."""
+        recorded forward; returns {e: gradient} of the local arrays (owned planes are the
+        result).
+
+        inject(lam, n) adds the objective's seeds of step n into the E and H adjoints `lam`
+        (on the owned rows only), before the reverse E step of step n. after_e(lam, new,
+        step_grad, n), if given, runs after the three reverse E steps of step n and before
+        step_grad is added to the gradient: lam[e] is the adjoint of E^(n+1) going in,
+        new[e] that of E^n just computed, step_grad[e] this step's permittivity gradient;
+        the dispersive reverse goes here (docs/adjoint.md, *Dispersive chain*:
+        reverse_dispersive_correction reads lam and adds into step_grad, the pole reverse
+        adds into new). It runs
+        on every rank's local arrays (a node's pole state is its own: no exchange), before
+        the difference adjoints of the E step are exchanged."""
         ops, g, s = self.ops, self.g, self.slab
         zeros = {c: torch.zeros_like(self.f[c]) for c in COMPONENTS}
         lam = {c: z.clone() for c, z in zeros.items()}
-        lam_psi = {k: torch.zeros_like(v) for k, v in self.psi.items()}
-        new_psi = {k: torch.zeros_like(v) for k, v in self.psi.items()}
-        d = {k: torch.zeros_like(v) for k, v in self.psi.items()}
+        # The reverse chain is the full-psi one: with compact psi forward, psi is expanded
+        # to the full layout when recorded (docs/adjoint.md, *Compact psi*).
+        lam_psi = {k: torch.zeros_like(self.f[k[0]]) for k in self.psi}
+        new_psi = {k: torch.zeros_like(self.f[k[0]]) for k in self.psi}
+        d = {k: torch.zeros_like(self.f[k[0]]) for k in self.psi}
         new = {c: z.clone() for c, z in zeros.items()}
         grad = {e: torch.zeros_like(self.f[e]) for e in E_PARTNERS}
         step_grad = {e: torch.zeros_like(self.f[e]) for e in E_PARTNERS}
@@ -740,6 +1047,9 @@ class SlabGrid:
                     self.eps[e], psi_before[e, P], psi_before[e, Q],
                     *self.reverse_vectors(self.cpml_e[P]), *self.reverse_vectors(self.cpml_e[Q]),
                     h_mid[h1], h_mid[h2], self.inv_e[a1], self.inv_e[a2], *self.codes[e])
+            if after_e is not None:
+                after_e(lam, new, step_grad, n)
+            for e in E_PARTNERS:
                 ops.accumulate_in_place(grad[e], step_grad[e])
             for h in H_PARTNERS:
                 mu[h].copy_(lam[h])
@@ -834,6 +1144,16 @@ class SlabGrid:
                 self.ops.accumulate_in_place(target[c][plane], received[c])
 
     # -- gathering -----------------------------------------------------------------------
+    def gather(self, dft=None, grad=None):
+        """owned_arrays of every rank joined along x on rank 0 (None elsewhere)."""
+        return gather(self.comm, self.owned_arrays(dft, grad), self.owned_axes(dft))
+
+    @staticmethod
+    def owned_axes(dft=None):
+        """The x axis of each array of owned_arrays(dft, ...) that is not 0: 1 for the plane
+        DFT accumulators."""
+        return {f"dft_{c}_{part}": 1 for c in (dft or {}) for part in ("re", "im")}
+
     def owned_arrays(self, dft=None, grad=None):
         """The owned planes of the fields, of plane DFT accumulators {c: (re, im)} whose x
         index is second, and of the gradient {e: tensor}, as numpy arrays for gather."""
@@ -851,28 +1171,111 @@ class SlabGrid:
         return out
 
 
-def plane_flux(ops, slab, comm, dft, pairs, nx, device=CPU):
-    """Flux through a z plane per frequency from plane DFT accumulators dft[c] = (re, im) of
-    shape (frequencies, local x, y). `pairs`: (E component, H component, signed scale), ex
-    with hy and ey with hx. Each global row of each pair has its own slot of `out`, written
-    by its owner alone, so the all_reduce adds zeros to it and is exact; the slots are then
-    summed in one fixed order on every rank: the flux is the same for every split."""
+def sample_widths(c, a, spacing):
+    """Widths along axis a of the samples of component c, float64: a primary cell (1 /
+    inv_h[a], between two E nodes) where c's index along a counts cells (a is E's own axis,
+    or H's other ones), a dual cell (1 / inv_e[a], between two cell centres) where it counts
+    nodes. `spacing` is (inv_e, inv_h), the global grid's spacing vectors per axis."""
+    inv_e, inv_h = spacing
+    cells = (c[0] == "e") == (c[1] == a)
+    vector = inv_h[a] if cells else inv_e[a]
+    return 1.0 / torch.as_tensor(vector).double().cpu().numpy()
+
+
+def plane_flux(ops, slab, comm, dft, pairs, nx, device=CPU, normal="z", spacing=None,
+               box=None, plane=None):
+    """Flux through a plane per frequency from plane DFT accumulators dft[c] = (re, im), each
+    of shape (frequencies, rows, columns) with rows and columns the plane's two axes in order
+    (normal z: x, y; normal y: x, z; normal x: y, z).
+
+    `pairs`: (E component, H component, scale) with the two on the same samples of the plane
+    (normal z: ex with hy, ey with hx; normal y: ez with hx, ex with hz; normal x: ey with
+    hz, ez with hy); the flux is the sum over pairs of scale * sum(w * (E_re H_re + E_im
+    H_im)), so the scale's sign counts: `½ Re(Ex Hy* − Ey Hx*)` is ((ex, hy, 0.5), (ey, hx,
+    -0.5)). w is each sample's area, (width along the rows' axis) * (width along the
+    columns' axis) as `sample_widths` gives them from `spacing` = (inv_e, inv_h), the global
+    spacing vectors; without `spacing`, 1 (unit cells). `box` = {axis: (lo, hi)} (E node
+    indices) keeps, along each axis it names, only the samples of a closed box's face: cell
+    indices lo ... hi-1 where the pair's index counts cells, nodes lo+1 ... hi where it counts
+    nodes (docs/operators.md, *Flux through a closed box*).
+
+    Normal y or z: rows are x, and every rank passes its local accumulators (x index second,
+    the local arrays' planes). Normal x: the plane, E node plane `plane` (and H cells of that
+    index), lies on the one rank that owns that node; every rank passes accumulators of the
+    plane's shape (zeros will do), and only the owner's are read. Each global row of each
+    pair has its own slot of one tensor, written by its owner alone, so the all_reduce adds
+    zeros to it and is exact; the slots are then summed in one fixed order on every rank:
+    the flux is the same for every split."""
+    if normal not in X:
+        raise ValueError(f"plane_flux: normal must be x, y or z, not {normal!r}")
+    rows_axis, cols_axis = [a for a in X if a != normal]
     nf = dft[pairs[0][0]][0].shape[0]
-    width = 2 * nx - 1
-    rows = {"ex": 0, "ey": nx - 1}                      # slot offsets of the two pairs
-    out = torch.zeros(nf * 2 * width, dtype=torch.float32, device=device)
+    layout = []                     # (e, h, scale, first slot, global row range, owner rows)
+    first = 0
     for e, h, scale in pairs:
-        begin, end = slab.owned(e)
-        weights = torch.ones(dft[e][0].shape[2], dtype=torch.float32, device=device)
-        zero = torch.zeros_like(weights)
+        if e[0] != "e" or h[0] != "h" or normal in (e[1], h[1]) or e[1] == h[1]:
+            raise ValueError(f"plane_flux: ({e}, {h}) is no tangential E, H pair of a plane "
+                             f"normal to {normal}")
+        if tuple(dft[e][0].shape) != tuple(dft[h][0].shape):
+            raise ValueError(f"plane_flux: {e} and {h} accumulators differ in shape "
+                             f"({tuple(dft[e][0].shape)}, {tuple(dft[h][0].shape)}): a pair "
+                             f"shares its samples")
+        if rows_axis == "x":
+            rows = nx - (not x_is_node_indexed(e))
+            begin, end = slab.owned(e)
+            local = range(begin, end)
+            offset = slab.lo
+        else:
+            rows = dft[e][0].shape[1]
+            local = range(rows) if plane_owner(slab, normal, plane) else range(0)
+            offset = 0
+        kept = window(e, rows_axis, box, rows)
+        layout.append((e, h, scale, first, rows, offset,
+                       [li for li in local if li + offset in kept]))
+        first += rows
+    width = first
+    out = torch.zeros(nf * 2 * width, dtype=torch.float32, device=device)
+    for e, h, scale, first, rows, offset, local_rows in layout:
+        columns = dft[e][0].shape[2]
+        cut = window(e, cols_axis, box, columns)
+        cut = slice(cut.start, cut.stop)
+        w_rows = (sample_widths(e, rows_axis, spacing) if spacing is not None
+                  else np.ones(rows))
+        w_cols = (sample_widths(e, cols_axis, spacing)[cut] if spacing is not None
+                  else np.ones(cut.stop - cut.start))
+        zero = torch.zeros(cut.stop - cut.start, dtype=torch.float32, device=device)
+        weights = {li: torch.from_numpy((w_rows[li + offset] * w_cols).astype(np.float32))
+                   .to(device) for li in local_rows}
         for fi in range(nf):
             for part in (0, 1):
                 ea, hb = dft[e][part][fi], dft[h][part][fi]
-                for li in range(begin, end):
-                    slot = (fi * 2 + part) * width + rows[e] + slab.lo + li
-                    # (ea, eb, ha, hb): ex with hy as (E_a, H_b), ey with hx as (E_b, H_a).
-                    args = ((ea[li], zero, zero, hb[li]) if e == "ex"
-                            else (zero, ea[li], hb[li], zero))
-                    ops.plane_flux_reduce(*args, weights, out, slot, abs(scale))
+                for li in local_rows:
+                    slot = (fi * 2 + part) * width + first + offset + li
+                    ops.plane_flux_reduce(ea[li, cut].contiguous(), zero, zero,
+                                          hb[li, cut].contiguous(), weights[li], out, slot,
+                                          float(scale))
     comm.all_reduce(out)
     return out.double().reshape(nf, -1).sum(dim=1).cpu().numpy()
+
+
+def window(c, a, box, count):
+    """The indices along axis a of component c's samples on a closed box's face (range of
+    all `count` without a box or where it names no bound along a)."""
+    if not box or a not in box:
+        return range(count)
+    lo, hi = box[a]
+    cells = (c[0] == "e") == (c[1] == a)
+    return range(lo, hi) if cells else range(lo + 1, hi + 1)
+
+
+def plane_owner(slab, normal, plane):
+    """Whether this rank holds a plane normal to `normal`: every rank for y and z; for x the
+    owner of E node plane `plane` (any rank of a one-slab run)."""
+    if normal != "x":
+        return True
+    if plane is None:
+        if slab.ranks > 1:
+            raise ValueError("plane_flux: a plane normal to x needs plane=q, its E node "
+                             "index, to tell its owner on slabs")
+        return True
+    return slab.local_index("ey", plane) is not None

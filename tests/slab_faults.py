@@ -3,9 +3,11 @@
     SLAB_FAULT=MODE:RANK:STEP python tests/slab_faults.py [distributed_slabs options]
     SLAB_FAULT=MODE:RANK:STEP torchrun ... tests/slab_faults.py [options]
 
-At the start of step STEP, rank RANK: raises (raise), sleeps for ever (hang), kills itself
-(kill: SIGKILL), stops itself (stop: SIGSTOP), or puts a NaN into its ez away from the
-observer plane (nan). The variable reaches every rank, spawned or under torchrun."""
+At the start of step STEP, rank RANK: raises (raise), raises and takes 2.5 s more to end
+(slowraise: its process group is gone at once, its exception reaches torchrun's error record
+late, as after a slow teardown), sleeps for ever (hang), kills itself (kill: SIGKILL), stops
+itself (stop: SIGSTOP), or puts a NaN into its ez away from the observer plane (nan). The
+variable reaches every rank, spawned or under torchrun."""
 import os
 import pathlib
 import signal
@@ -20,7 +22,7 @@ from output import run_main  # noqa: E402
 
 def inject(mode, sim, n):
     sim.comm.step = n
-    if mode == "raise":
+    if mode in ("raise", "slowraise"):
         raise RuntimeError(f"rank {sim.comm.rank}: failure injected at step {n}")
     if mode == "hang":
         while True:
@@ -52,7 +54,16 @@ def faulty_rank(args, comm):
     return distributed_slabs.run_rank(args, comm)
 
 
+def main(argv):
+    try:
+        return distributed_slabs.main(argv, rank_main=faulty_rank)
+    except BaseException:
+        mode, rank, _ = os.environ["SLAB_FAULT"].split(":")
+        if mode == "slowraise" and os.environ.get("RANK") == rank:
+            time.sleep(2.5)
+        raise
+
+
 if __name__ == "__main__":
     from torch.distributed.elastic.multiprocessing.errors import record
-    sys.exit(record(lambda: run_main(lambda argv: distributed_slabs.main(
-        argv, rank_main=faulty_rank)))())
+    sys.exit(record(lambda: run_main(main))())

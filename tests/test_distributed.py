@@ -88,6 +88,7 @@ def result_keys(ref, gradient=True):
 
 GRADIENT = ["--gradient"]
 BOUNDED = ["--e-update", "bounded"]
+COMPACT = ["--psi", "compact", "--gradient"]
 
 # (ranks, slabs in x node planes, driver arguments)
 RANKS_CASES = [
@@ -95,6 +96,7 @@ RANKS_CASES = [
     (4, "1,6,6,7", GRADIENT),              # a first slab of one plane
     (4, "5,5,9,1", GRADIENT),              # a last slab of one plane: it owns no x cell
     (3, "7,1,12", BOUNDED),                # x-slab updates and CPML corrections, one-plane slab
+    (3, "3,14,3", COMPACT),                # compact psi: slabs inside the low and high x runs
 ]
 
 
@@ -108,10 +110,11 @@ def test_spawned_ranks_reproduce_the_one_process_run(tmp_path, ranks, split, arg
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("ranks,split", [(1, "20"), (3, "7,1,12")])
-def test_torchrun_reproduces_the_one_process_run(tmp_path, ranks, split):
-    ref = reference(GRADIENT, tmp_path)
-    got = run(GRADIENT + ["--split", split], ranks, tmp_path, torchrun=True)
+@pytest.mark.parametrize("ranks,split,args", [(1, "20", GRADIENT), (3, "7,1,12", GRADIENT),
+                                              (3, "7,1,12", COMPACT)])
+def test_torchrun_reproduces_the_one_process_run(tmp_path, ranks, split, args):
+    ref = reference(args, tmp_path)
+    got = run(args + ["--split", split], ranks, tmp_path, torchrun=True)
     assert list(got["split"]) == [int(v) for v in split.split(",")]
     assert differing(ref, got, result_keys(ref)) == []
 
@@ -160,6 +163,10 @@ def root_cause_rank(output):
 FAULT_CASES = [
     (False, "raise:1:1", [], 7.0, "rank 1: failure injected at step 1"),
     (True, "raise:2:1", [], 8.0, "rank 2: failure injected at step 1"),
+    (True, "raise:1:1", [], 8.0, "rank 1: failure injected at step 1"),
+    # The rank that raised ends 2.5 s after its neighbours lost it: they wait for it, so that
+    # torchrun's root cause (the earliest failure, in whole seconds) is the rank that raised.
+    (True, "slowraise:1:1", [], 11.0, "rank 1: failure injected at step 1"),
     (False, "kill:1:2", [], 7.0, "was killed by SIGKILL"),
     (True, "kill:1:2", [], 8.0, ""),
     # A rank that stops answering: its neighbours time out after --timeout seconds, and the
@@ -189,6 +196,9 @@ def test_a_failing_rank_is_named_as_the_first_failure(tmp_path, torchrun, fault,
         # agent names it itself.
         assert named <= {culprit}, output
         assert named == {culprit} or root_cause_rank(output) == culprit, output
+        if "raise" in fault:
+            # A rank that ends because a neighbour failed is no root cause.
+            assert root_cause_rank(output) == culprit, output
     else:
         assert named == {culprit}, output
         assert f"distributed run failed: rank {culprit} failed first" in output
@@ -304,6 +314,7 @@ def test_a_split_the_grid_cannot_take_is_refused(split, ranks, message):
 
 @pytest.mark.parametrize("argv,message", [
     (["--gradient", "--e-update", "bounded"], "--gradient needs --e-update cpml"),
+    (["--psi", "compact", "--e-update", "bounded"], "--psi compact needs --e-update cpml"),
     (["--gradient", "--codes", "4", "4", "5", "5", "0", "0"], "mirrored (5) faces"),
     (["--codes", "2", "2", "0", "0", "0", "0"], "a periodic x face needs a wrap-around"),
 ])
