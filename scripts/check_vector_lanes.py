@@ -113,11 +113,7 @@ EXEMPT_WITH_AVX512 = {
 # Listed kernels whose block loops still hold masked loads or stores on CPUs without AVX-512
 # (the row bodies under a per-node guard): each is taken out as its row loop loses them, after
 # which a masked move there fails the check.
-MASKED_MOVES_ALLOWED = {
-    "update_magnetic_cpml_compressed_kernel",
-    "accumulate_dft_single_frequency_kernel",
-    "accumulate_dft_batched_kernel",
-}
+MASKED_MOVES_ALLOWED: set[str] = set()
 
 
 def readme_families(readme: Path, avx512: bool) -> list[str]:
