@@ -375,7 +375,8 @@ __device__ __forceinline__ compact_psi_row compact_psi_row_of(uint32_t i, uint32
 
 // Where node k of a compact psi row owns its entry: in the low slab (`low`, at `low_at`) or
 // in the high one (`high`, at `high_at`; never for a row along x or y). Each offset steps
-// with k, so a row's nodes read and store psi as lanes, each store under its own mask.
+// with k. The node form's (compact_psi_load, compact_psi_store); the host's row form takes
+// the row's offsets from compact_psi_row_of alone.
 struct compact_psi_node {
   bool low, high;
   int64_t low_at, high_at;
