@@ -101,6 +101,13 @@
 //     with compact_cpml_index's branches 2.9, with z_thread_below and two guards 4.0.
 // With both, hx 1.5-1.7, hy 1.5-1.6, hz 1.1-1.3. The device keeps one psi load per axis
 // (compact_psi_load): the host's two masked loads cost the GPU a second load round.
+//  c. a and b still left the psi loads and stores masked on AVX2 (vmaskmovps, 150 in the
+//     kernel's loops on Zen 3), and on the AVX-512 Xeon a load after the masked stores
+//     stalled (15.3 ns per cell, hx). The host now runs the kernel's row form instead
+//     (kRowForms, as 31 below): thread 0 of a block row runs the row's z ranges (low slab,
+//     between, high slab, past it) as loops of their own, psi read and stored only where
+//     owned, no per-node test. hx on the AVX-512 Xeon 15.3 -> 4.9-6.6 under load; no masked
+//     move on AVX2 (docs/maintaining.md has the figures).
 // A body that does not fit GCC's inlining size is a call per thread, never lanes:
 // update_electric_full_aniso_cpml_kernel (the plain full-anisotropy kernel is inlined by a
 // flag of its unit, CMakeLists.txt).
@@ -370,7 +377,8 @@ __device__ __forceinline__ compact_psi_row compact_psi_row_of(uint32_t i, uint32
 
 // Where node k of a compact psi row owns its entry: in the low slab (`low`, at `low_at`) or
 // in the high one (`high`, at `high_at`; never for a row along x or y). Each offset steps
-// with k, so a row's nodes read and store psi as lanes, each store under its own mask.
+// with k. The node form's (compact_psi_load, compact_psi_store); the host's row form takes
+// the row's offsets from compact_psi_row_of alone.
 struct compact_psi_node {
   bool low, high;
   int64_t low_at, high_at;
@@ -390,21 +398,14 @@ __device__ __forceinline__ compact_psi_node compact_psi_node_of(const compact_ps
   }
 }
 
-// The psi a node owns before its update (0 where it owns none), and the store of its update.
-// The device reads the one entry the node owns, at the offset of its slab: a second load
-// would cost the GPU a load round. The host build reads each slab at its own offset, under
-// its own mask, as lanes (a select between the offsets would be a gather, which GCC does not
-// emit for Zen 2); FDTD_HOST_NODE_FORMS compiles the host build with the device's read, to
-// check that both give the same bits (docs/maintaining.md).
+// The psi a node owns before its update (0 where it owns none), and the store of its update:
+// the node form of update_magnetic_cpml_compressed_kernel (the device's, and the host's
+// under FDTD_HOST_NODE_FORMS). It reads the one entry the node owns, at the offset of its
+// slab: a second load would cost the GPU a load round. The host's row form reads and stores
+// psi in loops over the z ranges instead (Note [Host vector lanes: kernel bodies], c).
 __device__ __forceinline__ float compact_psi_load(const compact_psi_node& node,
                                                   const float* __restrict__ psi) {
-#if defined(__CUDA_ARCH__) || defined(FDTD_HOST_NODE_FORMS)
   return node.low | node.high ? psi[node.low ? node.low_at : node.high_at] : 0.0f;
-#else
-  const float low = node.low ? psi[node.low_at] : 0.0f;
-  const float high = node.high ? psi[node.high_at] : 0.0f;
-  return node.low ? low : high;
-#endif
 }
 
 __device__ __forceinline__ void compact_psi_store(const compact_psi_node& node, float value,

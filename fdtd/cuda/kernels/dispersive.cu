@@ -12,6 +12,7 @@
 #include "dispersive.h"
 
 #include "../dispatch.h"
+#include "../face_lines.h"
 #include "../grid.h"
 #include "../launch.h"
 #include "../marshal.h"
@@ -458,7 +459,40 @@ CoefficientShapes coefficient_shapes(const fdtd_tensor& out, const fdtd_tensor& 
   return CoefficientShapes{shape3d_of(out), shape3d_of(ex), shape3d_of(ey), shape3d_of(ez)};
 }
 
+// Nodes [0, n2) of row (i, j) of the Kerr curl of component C, the node body of
+// update_kerr_curl_kernel with `kLanes` for the whole row: the host's row form. The pointers
+// are declared restrict where the loop is, so that GCC runs the row as vector lanes without
+// testing at run time whether the output overlaps the inputs.
+template <int C, bool kLanes>
+__device__ __forceinline__ void kerr_curl_row(const FieldSet& f, int i, int j,
+                                              const float* linear_permittivity_in,
+                                              const float* decay_in, const float* chi3_in, float dt,
+                                              float eps0, float* dynamic_curl_in) {
+  const float* __restrict__ linear_permittivity = linear_permittivity_in;
+  const float* __restrict__ decay = decay_in;
+  const float* __restrict__ chi3 = chi3_in;
+  float* __restrict__ dynamic_curl = dynamic_curl_in;
+  const int64_t n2 = f.own.n[2];
+  const int64_t row = (static_cast<int64_t>(i) * f.own.n[1] + j) * n2;
+  for (int64_t k = 0; k < n2; ++k) {
+    const int64_t p = row + k;
+    const float s = collocated_square<C>(f, p, i, j, static_cast<int>(k), kLanes);
+    float eps = fmaf(eps0 * __ldg(chi3 + p), s, __ldg(linear_permittivity + p));
+    eps = floored_permittivity(eps, eps0);
+    dynamic_curl[p] = __ldg(decay + p) * (dt / eps);
+  }
+}
+
 // curl = decay * dt / max(eps_lin + eps0*chi3*S, floor).
+//
+// The device (and FDTD_HOST_NODE_FORMS) runs a node per thread. The host's row form
+// (kRowForms): thread 0 of each block row of the grid's first column of blocks (blockIdx.x
+// 0) runs its row's nodes along the whole z extent as one loop (kerr_curl_row), as vector
+// lanes where partner_lanes_row accepts the whole row, in the node form elsewhere; every
+// other thread writes nothing. A block row of (32, 4, 2) covers 32 nodes, so the kernel's
+// rows would otherwise be read 128 bytes at a time, each block moving to 8 rows of 11 other
+// streams: more streams than the prefetchers follow, and a row's setup per 32 nodes. Same
+// operations per node, same bits.
 template <int C>
 __global__ FDTD_HOST_ALWAYS_INLINE void update_kerr_curl_kernel(
     int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0, int ez1,
@@ -473,6 +507,24 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_kerr_curl_kernel(
                    ex,
                    ey,
                    ez};
+  if constexpr (kRowForms) {
+    if (threadIdx.x != 0 || blockIdx.x != 0) return;
+    const int j = static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y);
+    const int i = static_cast<int>(blockIdx.z * blockDim.z + threadIdx.z);
+    if (!((static_cast<uint32_t>(i) < static_cast<uint32_t>(n0)) &
+          (static_cast<uint32_t>(j) < static_cast<uint32_t>(n1)))) {
+      return;
+    }
+    constexpr int A = low_other_axis(C);
+    constexpr int B = high_other_axis(C);
+    if (partner_lanes_row<C, A>(component_shape<A>(f), i, j, 0, n2) &
+        partner_lanes_row<C, B>(component_shape<B>(f), i, j, 0, n2)) {
+      kerr_curl_row<C, true>(f, i, j, linear_permittivity, decay, chi3, dt, eps0, dynamic_curl);
+    } else {
+      kerr_curl_row<C, false>(f, i, j, linear_permittivity, decay, chi3, dt, eps0, dynamic_curl);
+    }
+    return;
+  }
   int i, j, k;
   int64_t p;
   bool lanes;

@@ -7,6 +7,7 @@
 #include "magnetic.h"
 
 #include "../dispatch.h"
+#include "../face_lines.h"
 #include "../grid.h"
 #include "../launch.h"
 #include "../marshal.h"
@@ -520,10 +521,132 @@ void update_magnetic_hz_cpml_cuda(
 
 namespace {
 
+// The tensors and scalars of a compact-psi CPML H kernel, as it takes them, for its host row
+// form.
+struct compact_h_args {
+  uint32_t s1, s2;
+  const float* first;
+  const float* second;
+  const float* decay;
+  const float* curl;
+  float uniform_decay, uniform_curl;
+  const float* inv_kappa_second;
+  const float* b_second;
+  const float* c_second;
+  const float* inv_second;
+  float* psi_first;
+  float* psi_second;
+  float* field;
+};
+
+// The row's part of a run: the row's profile entries of either axis (those along z are read
+// at the node), the offsets at k = 0 of H and of each partner's difference, and the offsets
+// at k = 0 of the psi of either axis (along z: of the run's slab).
+struct compact_h_row {
+  cpml_factors first, second;
+  int64_t field_at;
+  int64_t df_at, df_step;  // the second partner, differenced along the first axis
+  int64_t ds_at, ds_step;  // the first partner, differenced along the second axis
+  int64_t psi_f_at, psi_s_at;
+};
+
+// Offset at k = 0 of the row (i, j) of a partner one entry longer than H along A, and the
+// step of its difference along A (forward_difference's).
+template <int A>
+__device__ __forceinline__ void forward_row(uint32_t s1, uint32_t s2, uint32_t i, uint32_t j,
+                                            int64_t& at, int64_t& step) {
+  const int64_t p1 = static_cast<int64_t>(s1) + (A == 1 ? 1 : 0);
+  const int64_t p2 = static_cast<int64_t>(s2) + (A == 2 ? 1 : 0);
+  at = (static_cast<int64_t>(i) * p1 + j) * p2;
+  step = A == 0 ? p1 * p2 : (A == 1 ? p2 : 1);
+}
+
+// Nodes [k_begin, k_end) of a row, each owning psi on the first axis when kPsiFirst and on the
+// second when kPsiSecond (at the row's psi offsets + k): the node form's operations in its
+// order, with psi read and stored only where the node owns it (where it owns none the node
+// form's psi term is 0, as here).
+template <int C, bool kUniformDecay, bool kUniformCurl, bool kPsiFirst, bool kPsiSecond>
+__device__ __forceinline__ void compact_h_run(int64_t k_begin, int64_t k_end,
+                                              const compact_h_row& r, const compact_h_args& in) {
+  using comp = magnetic_component<C>;
+  constexpr bool kZ = comp::second_axis == 2;  // the second axis runs along the row
+  const float* __restrict__ first = in.first;
+  const float* __restrict__ second = in.second;
+  const float* __restrict__ decay = in.decay;
+  const float* __restrict__ curl = in.curl;
+  const float* __restrict__ inv_kappa_second = in.inv_kappa_second;
+  const float* __restrict__ b_second = in.b_second;
+  const float* __restrict__ c_second = in.c_second;
+  const float* __restrict__ inv_second = in.inv_second;
+  float* __restrict__ psi_first = in.psi_first;
+  float* __restrict__ psi_second = in.psi_second;
+  float* __restrict__ field = in.field;
+  for (int64_t k = k_begin; k < k_end; ++k) {
+    const int64_t idx = r.field_at + k;
+    const float df = __ldg(second + r.df_at + r.df_step + k) - __ldg(second + r.df_at + k);
+    const float ds = __ldg(first + r.ds_at + r.ds_step + k) - __ldg(first + r.ds_at + k);
+    const float inv_second_m = kZ ? __ldg(inv_second + k) : r.second.inv;
+    const float d = kUniformDecay ? in.uniform_decay : __ldg(decay + idx);
+    const float c = kUniformCurl ? in.uniform_curl : __ldg(curl + idx);
+    const float h = field[idx];
+    const float gf = df * r.first.inv;
+    const float gs = ds * inv_second_m;
+    float pf = 0.0f, ps = 0.0f;
+    if constexpr (kPsiFirst) {
+      pf = fmaf(r.first.b, psi_first[r.psi_f_at + k], gf * r.first.c);
+      psi_first[r.psi_f_at + k] = pf;
+    }
+    if constexpr (kPsiSecond) {
+      const float bs = kZ ? __ldg(b_second + k) : r.second.b;
+      const float cs = kZ ? __ldg(c_second + k) : r.second.c;
+      ps = fmaf(bs, psi_second[r.psi_s_at + k], gs * cs);
+      psi_second[r.psi_s_at + k] = ps;
+    }
+    const float ks = kZ ? __ldg(inv_kappa_second + k) : r.second.inv_kappa;
+    const float tf = fmaf(gf, r.first.inv_kappa, pf);
+    const float ts = fmaf(gs, ks, ps);
+    const float term = comp::second_minus_first ? ts - tf : tf - ts;
+    field[idx] = fmaf(d, h, -(c * term));
+  }
+}
+
+// The runs of nodes [k_begin, k_end) of a row whose psi on the first axis (along x or y) is
+// owned by every node or by none (kPsiFirst). A second axis along x or y is the same
+// (`owns_s`); along z (hx, hy) the nodes split into compact_psi_node_of's ranges: the low slab
+// below low_length, then from high_start up to the 32-bit sum high_start + high_length the
+// high one (at the row's `high_shift` more), none elsewhere.
+template <int C, bool kUniformDecay, bool kUniformCurl, bool kPsiFirst>
+__device__ __forceinline__ void compact_h_runs(uint32_t k_begin, uint32_t k_end, compact_h_row r,
+                                               const compact_psi_row& row_s, uint32_t ls,
+                                               uint32_t ss, uint32_t hs, const compact_h_args& in) {
+  if constexpr (magnetic_component<C>::second_axis == 2) {
+    const uint32_t low_end = min(k_end, max(k_begin, ls));
+    const uint32_t high_begin = min(k_end, max(low_end, ss));
+    const uint32_t high_end = min(k_end, max(high_begin, ss + hs));
+    compact_h_run<C, kUniformDecay, kUniformCurl, kPsiFirst, true>(k_begin, low_end, r, in);
+    compact_h_run<C, kUniformDecay, kUniformCurl, kPsiFirst, false>(low_end, high_begin, r, in);
+    r.psi_s_at = row_s.at + row_s.high_shift;
+    compact_h_run<C, kUniformDecay, kUniformCurl, kPsiFirst, true>(high_begin, high_end, r, in);
+    compact_h_run<C, kUniformDecay, kUniformCurl, kPsiFirst, false>(high_end, k_end, r, in);
+  } else if (row_s.owns) {
+    compact_h_run<C, kUniformDecay, kUniformCurl, kPsiFirst, true>(k_begin, k_end, r, in);
+  } else {
+    compact_h_run<C, kUniformDecay, kUniformCurl, kPsiFirst, false>(k_begin, k_end, r, in);
+  }
+}
+
 // CPML H update with compact psi: an index outside both slabs of an axis has no psi there
 // (term zero, psi and b, c of that axis not touched). Each scalar replaces its own tensor.
+//
+// The device (and FDTD_HOST_NODE_FORMS) runs a node per thread. The host's row form
+// (kRowForms): thread 0 of a block row runs the row's nodes as loops over the z ranges in
+// which every node does the same thing (compact_h_runs), the row's other threads write
+// nothing, as the compact-psi CPML E kernels do (Note [Host vector lanes], 31): each range
+// runs as vector lanes with no per-node test, so no masked load or store on AVX2, and psi is
+// read and stored only where a node owns it. Inlined into the host block loop whatever its
+// size, as its runs are lanes only there.
 template <int C, bool kUniformDecay, bool kUniformCurl>
-__global__ void update_magnetic_cpml_compressed_kernel(
+__global__ FDTD_HOST_ALWAYS_INLINE void update_magnetic_cpml_compressed_kernel(
     uint32_t s0, uint32_t s1, uint32_t s2, const float* __restrict__ first,
     const float* __restrict__ second, const float* __restrict__ decay,
     const float* __restrict__ curl, float uniform_decay, float uniform_curl,
@@ -536,18 +659,56 @@ __global__ void update_magnetic_cpml_compressed_kernel(
     float* __restrict__ psi_first, float* __restrict__ psi_second, float* __restrict__ field) {
   using comp = magnetic_component<C>;
   constexpr int fa = comp::first_axis, sa = comp::second_axis;
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  // One row test and one z bound: the host build unswitches hz's two ownership tests too
-  // (Note [Host vector lanes], b).
-  if ((i >= s0) | (j >= s1)) return;
   const uint32_t lf = static_cast<uint32_t>(first_low_length);
   const uint32_t sf = static_cast<uint32_t>(first_high_start);
   const uint32_t hf = static_cast<uint32_t>(first_high_length);
   const uint32_t ls = static_cast<uint32_t>(second_low_length);
   const uint32_t ss = static_cast<uint32_t>(second_high_start);
   const uint32_t hs = static_cast<uint32_t>(second_high_length);
+  if constexpr (kRowForms) {
+    // The row's start and test without threadIdx.x, as the compact-psi CPML E row forms: with
+    // it, the threads that return here would each step the row's addresses.
+    const uint32_t k_begin = blockIdx.x * blockDim.x;
+    if (threadIdx.x != 0 || ((i >= s0) | (j >= s1) | (k_begin >= s2))) return;
+    const uint32_t k_end = s2 - k_begin < blockDim.x ? s2 : k_begin + blockDim.x;
+    const compact_h_args in{s1,
+                            s2,
+                            first,
+                            second,
+                            decay,
+                            curl,
+                            uniform_decay,
+                            uniform_curl,
+                            inv_kappa_second,
+                            b_second,
+                            c_second,
+                            inv_second,
+                            psi_first,
+                            psi_second,
+                            field};
+    const compact_psi_row row_f = compact_psi_row_of<fa>(i, j, s1, s2, lf, sf, hf);
+    const compact_psi_row row_s = compact_psi_row_of<sa>(i, j, s1, s2, ls, ss, hs);
+    compact_h_row r;
+    r.first = cpml_row_factors<fa>(inv_first, b_first, c_first, inv_kappa_first, i, j);
+    r.second = cpml_row_factors<sa>(inv_second, b_second, c_second, inv_kappa_second, i, j);
+    r.field_at = (static_cast<int64_t>(i) * s1 + j) * s2;
+    forward_row<fa>(s1, s2, i, j, r.df_at, r.df_step);
+    forward_row<sa>(s1, s2, i, j, r.ds_at, r.ds_step);
+    r.psi_f_at = row_f.at;
+    r.psi_s_at = row_s.at;
+    if (row_f.owns) {
+      compact_h_runs<C, kUniformDecay, kUniformCurl, true>(k_begin, k_end, r, row_s, ls, ss, hs,
+                                                           in);
+    } else {
+      compact_h_runs<C, kUniformDecay, kUniformCurl, false>(k_begin, k_end, r, row_s, ls, ss, hs,
+                                                            in);
+    }
+    return;
+  }
+  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
+  if ((i >= s0) | (j >= s1)) return;
   // The row's profile entries and compact psi rows, then the z test: see Note [Host vector
   // lanes] (5, b).
   const cpml_factors row_first =

@@ -6,6 +6,7 @@
 // the four kernels, then the launcher.
 #include "spectral.h"
 
+#include "../face_lines.h"
 #include "../grid.h"
 #include "../launch.h"
 #include "../marshal.h"
@@ -73,11 +74,37 @@ __device__ __forceinline__ bool dft_inside(int64_t x, int64_t n) {
   return whole_row_below(static_cast<uint64_t>(n)) || x < n;
 }
 
-__global__ void accumulate_dft_single_frequency_kernel(
+// The host's row form of the kernels below (kRowForms; the device runs an element per
+// thread): thread 0 of a block runs the block's elements of a component, those below n, as one
+// loop, which runs as vector lanes with no per-element test and no masked load or store on
+// AVX2, the components' differing extents included. Each element gets dft_update's two fused
+// multiply-adds, so the bits are the same; `make check-node-forms` compares both forms.
+// `offset`: the frequency's first accumulator element.
+__device__ __forceinline__ void dft_row(float weight_cos, float weight_sin, int64_t n,
+                                        const float* __restrict__ field, float* real, float* imag,
+                                        int64_t offset) {
+  const int64_t begin = static_cast<int64_t>(blockIdx.x) * kDftBlock;
+  const int64_t end = n - begin < kDftBlock ? n : begin + kDftBlock;
+  float* row_real = real + offset;
+  float* row_imag = imag + offset;
+  for (int64_t x = begin; x < end; ++x)
+    dft_update(weight_cos, weight_sin, field[x], row_real, row_imag, x);
+}
+
+__global__ FDTD_HOST_ALWAYS_INLINE void accumulate_dft_single_frequency_kernel(
     int64_t n_ex, int64_t n_ey, int64_t n_ez, const float* __restrict__ ex,
     const float* __restrict__ ey, const float* __restrict__ ez,
     const float* __restrict__ weighted_cos, const float* __restrict__ weighted_sin, float* ex_real,
     float* ex_imag, float* ey_real, float* ey_imag, float* ez_real, float* ez_imag) {
+  if constexpr (kRowForms) {
+    if (threadIdx.x != 0) return;
+    const float wc = weighted_cos[0];
+    const float ws = weighted_sin[0];
+    dft_row(wc, ws, n_ex, ex, ex_real, ex_imag, 0);
+    dft_row(wc, ws, n_ey, ey, ey_real, ey_imag, 0);
+    dft_row(wc, ws, n_ez, ez, ez_real, ez_imag, 0);
+    return;
+  }
   const int64_t x = dft_element_index();
   const float wc = weighted_cos[0];
   const float ws = weighted_sin[0];
@@ -87,11 +114,24 @@ __global__ void accumulate_dft_single_frequency_kernel(
 }
 
 // One frequency per grid row.
-__global__ void accumulate_dft_batched_kernel(
+__global__ FDTD_HOST_ALWAYS_INLINE void accumulate_dft_batched_kernel(
     int64_t n_ex, int64_t n_ey, int64_t n_ez, const float* __restrict__ ex,
     const float* __restrict__ ey, const float* __restrict__ ez,
     const float* __restrict__ weighted_cos, const float* __restrict__ weighted_sin, float* ex_real,
     float* ex_imag, float* ey_real, float* ey_imag, float* ez_real, float* ez_imag) {
+  if constexpr (kRowForms) {
+    // Block (x, 0) runs every frequency of its elements, each component's row a loop of its
+    // own: the field read once per frequency from the block's cache lines.
+    if (threadIdx.x != 0 || blockIdx.y != 0) return;
+    for (uint32_t f = 0; f < gridDim.y; ++f) {
+      const float wc = weighted_cos[f];
+      const float ws = weighted_sin[f];
+      dft_row(wc, ws, n_ex, ex, ex_real, ex_imag, f * n_ex);
+      dft_row(wc, ws, n_ey, ey, ey_real, ey_imag, f * n_ey);
+      dft_row(wc, ws, n_ez, ez, ez_real, ez_imag, f * n_ez);
+    }
+    return;
+  }
   const int64_t x = dft_element_index();
   const int64_t f = blockIdx.y;
   const float wc = weighted_cos[f];
@@ -133,10 +173,17 @@ __global__ void accumulate_dft_frequency_coarsened_kernel(
 }
 
 // One component per launch, one frequency per grid row.
-__global__ void accumulate_dft_component_kernel(int64_t n, const float* __restrict__ field,
-                                                const float* __restrict__ weighted_cos,
-                                                const float* __restrict__ weighted_sin, float* real,
-                                                float* imag) {
+__global__ FDTD_HOST_ALWAYS_INLINE void accumulate_dft_component_kernel(
+    int64_t n, const float* __restrict__ field, const float* __restrict__ weighted_cos,
+    const float* __restrict__ weighted_sin, float* real, float* imag) {
+  if constexpr (kRowForms) {
+    // As accumulate_dft_batched_kernel's row form: block (x, 0) runs every frequency.
+    if (threadIdx.x != 0 || blockIdx.y != 0) return;
+    for (uint32_t f = 0; f < gridDim.y; ++f) {
+      dft_row(weighted_cos[f], weighted_sin[f], n, field, real, imag, f * n);
+    }
+    return;
+  }
   const int64_t x = dft_element_index();
   const int64_t f = blockIdx.y;
   if (!dft_inside(x, n)) return;
