@@ -56,6 +56,18 @@ __global__ void reverse_magnetic_component_cpml_kernel(
   adj_d_neg[x] = out_d_neg;
 }
 
+// Block of the reverse CPML H step: field_block3d on the device; the host build runs block
+// rows of 128 threads, as the reverse CPML E step does (reverse_cpml_electric_block3d), so
+// that the lanes' 65 run-time alias checks and their tail come once per 128 nodes of a z
+// line rather than once per 32.
+dim3 reverse_cpml_magnetic_block3d() {
+#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
+  return field_block3d();
+#else
+  return dim3(128, 2, 1);
+#endif
+}
+
 }  // namespace
 
 void launch_reverse_magnetic_component_cpml(
@@ -89,7 +101,7 @@ void launch_reverse_magnetic_component_cpml(
   fdtd_device_guard guard(adj_prev.get_device_index());
   const int64_t nx = adj_prev.size(0), ny = adj_prev.size(1), nz = adj_prev.size(2);
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
+  const dim3 block = reverse_cpml_magnetic_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
   dispatch_axis(axis, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
