@@ -17,6 +17,10 @@ writes from docs/operators.md, at 160^3 unless --size is given) also give their 
 Mcells·steps/s beside that of their bound, and their peak RSS per node: the growth of the
 worker's resident memory while the row's tensors are made and its step runs once.
 
+The CPML gradient rows (docs/adjoint.md's CPML chain on an open box with per-node permittivity,
+examples/cpml_gradient.py) time its forward step, its reverse step and both; the reverse row
+also gives each reverse family's share of its time and its time over the forward step's.
+
     python examples/bench.py                      # every row, 128^3 (box 160^3), a short run
     python examples/bench.py --filter 'CPML E'    # rows whose name matches a regex
     python examples/bench.py --size 96 --full     # another grid (every row), more repeats
@@ -212,6 +216,8 @@ def worker(args):
         if torch_fn is not None:
             seconds, count = best_over_threads(torch_fn, args.repeats, args.min_time)
             record.update(torch_ns=seconds / cells * 1e9, torch_threads=count)
+        if hasattr(fn, "shares"):
+            record.update(shares=fn.shares())
         del fn, torch_fn
         emit(**record, seconds=time.perf_counter() - started)
     if small:
@@ -322,6 +328,8 @@ def report(args, rows, results, seconds):
         print(line + f"| {targets(row, one, pool, code_zero.get(row.family))} |")
     for line in rate_lines(rows, records):
         print(line)
+    for line in gradient_lines(rows, records):
+        print(line)
     for kind, r in results.items():
         if "small" in r:
             update, add = r["small"]
@@ -348,6 +356,25 @@ def rate_lines(rows, records):
         rss = next(iter(got.values())).get("rss")
         out.append(f"# {row.name}: Mcells·steps/s {', '.join(parts)}; peak RSS "
                    f"{cell(rss, 0)} B per node")
+    return out
+
+
+def gradient_lines(rows, records):
+    """For a row with family shares (the CPML gradient's reverse step): each family's share of
+    its time per worker, and its time over that of the forward step of the same box."""
+    out = []
+    for row in rows:
+        got = records.get(row.name)
+        if not got or not any("shares" in rec for rec in got.values()):
+            continue
+        forward = records.get(row.name.replace("reverse step", "forward step"), {})
+        for kind, rec in got.items():
+            parts = ", ".join(f"{family} {share:.0%}" for family, share in
+                              sorted(rec["shares"].items(), key=lambda item: -item[1]))
+            line = f"# {row.name}, {'1 thread' if kind == 'one' else 'pool'}: {parts}"
+            if kind in forward:
+                line += f"; {rec['ns'] / forward[kind]['ns']:.2f}x the forward step"
+            out.append(line)
     return out
 
 

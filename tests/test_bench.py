@@ -167,3 +167,25 @@ def test_no_progress_bar_without_tqdm_even_on_a_terminal(monkeypatch):
     monkeypatch.setattr(sys.stderr, "isatty", lambda: True, raising=False)
     monkeypatch.setitem(sys.modules, "tqdm", None)          # import tqdm raises ImportError
     assert bench.progress_bar(10) is None
+
+
+def test_gradient_rows_count_their_traffic_and_give_each_reverse_familys_share(ops):
+    rows = {r.name: r for r in steps.rows(12) if r.name.startswith("CPML gradient")}
+    built = {name.split(": ")[1]: row.build(ops, 24) for name, row in rows.items()}
+    assert set(built) == {"forward step", "reverse step", "forward + reverse step"}
+    moved = {part: b[2] / b[1] for part, b in built.items()}
+    # The docstring's 216, 492 and 780 B per node, a little lower at 24^3 (components have
+    # (n - 1)/n of the nodes or fewer); both parts and the forward's records (72 B).
+    assert moved["forward step"] == pytest.approx(216, rel=0.1)
+    assert moved["reverse step"] == pytest.approx(492, rel=0.1)
+    records = moved["forward + reverse step"] - moved["forward step"] - moved["reverse step"]
+    assert records == pytest.approx(72, rel=0.1)
+    shares = built["reverse step"][0].shares(1)
+    assert set(shares) == {"seeds", "reverse E", "difference adjoints", "gradient sum",
+                           "reverse H"}
+    assert sum(shares.values()) == pytest.approx(1.0)
+    # The report's line: the shares, largest first, and the reverse over the forward step.
+    records = {"CPML gradient: forward step": {"one": {"ns": 2.0}},
+               "CPML gradient: reverse step": {"one": {"ns": 5.0, "shares": shares}}}
+    [line] = bench.gradient_lines(list(rows.values()), records)
+    assert line.endswith("; 2.50x the forward step") and "reverse E" in line

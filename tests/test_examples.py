@@ -23,6 +23,7 @@ from helpers import MODULE, ROOT
 sys.path.insert(0, str(ROOT / "examples"))
 
 import cavity_demo  # noqa: E402
+import cpml_gradient  # noqa: E402
 import dispersive_reflection  # noqa: E402
 import permittivity_gradient  # noqa: E402
 import planewave  # noqa: E402
@@ -86,6 +87,33 @@ def test_adjoint_permittivity_gradient_meets_central_differences(figure):
     r = run(permittivity_gradient, 150, "--plot", str(figure))
     assert np.all(np.abs(r["adjoint"] - r["fd"]) < 3e-3 * np.abs(r["fd"]))
     check_figure(figure, (1300, 500))
+
+
+def test_cpml_gradient_meets_central_differences():
+    # A 16^3 box (CPML slabs of 4 cells), J over the last 60 of 100 steps: three E nodes of
+    # the cube, each at its largest gradient there. Measured: at most 2.5e-4 apart.
+    r = cpml_gradient.main(["--size", "16", "--steps", "100", "--window", "60", "--module",
+                            str(MODULE)])
+    assert len(r["checks"]) == 3
+    for component, node, adjoint, fd in r["checks"]:
+        assert abs(adjoint - fd) < 3e-3 * abs(fd), (component, node)
+
+
+@pytest.mark.parametrize("checkpoint", [7, 20, 30])     # uneven last segment, even, one
+def test_cpml_gradient_with_checkpoints_gives_the_whole_historys_bits(ops, checkpoint):
+    box = cpml_gradient.CpmlBox(ops, 12, cpml_gradient.cube_permittivity(12))
+    value, grad, recorded, _, _ = box.gradient(30, 5)
+    value_k, grad_k, recorded_k, _, _ = box.gradient(30, 5, checkpoint)
+    assert value_k == value
+    for k in grad:
+        assert torch.equal(grad_k[k], grad[k]), k
+    assert torch.count_nonzero(grad["ez"]) > 0
+    # The whole history: H and the E psi of every step; checkpoints: the whole state every K
+    # steps and one segment's records.
+    per_step = cpml_gradient.state_bytes(box.record_buffers())
+    state = cpml_gradient.state_bytes(box.initial_state())
+    assert recorded == 30 * per_step
+    assert recorded_k == math.ceil(30 / checkpoint) * state + checkpoint * per_step
 
 
 @pytest.mark.slow

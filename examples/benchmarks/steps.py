@@ -7,6 +7,7 @@ once through a `Recorder`. Each row's comment sums its calls per component eleme
 figure per node is a little lower, a component having (n - 1)/n of the nodes or fewer.
 """
 import math
+import time
 
 import numpy as np
 import torch
@@ -257,6 +258,62 @@ def permittivity_gradient(ops, n):
     return step
 
 
+def cpml_gradient(part):
+    """cpml_gradient.py's CpmlBox (docs/adjoint.md's CPML chain: an open box with per-node
+    permittivity): `part` "forward" is one forward step as the run without records makes it,
+    "reverse" one reverse step from a recorded step, "forward + reverse" both, the forward
+    copying H and the E psi into the step's records (a checkpointed segment's buffers).
+
+    Per node: forward 3 x 32 B (H, uniform coefficients) + 3 x 40 B (E); the records 9 x 8 B;
+    reverse 3 x 64 B (E) + 6 x 12 B (its backward difference adjoints) + 3 x 12 B (the
+    gradient sum) + 3 x 40 B (H) + 6 x 12 B (the forward difference adjoints). The reverse row
+    also gives each family's share of its time (`shares`)."""
+    def make(ops, n):
+        from cpml_gradient import CpmlBox, cube_permittivity
+        box = CpmlBox(ops, n, cube_permittivity(n))
+        state = box.initial_state()
+        kept = box.record_buffers()
+        adj = box.adjoint_state()
+        randomise(*state["f"].values(), *state["psi"].values(), *kept.values(),
+                  *(t for v in adj.values() for t in v.values()))
+        steps = 8
+        seeds = (torch.ones(1, steps), torch.zeros(1, steps), torch.ones(1, 1), torch.zeros(1, 1))
+        count = [0]
+
+        def forward():
+            box.forward_step(count[0] % steps, state, record=kept if part != "forward" else None)
+
+        def reverse(timer=None):
+            box.reverse_step(count[0] % steps, kept, adj, seeds, timer)
+
+        def step():
+            if part != "reverse":
+                forward()
+            if part != "forward":
+                reverse()
+            count[0] += 1
+
+        def shares(repeats=5):
+            """Seconds of each reverse family over `repeats` reverse steps, over their sum."""
+            seconds = {}
+
+            def timer(family, op, *args):
+                started = time.perf_counter()
+                op(*args)
+                seconds[family] = seconds.get(family, 0.0) + time.perf_counter() - started
+            for _ in range(repeats):
+                reverse(timer)
+            total = sum(seconds.values())
+            return {k: v / total for k, v in seconds.items()}
+        if part == "reverse":
+            step.shares = shares
+        if part == "forward + reverse":
+            # The records are torch copies: each element read and written.
+            step.extra_bytes = 8 * sum(t.numel() for t in kept.values())
+        return step
+    return make
+
+
 BOX_PML = 10                    # CPML cells on each face of the box
 
 
@@ -345,6 +402,12 @@ def rows(n, box=None):
         step_row("Bloch cell step", bloch_cell),
         step_row("Kerr + Lorentz slab step", kerr_lorentz_slab),
         step_row("permittivity_gradient forward + reverse step", permittivity_gradient),
+        # docs/adjoint.md's CPML chain on an open box with per-node permittivity: its forward
+        # step (216 B per node), its reverse step (492 B) with each family's share, and both
+        # with the forward's records (780 B).
+        step_row("CPML gradient: forward step", cpml_gradient("forward")),
+        step_row("CPML gradient: reverse step", cpml_gradient("reverse")),
+        step_row("CPML gradient: forward + reverse step", cpml_gradient("forward + reverse")),
         # The open box, per node: six full-psi CPML updates of 32 B with uniform coefficients
         # (field read and written, two partners, two psi read and written), 192 B; 240 B with
         # per-cell coefficients (decay and curl read, 8 B more per update); the compact form

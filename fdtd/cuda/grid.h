@@ -223,6 +223,18 @@
 //     policies' floored quotient (policy_select), which partial redundancy elimination would
 //     otherwise move under the floor's arm (Kerr 47-51 -> 6-8.5). Plain c0 30.8 -> 8.1 under
 //     load, 1.5x its bound.
+// 33. The difference adjoints' and the reverse CPML H step's host forms (adjoint/
+//     differences.cuh, adjoint/cpml_magnetic.cuh): thread 0 of a block row runs the row as
+//     plain loops, 256-thread host block rows (diff_adjoint_block3d,
+//     reverse_cpml_magnetic_block3d). For the difference adjoints the elements whose two
+//     samples both exist (all of an inner row along x or y, all but the line's ends along z)
+//     run in one loop without a test and the rest in the device's per-element form, whose
+//     guards made the lanes masked loads and stores (scalar without AVX-512). One thread,
+//     64^3 and 128^3, AVX-512 Xeon, loaded: 8-12x their bound -> 1.0-1.6x; reverse CPML H
+//     2.4-2.8x -> 1.3-1.4x. The nonlinear reverse CPML E step runs its lanes so too
+//     (reverse_cpml_row_loop): across the block loop they need 285 run-time alias checks, above
+//     17's 256, and stayed scalar (6.2-7.0x -> 4.6-5.2x); the linear, conductive and Kerr
+//     ones ran slower so (2.2-3.2x -> 4.7-5.4x) and keep 32's form.
 //
 // None of this changes a result; see Note [Host vector lanes]. Each removal of 5-8 or 11 made
 // host_vector_lanes fail on an AVX-512 CPU, of 12, 13, 15 or 16 on an AVX2 one, and each of

@@ -433,6 +433,16 @@ __attribute__((const, noinline)) __device__ uint32_t reverse_row_face_flags(uint
   return reverse_face_flags(w, n, low_code, high_code);
 }
 
+// Whether the host row form runs a block row's lanes as one loop of thread 0 (the nonlinear
+// policy, whose lanes across the block loop need more run-time alias checks than GCC
+// versions for, so stay scalar there) rather than across the block's threads (the others,
+// slower as one loop: one thread, 128^3, plain 2.5 -> 5.1 times its bound, nonlinear 6.6 ->
+// 4.9).
+template <typename Policy>
+__host__ __device__ constexpr bool reverse_cpml_row_loop() {
+  return std::is_same_v<Policy, NonlinearEpsGradPolicy>;
+}
+
 // Transpose of one full-psi CPML update of E component kAxis, whose forward curl term is
 // recomputed from psi before the step and the half-step H; the policy supplies the curl
 // coefficient, the prior-value adjoint and the parameter gradients. A held or zeroed node
@@ -605,8 +615,7 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
     const uint32_t lanes = !kZLine ? size[2] : (size[2] >= 2 ? size[2] - 2 : 0u);
     const uint32_t start = blockIdx.x * blockDim.x;
     const uint32_t bound = (lanes - start) & lane_mask(row_inside & (start < lanes));
-    if (threadIdx.x < bound) {
-      const uint32_t k = kZLine ? t + 1 : t;
+    const auto lane = [&](uint32_t k) __attribute__((always_inline)) {
       const int64_t x = row_x + k;
       const float a_post = __ldg(adj_post + x);
       const float a_psi_pos = __ldg(adj_psi_pos_post + x);
@@ -640,6 +649,15 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
       adj_psi_neg_prev[x] = lane_either(bn * adj_psi_neg_new, a_psi_neg, computed);
       adj_d_pos[x] = lane_keep(fmaf(kp, adj_curl, cp * adj_psi_pos_new), pos_keep & computed);
       adj_d_neg[x] = lane_keep(cn * adj_psi_neg_new - kn * adj_curl, neg_keep & computed);
+    };
+    if constexpr (reverse_cpml_row_loop<Policy>()) {
+      // Thread 0 runs every lane of the row as one loop (Note [Host vector lanes: kernel
+      // bodies], 33, grid.h); the row's other lanes write nothing.
+      const uint32_t row_lanes = threadIdx.x == 0 ? min(bound, blockDim.x) : 0u;
+      for (uint32_t l = 0; l < row_lanes; ++l) lane(kZLine ? start + l + 1 : start + l);
+      if (threadIdx.x < bound) return;
+    } else if (threadIdx.x < bound) {
+      lane(kZLine ? t + 1 : t);
       return;
     }
     // The z line's end nodes, each tested as the device tests it.
@@ -648,17 +666,18 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
 }
 
 // Block of the reverse CPML E step: field_block3d on the device; the host build's row form
-// runs block rows of 128 threads, so that its lanes' run-time alias checks (over a hundred,
-// one set per row) and its tail come once per 128 nodes of a z line rather than once per 32
-// (one thread, 128^3: 10.3 -> 4.5 ns per cell for ex; Note [Host vector lanes: kernel
-// bodies], 32). A launcher is host code, where kRowForms holds in nvcc's host pass too, so the
-// builds are told apart by the compiler; the device-forms build (FDTD_HOST_NODE_FORMS)
-// launches the device's block.
+// runs block rows of 128 threads (256 for a policy whose thread 0 runs the row), so that its
+// lanes' run-time alias checks (over a hundred, one set per row) and its tail come once per
+// 128 nodes of a z line rather than once per 32 (one thread, 128^3: 10.3 -> 4.5 ns per cell
+// for ex; Note [Host vector lanes: kernel bodies], 32 and 33). A launcher is host code, where
+// kRowForms holds in nvcc's host pass too, so the builds are told apart by the compiler; the
+// device-forms build (FDTD_HOST_NODE_FORMS) launches the device's block.
+template <typename Policy>
 dim3 reverse_cpml_electric_block3d() {
 #if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
   return field_block3d();
 #else
-  return dim3(128, 2, 1);
+  return reverse_cpml_row_loop<Policy>() ? dim3(256, 1, 1) : dim3(128, 2, 1);
 #endif
 }
 
@@ -684,7 +703,7 @@ void launch_reverse_electric_component_cpml_with_rule(int32_t component, const P
   const int32_t neg_ny = i32(t.h_neg_mid.size(1));
   const int32_t neg_nz = i32(t.h_neg_mid.size(2));
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = reverse_cpml_electric_block3d();
+  const dim3 block = reverse_cpml_electric_block3d<Policy>();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
   dispatch_axis(component, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;

@@ -7,9 +7,36 @@
 
 namespace {
 
-// Transpose of one full-psi CPML update of H component kAxis; every cell alike.
+// One cell of the transpose of a full-psi CPML H update: the adjoint after the step, both psi
+// adjoints after it, the cell's coefficients and its profile entries along pos and neg in;
+// the five adjoints before the step out, in the kernel's order.
+struct reverse_cpml_h_cell {
+  float prev, psi_pos, psi_neg, d_pos, d_neg;
+};
+
+__device__ __forceinline__ reverse_cpml_h_cell reverse_cpml_h_at(float a_post, float a_psi_pos,
+                                                                 float a_psi_neg, float decay,
+                                                                 float curl, float bp, float cp,
+                                                                 float kp, float bn, float cn,
+                                                                 float kn) {
+  const float adj_curl = a_post * (-curl);
+  const float adj_psi_pos_new = a_psi_pos + adj_curl;
+  const float adj_psi_neg_new = a_psi_neg - adj_curl;
+  reverse_cpml_h_cell r;
+  r.prev = a_post * decay;
+  r.psi_pos = adj_psi_pos_new * bp;
+  r.psi_neg = adj_psi_neg_new * bn;
+  r.d_pos = fmaf(adj_psi_pos_new, cp, adj_curl * kp);
+  r.d_neg = adj_psi_neg_new * cn - adj_curl * kn;
+  return r;
+}
+
+// Transpose of one full-psi CPML update of H component kAxis; every cell alike. The device
+// runs a cell per thread; the host build (kRowForms) has thread 0 of each block row run the
+// row as one loop without a test (Note [Host vector lanes: kernel bodies], 33, grid.h), the
+// same operations per cell.
 template <int kAxis>
-__global__ void reverse_magnetic_component_cpml_kernel(
+__global__ FDTD_HOST_ALWAYS_INLINE void reverse_magnetic_component_cpml_kernel(
     int32_t nx, int32_t ny, int32_t nz, float* __restrict__ adj_prev,
     float* __restrict__ adj_psi_pos_prev, float* __restrict__ adj_psi_neg_prev,
     float* __restrict__ adj_d_pos, float* __restrict__ adj_d_neg,
@@ -26,7 +53,11 @@ __global__ void reverse_magnetic_component_cpml_kernel(
   const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
   const uint32_t size[3] = {static_cast<uint32_t>(nx), static_cast<uint32_t>(ny),
                             static_cast<uint32_t>(nz)};
-  if (i >= size[0] || j >= size[1]) return;
+  if constexpr (kRowForms) {
+    if (threadIdx.x != 0 || i >= size[0] || j >= size[1]) return;
+  } else {
+    if (i >= size[0] || j >= size[1]) return;
+  }
   const uint32_t index[3] = {i, j, k};
   const uint32_t u = index[kPos], v = index[kNeg];
   // The row's profile entries, then the z test: see Note [Host vector lanes].
@@ -34,26 +65,51 @@ __global__ void reverse_magnetic_component_cpml_kernel(
   const float row_k_pos = row_factor<kPos>(inv_kappa_pos, i, j);
   const float row_b_neg = row_factor<kNeg>(b_neg, i, j), row_c_neg = row_factor<kNeg>(c_neg, i, j);
   const float row_k_neg = row_factor<kNeg>(inv_kappa_neg, i, j);
-  if (!z_thread_below(size[2])) return;
-  const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
+  if constexpr (kRowForms) {
+    const uint32_t k0 = blockIdx.x * blockDim.x;
+    if (k0 >= size[2]) return;
+    const uint32_t k1 = min(k0 + blockDim.x, size[2]);
+    const int64_t row = (static_cast<int64_t>(i) * size[1] + j) * size[2];
+    for (uint32_t z = k0; z < k1; ++z) {
+      const int64_t x = row + z;
+      const reverse_cpml_h_cell r = reverse_cpml_h_at(
+          __ldg(adj_post + x), __ldg(adj_psi_pos_post + x), __ldg(adj_psi_neg_post + x),
+          __ldg(decay + x), __ldg(curl + x), node_factor<kPos>(row_b_pos, b_pos, z),
+          node_factor<kPos>(row_c_pos, c_pos, z), node_factor<kPos>(row_k_pos, inv_kappa_pos, z),
+          node_factor<kNeg>(row_b_neg, b_neg, z), node_factor<kNeg>(row_c_neg, c_neg, z),
+          node_factor<kNeg>(row_k_neg, inv_kappa_neg, z));
+      adj_prev[x] = r.prev;
+      adj_psi_pos_prev[x] = r.psi_pos;
+      adj_psi_neg_prev[x] = r.psi_neg;
+      adj_d_pos[x] = r.d_pos;
+      adj_d_neg[x] = r.d_neg;
+    }
+  } else {
+    if (!z_thread_below(size[2])) return;
+    const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
+    const reverse_cpml_h_cell r = reverse_cpml_h_at(
+        __ldg(adj_post + x), __ldg(adj_psi_pos_post + x), __ldg(adj_psi_neg_post + x),
+        __ldg(decay + x), __ldg(curl + x), node_factor<kPos>(row_b_pos, b_pos, u),
+        node_factor<kPos>(row_c_pos, c_pos, u), node_factor<kPos>(row_k_pos, inv_kappa_pos, u),
+        node_factor<kNeg>(row_b_neg, b_neg, v), node_factor<kNeg>(row_c_neg, c_neg, v),
+        node_factor<kNeg>(row_k_neg, inv_kappa_neg, v));
+    adj_prev[x] = r.prev;
+    adj_psi_pos_prev[x] = r.psi_pos;
+    adj_psi_neg_prev[x] = r.psi_neg;
+    adj_d_pos[x] = r.d_pos;
+    adj_d_neg[x] = r.d_neg;
+  }
+}
 
-  const float a_post = __ldg(adj_post + x);
-  const float adj_curl = a_post * (-__ldg(curl + x));
-  const float adj_psi_pos_new = __ldg(adj_psi_pos_post + x) + adj_curl;
-  const float adj_psi_neg_new = __ldg(adj_psi_neg_post + x) - adj_curl;
-  const float out_prev = a_post * __ldg(decay + x);
-  const float out_psi_pos = adj_psi_pos_new * node_factor<kPos>(row_b_pos, b_pos, u);
-  const float out_psi_neg = adj_psi_neg_new * node_factor<kNeg>(row_b_neg, b_neg, v);
-  const float out_d_pos = fmaf(adj_psi_pos_new, node_factor<kPos>(row_c_pos, c_pos, u),
-                               adj_curl * node_factor<kPos>(row_k_pos, inv_kappa_pos, u));
-  const float out_d_neg = adj_psi_neg_new * node_factor<kNeg>(row_c_neg, c_neg, v) -
-                          adj_curl * node_factor<kNeg>(row_k_neg, inv_kappa_neg, v);
-
-  adj_prev[x] = out_prev;
-  adj_psi_pos_prev[x] = out_psi_pos;
-  adj_psi_neg_prev[x] = out_psi_neg;
-  adj_d_pos[x] = out_d_pos;
-  adj_d_neg[x] = out_d_neg;
+// Block of the reverse CPML H step: field_block3d on the device; the host build, whose
+// thread 0 runs its block row, rows of 256 threads, so that the row loop's run-time alias
+// checks and its tail come once per 256 nodes of a z line rather than once per 32.
+dim3 reverse_cpml_magnetic_block3d() {
+#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
+  return field_block3d();
+#else
+  return dim3(256, 1, 1);
+#endif
 }
 
 }  // namespace
@@ -89,7 +145,7 @@ void launch_reverse_magnetic_component_cpml(
   fdtd_device_guard guard(adj_prev.get_device_index());
   const int64_t nx = adj_prev.size(0), ny = adj_prev.size(1), nz = adj_prev.size(2);
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
+  const dim3 block = reverse_cpml_magnetic_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
   dispatch_axis(axis, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
