@@ -41,11 +41,14 @@ def bit_compare():
 
 
 def check_import(build):
+    import sysconfig
+
     import torch
 
     import fdtd_operators
     where = pathlib.Path(fdtd_operators.__file__).resolve()
-    if CLONE in where.parents or not fdtd_operators.INSTALLED:
+    site = pathlib.Path(sysconfig.get_path("platlib")).resolve()
+    if site not in where.parents or not fdtd_operators.INSTALLED:
         fail(f"fdtd_operators came from {where}, not from the installed wheel")
     if pathlib.Path(fdtd_operators.path).parent != where.parent:
         fail(f"the module {fdtd_operators.path} is not the one the package carries")
@@ -123,7 +126,7 @@ hz, ex, ey = torch.zeros(3, 3, 4), torch.ones(3, 4, 4), torch.zeros(4, 3, 4)
 ex[:, 2] = 3.0
 fdtd_operators.ops.update_magnetic_hz_standard(hz, ex, ey, hz, hz, torch.ones(3), torch.ones(3),
                                                1.0, 0.5)
-print(hz.sum().item())
+print(hz.abs().sum().item(), hz.abs().max().item())
 """
 
 
