@@ -77,7 +77,7 @@ cuda-check: cuda
 	rm -rf build/wheel-cuda
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
 	  -w build/wheel-cuda -C cmake.define.FDTD_VARIANT=cuda \
-	  -C cmake.define.CMAKE_CUDA_COMPILER=$(NVCC) "-C cmake.define.FDTD_CUDA_ARCHITECTURES=$(CUDA_ARCHS)" .
+	  -C cmake.define.CMAKE_CUDA_COMPILER=$(NVCC) -C "cmake.define.FDTD_CUDA_ARCHITECTURES=$(CUDA_ARCHS)" .
 	.venv-cuda/bin/pip install -q --no-deps --force-reinstall build/wheel-cuda/fdtd_operators-*.whl
 	cd "$$(mktemp -d)" && $(CURDIR)/.venv-cuda/bin/python -c 'import fdtd_operators as f; print(f.path)' \
 	  | xargs $(CURDIR)/.venv-cuda/bin/python $(CURDIR)/scripts/check_cuda_module.py
