@@ -12,7 +12,8 @@
 # make test-sanitize  the host variant built with AddressSanitizer and UBSan, and every
 #                     test (C++ and Python) run against it
 # make abi-check TORCH=<version>  every Python test run under another torch release against the
-#                     module that `make host` built (not rebuilt); not in CI
+#                     module that `make host` built (not rebuilt), then the wheel of `make wheel`
+#                     installed there and smoke-tested; not in CI
 # make test-tsan  the host runtime and its C++ tests built with ThreadSanitizer, and those
 #                 tests run (any report fails)
 # make wheel  the Python package's wheel (pyproject.toml) into build/wheel/
