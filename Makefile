@@ -12,9 +12,12 @@
 # make test-sanitize  the host variant built with AddressSanitizer and UBSan, and every
 #                     test (C++ and Python) run against it
 # make abi-check TORCH=<version>  every Python test run under another torch release against the
-#                     module that `make host` built (not rebuilt); not in CI
+#                     module that `make host` built (not rebuilt), then the wheel of `make wheel`
+#                     installed there and smoke-tested; not in CI
 # make test-tsan  the host runtime and its C++ tests built with ThreadSanitizer, and those
 #                 tests run (any report fails)
+# make wheel  the Python package's wheel (pyproject.toml) into build/wheel/
+# make wheel-check  the wheel installed into a fresh venv and its smoke test run there
 PYTHON := $(CURDIR)/.venv/bin/python
 # pytest over JOBS processes; idle ones take tests still queued on busy ones, so the few long
 # tests (the bad-input sweep's chunks) do not end up behind each other.
@@ -46,7 +49,7 @@ TSAN_DIR := build/host-tsan
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" FDTD_HOST_THREADS=4
 
 .PHONY: setup host check-node-forms host-sanitize host-tsan cuda cuda-check test test-quick test-sanitize test-tsan test-cpp test-python demo bench bench-scaling clean lint \
-  abi-check
+  abi-check wheel wheel-check
 
 setup: .venv/.ready
 
@@ -67,10 +70,18 @@ cuda: setup
 	cmake --build build/cuda -j $(JOBS)
 
 # Loads the cuda module into a CUDA build of torch (no GPU needed) and checks its registry;
-# the CUDA torch (several GB) goes into .venv-cuda/.
+# the CUDA torch (several GB) goes into .venv-cuda/. Then the same for the cuda wheel
+# (build/wheel-cuda/, the full architecture list, a second cuda build), installed there.
 cuda-check: cuda
 	[ -x .venv-cuda/bin/python ] || (python3 -m venv .venv-cuda && .venv-cuda/bin/pip install -q torch==2.14.1)
 	.venv-cuda/bin/python scripts/check_cuda_module.py build/cuda/fdtd_operators.so
+	rm -rf build/wheel-cuda
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
+	  -w build/wheel-cuda -C cmake.define.FDTD_VARIANT=cuda \
+	  -C cmake.define.CMAKE_CUDA_COMPILER=$(NVCC) -C "cmake.define.FDTD_CUDA_ARCHITECTURES=$(CUDA_ARCHS)" .
+	.venv-cuda/bin/pip install -q --no-deps --force-reinstall build/wheel-cuda/fdtd_operators-*.whl
+	cd "$$(mktemp -d)" && $(CURDIR)/.venv-cuda/bin/python -c 'import fdtd_operators as f; print(f.path)' \
+	  | xargs $(CURDIR)/.venv-cuda/bin/python $(CURDIR)/scripts/check_cuda_module.py
 
 test: host
 	cd build/host && ctest --output-on-failure -j $(JOBS)
@@ -104,6 +115,8 @@ abi-check:
 	PIP_CONSTRAINT=/dev/null $(ABI_VENV)/bin/pip install -q torch==$(TORCH) -r $(ABI_VENV)/requirements-abi.txt
 	$(ABI_VENV)/bin/python -c 'import torch; print("abi-check: torch", torch.__version__)'
 	FDTD_MODULE=$(CURDIR)/$(HOST_MODULE) $(ABI_VENV)/bin/python -m pytest -q $(PYTEST_PARALLEL) tests
+	$(MAKE) wheel-install WHEEL_VENV=$(ABI_VENV) WHEEL_TORCH=$(TORCH)
+
 host-tsan: setup
 	cmake -S host_runtime -B $(TSAN_DIR) -DHOST_RUNTIME_TSAN=ON -DCMAKE_CXX_COMPILER=$(CXX) >/dev/null
 	cmake --build $(TSAN_DIR) -j $(JOBS)
@@ -135,10 +148,40 @@ bench-scaling: host
 # source in those directories, tracked or not (a new unit is formatted before its first
 # commit), except what .gitignore ignores.
 CXX_SOURCES = $(wildcard $(shell git ls-files --cached --others --exclude-standard 'fdtd/*.cu' \
-  'fdtd/*.cuh' 'fdtd/*.h' 'host_runtime/*.cpp' 'host_runtime/*.h' 'tests/drivers/*.cpp'))
+  'fdtd/*.cuh' 'fdtd/*.h' 'fdtd/*.cpp' 'host_runtime/*.cpp' 'host_runtime/*.h' 'tests/drivers/*.cpp'))
 lint: setup
-	$(CURDIR)/.venv/bin/ruff check tests examples scripts
+	$(CURDIR)/.venv/bin/ruff check tests examples scripts python
 	$(CURDIR)/.venv/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+# The wheel of pyproject.toml (the host module for x86-64-v3, its runtime, the package), built
+# from scratch in a build directory of its own with .venv's torch and scikit-build-core (no
+# build isolation, which would install torch again).
+WHEEL_DIR := build/wheel
+wheel: setup
+	rm -rf $(WHEEL_DIR)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
+	  -w $(WHEEL_DIR) .
+
+# The wheel installed into a fresh venv (build/wheel-venv/, torch of requirements.txt) and
+# scripts/wheel_smoke.py run there from a temporary directory: no clone, no build tree on the
+# path; its bits are compared with the module of `make host`.
+WHEEL_VENV ?= build/wheel-venv
+WHEEL_TORCH ?= $(shell sed -n 's/^torch==//p' requirements.txt)
+wheel-check: wheel host
+	rm -rf $(WHEEL_VENV)
+	$(MAKE) wheel-install WHEEL_VENV=$(WHEEL_VENV)
+
+# Installs the wheel of build/wheel/ into WHEEL_VENV (made if missing) beside torch
+# WHEEL_TORCH and the pins the smoke test needs (pytest: the cases of tests/helpers.py), and runs
+# the smoke test there. PIP_CONSTRAINT=/dev/null: a machine-wide cap on torch does not apply.
+wheel-install:
+	[ -x $(WHEEL_VENV)/bin/python ] || python3 -m venv $(WHEEL_VENV)
+	@ls $(WHEEL_DIR)/fdtd_operators-*.whl >/dev/null 2>&1 || { echo "no wheel in $(WHEEL_DIR): run make wheel first" >&2; exit 2; }
+	PIP_CONSTRAINT=/dev/null $(WHEEL_VENV)/bin/pip install -q $(WHEEL_DIR)/fdtd_operators-*.whl \
+	  torch==$(WHEEL_TORCH) $$(grep -E '^(numpy|pytest)==' requirements.txt)
+	$(WHEEL_VENV)/bin/pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/fdtd_operators-*.whl
+	cd "$$(mktemp -d)" && env -u PYTHONPATH $(CURDIR)/$(WHEEL_VENV)/bin/python \
+	  $(CURDIR)/scripts/wheel_smoke.py --reference $(CURDIR)/$(HOST_MODULE) --reference-python $(PYTHON)
 
 clean:
 	rm -rf build

@@ -86,8 +86,6 @@ def parse_args(argv=None):
 def all_rows(size, pattern="", box=None):
     """(rows matching `pattern`, whether the small-call line does, every row name); the open
     box at `box` nodes a side (default `size`)."""
-    if str(ROOT / "examples") not in sys.path:
-        sys.path.insert(0, str(ROOT / "examples"))
     from benchmarks import families, steps
     rows = families.rows() + steps.rows(size, box)
     names = [r.name for r in rows] + [SMALL_CALL]
@@ -509,9 +507,12 @@ def main(argv=None):
         meta = dict(size=args.grid, box_size=args.box, repeats=args.repeats,
                     date=time.strftime("%Y-%m-%d %H:%M"),
                     cpu=cpu_model(), cpus=len(cpus), module=str(MODULE), seconds=seconds)
-        args.json.write_text(json.dumps(dict(meta=meta, results=results), indent=1))
+        from output import write_atomically
+        text = json.dumps(dict(meta=meta, results=results), indent=1).encode()
+        write_atomically(args.json, lambda f: f.write(text), "record of the run")
     return results
 
 
 if __name__ == "__main__":
-    main()
+    from output import run_main
+    sys.exit(run_main(main))

@@ -24,8 +24,9 @@ import time
 import numpy as np
 import torch
 
+from fdtd_operators import load_operators
 from output import plot_arguments, progress, run_main, save_figure, say
-from planewave import MODULES, load_operators
+from planewave import MODULES
 
 
 def parse_args(argv=None):

@@ -30,9 +30,10 @@ import time
 import numpy as np
 import torch
 
+from fdtd_operators import load_operators
+from fdtd_operators.poles import Pole, drude, realised_permittivity
 from output import against_closed_form, plot_arguments, run_main, save_figure
-from planewave import PlaneWave, common_arguments, discrete_admittance, load_operators
-from poles import Pole, drude, realised_permittivity
+from planewave import PlaneWave, common_arguments, discrete_admittance
 
 
 def recursion_permittivity(f, dt, eps_inf, decay, drive):

@@ -25,10 +25,11 @@ import time
 import numpy as np
 import torch
 
-import slabs
+from fdtd_operators import load_operators, slabs
+from fdtd_operators.cpml import cpml_profile
+from fdtd_operators.slabs import E_PARTNERS, Slab, X, shape
 from output import run_main, save_figure, write_atomically
-from planewave import MODULES, cpml_profile, load_operators
-from slabs import E_PARTNERS, Slab, X, shape
+from planewave import MODULES
 
 PLANE_E, PLANE_H = ("ex", "ey"), ("hx", "hy")   # tangential to the z observer plane
 # Flux normal to z, 1/2 Re(Ex Hy* - Ey Hx*): each E component with the H component sharing its

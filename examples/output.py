@@ -3,9 +3,11 @@
 (tqdm). Both are optional: without matplotlib an example says that it wrote no figure, and
 without tqdm or a terminal on stdout it prints no progress line, so logs and tests stay clean.
 
-Files are written whole or not at all (`write_atomically`), and a closed or broken stdout does
-not stop a run (`run_main`): what the pipe takes goes out, the figure and files are still
-written, and the exit status says that output was lost.
+Files are written whole or not at all (`write_atomically`), and a closed stdout (`>&-`) or a
+broken pipe (`| head -1`) does not stop a run (`run_main`): what the pipe takes goes out, the
+figures and files the run writes are still written, and the exit status (1) and a line on
+stderr say that output was lost, whether stdout was closed or its reader left, and which files
+the run wrote (or that it wrote none).
 """
 import io
 import os
@@ -18,6 +20,8 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 FIGURES = ROOT / "build" / "figures"
 DPI = 100   # figure sizes are given in inches: a 9 x 6 figure is a 900 x 600 pixel PNG
+# Every file this process wrote through write_atomically (figures too), for run_main's line.
+WRITTEN = []
 
 
 def plot_arguments(parser, name):
@@ -81,6 +85,7 @@ def write_atomically(path, write, what="file"):
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
+        WRITTEN.append(path)
     except BaseException as error:
         try:
             os.unlink(tmp)
@@ -94,10 +99,11 @@ def write_atomically(path, write, what="file"):
 
 class _TolerantStdout:
     """sys.stdout for a run whose stdout may be closed (`>&-`) or a pipe whose reader left
-    (`| head`): writes go through while they can, then are dropped, and `lost` says so."""
+    (`| head`): writes go through while they can, then are dropped, and `lost` says so;
+    `broken` says that the reader left (EPIPE) rather than that stdout was closed."""
 
     def __init__(self, stream):
-        self.stream, self.lost = stream, False
+        self.stream, self.lost, self.broken = stream, False, False
 
     def write(self, text):
         if self.stream is None:
@@ -106,12 +112,13 @@ class _TolerantStdout:
         try:
             self.stream.write(text)
             self.stream.flush()
-        except (OSError, ValueError):
-            self._drop()
+        except (OSError, ValueError) as error:
+            self._drop(error)
         return len(text)
 
-    def _drop(self):
+    def _drop(self, error):
         self.lost = True
+        self.broken = self.broken or isinstance(error, BrokenPipeError)
         # The interpreter flushes the stream again at exit: point its descriptor at
         # /dev/null so that the data still buffered goes nowhere, quietly.
         try:
@@ -126,8 +133,8 @@ class _TolerantStdout:
         if self.stream is not None:
             try:
                 self.stream.flush()
-            except (OSError, ValueError):
-                self._drop()
+            except (OSError, ValueError) as error:
+                self._drop(error)
 
     def isatty(self):
         try:
@@ -144,6 +151,16 @@ class _TolerantStdout:
         return getattr(self.stream, name)
 
 
+def lost_output_line(broken, written):
+    """run_main's line on stderr: how stdout went, and the files the run wrote anyway."""
+    how = ("stdout's reader left (broken pipe)" if broken else "stdout was closed")
+    if written:
+        files = "the run went on and wrote " + ", ".join(str(p) for p in written)
+    else:
+        files = "the run went on; it writes no figure or file"
+    return f"{how}: part of the printed output was lost ({files})"
+
+
 def run_main(main, argv=None):
     """Runs main(argv) with a stdout that may close without stopping the run; the exit
     status: 0, or 1 where printed output was lost (said on stderr, if that is open)."""
@@ -153,8 +170,7 @@ def run_main(main, argv=None):
     if sys.stdout.lost:
         if sys.stderr is not None:
             try:
-                print("stdout was closed: part of the printed output was lost (figures and "
-                      "files were written)", file=sys.stderr)
+                print(lost_output_line(sys.stdout.broken, WRITTEN), file=sys.stderr)
             except (OSError, ValueError):
                 pass
         return 1

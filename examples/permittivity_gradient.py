@@ -26,14 +26,10 @@ import time
 import numpy as np
 import torch
 
+from fdtd_operators import load_operators
+from fdtd_operators.grid import yee_shapes
 from output import plot_arguments, run_main, save_figure
-from planewave import common_arguments, load_operators
-
-
-def yee_shapes(nx, ny, nz):
-    return {"ex": (nx - 1, ny, nz), "ey": (nx, ny - 1, nz), "ez": (nx, ny, nz - 1),
-            "hx": (nx, ny - 1, nz - 1), "hy": (nx - 1, ny, nz - 1), "hz": (nx - 1, ny - 1, nz)}
-
+from planewave import common_arguments
 
 NODES = (14, 12, 10)
 SHAPES = yee_shapes(*NODES)

@@ -25,11 +25,13 @@ import sys
 import numpy as np
 import torch
 
+from fdtd_operators import default_module, load_operators
+from fdtd_operators.cpml import cpml_profile
 from output import mark_regions, plot_arguments, progress, run_main, save_figure
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-MODULES = {"cpu": ROOT / "build" / "host" / "fdtd_operators.so",
-           "cuda": ROOT / "build" / "cuda" / "fdtd_operators.so"}
+# The operator library of each --device; the package loads the one asked for
+# (fdtd_operators.load_operators).
+MODULES = {"cpu": default_module("cpu"), "cuda": default_module("cuda")}
 
 
 def common_arguments(description, steps):
@@ -40,29 +42,6 @@ def common_arguments(description, steps):
                    help="operator library to load (default: the build of --device)")
     p.add_argument("--steps", type=int, default=steps, help="time steps of each run")
     return p
-
-
-def load_operators(device, module=None):
-    if device == "cuda" and not torch.cuda.is_available():
-        sys.exit("--device cuda needs a CUDA build of torch and a GPU")
-    module = pathlib.Path(module) if module else MODULES[device]
-    if not module.exists():
-        sys.exit(f"{module} is missing: build it first ('make host' or 'make cuda')")
-    torch.ops.load_library(str(module))
-    return torch.ops.ostrel_tessane_fdtd_cuda
-
-
-def cpml_profile(x, start, end, dt, cells):
-    """CPML vectors (inv_kappa, b, c) at positions x: graded from `start` down to x = 0 and
-    from `end` up to the last node, vacuum values (1, 0, 0) between."""
-    depth = np.clip(np.maximum(start - x, x - end) / cells, 0.0, 1.0)
-    sigma = 0.8 * 4 * depth ** 3          # cubic grading, sigma_max = 0.8 (m + 1) / dx
-    kappa = 1.0 + 4.0 * depth ** 3
-    alpha = 0.05 * (1.0 - depth)
-    b = np.where(depth > 0, np.exp(-(sigma / kappa + alpha) * dt), 0.0)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        c = np.where(sigma > 0, sigma * (b - 1) / (kappa * (sigma + kappa * alpha)), 0.0)
-    return [torch.from_numpy(v.astype(np.float32)) for v in (1 / kappa, b, c)]
 
 
 def discrete_admittance(eps, f, dt):

@@ -20,8 +20,9 @@ import time
 
 import numpy as np
 
+from fdtd_operators import load_operators
 from output import against_closed_form, plot_arguments, run_main, save_figure
-from planewave import PlaneWave, common_arguments, discrete_admittance, load_operators
+from planewave import PlaneWave, common_arguments, discrete_admittance
 
 
 def airy(y1, y2, k2, thickness):

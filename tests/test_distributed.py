@@ -27,7 +27,7 @@ FAULTS = ROOT / "tests" / "slab_faults.py"
 sys.path.insert(0, str(EXAMPLE.parent))
 
 import distributed_slabs  # noqa: E402
-import slabs  # noqa: E402
+from fdtd_operators import slabs  # noqa: E402
 
 TORCHRUN = [sys.executable, "-m", "torch.distributed.run", "--standalone"]
 # Seconds a run of N ranks takes on two cores beside another test (N = 1: the one-process

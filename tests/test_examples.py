@@ -27,8 +27,8 @@ import cpml_gradient  # noqa: E402
 import dispersive_reflection  # noqa: E402
 import permittivity_gradient  # noqa: E402
 import planewave  # noqa: E402
-import poles  # noqa: E402
 import slab_transmission  # noqa: E402
+from fdtd_operators import poles  # noqa: E402
 
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
@@ -334,8 +334,54 @@ def test_a_pipe_closed_after_one_line_does_not_stop_an_example(tmp_path):
     stderr = child.stderr.read()
     assert child.wait(timeout=90) == 1, stderr
     assert first.startswith("PEC cavity")
-    assert "stdout was closed" in stderr and "Traceback" not in stderr
+    assert "broken pipe" in stderr and "Traceback" not in stderr
     assert figure.exists() == HAVE_MATPLOTLIB
+
+
+# Every script that prints, with its stdout lost: (command, whether it writes a file). The
+# line on stderr says how stdout went and names what the run wrote, or that it writes nothing.
+LOST_STDOUT_SCRIPTS = {
+    "planewave": (lambda tmp: example_command("planewave", tmp / "figure.png", "--steps", "300"),
+                  True),
+    "lattice_dipole": (lambda tmp: [sys.executable, str(ROOT / "examples" / "lattice_dipole.py"),
+                                    "0.1"], False),
+    "bench": (lambda tmp: [sys.executable, str(ROOT / "examples" / "bench.py"), "--size", "12",
+                           "--repeats", "1", "--threads", "one", "--filter", "^E standard c0$"],
+              False),
+    "bench --json": (lambda tmp: [sys.executable, str(ROOT / "examples" / "bench.py"), "--size",
+                                  "12", "--repeats", "1", "--threads", "one", "--filter",
+                                  "^E standard c0$", "--json", str(tmp / "bench.json")], True),
+}
+
+
+@pytest.mark.parametrize("how", ["closed", "broken pipe"])
+@pytest.mark.parametrize("name", sorted(LOST_STDOUT_SCRIPTS))
+def test_lost_stdout_is_said_as_it_happened_for_every_script(tmp_path, name, how):
+    command, writes = LOST_STDOUT_SCRIPTS[name]
+    env = dict(os.environ, FDTD_MODULE=str(MODULE))
+    if how == "closed":
+        done = subprocess.run(command(tmp_path), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True, timeout=180, env=env, preexec_fn=lambda: os.close(1))
+    else:
+        # `| head -1` once head has exited: a pipe whose reader has left, so that the first
+        # write meets EPIPE.
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            done = subprocess.run(command(tmp_path), stdout=write, stderr=subprocess.PIPE,
+                                  text=True, timeout=180, env=env)
+        finally:
+            os.close(write)
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr
+    [line] = [x for x in done.stderr.splitlines() if "printed output was lost" in x]
+    said = "stdout's reader left (broken pipe)" if how == "broken pipe" else "stdout was closed"
+    assert line.startswith(said + ":")
+    written = [p for p in tmp_path.iterdir() if not p.name.startswith(".")]
+    if writes and (name != "planewave" or HAVE_MATPLOTLIB):
+        assert written and all(str(p) in line for p in written)
+    else:
+        assert not written and "it writes no figure or file" in line
 
 
 def test_a_figure_that_cannot_be_written_whole_leaves_the_old_one(tmp_path):

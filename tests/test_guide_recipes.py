@@ -16,8 +16,8 @@ from helpers import ROOT, dot, dot_and_scale, yee_shapes
 
 sys.path.insert(0, str(pathlib.Path(ROOT) / "examples"))
 import lattice_dipole  # noqa: E402
-import poles  # noqa: E402
-from planewave import cpml_profile  # noqa: E402
+from fdtd_operators import poles  # noqa: E402
+from fdtd_operators.cpml import cpml_profile  # noqa: E402
 
 X = "xyz"
 # (propagation axis, E component, H component) -> s, with H_h = s * line H

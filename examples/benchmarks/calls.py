@@ -4,13 +4,10 @@ import re
 
 import torch
 
+from fdtd_operators.grid import yee_shapes
+
 AXIS = {"x": 0, "y": 1, "z": 2}
 COMPONENT = re.compile(r"(?:^|_)([eh][xyz])(?:_|$)")
-
-
-def yee_shapes(nx, ny, nz):
-    return {"ex": (nx - 1, ny, nz), "ey": (nx, ny - 1, nz), "ez": (nx, ny, nz - 1),
-            "hx": (nx, ny - 1, nz - 1), "hy": (nx - 1, ny, nz - 1), "hz": (nx - 1, ny - 1, nz)}
 
 
 def schema(ops, name):

@@ -328,7 +328,7 @@ def open_box(psi="full", coefficients="uniform", uniform_tensor=torch.empty):
     scalars given; their decay and curl tensors made by `uniform_tensor`: torch.empty, since
     the updates never read them, docs/operators.md) or "per-cell" (decay 1 and curl dt as
     tensors, no scalars)."""
-    from planewave import cpml_profile
+    from fdtd_operators.cpml import cpml_profile
 
     def make(ops, n):
         pml = min(BOX_PML, n // 4)

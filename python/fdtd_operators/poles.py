@@ -15,7 +15,7 @@ which tend to the continuous models as w dt -> 0. `realised_permittivity` evalua
 recursions' permittivity for any coefficients (the float32 values the operators use, for
 example), so a run can be compared with the medium the grid actually has.
 
-    from poles import lorentz, realised_permittivity
+    from fdtd_operators.poles import lorentz, realised_permittivity
     pole = lorentz(d_eps=2.0, w0=2 * math.pi * 0.05, gamma=2 * math.pi * 0.005, dt=0.5)
     ops.update_lorentz_current(e, p, j, drive, pole.decay, pole.restoring, 0.5)
 

@@ -26,7 +26,7 @@ the layer a driver of one's own imports (docs/distributed.md is the recipe behin
   that stopped answering, a neighbour whose error names it).
 - `check_finite`: every k steps, which rank went non-finite first and at which step.
 
-    import slabs
+    from fdtd_operators import slabs
     def rank_main(args, comm):
         slab = slabs.Slab(slabs.parse_split("", nx, comm.world), comm.rank, nx)
         grid = slabs.SlabGrid(ops, global_grid, slab, comm)
