@@ -8,18 +8,14 @@ plane crosses every slab face.
 run(args, comm) is the rank function slabs.launch runs (module level, so spawned ranks can
 import it); it returns, on rank 0, the gathered fields, the box's face and net fluxes (with
 the samples' areas and with unit weights), the point DFTs and the gradient."""
-import pathlib
-import sys
 import types
 
 import numpy as np
 import torch
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
-
-import slabs  # noqa: E402
-from planewave import cpml_profile, load_operators  # noqa: E402
-from slabs import E_PARTNERS, H_PARTNERS, X, shape  # noqa: E402
+from fdtd_operators import load_operators, slabs
+from fdtd_operators.cpml import cpml_profile
+from fdtd_operators.slabs import E_PARTNERS, H_PARTNERS, X, shape
 
 # Tangential (E, H, scale) pairs of a face normal to p: 1/2 Re(E_a H_b* - E_b H_a*), (a, b)
 # the axes after p in cyclic order.

@@ -15,13 +15,9 @@ import numpy as np
 import pytest
 import torch
 
+import slab_driver
+from fdtd_operators import slabs
 from helpers import MODULE
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-
-import slab_driver  # noqa: E402
-import slabs  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -284,9 +280,10 @@ def test_each_rank_gets_the_process_cpus_over_the_ranks():
         pytest.skip("needs two CPUs")
     script = textwrap.dedent(f"""
         import os, sys
-        sys.path[:0] = [{str(HERE)!r}, {str(HERE.parent / 'examples')!r}]
+        sys.path[:0] = [{str(HERE)!r}]
         os.sched_setaffinity(0, {cpus[:2]!r})
-        import slabs, test_slab_layer
+        from fdtd_operators import slabs
+        import test_slab_layer
         print(slabs.launch(test_slab_layer.ranks_and_threads, None, ranks=2, timeout=30.0))
     """)
     env = {k: v for k, v in os.environ.items() if k != "FDTD_HOST_THREADS"}
