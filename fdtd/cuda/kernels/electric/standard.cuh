@@ -9,8 +9,29 @@
 
 namespace {
 
+// The standard update of one node, the body of both forms (the node form and the host's row
+// form): E from its old value, the differences of both lines (each form forms them with its
+// kind of face rule, face_line_difference) and its coefficients, or for the modulated updates
+// its modulation inputs.
+template <int kAxis>
+__device__ __forceinline__ float standard_term(float ga, float gb) {
+  return kAxis == 1 ? gb - ga : ga - gb;
+}
+
+template <int kAxis>
+__device__ __forceinline__ float standard_update(float e, float ga, float gb, float d, float c) {
+  return fmaf(d, e, c * standard_term<kAxis>(ga, gb));
+}
+
+template <int kAxis>
+__device__ __forceinline__ float standard_update(float e, float ga, float gb,
+                                                 const modulation_inputs& in) {
+  return modulated_step(e, standard_term<kAxis>(ga, gb), in);
+}
+
 // Node-at-a-time form of the face-aware standard update of node (i, j, k), inside the
-// component: its class first (zeroed: set to 0; held: left unwritten), then its update.
+// component: its class first (zeroed: set to 0; held: left unwritten), then every input,
+// then its update.
 template <int kAxis, bool kUniform, bool kModulated>
 __device__ __forceinline__ void standard_face_node(
     uint32_t i, uint32_t j, uint32_t k, uint32_t nx, uint32_t ny, uint32_t nz,
@@ -33,20 +54,20 @@ __device__ __forceinline__ void standard_face_node(
   const line_samples sa = load_line(second, a), sb = load_line(first, b);
   const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
   const float e = field[idx];
+  modulation_inputs in{};
+  float d = 0.0f, c = 0.0f;
   if constexpr (kModulated) {
-    const modulation_inputs in =
-        load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
-    const float ga = face_line_difference(sa, inv_first_m, a, first_low, first_high);
-    const float gb = face_line_difference(sb, inv_second_m, b, second_low, second_high);
-    const float term = kAxis == 1 ? gb - ga : ga - gb;
-    field[idx] = modulated_step(e, term, in);
+    in = load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
   } else {
-    const float d = kUniform ? uniform_decay : __ldg(decay + idx);
-    const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-    const float ga = face_line_difference(sa, inv_first_m, a, first_low, first_high);
-    const float gb = face_line_difference(sb, inv_second_m, b, second_low, second_high);
-    const float term = kAxis == 1 ? gb - ga : ga - gb;
-    field[idx] = fmaf(d, e, c * term);
+    d = kUniform ? uniform_decay : __ldg(decay + idx);
+    c = kUniform ? uniform_curl : __ldg(curl + idx);
+  }
+  const float ga = face_line_difference(sa, inv_first_m, a, first_low, first_high);
+  const float gb = face_line_difference(sb, inv_second_m, b, second_low, second_high);
+  if constexpr (kModulated) {
+    field[idx] = standard_update<kAxis>(e, ga, gb, in);
+  } else {
+    field[idx] = standard_update<kAxis>(e, ga, gb, d, c);
   }
 }
 
@@ -89,8 +110,7 @@ __global__ void update_electric_standard_kernel(
       const float d = kUniform ? uniform_decay : __ldg(decay + idx);
       const float c = kUniform ? uniform_curl : __ldg(curl + idx);
       const float e = field[idx];
-      const float term = kAxis == 1 ? gb - ga : ga - gb;
-      field[idx] = fmaf(d, e, c * term);
+      field[idx] = standard_update<kAxis>(e, ga, gb, d, c);
     } else {
       if (!(t < nz)) return;
       standard_face_node<kAxis, kUniform, false>(
