@@ -97,6 +97,12 @@ __device__ __forceinline__ void cpml_node_coefficients(
         node_factor<kS>(row.second.inv_kappa, inv_kappa_second, k)};
 }
 
+// psi' of one axis of a node from its old psi, the axis's difference and its b and c: the
+// step every form of the full-psi and compact-psi updates takes.
+__device__ __forceinline__ float cpml_psi_step(float b, float c, float psi_old, float g) {
+  return fmaf(b, psi_old, g * c);
+}
+
 // Curl term of a CPML node from both differences, psi' and the coefficients; the modulated
 // and compact updates fold the minus axis into one fused step.
 template <int kAxis, bool kFused>

@@ -15,9 +15,31 @@ template <int kAxis, bool kFused>
 __device__ __forceinline__ float cpml_full_term(float g_f, float g_s, const cpml_coefficients& cf,
                                                 const cpml_coefficients& cs, float psi_first_old,
                                                 float psi_second_old, float& pf, float& ps) {
-  pf = fmaf(cf.b, psi_first_old, g_f * cf.c);
-  ps = fmaf(cs.b, psi_second_old, g_s * cs.c);
+  pf = cpml_psi_step(cf.b, cf.c, psi_first_old, g_f);
+  ps = cpml_psi_step(cs.b, cs.c, psi_second_old, g_s);
   return cpml_term<kAxis, kFused>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
+}
+
+// The full-psi CPML update of node idx, the body of every form of the family (the node form,
+// the host's row form and its interior row): both psi advance from the node's differences,
+// CPML coefficients and old psi and are stored, then E from its old value and its decay and
+// curl coefficient, or for the modulated updates its modulation inputs.
+template <int kAxis, bool kModulated>
+__device__ __forceinline__ void cpml_full_update(
+    int64_t idx, float e, float g_f, float g_s, const cpml_coefficients& cf,
+    const cpml_coefficients& cs, float psi_first_old, float psi_second_old,
+    const node_coefficients& coef, const modulation_inputs& in, float* __restrict__ psi_first,
+    float* __restrict__ psi_second, float* __restrict__ field) {
+  float pf, ps;
+  const float term =
+      cpml_full_term<kAxis, kModulated>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
+  psi_first[idx] = pf;
+  psi_second[idx] = ps;
+  if constexpr (kModulated) {
+    field[idx] = modulated_step(e, term, in);
+  } else {
+    field[idx] = fmaf(coef.decay, e, coef.curl * term);
+  }
 }
 
 // Full-psi CPML node: every input (H lines, psi, coefficients, E) is read first, then both
@@ -55,16 +77,8 @@ __device__ __forceinline__ void cpml_full_node(
                            : interior_difference(la, inv_first_m);
   const float g_s = kFaces ? face_line_difference(lb, inv_second_m, b, second_low, second_high)
                            : interior_difference(lb, inv_second_m);
-  float pf, ps;
-  const float term =
-      cpml_full_term<kAxis, kModulated>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
-  psi_first[idx] = pf;
-  psi_second[idx] = ps;
-  if constexpr (kModulated) {
-    field[idx] = modulated_step(e, term, in);
-  } else {
-    field[idx] = fmaf(coef.decay, e, coef.curl * term);
-  }
+  cpml_full_update<kAxis, kModulated>(idx, e, g_f, g_s, cf, cs, psi_first_old, psi_second_old, coef,
+                                      in, psi_first, psi_second, field);
 }
 
 // Node-at-a-time form of a face-aware full-psi CPML node (i, j, k), inside the component:
@@ -145,12 +159,8 @@ __global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_kernel(
       const node_coefficients coef =
           load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
       const float e = field[idx];
-      float pf, ps;
-      const float term =
-          cpml_full_term<kAxis, false>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
-      psi_first[idx] = pf;
-      psi_second[idx] = ps;
-      field[idx] = fmaf(coef.decay, e, coef.curl * term);
+      cpml_full_update<kAxis, false>(idx, e, g_f, g_s, cf, cs, psi_first_old, psi_second_old, coef,
+                                     modulation_inputs{}, psi_first, psi_second, field);
     } else {
       if (!(t < nz)) return;
       cpml_full_face_node<kAxis, kUniform, false>(
@@ -223,12 +233,8 @@ __global__ void update_electric_cpml_interior_kernel(
     const float e = field[idx];
     const float g_f = interior_difference(la, inv_first_m);
     const float g_s = interior_difference(lb, inv_second_m);
-    float pf, ps;
-    const float term =
-        cpml_full_term<kAxis, false>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
-    psi_first[idx] = pf;
-    psi_second[idx] = ps;
-    field[idx] = fmaf(coef.decay, e, coef.curl * term);
+    cpml_full_update<kAxis, false>(idx, e, g_f, g_s, cf, cs, psi_first_old, psi_second_old, coef,
+                                   modulation_inputs{}, psi_first, psi_second, field);
   }
 }
 
