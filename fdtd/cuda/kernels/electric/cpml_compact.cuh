@@ -31,6 +31,24 @@ __device__ __forceinline__ int64_t compact_psi_position(uint32_t i, uint32_t j, 
   return owns ? offset : -1;
 }
 
+// E of a compact-psi CPML node from its old value, both differences, psi' (0 on an axis where
+// it owns none) and inv_kappa of both axes, and its decay and curl coefficient, or for the
+// modulated updates its modulation inputs: with cpml_psi_step, the body of every form of the
+// family (the node form and the host's row runs, compact_lane_run).
+template <int kAxis>
+__device__ __forceinline__ float cpml_compact_update(float e, float g_f, float g_s, float pf,
+                                                     float ps, float kf, float ks, float d,
+                                                     float c) {
+  return fmaf(d, e, c * cpml_term<kAxis, true>(g_f, g_s, pf, ps, kf, ks));
+}
+
+template <int kAxis>
+__device__ __forceinline__ float cpml_compact_update(float e, float g_f, float g_s, float pf,
+                                                     float ps, float kf, float ks,
+                                                     const modulation_inputs& in) {
+  return modulated_step(e, cpml_term<kAxis, true>(g_f, g_s, pf, ps, kf, ks), in);
+}
+
 // Compact-psi CPML node: the psi a node owns on each axis (none: psi' = 0, nothing read or
 // stored there) is read with the node's other inputs, before any store.
 template <int kAxis, bool kUniformDecay, bool kUniformCurl, bool kModulated, bool kFaces>
@@ -72,18 +90,18 @@ __device__ __forceinline__ void cpml_compact_node(
                            : interior_difference(lb, inv_second_m);
   float pf = 0.0f, ps = 0.0f;
   if (p_f >= 0) {
-    pf = fmaf(cf.b, psi_first_old, g_f * cf.c);
+    pf = cpml_psi_step(cf.b, cf.c, psi_first_old, g_f);
     psi_first[p_f] = pf;
   }
   if (p_s >= 0) {
-    ps = fmaf(cs.b, psi_second_old, g_s * cs.c);
+    ps = cpml_psi_step(cs.b, cs.c, psi_second_old, g_s);
     psi_second[p_s] = ps;
   }
-  const float term = cpml_term<kAxis, true>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
   if constexpr (kModulated) {
-    field[idx] = modulated_step(e, term, in);
+    field[idx] = cpml_compact_update<kAxis>(e, g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa, in);
   } else {
-    field[idx] = fmaf(coef.decay, e, coef.curl * term);
+    field[idx] = cpml_compact_update<kAxis>(e, g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa,
+                                            coef.decay, coef.curl);
   }
 }
 
@@ -172,9 +190,8 @@ struct compact_lane_row {
   int64_t psi_f_at, psi_s_at;  // psi of either axis (along z: of the run's slab)
   float inv_a, inv_b;          // spacing of either line (unused along z)
   cpml_coefficients cf, cs;    // CPML profiles of either axis (unused along z)
-  // A line along x or y whose rule keeps its difference (lane_face): at its low end, and
-  // whether the face mirrors.
-  bool a_low, a_mirror, b_low, b_mirror;
+  // The rule of a line along x or y at the row (face_rule_at), which a lane_face run applies.
+  node_face_rule rule_a, rule_b;
 };
 
 template <int kAxis>
@@ -206,33 +223,32 @@ __device__ __forceinline__ compact_lane_row compact_lane_row_of(uint32_t i, uint
     r.inv_b = 0.0f;
     r.cs = {0.0f, 0.0f, 0.0f};
   }
-  r.a_low = r.a_mirror = r.b_low = r.b_mirror = false;
+  r.rule_a = r.rule_b = node_face_rule{false, false, false};
   return r;
 }
 
 // How a run forms the difference of a line along x or y, the same for the whole row: inside
-// the line, inv * (upper - lower) (lane_plain, the interior kernel); kept by the row's rule,
-// inside, periodic or mirrored (lane_face, the row's `low` and `mirror` choose); 0 where the
-// rule drops it (lane_dropped, a line of one node included: nothing is read). As
-// face_line_difference.
+// the line, inv * (upper - lower) (lane_plain, the interior kernel); where the row's rule
+// keeps it, face_line_difference with that rule (lane_face); 0 where the rule drops it
+// (lane_dropped, a line of one node included: nothing is read).
 enum lane_difference : int { lane_plain = 0, lane_face = 1, lane_dropped = 2 };
 
-// The mode of a line at position p under its rule, with its `low` and `mirror`.
+// The mode of a line at position p under its rule, and the rule at p (face_rule_at), which a
+// lane_face run applies.
 [[maybe_unused]] __device__ __forceinline__ int lane_difference_of(line_position p,
-                                                                   const line_rule& rule, bool& low,
-                                                                   bool& mirror) {
-  const node_face_rule r = face_rule_at<bool>(p, rule);
-  low = r.low;
-  mirror = r.mirror;
-  return r.keep ? lane_face : lane_dropped;
+                                                                   const line_rule& rule,
+                                                                   node_face_rule& at) {
+  at = face_rule_at<bool>(p, rule);
+  return at.keep ? lane_face : lane_dropped;
 }
 
 // The difference of a line in mode kDiff from its entries at `upper` and `lower` (none read
-// for lane_dropped). lane_face's choices are row tests, which GCC takes out of the run.
+// for lane_dropped). lane_face's choices are row tests, which GCC takes out of the run; its
+// rule keeps the difference, as the mode says, so `keep` is passed as the constant it is.
 template <int kDiff>
 __device__ __forceinline__ float lane_line_difference(const float* __restrict__ h, int64_t upper,
-                                                      int64_t lower, float inv, bool low,
-                                                      bool mirror) {
+                                                      int64_t lower, float inv,
+                                                      const node_face_rule& rule) {
   if constexpr (kDiff == lane_dropped) {
     return 0.0f;
   } else {
@@ -240,7 +256,8 @@ __device__ __forceinline__ float lane_line_difference(const float* __restrict__ 
     if constexpr (kDiff == lane_plain) {
       return inv * (u - l);
     } else {
-      return face_line_difference(line_samples{u, l}, inv, node_face_rule{true, mirror, low});
+      return face_line_difference(line_samples{u, l}, inv,
+                                  node_face_rule{true, rule.mirror, rule.low});
     }
   }
 }
@@ -269,27 +286,26 @@ __device__ __forceinline__ void compact_lane_run(int64_t k_begin, int64_t k_end,
   for (int64_t k = k_begin; k < k_end; ++k) {
     const int64_t idx = r.field_at + k;
     const float e = field[idx];
-    const float g_f = lane_line_difference<kDiffA>(second, r.a_upper + k, r.a_lower + k, r.inv_a,
-                                                   r.a_low, r.a_mirror);
+    const float g_f =
+        lane_line_difference<kDiffA>(second, r.a_upper + k, r.a_lower + k, r.inv_a, r.rule_a);
     const float inv_b = kZ ? __ldg(inv_second + k) : r.inv_b;
-    const float g_s = lane_line_difference<kDiffB>(first, r.b_upper + k, r.b_lower + k, inv_b,
-                                                   r.b_low, r.b_mirror);
+    const float g_s =
+        lane_line_difference<kDiffB>(first, r.b_upper + k, r.b_lower + k, inv_b, r.rule_b);
     float pf = 0.0f, ps = 0.0f;
     if constexpr (kPsiFirst) {
-      pf = fmaf(r.cf.b, psi_first[r.psi_f_at + k], g_f * r.cf.c);
+      pf = cpml_psi_step(r.cf.b, r.cf.c, psi_first[r.psi_f_at + k], g_f);
       psi_first[r.psi_f_at + k] = pf;
     }
     if constexpr (kPsiSecond) {
       const float bs = kZ ? __ldg(b_second + k) : r.cs.b;
       const float cs = kZ ? __ldg(c_second + k) : r.cs.c;
-      ps = fmaf(bs, psi_second[r.psi_s_at + k], g_s * cs);
+      ps = cpml_psi_step(bs, cs, psi_second[r.psi_s_at + k], g_s);
       psi_second[r.psi_s_at + k] = ps;
     }
     const float ks = kZ ? __ldg(inv_kappa_second + k) : r.cs.inv_kappa;
-    const float term = cpml_term<kAxis, true>(g_f, g_s, pf, ps, r.cf.inv_kappa, ks);
     const float d = kUniformDecay ? in.uniform_decay : __ldg(decay + idx);
     const float c = kUniformCurl ? in.uniform_curl : __ldg(curl + idx);
-    field[idx] = fmaf(d, e, c * term);
+    field[idx] = cpml_compact_update<kAxis>(e, g_f, g_s, pf, ps, r.cf.inv_kappa, ks, d, c);
   }
 }
 
@@ -404,10 +420,10 @@ __device__ __forceinline__ void compact_face_row(
       compact_row_psi row_f, row_s;
       compact_rows_of<kAxis>(i, j, ny, nz, slabs_f, slabs_s, row_f, row_s);
       compact_lane_row r = compact_lane_row_of<kAxis>(i, j, nx, ny, nz, row_f, row_s, in);
-      const int da = lane_difference_of(pa, rule_a, r.a_low, r.a_mirror);
+      const int da = lane_difference_of(pa, rule_a, r.rule_a);
       // Along z (ex, ey) the nodes here are inside their line.
       constexpr int kInner = kZ ? lane_plain : lane_face;
-      const int db = kZ ? lane_plain : lane_difference_of(pb, rule_b, r.b_low, r.b_mirror);
+      const int db = kZ ? lane_plain : lane_difference_of(pb, rule_b, r.rule_b);
       if (da == lane_face) {
         if (db != lane_dropped) {
           compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_face, kInner>(
