@@ -25,11 +25,13 @@ __device__ __forceinline__ float cpml_full_term(float g_f, float g_s, const cpml
 // CPML coefficients and old psi and are stored, then E from its old value and its decay and
 // curl coefficient, or for the modulated updates its modulation inputs.
 template <int kAxis, bool kModulated>
-__device__ __forceinline__ void cpml_full_update(
-    int64_t idx, float e, float g_f, float g_s, const cpml_coefficients& cf,
-    const cpml_coefficients& cs, float psi_first_old, float psi_second_old,
-    const node_coefficients& coef, const modulation_inputs& in, float* __restrict__ psi_first,
-    float* __restrict__ psi_second, float* __restrict__ field) {
+__device__ __forceinline__ void cpml_full_update(int64_t idx, float e, float g_f, float g_s,
+                                                 const cpml_coefficients& cf,
+                                                 const cpml_coefficients& cs, float psi_first_old,
+                                                 float psi_second_old,
+                                                 const node_coefficients& coef,
+                                                 const modulation_inputs& in, float* psi_first,
+                                                 float* psi_second, float* field) {
   float pf, ps;
   const float term =
       cpml_full_term<kAxis, kModulated>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
