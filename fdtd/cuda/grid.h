@@ -113,10 +113,10 @@
 // flag of its unit, CMakeLists.txt).
 //
 // Kept for the reverse CPML steps (adjoint.cu). The reverse CPML H kernel is in README.md's
-// list, and so are the plain reverse CPML E instances (32 below); the conductive and Kerr
-// ones run as lanes too, in a cloned block loop (run_kernel_block_loop.constprop) the lanes
-// check does not read, and the nonlinear one stays scalar (its loop needs 285 run-time alias
-// checks, above 17's 256):
+// list, and so are the plain reverse CPML E instances (32, kernels/adjoint/cpml_electric.cuh);
+// the conductive and Kerr ones run as lanes too, in a cloned block loop
+// (run_kernel_block_loop.constprop) the lanes check does not read, and the nonlinear one stays
+// scalar (its loop needs 285 run-time alias checks, above 17's 256):
 // 17. --param=vect-max-version-for-alias-checks=256 (8 above was 64): the inlined kernel's
 //     __restrict__ does not reach the vectoriser, and the reverse CPML E loops need 111 to
 //     129 run-time alias checks, the reverse CPML H loops 65. Below that they stay scalar
@@ -182,47 +182,14 @@
 //     at the row's first element for k = 0 and left out there by a select: inside the tensor,
 //     and no bound below which the lanes start (the split takes one bound).
 //
-// The forms that took the face-aware, Bloch and reverse CPML E kernels off masked lanes
+// 28-32, the forms that took the face-aware, Bloch and reverse CPML E kernels off masked lanes
 // altogether (one thread, 128^3, ns per cell, on the 8-CPU AMD EPYC of family 25 model 1,
-// znver3, AVX2 + FMA; before: the form of 20-24, after: with the condition):
-// 28. The z line's end nodes off the lanes (electric_lane_row in electric.cu): thread t of a
-//     row runs node (t + 1) mod nz, so nodes 0 and nz - 1 are the row's last two threads, and
-//     one bound on threadIdx.x, formed with masks, splits the loop into lanes with no face
-//     test and a tail that runs the node form. Rows that a line along x or y holds or zeroes,
-//     or whose line along x or y has one node, run the node form whole, so held nodes stay
-//     unwritten. Each line's rule is a set of uint32 masks formed before the guard and
-//     applied by select_bits (face_lines.h), whose host form casts with __builtin_bit_cast
-//     (the runtime's __float_as_uint copies through a 64-bit integer: "complicated access
-//     pattern"). Standard E, codes 2-5: 3.9-4.7 -> 1.0-1.2; x-slab 3.8-4.2 -> 1.1-1.2; full-psi
-//     CPML E face kernel 5.5-6.3 -> 1.8-2.0 (FDTD_HOST_ALWAYS_INLINE on it as 25: without,
-//     its ez instances call the kernel per thread).
-// 29. The full-psi CPML E interior kernel's row guards as one & test, then the row's profile
-//     entries, then the z guard as a z_thread_below bound (12); its combined per-node test made
-//     every load and store masked: 5.5 -> 1.6.
-// 30. The Bloch E kernels in the form of 28, rows on a face of their x or y line in the tail
-//     with the face forms (a lanes variant of their own made the body too large to unswitch,
-//     and GCC masked the whole loop): update_electric_bloch_kernel 5.8 -> 1.7, the mixed
-//     Bloch / standard-z kernel 5.5-5.7 -> 1.7-1.8.
-// 31. The compact-psi CPML E kernels: psi along z lies in two slabs, so a row has up to four z
-//     ranges and GCC splits a loop once. Thread 0 of a block row runs the row as one loop per
-//     range (low slab, between, high slab, past it), each lanes without a per-node test, and
-//     the row's other threads write nothing; the z line's end nodes run the node form inline.
-//     The row's start and tests are formed without threadIdx.x (with it, GCC steps ~30 run
-//     addresses with the thread index in the idle threads' loop: c0 11.8 -> 2.5), nothing of
-//     the row is kept in memory across the idle threads (c2 3.3 -> 1.7), the interior kernel is
-//     FDTD_HOST_ALWAYS_INLINE, and the face rules are per-row tests GCC unswitches, which puts
-//     mirrored and periodic rows in lanes at the cost of loop copies (module size). ex, c0
-//     4.9 -> 1.4, c2-c5 11.3-11.8 -> 1.9-2.1; ez c2-c5 8.5-8.7 -> 1.3-1.4.
-// 32. The reverse CPML E step's host form (adjoint.cu): 28's end-node split, the row's face
-//     classes and kept differences as masks before the guard, held and zeroed rows storing
-//     their pass-through values through a mask, and 128-thread host block rows
-//     (reverse_cpml_electric_block3d), so that its 100-odd alias checks and its tail come once
-//     per z line (plain ex 10.3 -> 4.2-4.8); reverse_row_face_flags, a const noinline wrapper
-//     that GCC hoists as one value (inlined, its branches use up the three unswitch levels);
-//     always_inline on the node body and the policies' methods; a bit-level select of the
-//     policies' floored quotient (policy_select), which partial redundancy elimination would
-//     otherwise move under the floor's arm (Kerr 47-51 -> 6-8.5). Plain c0 30.8 -> 8.1 under
-//     load, 1.5x its bound.
+// znver3, AVX2 + FMA; before: the form of 20-24, after: with the condition), are written
+// beside their families: 28 at electric_lane_row (fdtd/cuda/kernels/electric.cu), 29 at
+// update_electric_cpml_interior_kernel (kernels/electric/cpml_full.cuh), 30 at
+// update_electric_bloch_kernel (kernels/electric/bloch.cuh), 31 at the compact-psi row form
+// (kernels/electric/cpml_compact.cuh), 32 at the head of kernels/adjoint/cpml_electric.cuh;
+// 33 is here:
 // 33. The difference adjoints' and the reverse CPML H step's host forms (adjoint/
 //     differences.cuh, adjoint/cpml_magnetic.cuh): thread 0 of a block row runs the row as
 //     plain loops, 256-thread host block rows (diff_adjoint_block3d,

@@ -5,7 +5,11 @@
 // updates.
 //
 // Reading order: launch shapes and input checkers, the device helpers several families
-// share, then one section per family: its device helpers, kernels, then launchers.
+// share, then the families, one file each under electric/ (its device helpers, kernels and
+// launch functions), each included before its launchers. They stay one translation unit, with
+// one anonymous namespace and one device code image. A check's message names the file the
+// check is written in, and the messages are the interface (docs/maintaining.md): the
+// checkers, the launchers and every function that holds a check or a launch check stay here.
 #include "electric.h"
 
 #include "../dispatch.h"
@@ -18,6 +22,28 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+
+// The host build compiles this unit once per part below (FDTD_ELECTRIC_PARTS in
+// CMakeLists.txt), with FDTD_ELECTRIC_PART naming one, so that no one object holds every
+// family's code and the objects compile in parallel: each defines the launchers of its part
+// and instantiates only their kernels; the checkers and shared helpers are compiled in each.
+// The cuda build leaves FDTD_ELECTRIC_PART unset and defines every part in one unit. The
+// module's link (-Wl,--no-undefined, one definition of each launcher) fails when a launcher
+// belongs to no part or to two.
+#define FDTD_ELECTRIC_STANDARD 1         // standard, x-slab and modulated; the modulation clock
+#define FDTD_ELECTRIC_CPML_FULL 2        // full-psi CPML, plain and modulated; CPML corrections
+#define FDTD_ELECTRIC_CPML_COMPACT_EX 3  // compact-psi CPML of ex, plain and modulated
+#define FDTD_ELECTRIC_CPML_COMPACT_EY 4  // ... of ey
+#define FDTD_ELECTRIC_CPML_COMPACT_EZ 5  // ... of ez
+#define FDTD_ELECTRIC_BLOCH 6            // Bloch-periodic and mixed Bloch/standard-z
+#ifdef FDTD_ELECTRIC_PART
+#if FDTD_ELECTRIC_PART < FDTD_ELECTRIC_STANDARD || FDTD_ELECTRIC_PART > FDTD_ELECTRIC_BLOCH
+#error "FDTD_ELECTRIC_PART names no part of electric.cu"
+#endif
+#define FDTD_ELECTRIC_DEFINES(part) (FDTD_ELECTRIC_PART == FDTD_ELECTRIC_##part)
+#else
+#define FDTD_ELECTRIC_DEFINES(part) 1
+#endif
 
 namespace {
 
@@ -36,7 +62,7 @@ dim3 field_grid3d(int64_t x_count, int64_t y_extent, int64_t z_extent, dim3 bloc
 
 // True when both codes of a face pair hold their face (kHeld or kHeldAlt, 0 or 1, so their
 // bitwise or is one of the two): no face test is needed.
-bool inactive_boundary_pair(int64_t low_mode, int64_t high_mode) {
+[[maybe_unused]] bool inactive_boundary_pair(int64_t low_mode, int64_t high_mode) {
   return static_cast<uint64_t>(low_mode | high_mode) <= static_cast<uint64_t>(kHeldAlt);
 }
 
@@ -58,6 +84,9 @@ bool cpml_interior_grid(int64_t nx, int64_t ny, int64_t nz, dim3 block, dim3& gr
 // ---------------------------------------------------------------------------------------
 // Input checkers
 // ---------------------------------------------------------------------------------------
+
+// [[maybe_unused]] on the shape and checker functions of some families only: an object of the
+// host build that defines another part's launchers leaves them unused.
 
 void check_rank3_shape(const fdtd_tensor& tensor, const char* name, int64_t s0, int64_t s1,
                        int64_t s2) {
@@ -97,7 +126,8 @@ void check_compact_psi_input(const fdtd_tensor& psi, const fdtd_tensor& field, i
 
 // The compact index rule works on 32-bit lengths: both must be nonnegative and their sum
 // must stay below 2^31, or the kernels would address outside psi.
-void check_compact_psi_lengths(int64_t low_length, int64_t high_length, const char* name) {
+[[maybe_unused]] void check_compact_psi_lengths(int64_t low_length, int64_t high_length,
+                                                const char* name) {
   FDTD_CHECK(low_length >= 0 && high_length >= 0 && low_length <= INT32_MAX &&
                  high_length <= INT32_MAX - low_length,
              name, " compact lengths must be nonnegative with a sum below 2^31");
@@ -128,14 +158,12 @@ void check_electric_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
 }
 
 // Psi pair, then the six coefficient vectors, after the plain set.
-void check_electric_cpml_inputs(const fdtd_tensor& field, const fdtd_tensor& first,
-                                const fdtd_tensor& second, const fdtd_tensor& decay,
-                                const fdtd_tensor& curl, const fdtd_tensor& psi_first,
-                                const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first,
-                                const fdtd_tensor& b_first, const fdtd_tensor& c_first,
-                                const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
-                                const fdtd_tensor& c_second, int64_t first_axis,
-                                int64_t second_axis, const char* name) {
+[[maybe_unused]] void check_electric_cpml_inputs(
+    const fdtd_tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, const fdtd_tensor& psi_first,
+    const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
+    const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
+    const fdtd_tensor& c_second, int64_t first_axis, int64_t second_axis, const char* name) {
   check_electric_inputs(field, first, second, decay, curl, name);
   check_float32_tensor(psi_first, "psi_first");
   check_float32_tensor(psi_second, "psi_second");
@@ -161,7 +189,7 @@ void check_electric_cpml_inputs(const fdtd_tensor& field, const fdtd_tensor& fir
   check_same_cuda_device(field, c_second, "c_second");
 }
 
-void check_electric_cpml_compressed_inputs(
+[[maybe_unused]] void check_electric_cpml_compressed_inputs(
     const fdtd_tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
     const fdtd_tensor& decay, const fdtd_tensor& curl, const fdtd_tensor& psi_first,
     const fdtd_tensor& psi_second, const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first,
@@ -283,15 +311,13 @@ void check_partners_and_spacing(const fdtd_tensor& field, const fdtd_tensor& fir
 // nonempty: tensors on the block's device, float32 and contiguous, curl and psi of the
 // block's shape, coefficient vectors covering the global normal axis, and an H partner that
 // holds every global node the kernel reads. Axis codes index `offsets`.
-void check_electric_cpml_correction_inputs(const fdtd_tensor& field, const fdtd_tensor& magnetic,
-                                           const fdtd_tensor& curl, const fdtd_tensor& psi,
-                                           const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
-                                           const fdtd_tensor& c, int64_t normal_axis,
-                                           const int64_t (&offsets)[3], int64_t full_size_tangent,
-                                           int64_t full_size_normal, int64_t normal_end,
-                                           const char* field_name, const char* magnetic_name,
-                                           const char* psi_name, const char* inv_kappa_name,
-                                           const char* b_name, const char* c_name) {
+[[maybe_unused]] void check_electric_cpml_correction_inputs(
+    const fdtd_tensor& field, const fdtd_tensor& magnetic, const fdtd_tensor& curl,
+    const fdtd_tensor& psi, const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
+    const fdtd_tensor& c, int64_t normal_axis, const int64_t (&offsets)[3],
+    int64_t full_size_tangent, int64_t full_size_normal, int64_t normal_end, const char* field_name,
+    const char* magnetic_name, const char* psi_name, const char* inv_kappa_name, const char* b_name,
+    const char* c_name) {
   check_float32_tensor(field, field_name);
   check_float32_tensor(magnetic, magnetic_name);
   check_float32_tensor(curl, "curl");
@@ -455,6 +481,20 @@ __device__ __forceinline__ void electric_line_rules(uint32_t nx, uint32_t ny, ui
   rule_b = line_rule_of(size_along(high_other_axis(kAxis), nx, ny, nz), second_low, second_high);
 }
 
+// Condition 28 of Note [Host vector lanes: kernel bodies] (fdtd/cuda/grid.h, which has the
+// machine and units of its figures: one thread, 128^3, ns per cell, before -> after):
+// 28. The z line's end nodes off the lanes (electric_lane_row below): thread t of a
+//     row runs node (t + 1) mod nz, so nodes 0 and nz - 1 are the row's last two threads, and
+//     one bound on threadIdx.x, formed with masks, splits the loop into lanes with no face
+//     test and a tail that runs the node form. Rows that a line along x or y holds or zeroes,
+//     or whose line along x or y has one node, run the node form whole, so held nodes stay
+//     unwritten. Each line's rule is a set of uint32 masks formed before the guard and
+//     applied by select_bits (face_lines.h), whose host form casts with __builtin_bit_cast
+//     (the runtime's __float_as_uint copies through a 64-bit integer: "complicated access
+//     pattern"). Standard E, codes 2-5: 3.9-4.7 -> 1.0-1.2; x-slab 3.8-4.2 -> 1.1-1.2; full-psi
+//     CPML E face kernel 5.5-6.3 -> 1.8-2.0 (FDTD_HOST_ALWAYS_INLINE on it as 25: without,
+//     its ez instances call the kernel per thread).
+//
 // The host's row form of a face-aware E kernel (kRowForms), in two parts split by one bound
 // on threadIdx.x. Thread t of a block row runs node k = (t + 1) mod nz, so that node 0 and,
 // for ex and ey, whose second line runs along z, node nz - 1 (the z line's end nodes) are the
@@ -568,226 +608,12 @@ __device__ __forceinline__ float modulated_step(float field, float term,
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Standard E update: whole component, x-slab and time-modulated
+// The families, one file each under electric/, and their launchers
 // ---------------------------------------------------------------------------------------
 
-namespace {
-
-// Node-at-a-time form of the face-aware standard update of node (i, j, k), inside the
-// component: its class first (zeroed: set to 0; held: left unwritten), then its update.
-template <int kAxis, bool kUniform, bool kModulated>
-__device__ __forceinline__ void standard_face_node(
-    uint32_t i, uint32_t j, uint32_t k, uint32_t nx, uint32_t ny, uint32_t nz,
-    const float* __restrict__ first, const float* __restrict__ second,
-    const float* __restrict__ decay, const float* __restrict__ curl,
-    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
-    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
-    float uniform_decay, float uniform_curl, const float* __restrict__ inv_first,
-    const float* __restrict__ inv_second, int32_t first_low, int32_t first_high, int32_t second_low,
-    int32_t second_high, float* __restrict__ field) {
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const node_kind kind = classify_node(a, b, first_low, first_high, second_low, second_high);
-  if (kind == node_zeroed) {
-    field[idx] = 0.0f;
-    return;
-  }
-  if (kind == node_held) return;
-  const line_samples sa = load_line(second, a), sb = load_line(first, b);
-  const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
-  const float e = field[idx];
-  if constexpr (kModulated) {
-    const modulation_inputs in =
-        load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
-    const float ga = face_line_difference(sa, inv_first_m, a, first_low, first_high);
-    const float gb = face_line_difference(sb, inv_second_m, b, second_low, second_high);
-    const float term = kAxis == 1 ? gb - ga : ga - gb;
-    field[idx] = modulated_step(e, term, in);
-  } else {
-    const float d = kUniform ? uniform_decay : __ldg(decay + idx);
-    const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-    const float ga = face_line_difference(sa, inv_first_m, a, first_low, first_high);
-    const float gb = face_line_difference(sb, inv_second_m, b, second_low, second_high);
-    const float term = kAxis == 1 ? gb - ga : ga - gb;
-    field[idx] = fmaf(d, e, c * term);
-  }
-}
-
-// Face-aware update of the x planes [x_begin, min(x_end, nx)); the modulated instances
-// divide by the modulation factor instead of using the plain coefficients. In the host build
-// the plain instances take the row form (electric_lane_row) and run as vector lanes but for
-// the few nodes of a row the node form runs. The modulated ones, which cannot, and the device
-// build take the node-at-a-time form.
-template <int kAxis, bool kUniform, bool kModulated>
-__global__ void update_electric_standard_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end,
-    const float* __restrict__ first, const float* __restrict__ second,
-    const float* __restrict__ decay, const float* __restrict__ curl,
-    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
-    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
-    float uniform_decay, float uniform_curl, const float* __restrict__ inv_first,
-    const float* __restrict__ inv_second, int32_t first_low, int32_t first_high, int32_t second_low,
-    int32_t second_high, float* __restrict__ field) {
-  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
-  if constexpr (kModulated || !kRowForms) {
-    if (!(i < min(x_end, nx) && j < ny && t < nz)) return;
-    standard_face_node<kAxis, kUniform, kModulated>(
-        i, j, t, nx, ny, nz, first, second, decay, curl, mod_cos, mod_sin, mod_omega,
-        modulation_time, uniform_decay, uniform_curl, inv_first, inv_second, first_low, first_high,
-        second_low, second_high, field);
-  } else {
-    // The row's part at the row clamped into the component (inside it, the node's row), then
-    // the row guard as one test: see Note [Host vector lanes].
-    const electric_lane_row row =
-        electric_lane_row_of<kAxis>(min(i, nx - 1), min(j, ny - 1), nx, ny, nz, inv_first,
-                                    inv_second, first_low, first_high, second_low, second_high);
-    if (!((i < min(x_end, nx)) & (j < ny))) return;
-    if (threadIdx.x < row.lanes) {
-      const uint32_t k = electric_lane_node(t);
-      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-      float ga, gb;
-      electric_lane_differences<kAxis>(row, k, first, second, inv_first, inv_second, ga, gb);
-      const float d = kUniform ? uniform_decay : __ldg(decay + idx);
-      const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-      const float e = field[idx];
-      const float term = kAxis == 1 ? gb - ga : ga - gb;
-      field[idx] = fmaf(d, e, c * term);
-    } else {
-      if (!(t < nz)) return;
-      standard_face_node<kAxis, kUniform, false>(
-          i, j, electric_end_node(t, nz), nx, ny, nz, first, second, decay, curl, nullptr, nullptr,
-          nullptr, nullptr, uniform_decay, uniform_curl, inv_first, inv_second, first_low,
-          first_high, second_low, second_high, field);
-    }
-  }
-}
-
-// Interior nodes only (no face tests); the curl term folds the plus product into an fma.
-template <int kAxis, bool kUniform>
-__global__ void update_electric_standard_interior_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t x_begin, uint32_t x_end,
-    const float* __restrict__ first, const float* __restrict__ second,
-    const float* __restrict__ decay, const float* __restrict__ curl, float uniform_decay,
-    float uniform_curl, const float* __restrict__ inv_first, const float* __restrict__ inv_second,
-    float* __restrict__ field) {
-  const uint32_t tk = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t tj = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = x_begin + blockIdx.z + threadIdx.z;
-  const uint32_t j = kAxis == 1 ? tj : tj + 1;
-  const uint32_t k = kAxis == 2 ? tk : tk + 1;
-  // Derivative axes of the two lines (see electric_lines).
-  constexpr int kFirstAxis = low_other_axis(kAxis), kSecondAxis = high_other_axis(kAxis);
-  if (!(i < min(x_end, nx))) return;
-  if (kAxis == 1 ? !(j < ny) : !(j + 1 < ny)) return;
-  // The row's spacing entries, then the z test: see Note [Host vector lanes].
-  const float row_first = row_factor<kFirstAxis>(inv_first, i, j);
-  const float row_second = row_factor<kSecondAxis>(inv_second, i, j);
-  // k is tk, or tk + 1 off the low z face: k < nz, or k + 1 < nz, as a bound on tk.
-  if (!z_thread_below(kAxis == 2 ? nz : (nz >= 2 ? nz - 2 : 0u))) return;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const line_samples la = load_interior_line(second, a), lb = load_interior_line(first, b);
-  const float sa = node_factor<kFirstAxis>(row_first, inv_first, k);
-  const float sb = node_factor<kSecondAxis>(row_second, inv_second, k);
-  const float d = kUniform ? uniform_decay : __ldg(decay + idx);
-  const float c = kUniform ? uniform_curl : __ldg(curl + idx);
-  const float e = field[idx];
-  const float da = la.upper - la.lower;
-  const float db = lb.upper - lb.lower;
-  const float term = kAxis == 1 ? fmaf(db, sb, -(da * sa)) : fmaf(da, sa, -(db * sb));
-  field[idx] = fmaf(d, e, c * term);
-}
-
-// Launches the standard E update of x planes [begin, end) of a validated slab; the caller
-// runs the launch check.
-template <int kAxis>
-void launch_electric_standard(torch::stable::Tensor& field, const fdtd_tensor& first,
-                              const fdtd_tensor& second, const fdtd_tensor& decay,
-                              const fdtd_tensor& curl, const fdtd_tensor& inv_first,
-                              const fdtd_tensor& inv_second, int64_t first_low, int64_t first_high,
-                              int64_t second_low, int64_t second_high, int64_t begin, int64_t end,
-                              int64_t global_x_offset, int64_t global_x_extent,
-                              std::optional<double> uniform_decay,
-                              std::optional<double> uniform_curl) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  if constexpr (kAxis != 0) {
-    // An x code applies only on a slab face that is a face of the global component.
-    first_low = global_x_offset == 0 ? first_low : 0;
-    first_high = global_x_offset + nx == global_x_extent ? first_high : 0;
-  }
-  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
-  const float ud = uniform ? f32(*uniform_decay) : 0.0f;
-  const float uc = uniform ? f32(*uniform_curl) : 0.0f;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  if (inactive_boundary_pair(first_low, first_high) &&
-      inactive_boundary_pair(second_low, second_high)) {
-    int64_t x_begin = begin, x_end = end, y_extent = ny, z_extent = nz;
-    bool empty = false;
-    if constexpr (kAxis == 0) {
-      empty = ny <= 2 || nz <= 2;
-      y_extent = ny - 2;
-      z_extent = nz - 2;
-    } else {
-      x_begin = begin > 1 ? begin : 1;
-      x_end = end < nx - 1 ? end : nx - 1;
-      if constexpr (kAxis == 1) {
-        empty = x_end <= x_begin || nz <= 2;
-        z_extent = nz - 2;
-      } else {
-        empty = x_end <= x_begin || ny <= 2;
-        y_extent = ny - 2;
-      }
-    }
-    if (empty) return;
-    const dim3 grid = field_grid3d(x_end - x_begin, y_extent, z_extent, block);
-    dispatch_bool(uniform, [&](auto uniform_c) {
-      constexpr bool kUniform = decltype(uniform_c)::value;
-      launch_kernel<update_electric_standard_interior_kernel<kAxis, kUniform>>(
-          grid, block, 0, stream, u32(nx), u32(ny), u32(nz), u32(x_begin), u32(x_end),
-          in_f32(first), in_f32(second), in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_first),
-          in_f32(inv_second), out_f32(field));
-    });
-    return;
-  }
-  const dim3 grid = field_grid3d(end - begin, ny, nz, block);
-  const float* no_modulation = nullptr;
-  dispatch_bool(uniform, [&](auto uniform_c) {
-    constexpr bool kUniform = decltype(uniform_c)::value;
-    launch_kernel<update_electric_standard_kernel<kAxis, kUniform, false>>(
-        grid, block, 0, stream, u32(nx), u32(ny), u32(nz), u32(begin), u32(end), in_f32(first),
-        in_f32(second), in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation,
-        no_modulation, ud, uc, in_f32(inv_first), in_f32(inv_second), i32(first_low),
-        i32(first_high), i32(second_low), i32(second_high), out_f32(field));
-  });
-}
-
-// Launches the modulated standard E update over the whole validated component; the caller
-// runs the launch check.
-template <int kAxis>
-void launch_electric_modulated(torch::stable::Tensor& field, const fdtd_tensor& first,
-                               const fdtd_tensor& second, const fdtd_tensor& decay,
-                               const fdtd_tensor& curl, const fdtd_tensor& mod_cos,
-                               const fdtd_tensor& mod_sin, const fdtd_tensor& mod_omega,
-                               const fdtd_tensor& modulation_time, const fdtd_tensor& inv_first,
-                               const fdtd_tensor& inv_second, int64_t first_low, int64_t first_high,
-                               int64_t second_low, int64_t second_high) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel<update_electric_standard_kernel<kAxis, false, true>>(
-      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), 0u, u32(nx), in_f32(first), in_f32(second),
-      in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
-      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_first), in_f32(inv_second), i32(first_low),
-      i32(first_high), i32(second_low), i32(second_high), out_f32(field));
-}
-
-}  // namespace
+#if FDTD_ELECTRIC_DEFINES(STANDARD)
+// Standard E update: whole component, x-slab and time-modulated.
+#include "electric/standard.cuh"
 
 void update_electric_ex_standard_bounded_cuda(
     torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
@@ -931,415 +757,42 @@ void update_electric_ez_modulated_cuda(
 }
 
 // ---------------------------------------------------------------------------------------
-// CPML E update: device helpers of the full and compact forms
+// Modulation clock
 // ---------------------------------------------------------------------------------------
 
 namespace {
 
-// Indices of an interior-kernel thread: the two derivative axes start at 1 and stop one
-// short of their last node; false when the thread lies outside that range.
-template <int kAxis>
-__device__ __forceinline__ bool interior_node(uint32_t nx, uint32_t ny, uint32_t nz, uint32_t& i,
-                                              uint32_t& j, uint32_t& k) {
-  i = blockIdx.z * blockDim.z + threadIdx.z;
-  j = blockIdx.y * blockDim.y + threadIdx.y;
-  k = blockIdx.x * blockDim.x + threadIdx.x;
-  if (kAxis != 0) ++i;
-  if (kAxis != 1) ++j;
-  if (kAxis != 2) ++k;
-  const bool in_x = kAxis == 0 ? i < nx : i + 1 < nx;
-  const bool in_y = kAxis == 1 ? j < ny : j + 1 < ny;
-  const bool in_z = kAxis == 2 ? k < nz : k + 1 < nz;
-  return in_x && in_y && in_z;
-}
-
-// The modulated CPML updates form the curl term around the axis that enters with a plus
-// sign (the first axis, except for ey), subtracting the other axis's scaled difference in
-// one fused step.
-__device__ __forceinline__ float fused_cpml_term(float g_plus, float inv_kappa_plus, float psi_plus,
-                                                 float g_minus, float inv_kappa_minus,
-                                                 float psi_minus) {
-  return fmaf(-g_minus, inv_kappa_minus, fmaf(g_plus, inv_kappa_plus, psi_plus)) - psi_minus;
-}
-
-// Decay and curl coefficient of a node: the uniform scalar or the node's entry.
-struct node_coefficients {
-  float decay;
-  float curl;
-};
-
-template <bool kUniformDecay, bool kUniformCurl>
-__device__ __forceinline__ node_coefficients load_coefficients(int64_t idx,
-                                                               const float* __restrict__ decay,
-                                                               const float* __restrict__ curl,
-                                                               float uniform_decay,
-                                                               float uniform_curl) {
-  return {kUniformDecay ? uniform_decay : __ldg(decay + idx),
-          kUniformCurl ? uniform_curl : __ldg(curl + idx)};
-}
-
-// CPML coefficients of one axis at the node's index along it.
-struct cpml_coefficients {
-  float b;
-  float c;
-  float inv_kappa;
-};
-
-__device__ __forceinline__ cpml_coefficients
-load_cpml_coefficients(uint32_t m, const float* __restrict__ inv_kappa, const float* __restrict__ b,
-                       const float* __restrict__ c) {
-  return {__ldg(b + m), __ldg(c + m), __ldg(inv_kappa + m)};
-}
-
-// The CPML coefficients of both derivative axes of E component kAxis, read in two steps as
-// the spacing is (row_factor, then node_factor in fdtd/cuda/grid.h): an axis along x or y
-// once per block row, before the guard, the z axis at the node.
-struct cpml_row_coefficients {
-  cpml_coefficients first;
-  cpml_coefficients second;
-};
-
-template <int kAxis>
-__device__ __forceinline__ cpml_row_coefficients
-cpml_row_coefficients_of(uint32_t i, uint32_t j, const float* __restrict__ inv_kappa_first,
-                         const float* __restrict__ b_first, const float* __restrict__ c_first,
-                         const float* __restrict__ inv_kappa_second,
-                         const float* __restrict__ b_second, const float* __restrict__ c_second) {
-  constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
-  return {{row_factor<kF>(b_first, i, j), row_factor<kF>(c_first, i, j),
-           row_factor<kF>(inv_kappa_first, i, j)},
-          {row_factor<kS>(b_second, i, j), row_factor<kS>(c_second, i, j),
-           row_factor<kS>(inv_kappa_second, i, j)}};
-}
-
-template <int kAxis>
-__device__ __forceinline__ void cpml_node_coefficients(
-    const cpml_row_coefficients& row, uint32_t k, const float* __restrict__ inv_kappa_first,
-    const float* __restrict__ b_first, const float* __restrict__ c_first,
-    const float* __restrict__ inv_kappa_second, const float* __restrict__ b_second,
-    const float* __restrict__ c_second, cpml_coefficients& cf, cpml_coefficients& cs) {
-  constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
-  cf = {node_factor<kF>(row.first.b, b_first, k), node_factor<kF>(row.first.c, c_first, k),
-        node_factor<kF>(row.first.inv_kappa, inv_kappa_first, k)};
-  cs = {node_factor<kS>(row.second.b, b_second, k), node_factor<kS>(row.second.c, c_second, k),
-        node_factor<kS>(row.second.inv_kappa, inv_kappa_second, k)};
-}
-
-// Curl term of a CPML node from both differences, psi' and the coefficients; the modulated
-// and compact updates fold the minus axis into one fused step.
-template <int kAxis, bool kFused>
-__device__ __forceinline__ float cpml_term(float g_f, float g_s, float pf, float ps, float kf,
-                                           float ks) {
-  if constexpr (kFused) {
-    return kAxis == 1 ? fused_cpml_term(g_s, ks, ps, g_f, kf, pf)
-                      : fused_cpml_term(g_f, kf, pf, g_s, ks, ps);
-  } else {
-    const float tf = fmaf(g_f, kf, pf);
-    const float ts = fmaf(g_s, ks, ps);
-    return kAxis == 1 ? ts - tf : tf - ts;
-  }
+// One thread: the clock (t0, t1) becomes (t1, t1 + dt).
+__global__ void advance_modulation_time_kernel(float dt, float* __restrict__ modulation_time) {
+  const float t1 = modulation_time[1];
+  modulation_time[0] = t1;
+  modulation_time[1] = t1 + dt;
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// CPML E update, full psi (plain and time-modulated)
-// ---------------------------------------------------------------------------------------
-
-namespace {
-
-// Both psi' of a full-psi CPML node and its curl term, from its differences, coefficients and
-// old psi.
-template <int kAxis, bool kFused>
-__device__ __forceinline__ float cpml_full_term(float g_f, float g_s, const cpml_coefficients& cf,
-                                                const cpml_coefficients& cs, float psi_first_old,
-                                                float psi_second_old, float& pf, float& ps) {
-  pf = fmaf(cf.b, psi_first_old, g_f * cf.c);
-  ps = fmaf(cs.b, psi_second_old, g_s * cs.c);
-  return cpml_term<kAxis, kFused>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
-}
-
-// Full-psi CPML node: every input (H lines, psi, coefficients, E) is read first, then both
-// psi advance and are stored, then E. The operators' tensors never alias, so reading E
-// before the psi stores reads the same value.
-template <int kAxis, bool kUniform, bool kModulated, bool kFaces>
-__device__ __forceinline__ void cpml_full_node(
-    int64_t idx, const derivative_line& a, const derivative_line& b,
-    const float* __restrict__ first, const float* __restrict__ second,
-    const float* __restrict__ decay, const float* __restrict__ curl,
-    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
-    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
-    float uniform_decay, float uniform_curl, const float* __restrict__ inv_kappa_first,
-    const float* __restrict__ b_first, const float* __restrict__ c_first,
-    const float* __restrict__ inv_kappa_second, const float* __restrict__ b_second,
-    const float* __restrict__ c_second, const float* __restrict__ inv_first,
-    const float* __restrict__ inv_second, int32_t first_low, int32_t first_high, int32_t second_low,
-    int32_t second_high, float* __restrict__ psi_first, float* __restrict__ psi_second,
-    float* __restrict__ field) {
-  const line_samples la = kFaces ? load_line(second, a) : load_interior_line(second, a);
-  const line_samples lb = kFaces ? load_line(first, b) : load_interior_line(first, b);
-  const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
-  const cpml_coefficients cf = load_cpml_coefficients(a.m, inv_kappa_first, b_first, c_first);
-  const cpml_coefficients cs = load_cpml_coefficients(b.m, inv_kappa_second, b_second, c_second);
-  const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
-  const float e = field[idx];
-  modulation_inputs in{};
-  node_coefficients coef{};
-  if constexpr (kModulated) {
-    in = load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
-  } else {
-    coef = load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
-  }
-  const float g_f = kFaces ? face_line_difference(la, inv_first_m, a, first_low, first_high)
-                           : interior_difference(la, inv_first_m);
-  const float g_s = kFaces ? face_line_difference(lb, inv_second_m, b, second_low, second_high)
-                           : interior_difference(lb, inv_second_m);
-  float pf, ps;
-  const float term =
-      cpml_full_term<kAxis, kModulated>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
-  psi_first[idx] = pf;
-  psi_second[idx] = ps;
-  if constexpr (kModulated) {
-    field[idx] = modulated_step(e, term, in);
-  } else {
-    field[idx] = fmaf(coef.decay, e, coef.curl * term);
-  }
-}
-
-// Node-at-a-time form of a face-aware full-psi CPML node (i, j, k), inside the component:
-// its class first (zeroed: E set to 0, psi left; held: nothing written), then its update.
-template <int kAxis, bool kUniform, bool kModulated>
-__device__ __forceinline__ void cpml_full_face_node(
-    uint32_t i, uint32_t j, uint32_t k, uint32_t nx, uint32_t ny, uint32_t nz,
-    const float* __restrict__ first, const float* __restrict__ second,
-    const float* __restrict__ decay, const float* __restrict__ curl,
-    const float* __restrict__ mod_cos, const float* __restrict__ mod_sin,
-    const float* __restrict__ mod_omega, const float* __restrict__ modulation_time,
-    float uniform_decay, float uniform_curl, const float* __restrict__ inv_kappa_first,
-    const float* __restrict__ b_first, const float* __restrict__ c_first,
-    const float* __restrict__ inv_kappa_second, const float* __restrict__ b_second,
-    const float* __restrict__ c_second, const float* __restrict__ inv_first,
-    const float* __restrict__ inv_second, int32_t first_low, int32_t first_high, int32_t second_low,
-    int32_t second_high, float* __restrict__ psi_first, float* __restrict__ psi_second,
-    float* __restrict__ field) {
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const node_kind kind = classify_node(a, b, first_low, first_high, second_low, second_high);
-  if (kind == node_zeroed) {
-    field[idx] = 0.0f;
-    return;
-  }
-  if (kind == node_held) return;
-  cpml_full_node<kAxis, kUniform, kModulated, true>(
-      idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time,
-      uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
-      c_second, inv_first, inv_second, first_low, first_high, second_low, second_high, psi_first,
-      psi_second, field);
-}
-
-// FDTD_HOST_ALWAYS_INLINE: with its node form beside the lanes, ez's body exceeds GCC's
-// inlining limit and the block loop would call the kernel per thread (Note [Host vector lanes]).
-template <int kAxis, bool kUniform, bool kModulated>
-__global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
-    const float* __restrict__ second, const float* __restrict__ decay,
-    const float* __restrict__ curl, const float* __restrict__ mod_cos,
-    const float* __restrict__ mod_sin, const float* __restrict__ mod_omega,
-    const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
-    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
-    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
-    const float* __restrict__ b_second, const float* __restrict__ c_second,
-    const float* __restrict__ inv_first, const float* __restrict__ inv_second, int32_t first_low,
-    int32_t first_high, int32_t second_low, int32_t second_high, float* __restrict__ psi_first,
-    float* __restrict__ psi_second, float* __restrict__ field) {
-  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if constexpr (kModulated || !kRowForms) {
-    if (!(i < nx && j < ny && t < nz)) return;
-    cpml_full_face_node<kAxis, kUniform, kModulated>(
-        i, j, t, nx, ny, nz, first, second, decay, curl, mod_cos, mod_sin, mod_omega,
-        modulation_time, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
-        inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
-        second_low, second_high, psi_first, psi_second, field);
-  } else {
-    // The host's row form, as update_electric_standard_kernel's: lanes of updated nodes below
-    // the row's bound, the node form from it on.
-    const uint32_t ri = min(i, nx - 1), rj = min(j, ny - 1);
-    const electric_lane_row row = electric_lane_row_of<kAxis>(
-        ri, rj, nx, ny, nz, inv_first, inv_second, first_low, first_high, second_low, second_high);
-    const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
-        ri, rj, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
-    if (!((i < nx) & (j < ny))) return;
-    if (threadIdx.x < row.lanes) {
-      const uint32_t k = electric_lane_node(t);
-      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-      float g_f, g_s;
-      electric_lane_differences<kAxis>(row, k, first, second, inv_first, inv_second, g_f, g_s);
-      cpml_coefficients cf, cs;
-      cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
-                                    b_second, c_second, cf, cs);
-      const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
-      const node_coefficients coef =
-          load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
-      const float e = field[idx];
-      float pf, ps;
-      const float term =
-          cpml_full_term<kAxis, false>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
-      psi_first[idx] = pf;
-      psi_second[idx] = ps;
-      field[idx] = fmaf(coef.decay, e, coef.curl * term);
-    } else {
-      if (!(t < nz)) return;
-      cpml_full_face_node<kAxis, kUniform, false>(
-          i, j, electric_end_node(t, nz), nx, ny, nz, first, second, decay, curl, nullptr, nullptr,
-          nullptr, nullptr, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
-          inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
-          second_low, second_high, psi_first, psi_second, field);
-    }
-  }
-}
-
-template <int kAxis, bool kUniform>
-__global__ void update_electric_cpml_interior_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
-    const float* __restrict__ second, const float* __restrict__ decay,
-    const float* __restrict__ curl, float uniform_decay, float uniform_curl,
-    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
-    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
-    const float* __restrict__ b_second, const float* __restrict__ c_second,
-    const float* __restrict__ inv_first, const float* __restrict__ inv_second,
-    float* __restrict__ psi_first, float* __restrict__ psi_second, float* __restrict__ field) {
-  if constexpr (!kRowForms) {
-    uint32_t i, j, k;
-    if (!interior_node<kAxis>(nx, ny, nz, i, j, k)) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    derivative_line a, b;
-    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    cpml_full_node<kAxis, kUniform, false, false>(
-        idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr, uniform_decay,
-        uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second,
-        inv_first, inv_second, 0, 0, 0, 0, psi_first, psi_second, field);
-  } else {
-    // interior_node's indices, tested as the standard interior kernel tests them (Note [Host
-    // vector lanes]): the row guards as one test, the row's entries, then the z guard as a
-    // bound on threadIdx.x, at which GCC splits the row's loop into lanes without masked loads
-    // and stores (the combined per-node test kept every access masked).
-    constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
-    const uint32_t ti = blockIdx.z * blockDim.z + threadIdx.z;
-    const uint32_t tj = blockIdx.y * blockDim.y + threadIdx.y;
-    const uint32_t i = kAxis == 0 ? ti : ti + 1;
-    const uint32_t j = kAxis == 1 ? tj : tj + 1;
-    const uint32_t k = kAxis == 2 ? blockIdx.x * blockDim.x + threadIdx.x
-                                  : blockIdx.x * blockDim.x + threadIdx.x + 1;
-    const bool in_x = kAxis == 0 ? i < nx : i + 1 < nx;
-    const bool in_y = kAxis == 1 ? j < ny : j + 1 < ny;
-    if (!(in_x & in_y)) return;
-    const float row_inv_first = row_factor<kF>(inv_first, i, j);
-    const float row_inv_second = row_factor<kS>(inv_second, i, j);
-    const cpml_row_coefficients rc = cpml_row_coefficients_of<kAxis>(
-        i, j, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second, c_second);
-    // k is the thread's z index, or one more off the low z face: k < nz, or k + 1 < nz.
-    if (!z_thread_below(kAxis == 2 ? nz : (nz >= 2 ? nz - 2 : 0u))) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    derivative_line a, b;
-    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    const line_samples la = load_interior_line(second, a), lb = load_interior_line(first, b);
-    const float inv_first_m = node_factor<kF>(row_inv_first, inv_first, k);
-    const float inv_second_m = node_factor<kS>(row_inv_second, inv_second, k);
-    cpml_coefficients cf, cs;
-    cpml_node_coefficients<kAxis>(rc, k, inv_kappa_first, b_first, c_first, inv_kappa_second,
-                                  b_second, c_second, cf, cs);
-    const float psi_first_old = psi_first[idx], psi_second_old = psi_second[idx];
-    const node_coefficients coef =
-        load_coefficients<kUniform, kUniform>(idx, decay, curl, uniform_decay, uniform_curl);
-    const float e = field[idx];
-    const float g_f = interior_difference(la, inv_first_m);
-    const float g_s = interior_difference(lb, inv_second_m);
-    float pf, ps;
-    const float term =
-        cpml_full_term<kAxis, false>(g_f, g_s, cf, cs, psi_first_old, psi_second_old, pf, ps);
-    psi_first[idx] = pf;
-    psi_second[idx] = ps;
-    field[idx] = fmaf(coef.decay, e, coef.curl * term);
-  }
-}
-
-// Launches the full-psi CPML E update of a validated component; the caller runs the
-// launch check.
-template <int kAxis>
-void launch_electric_cpml(torch::stable::Tensor& field, const fdtd_tensor& first,
-                          const fdtd_tensor& second, const fdtd_tensor& decay,
-                          const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
-                          torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
-                          const fdtd_tensor& b_first, const fdtd_tensor& c_first,
-                          const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second,
-                          const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
-                          const fdtd_tensor& inv_second, int64_t first_low, int64_t first_high,
-                          int64_t second_low, int64_t second_high,
-                          std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  const bool uniform = uniform_decay.has_value() && uniform_curl.has_value();
-  const float ud = uniform ? f32(*uniform_decay) : 0.0f;
-  const float uc = uniform ? f32(*uniform_curl) : 0.0f;
+void advance_modulation_time_cuda(torch::stable::Tensor modulation_time, double dt) {
+  check_float32_tensor(modulation_time, "modulation_time");
+  check_contiguous_tensor(modulation_time, "modulation_time");
+  FDTD_CHECK(modulation_time.dim() == 1 && modulation_time.numel() == 2,
+             "modulation_time must be a contiguous float32 CUDA tensor with two elements");
+  fdtd_device_guard guard(modulation_time.get_device_index());
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  if (inactive_boundary_pair(first_low, first_high) &&
-      inactive_boundary_pair(second_low, second_high)) {
-    dim3 grid;
-    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
-    dispatch_bool(uniform, [&](auto uniform_c) {
-      constexpr bool kUniform = decltype(uniform_c)::value;
-      launch_kernel<update_electric_cpml_interior_kernel<kAxis, kUniform>>(
-          grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-          in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_first), in_f32(b_first),
-          in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
-          in_f32(inv_first), in_f32(inv_second), out_f32(psi_first), out_f32(psi_second),
-          out_f32(field));
-    });
-    return;
-  }
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  const float* no_modulation = nullptr;
-  dispatch_bool(uniform, [&](auto uniform_c) {
-    constexpr bool kUniform = decltype(uniform_c)::value;
-    launch_kernel<update_electric_cpml_kernel<kAxis, kUniform, false>>(
-        grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-        in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation, no_modulation, ud,
-        uc, in_f32(inv_kappa_first), in_f32(b_first), in_f32(c_first), in_f32(inv_kappa_second),
-        in_f32(b_second), in_f32(c_second), in_f32(inv_first), in_f32(inv_second), i32(first_low),
-        i32(first_high), i32(second_low), i32(second_high), out_f32(psi_first), out_f32(psi_second),
-        out_f32(field));
-  });
+  launch_kernel<advance_modulation_time_kernel>(dim3(1, 1, 1), dim3(1, 1, 1), 0, stream, f32(dt),
+                                                out_f32(modulation_time));
+  check_kernel_launch();
 }
+#endif  // FDTD_ELECTRIC_DEFINES(STANDARD)
 
-// Launches the modulated full-psi CPML E update of a validated component; the caller runs
-// the launch check.
-template <int kAxis>
-void launch_electric_cpml_modulated(
-    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
-    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
-    torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
-    const fdtd_tensor& b_first, const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
-    const fdtd_tensor& b_second, const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
-    const fdtd_tensor& inv_second, const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin,
-    const fdtd_tensor& mod_omega, const fdtd_tensor& modulation_time, int64_t first_low,
-    int64_t first_high, int64_t second_low, int64_t second_high) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel<update_electric_cpml_kernel<kAxis, false, true>>(
-      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-      in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
-      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_kappa_first), in_f32(b_first),
-      in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
-      in_f32(inv_first), in_f32(inv_second), i32(first_low), i32(first_high), i32(second_low),
-      i32(second_high), out_f32(psi_first), out_f32(psi_second), out_f32(field));
-}
+#if FDTD_ELECTRIC_DEFINES(CPML_FULL) || FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EX) || \
+    FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EY) || FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EZ)
+// CPML E update: device helpers of the full and compact forms.
+#include "electric/cpml_common.cuh"
+#endif
 
-}  // namespace
+#if FDTD_ELECTRIC_DEFINES(CPML_FULL)
+// CPML E update, full psi (plain and time-modulated).
+#include "electric/cpml_full.cuh"
 
 void update_electric_ex_cpml_cuda(
     torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
@@ -1470,887 +923,10 @@ void update_electric_ez_cpml_modulated_cuda(
   check_kernel_launch();
 }
 
-// ---------------------------------------------------------------------------------------
-// CPML E update, compact psi (plain and time-modulated)
-// ---------------------------------------------------------------------------------------
+// CPML corrections of E sub-blocks.
+#include "electric/cpml_correction.cuh"
 
 namespace {
-
-// Slabs of one compact CPML axis: low length, high start, high length.
-struct compact_axis {
-  uint32_t low_length;
-  uint32_t high_start;
-  uint32_t high_length;
-};
-
-// Offset of the psi a node owns on one compact axis, or -1 when it owns none. The offset is
-// formed either way and selected afterwards: with q starting at m this keeps the compact
-// kernels branch-free here and at their register count.
-template <int kCompactAxis>
-__device__ __forceinline__ int64_t compact_psi_position(uint32_t i, uint32_t j, uint32_t k,
-                                                        uint32_t ny, uint32_t nz, uint32_t m,
-                                                        const compact_axis& slabs) {
-  uint32_t q = m;
-  const bool owns = compact_cpml_index(m, slabs.low_length, slabs.high_start, slabs.high_length, q);
-  const int64_t offset =
-      compact_psi_offset<kCompactAxis>(i, j, k, ny, nz, slabs.low_length + slabs.high_length, q);
-  return owns ? offset : -1;
-}
-
-// Compact-psi CPML node: the psi a node owns on each axis (none: psi' = 0, nothing read or
-// stored there) is read with the node's other inputs, before any store.
-template <int kAxis, bool kUniformDecay, bool kUniformCurl, bool kModulated, bool kFaces>
-__device__ __forceinline__ void cpml_compact_node(
-    uint32_t i, uint32_t j, uint32_t k, uint32_t ny, uint32_t nz, int64_t idx,
-    const derivative_line& a, const derivative_line& b, const float* __restrict__ first,
-    const float* __restrict__ second, const float* __restrict__ decay,
-    const float* __restrict__ curl, const float* __restrict__ mod_cos,
-    const float* __restrict__ mod_sin, const float* __restrict__ mod_omega,
-    const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
-    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
-    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
-    const float* __restrict__ b_second, const float* __restrict__ c_second,
-    const float* __restrict__ inv_first, const float* __restrict__ inv_second, int32_t first_low,
-    int32_t first_high, int32_t second_low, int32_t second_high, const compact_axis& slabs_f,
-    const compact_axis& slabs_s, float* __restrict__ psi_first, float* __restrict__ psi_second,
-    float* __restrict__ field) {
-  const int64_t p_f = compact_psi_position<low_other_axis(kAxis)>(i, j, k, ny, nz, a.m, slabs_f);
-  const int64_t p_s = compact_psi_position<high_other_axis(kAxis)>(i, j, k, ny, nz, b.m, slabs_s);
-  const line_samples la = kFaces ? load_line(second, a) : load_interior_line(second, a);
-  const line_samples lb = kFaces ? load_line(first, b) : load_interior_line(first, b);
-  const float inv_first_m = __ldg(inv_first + a.m), inv_second_m = __ldg(inv_second + b.m);
-  const cpml_coefficients cf = load_cpml_coefficients(a.m, inv_kappa_first, b_first, c_first);
-  const cpml_coefficients cs = load_cpml_coefficients(b.m, inv_kappa_second, b_second, c_second);
-  const float psi_first_old = p_f >= 0 ? psi_first[p_f] : 0.0f;
-  const float psi_second_old = p_s >= 0 ? psi_second[p_s] : 0.0f;
-  const float e = field[idx];
-  modulation_inputs in{};
-  node_coefficients coef{};
-  if constexpr (kModulated) {
-    in = load_modulation(idx, decay, curl, mod_cos, mod_sin, mod_omega, modulation_time);
-  } else {
-    coef = load_coefficients<kUniformDecay, kUniformCurl>(idx, decay, curl, uniform_decay,
-                                                          uniform_curl);
-  }
-  const float g_f = kFaces ? face_line_difference(la, inv_first_m, a, first_low, first_high)
-                           : interior_difference(la, inv_first_m);
-  const float g_s = kFaces ? face_line_difference(lb, inv_second_m, b, second_low, second_high)
-                           : interior_difference(lb, inv_second_m);
-  float pf = 0.0f, ps = 0.0f;
-  if (p_f >= 0) {
-    pf = fmaf(cf.b, psi_first_old, g_f * cf.c);
-    psi_first[p_f] = pf;
-  }
-  if (p_s >= 0) {
-    ps = fmaf(cs.b, psi_second_old, g_s * cs.c);
-    psi_second[p_s] = ps;
-  }
-  const float term = cpml_term<kAxis, true>(g_f, g_s, pf, ps, cf.inv_kappa, cs.inv_kappa);
-  if constexpr (kModulated) {
-    field[idx] = modulated_step(e, term, in);
-  } else {
-    field[idx] = fmaf(coef.decay, e, coef.curl * term);
-  }
-}
-
-// The host's row form of the compact-psi kernels (kRowForms). Thread 0 of a block row runs
-// the row's nodes as loops over the z ranges in which every node does the same thing; the
-// row's other threads write nothing. A compact psi along z lies in two slabs, so a row has up
-// to four ranges (the low slab, the nodes between, the high slab, the nodes past it), and GCC
-// splits a loop over a block row's threads at one bound only: with the ranges as loops of
-// their own, each runs as vector lanes with no per-node test and no masked load or store,
-// and psi is read and stored only where a node owns it. Each node is computed by the node
-// form's operations in its order, so the bits are the same. See Note [Host vector lanes].
-//
-// The psi a node owns on a compact axis along x or y is the row's: owned or not, at an
-// offset that steps with k (`at` less k). Along z, `at` is the row's psi line.
-struct compact_row_psi {
-  bool owns;
-  int64_t at;
-};
-
-template <int kCompactAxis>
-__device__ __forceinline__ compact_row_psi compact_row_psi_of(uint32_t i, uint32_t j, uint32_t ny,
-                                                              uint32_t nz,
-                                                              const compact_axis& slabs) {
-  static_assert(kCompactAxis != 2, "a z axis changes along the row");
-  uint32_t q = 0;
-  const bool owns = compact_cpml_index(kCompactAxis == 0 ? i : j, slabs.low_length,
-                                       slabs.high_start, slabs.high_length, q);
-  return {owns, compact_psi_offset<kCompactAxis>(i, j, 0, ny, nz,
-                                                 slabs.low_length + slabs.high_length, q)};
-}
-
-// The compact rows of both axes of the row (i, j).
-template <int kAxis>
-__device__ __forceinline__ void compact_rows_of(uint32_t i, uint32_t j, uint32_t ny, uint32_t nz,
-                                                const compact_axis& slabs_f,
-                                                const compact_axis& slabs_s, compact_row_psi& row_f,
-                                                compact_row_psi& row_s) {
-  row_f = compact_row_psi_of<low_other_axis(kAxis)>(i, j, ny, nz, slabs_f);
-  if constexpr (kAxis == 2) {
-    row_s = compact_row_psi_of<1>(i, j, ny, nz, slabs_s);
-  } else {
-    row_s = {true,
-             compact_psi_offset<2>(i, j, 0, ny, nz, slabs_s.low_length + slabs_s.high_length, 0)};
-  }
-}
-
-// The tensors and scalars of a compact-psi kernel, as it takes them.
-struct compact_cpml_args {
-  const float* first;
-  const float* second;
-  const float* decay;
-  const float* curl;
-  float uniform_decay, uniform_curl;
-  const float* inv_kappa_first;
-  const float* b_first;
-  const float* c_first;
-  const float* inv_kappa_second;
-  const float* b_second;
-  const float* c_second;
-  const float* inv_first;
-  const float* inv_second;
-  float* psi_first;
-  float* psi_second;
-  float* field;
-};
-
-// The row's part of a run: offsets at k = 0 (the input of node k at offset + k) and the
-// entries of the axes along x or y.
-struct compact_lane_row {
-  int64_t field_at;            // E, decay and curl
-  int64_t a_upper, a_lower;    // the first line's samples, in the second partner
-  int64_t b_upper, b_lower;    // the second line's samples, in the first partner
-  int64_t psi_f_at, psi_s_at;  // psi of either axis (along z: of the run's slab)
-  float inv_a, inv_b;          // spacing of either line (unused along z)
-  cpml_coefficients cf, cs;    // CPML profiles of either axis (unused along z)
-  // A line along x or y whose rule keeps its difference (lane_face): at its low end, and
-  // whether the face mirrors.
-  bool a_low, a_mirror, b_low, b_mirror;
-};
-
-template <int kAxis>
-__device__ __forceinline__ compact_lane_row compact_lane_row_of(uint32_t i, uint32_t j, uint32_t nx,
-                                                                uint32_t ny, uint32_t nz,
-                                                                const compact_row_psi& row_f,
-                                                                const compact_row_psi& row_s,
-                                                                const compact_cpml_args& in) {
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, 0, nx, ny, nz, a, b);
-  compact_lane_row r;
-  r.field_at = (static_cast<int64_t>(i) * ny + j) * nz;
-  // Entries m and m - 1 inside a line, its end entries at a face (outer_line_offsets); along
-  // z entries k and k - 1 of the row's line.
-  const line_offsets at_a = outer_line_offsets(a);
-  const line_offsets at_b = kAxis == 2 ? outer_line_offsets(b) : line_offsets{b.base, b.base - 1};
-  r.a_upper = at_a.upper;
-  r.a_lower = at_a.lower;
-  r.b_upper = at_b.upper;
-  r.b_lower = at_b.lower;
-  r.psi_f_at = row_f.at;
-  r.psi_s_at = row_s.at;
-  r.inv_a = __ldg(in.inv_first + a.m);
-  r.cf = load_cpml_coefficients(a.m, in.inv_kappa_first, in.b_first, in.c_first);
-  if constexpr (kAxis == 2) {
-    r.inv_b = __ldg(in.inv_second + b.m);
-    r.cs = load_cpml_coefficients(b.m, in.inv_kappa_second, in.b_second, in.c_second);
-  } else {
-    r.inv_b = 0.0f;
-    r.cs = {0.0f, 0.0f, 0.0f};
-  }
-  r.a_low = r.a_mirror = r.b_low = r.b_mirror = false;
-  return r;
-}
-
-// How a run forms the difference of a line along x or y, the same for the whole row: inside
-// the line, inv * (upper - lower) (lane_plain, the interior kernel); kept by the row's rule,
-// inside, periodic or mirrored (lane_face, the row's `low` and `mirror` choose); 0 where the
-// rule drops it (lane_dropped, a line of one node included: nothing is read). As
-// face_line_difference.
-enum lane_difference : int { lane_plain = 0, lane_face = 1, lane_dropped = 2 };
-
-// The mode of a line at position p under its rule, with its `low` and `mirror`.
-[[maybe_unused]] __device__ __forceinline__ int lane_difference_of(line_position p,
-                                                                   const line_rule& rule, bool& low,
-                                                                   bool& mirror) {
-  const node_face_rule r = face_rule_at<bool>(p, rule);
-  low = r.low;
-  mirror = r.mirror;
-  return r.keep ? lane_face : lane_dropped;
-}
-
-// The difference of a line in mode kDiff from its entries at `upper` and `lower` (none read
-// for lane_dropped). lane_face's choices are row tests, which GCC takes out of the run.
-template <int kDiff>
-__device__ __forceinline__ float lane_line_difference(const float* __restrict__ h, int64_t upper,
-                                                      int64_t lower, float inv, bool low,
-                                                      bool mirror) {
-  if constexpr (kDiff == lane_dropped) {
-    return 0.0f;
-  } else {
-    const float u = __ldg(h + upper), l = __ldg(h + lower);
-    if constexpr (kDiff == lane_plain) {
-      return inv * (u - l);
-    } else {
-      return face_line_difference(line_samples{u, l}, inv, node_face_rule{true, mirror, low});
-    }
-  }
-}
-
-// Nodes [k_begin, k_end) of a row, all inside along z for ex and ey, each owning psi on the
-// first axis when kPsiFirst and on the second when kPsiSecond (at the row's psi offsets +
-// k). The node form's operations (cpml_compact_node): both differences, psi' where owned (0
-// elsewhere, nothing read or stored), then E.
-template <int kAxis, bool kUniformDecay, bool kUniformCurl, bool kPsiFirst, bool kPsiSecond,
-          int kDiffA, int kDiffB>
-__device__ __forceinline__ void compact_lane_run(int64_t k_begin, int64_t k_end,
-                                                 const compact_lane_row& r,
-                                                 const compact_cpml_args& in) {
-  constexpr bool kZ = kAxis != 2;  // the second line runs along z
-  const float* __restrict__ first = in.first;
-  const float* __restrict__ second = in.second;
-  const float* __restrict__ decay = in.decay;
-  const float* __restrict__ curl = in.curl;
-  const float* __restrict__ inv_kappa_second = in.inv_kappa_second;
-  const float* __restrict__ b_second = in.b_second;
-  const float* __restrict__ c_second = in.c_second;
-  const float* __restrict__ inv_second = in.inv_second;
-  float* __restrict__ psi_first = in.psi_first;
-  float* __restrict__ psi_second = in.psi_second;
-  float* __restrict__ field = in.field;
-  for (int64_t k = k_begin; k < k_end; ++k) {
-    const int64_t idx = r.field_at + k;
-    const float e = field[idx];
-    const float g_f = lane_line_difference<kDiffA>(second, r.a_upper + k, r.a_lower + k, r.inv_a,
-                                                   r.a_low, r.a_mirror);
-    const float inv_b = kZ ? __ldg(inv_second + k) : r.inv_b;
-    const float g_s = lane_line_difference<kDiffB>(first, r.b_upper + k, r.b_lower + k, inv_b,
-                                                   r.b_low, r.b_mirror);
-    float pf = 0.0f, ps = 0.0f;
-    if constexpr (kPsiFirst) {
-      pf = fmaf(r.cf.b, psi_first[r.psi_f_at + k], g_f * r.cf.c);
-      psi_first[r.psi_f_at + k] = pf;
-    }
-    if constexpr (kPsiSecond) {
-      const float bs = kZ ? __ldg(b_second + k) : r.cs.b;
-      const float cs = kZ ? __ldg(c_second + k) : r.cs.c;
-      ps = fmaf(bs, psi_second[r.psi_s_at + k], g_s * cs);
-      psi_second[r.psi_s_at + k] = ps;
-    }
-    const float ks = kZ ? __ldg(inv_kappa_second + k) : r.cs.inv_kappa;
-    const float term = cpml_term<kAxis, true>(g_f, g_s, pf, ps, r.cf.inv_kappa, ks);
-    const float d = kUniformDecay ? in.uniform_decay : __ldg(decay + idx);
-    const float c = kUniformCurl ? in.uniform_curl : __ldg(curl + idx);
-    field[idx] = fmaf(d, e, c * term);
-  }
-}
-
-// The runs of nodes [k_begin, k_end) of a row whose psi along x or y is `owns_f` (and for ez
-// `owns_s`); along z (ex, ey) the nodes split into compact_cpml_index's ranges: entry k
-// below low_length, entry low_length + (k - high_start) from high_start up to the 32-bit sum
-// high_start + high_length, none elsewhere.
-template <int kAxis, bool kUniformDecay, bool kUniformCurl, int kDiffA, int kDiffB>
-__device__ __forceinline__ void compact_lane_runs(int64_t k_begin, int64_t k_end,
-                                                  compact_lane_row r, bool owns_f, bool owns_s,
-                                                  const compact_axis& slabs_s,
-                                                  const compact_cpml_args& in) {
-  if constexpr (kAxis == 2) {
-    if (owns_f) {
-      if (owns_s) {
-        compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, true, kDiffA, kDiffB>(
-            k_begin, k_end, r, in);
-      } else {
-        compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, false, kDiffA, kDiffB>(
-            k_begin, k_end, r, in);
-      }
-    } else if (owns_s) {
-      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, true, kDiffA, kDiffB>(
-          k_begin, k_end, r, in);
-    } else {
-      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, false, kDiffA, kDiffB>(
-          k_begin, k_end, r, in);
-    }
-  } else {
-    const int64_t low = slabs_s.low_length, start = slabs_s.high_start;
-    const int64_t end = static_cast<uint32_t>(slabs_s.high_start + slabs_s.high_length);
-    const int64_t low_end = min(max(low, k_begin), k_end);
-    const int64_t high_begin = min(max(max(start, low), low_end), k_end);
-    const int64_t high_end = max(min(end, k_end), high_begin);
-    const int64_t row_psi = r.psi_s_at;
-    if (owns_f) {
-      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, true, kDiffA, lane_plain>(
-          k_begin, low_end, r, in);
-      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, false, kDiffA, lane_plain>(
-          low_end, high_begin, r, in);
-      r.psi_s_at = row_psi + (low - start);
-      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, true, kDiffA, lane_plain>(
-          high_begin, high_end, r, in);
-      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, true, false, kDiffA, lane_plain>(
-          high_end, k_end, r, in);
-    } else {
-      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, true, kDiffA, lane_plain>(
-          k_begin, low_end, r, in);
-      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, false, kDiffA, lane_plain>(
-          low_end, high_begin, r, in);
-      r.psi_s_at = row_psi + (low - start);
-      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, true, kDiffA, lane_plain>(
-          high_begin, high_end, r, in);
-      compact_lane_run<kAxis, kUniformDecay, kUniformCurl, false, false, kDiffA, lane_plain>(
-          high_end, k_end, r, in);
-    }
-  }
-}
-
-// One node of the face kernel in the node form: the z-line end nodes of ex and ey.
-template <int kAxis, bool kUniformDecay, bool kUniformCurl>
-__device__ __forceinline__ void compact_face_node(uint32_t i, uint32_t j, uint32_t k, uint32_t nx,
-                                                  uint32_t ny, uint32_t nz,
-                                                  const compact_cpml_args& in, int32_t first_low,
-                                                  int32_t first_high, int32_t second_low,
-                                                  int32_t second_high, const compact_axis& slabs_f,
-                                                  const compact_axis& slabs_s) {
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-  const node_kind kind = classify_node(a, b, first_low, first_high, second_low, second_high);
-  if (kind == node_zeroed) {
-    in.field[idx] = 0.0f;
-    return;
-  }
-  if (kind == node_held) return;
-  cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, false, true>(
-      i, j, k, ny, nz, idx, a, b, in.first, in.second, in.decay, in.curl, nullptr, nullptr, nullptr,
-      nullptr, in.uniform_decay, in.uniform_curl, in.inv_kappa_first, in.b_first, in.c_first,
-      in.inv_kappa_second, in.b_second, in.c_second, in.inv_first, in.inv_second, first_low,
-      first_high, second_low, second_high, slabs_f, slabs_s, in.psi_first, in.psi_second, in.field);
-}
-
-// Nodes [k_begin, k_end) of the face kernel's row (i, j). Inside along z every node of a row
-// has the class and the differences its lines along x or y give it: a zeroed row stores 0, a
-// held one nothing, the others run as lanes. The z-line end nodes of ex and ey take the node
-// form.
-template <int kAxis, bool kUniformDecay, bool kUniformCurl>
-__device__ __forceinline__ void compact_face_row(
-    uint32_t i, uint32_t j, uint32_t k_begin, uint32_t k_end, uint32_t nx, uint32_t ny, uint32_t nz,
-    const compact_cpml_args& in, int32_t first_low, int32_t first_high, int32_t second_low,
-    int32_t second_high, const compact_axis& slabs_f, const compact_axis& slabs_s) {
-  constexpr bool kZ = kAxis != 2;
-  line_rule rule_a, rule_b;
-  electric_line_rules<kAxis>(nx, ny, nz, first_low, first_high, second_low, second_high, rule_a,
-                             rule_b);
-  derivative_line a, b;
-  electric_lines<kAxis>(i, j, 0, nx, ny, nz, a, b);
-  const line_position pa = line_position_of(a);
-  const line_position pb = kZ ? line_position{false, false} : line_position_of(b);
-  const bool zeroed =
-      line_zeroes(pa, first_low, first_high) | line_zeroes(pb, second_low, second_high);
-  const bool held = line_holds(pa, first_low, first_high) | line_holds(pb, second_low, second_high);
-  const uint32_t inner_begin = kZ ? max(k_begin, 1u) : k_begin;
-  const uint32_t inner_end = kZ ? min(k_end, nz - 1) : k_end;
-  if (inner_begin < inner_end) {
-    if (zeroed) {
-      float* __restrict__ field = in.field;
-      const int64_t at = (static_cast<int64_t>(i) * ny + j) * nz;
-      for (int64_t k = inner_begin; k < inner_end; ++k) field[at + k] = 0.0f;
-    } else if (!held) {
-      compact_row_psi row_f, row_s;
-      compact_rows_of<kAxis>(i, j, ny, nz, slabs_f, slabs_s, row_f, row_s);
-      compact_lane_row r = compact_lane_row_of<kAxis>(i, j, nx, ny, nz, row_f, row_s, in);
-      const int da = lane_difference_of(pa, rule_a, r.a_low, r.a_mirror);
-      // Along z (ex, ey) the nodes here are inside their line.
-      constexpr int kInner = kZ ? lane_plain : lane_face;
-      const int db = kZ ? lane_plain : lane_difference_of(pb, rule_b, r.b_low, r.b_mirror);
-      if (da == lane_face) {
-        if (db != lane_dropped) {
-          compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_face, kInner>(
-              inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
-        } else {
-          compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_face, lane_dropped>(
-              inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
-        }
-      } else if (db != lane_dropped) {
-        compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_dropped, kInner>(
-            inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
-      } else {
-        compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_dropped, lane_dropped>(
-            inner_begin, inner_end, r, row_f.owns, row_s.owns, slabs_s, in);
-      }
-    }
-  }
-  if constexpr (kZ) {
-    if (k_begin == 0) {
-      compact_face_node<kAxis, kUniformDecay, kUniformCurl>(i, j, 0, nx, ny, nz, in, first_low,
-                                                            first_high, second_low, second_high,
-                                                            slabs_f, slabs_s);
-    }
-    if (k_end == nz && nz >= 2) {
-      compact_face_node<kAxis, kUniformDecay, kUniformCurl>(i, j, nz - 1, nx, ny, nz, in, first_low,
-                                                            first_high, second_low, second_high,
-                                                            slabs_f, slabs_s);
-    }
-  }
-}
-
-template <int kAxis, bool kUniformDecay, bool kUniformCurl, bool kModulated>
-__global__ void update_electric_cpml_compressed_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
-    const float* __restrict__ second, const float* __restrict__ decay,
-    const float* __restrict__ curl, const float* __restrict__ mod_cos,
-    const float* __restrict__ mod_sin, const float* __restrict__ mod_omega,
-    const float* __restrict__ modulation_time, float uniform_decay, float uniform_curl,
-    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
-    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
-    const float* __restrict__ b_second, const float* __restrict__ c_second,
-    const float* __restrict__ inv_first, const float* __restrict__ inv_second, int32_t first_low,
-    int32_t first_high, int32_t second_low, int32_t second_high, int32_t f_low_length,
-    int32_t f_high_start, int32_t f_high_length, int32_t s_low_length, int32_t s_high_start,
-    int32_t s_high_length, float* __restrict__ psi_first, float* __restrict__ psi_second,
-    float* __restrict__ field) {
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  const compact_axis slabs_f{static_cast<uint32_t>(f_low_length),
-                             static_cast<uint32_t>(f_high_start),
-                             static_cast<uint32_t>(f_high_length)};
-  const compact_axis slabs_s{static_cast<uint32_t>(s_low_length),
-                             static_cast<uint32_t>(s_high_start),
-                             static_cast<uint32_t>(s_high_length)};
-  if constexpr (kModulated || !kRowForms) {
-    if (!(i < nx && j < ny && k < nz)) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    derivative_line a, b;
-    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    const node_kind kind = classify_node(a, b, first_low, first_high, second_low, second_high);
-    if (kind == node_zeroed) {
-      field[idx] = 0.0f;
-      return;
-    }
-    if (kind == node_held) return;
-    cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, kModulated, true>(
-        i, j, k, ny, nz, idx, a, b, first, second, decay, curl, mod_cos, mod_sin, mod_omega,
-        modulation_time, uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first,
-        inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
-        second_low, second_high, slabs_f, slabs_s, psi_first, psi_second, field);
-  } else {
-    // The host's row form: thread 0 runs the block row's nodes. The row's start is taken
-    // without threadIdx.x: GCC would otherwise step every address of the row's runs with the
-    // block loop's thread index, in the loop over the threads that return here.
-    const uint32_t k_begin = blockIdx.x * blockDim.x;
-    if (threadIdx.x != 0 || !(i < nx && j < ny && k_begin < nz)) return;
-    const compact_cpml_args in{first,         second,           decay,           curl,
-                               uniform_decay, uniform_curl,     inv_kappa_first, b_first,
-                               c_first,       inv_kappa_second, b_second,        c_second,
-                               inv_first,     inv_second,       psi_first,       psi_second,
-                               field};
-    compact_face_row<kAxis, kUniformDecay, kUniformCurl>(
-        i, j, k_begin, min(k_begin + blockDim.x, nz), nx, ny, nz, in, first_low, first_high,
-        second_low, second_high, slabs_f, slabs_s);
-  }
-}
-
-// Inlined into the host block loop whatever its size: its runs are vector lanes only there.
-template <int kAxis, bool kUniformDecay, bool kUniformCurl>
-__global__ FDTD_HOST_ALWAYS_INLINE void update_electric_cpml_compressed_interior_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first,
-    const float* __restrict__ second, const float* __restrict__ decay,
-    const float* __restrict__ curl, float uniform_decay, float uniform_curl,
-    const float* __restrict__ inv_kappa_first, const float* __restrict__ b_first,
-    const float* __restrict__ c_first, const float* __restrict__ inv_kappa_second,
-    const float* __restrict__ b_second, const float* __restrict__ c_second,
-    const float* __restrict__ inv_first, const float* __restrict__ inv_second, int32_t f_low_length,
-    int32_t f_high_start, int32_t f_high_length, int32_t s_low_length, int32_t s_high_start,
-    int32_t s_high_length, float* __restrict__ psi_first, float* __restrict__ psi_second,
-    float* __restrict__ field) {
-  uint32_t i, j, k;
-  const bool inside = interior_node<kAxis>(nx, ny, nz, i, j, k);
-  const compact_axis slabs_f{static_cast<uint32_t>(f_low_length),
-                             static_cast<uint32_t>(f_high_start),
-                             static_cast<uint32_t>(f_high_length)};
-  const compact_axis slabs_s{static_cast<uint32_t>(s_low_length),
-                             static_cast<uint32_t>(s_high_start),
-                             static_cast<uint32_t>(s_high_length)};
-  if constexpr (!kRowForms) {
-    if (!inside) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    derivative_line a, b;
-    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    cpml_compact_node<kAxis, kUniformDecay, kUniformCurl, false, false>(
-        i, j, k, ny, nz, idx, a, b, first, second, decay, curl, nullptr, nullptr, nullptr, nullptr,
-        uniform_decay, uniform_curl, inv_kappa_first, b_first, c_first, inv_kappa_second, b_second,
-        c_second, inv_first, inv_second, 0, 0, 0, 0, slabs_f, slabs_s, psi_first, psi_second,
-        field);
-  } else {
-    // The host's row form: thread 0 runs the block row's nodes, up to the last one inside
-    // along z (nz - 2 off the z faces, nz - 1 for ez). The row's test and start without
-    // threadIdx.x, as in update_electric_cpml_compressed_kernel: with `inside` (thread x's
-    // k), the threads that return here would each test the row again, their index spilled.
-    if (threadIdx.x != 0) return;
-    const uint32_t k_begin = blockIdx.x * blockDim.x + (kAxis == 2 ? 0u : 1u);
-    const uint32_t k_last = kAxis == 2 ? nz : nz - 1;
-    const bool row_x = kAxis == 0 ? i < nx : i + 1 < nx;
-    const bool row_y = kAxis == 1 ? j < ny : j + 1 < ny;
-    if (!(row_x && row_y && k_begin < k_last)) return;
-    const compact_cpml_args in{first,         second,           decay,           curl,
-                               uniform_decay, uniform_curl,     inv_kappa_first, b_first,
-                               c_first,       inv_kappa_second, b_second,        c_second,
-                               inv_first,     inv_second,       psi_first,       psi_second,
-                               field};
-    compact_row_psi row_f, row_s;
-    compact_rows_of<kAxis>(i, j, ny, nz, slabs_f, slabs_s, row_f, row_s);
-    const compact_lane_row r = compact_lane_row_of<kAxis>(i, j, nx, ny, nz, row_f, row_s, in);
-    const uint32_t k_end = min(k_begin + blockDim.x, k_last);
-    compact_lane_runs<kAxis, kUniformDecay, kUniformCurl, lane_plain, lane_plain>(
-        k_begin, k_end, r, row_f.owns, row_s.owns, slabs_s, in);
-  }
-}
-
-// Slab integers of both compact axes, as the operators take them.
-struct compact_slabs {
-  int64_t f_low_length, f_high_start, f_high_length;
-  int64_t s_low_length, s_high_start, s_high_length;
-};
-
-// Launches the compact-psi CPML E update of a validated component, each uniform scalar
-// chosen on its own; the caller runs the launch check.
-template <int kAxis>
-void launch_electric_cpml_compressed(
-    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
-    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
-    torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
-    const fdtd_tensor& b_first, const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
-    const fdtd_tensor& b_second, const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
-    const fdtd_tensor& inv_second, int64_t first_low, int64_t first_high, int64_t second_low,
-    int64_t second_high, compact_slabs slabs, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  const float ud = uniform_decay ? f32(*uniform_decay) : 0.0f;
-  const float uc = uniform_curl ? f32(*uniform_curl) : 0.0f;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const int32_t lf = i32(slabs.f_low_length), sf = i32(slabs.f_high_start),
-                hf = i32(slabs.f_high_length);
-  const int32_t ls = i32(slabs.s_low_length), ss = i32(slabs.s_high_start),
-                hs = i32(slabs.s_high_length);
-  if (inactive_boundary_pair(first_low, first_high) &&
-      inactive_boundary_pair(second_low, second_high)) {
-    dim3 grid;
-    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
-    dispatch_bools(
-        uniform_decay.has_value(), uniform_curl.has_value(), [&](auto decay_c, auto curl_c) {
-          constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
-          launch_kernel<update_electric_cpml_compressed_interior_kernel<kAxis, kUD, kUC>>(
-              grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-              in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_first), in_f32(b_first),
-              in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
-              in_f32(inv_first), in_f32(inv_second), lf, sf, hf, ls, ss, hs, out_f32(psi_first),
-              out_f32(psi_second), out_f32(field));
-        });
-    return;
-  }
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  const float* no_modulation = nullptr;
-  dispatch_bools(
-      uniform_decay.has_value(), uniform_curl.has_value(), [&](auto decay_c, auto curl_c) {
-        constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
-        launch_kernel<update_electric_cpml_compressed_kernel<kAxis, kUD, kUC, false>>(
-            grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-            in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation, no_modulation,
-            ud, uc, in_f32(inv_kappa_first), in_f32(b_first), in_f32(c_first),
-            in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second), in_f32(inv_first),
-            in_f32(inv_second), i32(first_low), i32(first_high), i32(second_low), i32(second_high),
-            lf, sf, hf, ls, ss, hs, out_f32(psi_first), out_f32(psi_second), out_f32(field));
-      });
-}
-
-// Launches the modulated compact-psi CPML E update of a validated component; the caller
-// runs the launch check.
-template <int kAxis>
-void launch_electric_cpml_modulated_compressed(
-    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
-    const fdtd_tensor& decay, const fdtd_tensor& curl, torch::stable::Tensor& psi_first,
-    torch::stable::Tensor& psi_second, const fdtd_tensor& inv_kappa_first,
-    const fdtd_tensor& b_first, const fdtd_tensor& c_first, const fdtd_tensor& inv_kappa_second,
-    const fdtd_tensor& b_second, const fdtd_tensor& c_second, const fdtd_tensor& inv_first,
-    const fdtd_tensor& inv_second, const fdtd_tensor& mod_cos, const fdtd_tensor& mod_sin,
-    const fdtd_tensor& mod_omega, const fdtd_tensor& modulation_time, int64_t first_low,
-    int64_t first_high, int64_t second_low, int64_t second_high, compact_slabs slabs) {
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel<update_electric_cpml_compressed_kernel<kAxis, false, false, true>>(
-      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-      in_f32(decay), in_f32(curl), in_f32(mod_cos), in_f32(mod_sin), in_f32(mod_omega),
-      in_f32(modulation_time), 0.0f, 0.0f, in_f32(inv_kappa_first), in_f32(b_first),
-      in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
-      in_f32(inv_first), in_f32(inv_second), i32(first_low), i32(first_high), i32(second_low),
-      i32(second_high), i32(slabs.f_low_length), i32(slabs.f_high_start), i32(slabs.f_high_length),
-      i32(slabs.s_low_length), i32(slabs.s_high_start), i32(slabs.s_high_length),
-      out_f32(psi_first), out_f32(psi_second), out_f32(field));
-}
-
-// Modulation inputs of a modulated update, in schema order.
-struct modulation_tensors {
-  const fdtd_tensor& mod_cos;
-  const fdtd_tensor& mod_sin;
-  const fdtd_tensor& mod_omega;
-  const fdtd_tensor& modulation_time;
-};
-
-// The compact-psi CPML E update of component kAxis, plain (`modulation` null) or modulated:
-// checks, guard, launch, launch check.
-template <int kAxis>
-void electric_cpml_compressed(
-    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
-    const fdtd_tensor& decay, const fdtd_tensor& curl, const modulation_tensors* modulation,
-    torch::stable::Tensor& psi_first, torch::stable::Tensor& psi_second,
-    const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first, const fdtd_tensor& c_first,
-    const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second, const fdtd_tensor& c_second,
-    const fdtd_tensor& inv_first, const fdtd_tensor& inv_second, int64_t first_low,
-    int64_t first_high, int64_t second_low, int64_t second_high, compact_slabs slabs,
-    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
-  check_electric_cpml_compressed_inputs(
-      field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first, c_first,
-      inv_kappa_second, b_second, c_second, low_other_axis(kAxis), high_other_axis(kAxis),
-      slabs.f_low_length, slabs.f_high_length, slabs.s_low_length, slabs.s_high_length,
-      kElectricNames[kAxis].field);
-  if (modulation != nullptr) {
-    check_modulated_family<kAxis>(field, first, second, modulation->mod_cos, modulation->mod_sin,
-                                  modulation->mod_omega, modulation->modulation_time, inv_first,
-                                  inv_second);
-  } else {
-    check_partners_and_spacing<kAxis>(field, first, second, inv_first, inv_second);
-  }
-  check_compact_psi_lengths(slabs.f_low_length, slabs.f_high_length, "psi_first");
-  check_compact_psi_lengths(slabs.s_low_length, slabs.s_high_length, "psi_second");
-  fdtd_device_guard guard(field.get_device_index());
-  if (modulation != nullptr) {
-    launch_electric_cpml_modulated_compressed<kAxis>(
-        field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first, c_first,
-        inv_kappa_second, b_second, c_second, inv_first, inv_second, modulation->mod_cos,
-        modulation->mod_sin, modulation->mod_omega, modulation->modulation_time, first_low,
-        first_high, second_low, second_high, slabs);
-  } else {
-    launch_electric_cpml_compressed<kAxis>(
-        field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first, c_first,
-        inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
-        second_low, second_high, slabs, uniform_decay, uniform_curl);
-  }
-  check_kernel_launch();
-}
-
-}  // namespace
-
-void update_electric_ex_cpml_compressed_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
-    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
-    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  electric_cpml_compressed<0>(
-      ex, hy, hz, decay, curl, nullptr, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z,
-      inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
-      {y_low_length, y_high_start, y_high_length, z_low_length, z_high_start, z_high_length},
-      uniform_decay, uniform_curl);
-}
-
-void update_electric_ey_cpml_compressed_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  electric_cpml_compressed<1>(
-      ey, hx, hz, decay, curl, nullptr, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z, b_z, c_z,
-      inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
-      {x_low_length, x_high_start, x_high_length, z_low_length, z_high_start, z_high_length},
-      uniform_decay, uniform_curl);
-}
-
-void update_electric_ez_cpml_compressed_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
-    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
-    int64_t y_high_length, std::optional<double> uniform_decay,
-    std::optional<double> uniform_curl) {
-  electric_cpml_compressed<2>(
-      ez, hx, hy, decay, curl, nullptr, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y,
-      inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
-      {x_low_length, x_high_start, x_high_length, y_low_length, y_high_start, y_high_length},
-      uniform_decay, uniform_curl);
-}
-
-void update_electric_ex_cpml_modulated_compressed_cuda(
-    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
-    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
-    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
-    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length) {
-  const modulation_tensors modulation{mod_cos, mod_sin, mod_omega, modulation_time};
-  electric_cpml_compressed<0>(
-      ex, hy, hz, decay, curl, &modulation, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z,
-      c_z, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
-      {y_low_length, y_high_start, y_high_length, z_low_length, z_high_start, z_high_length},
-      std::nullopt, std::nullopt);
-}
-
-void update_electric_ey_cpml_modulated_compressed_cuda(
-    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
-    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
-    int64_t z_high_length) {
-  const modulation_tensors modulation{mod_cos, mod_sin, mod_omega, modulation_time};
-  electric_cpml_compressed<1>(
-      ey, hx, hz, decay, curl, &modulation, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z, b_z,
-      c_z, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
-      {x_low_length, x_high_start, x_high_length, z_low_length, z_high_start, z_high_length},
-      std::nullopt, std::nullopt);
-}
-
-void update_electric_ez_cpml_modulated_compressed_cuda(
-    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
-    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
-    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
-    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
-    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
-    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
-    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
-    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
-    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
-    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
-    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
-    int64_t y_high_length) {
-  const modulation_tensors modulation{mod_cos, mod_sin, mod_omega, modulation_time};
-  electric_cpml_compressed<2>(
-      ez, hx, hy, decay, curl, &modulation, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y,
-      c_y, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
-      {x_low_length, x_high_start, x_high_length, y_low_length, y_high_start, y_high_length},
-      std::nullopt, std::nullopt);
-}
-
-// ---------------------------------------------------------------------------------------
-// CPML corrections of E sub-blocks
-// ---------------------------------------------------------------------------------------
-
-namespace {
-
-// Adds to a block of E component kComponent the CPML part of its derivative along kNormal,
-// (inv_kappa - 1)*g + psi', signed as the term enters the curl; only local normal indices
-// in [normal_begin, normal_end) and nodes off held or zeroed tangent faces are corrected.
-template <int kComponent, int kNormal>
-__global__ void apply_electric_cpml_correction_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, uint32_t h_ny, uint32_t h_nz,
-    const float* __restrict__ magnetic, const float* __restrict__ curl,
-    const float* __restrict__ inv_kappa, const float* __restrict__ b, const float* __restrict__ c,
-    const float* __restrict__ inv_d, int32_t offset_i, int32_t offset_j, int32_t offset_k,
-    int32_t tangent_low_mode, int32_t tangent_high_mode, uint32_t tangent_full_size,
-    int32_t normal_begin, int32_t normal_end, float* __restrict__ psi, float* __restrict__ field) {
-  constexpr int kTangent = third_axis(kComponent, kNormal);
-  constexpr bool kPlus = kNormal == (kComponent + 1) % 3;
-  const uint32_t k = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if (!(i < nx && j < ny && k < nz)) return;
-  const uint32_t local[3] = {i, j, k};
-  const int32_t n = static_cast<int32_t>(local[kNormal]);
-  if (n < normal_begin || n >= normal_end) return;
-  const int32_t offsets[3] = {offset_i, offset_j, offset_k};
-  const int32_t g_t = offsets[kTangent] + static_cast<int32_t>(local[kTangent]);
-  if (g_t == 0 && holds_or_zeroes_face(tangent_low_mode)) return;
-  if (static_cast<int64_t>(g_t) + 1 == static_cast<int64_t>(tangent_full_size) &&
-      holds_or_zeroes_face(tangent_high_mode)) {
-    return;
-  }
-  const int64_t gi = offset_i + static_cast<int64_t>(i);
-  const int64_t gj = offset_j + static_cast<int64_t>(j);
-  const int64_t gk = offset_k + static_cast<int64_t>(k);
-  const int64_t h_idx = (gi * h_ny + gj) * h_nz + gk;
-  const int64_t step = kNormal == 0 ? static_cast<int64_t>(h_ny) * h_nz
-                                    : (kNormal == 1 ? static_cast<int64_t>(h_nz) : 1);
-  const int32_t g_n = offsets[kNormal] + n;
-  const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-  // Every input first, E included: psi and E never alias.
-  const float h_upper = __ldg(magnetic + h_idx), h_lower = __ldg(magnetic + h_idx - step);
-  const float inv = __ldg(inv_d + g_n), bn = __ldg(b + g_n), cn = __ldg(c + g_n);
-  const float kn = __ldg(inv_kappa + g_n);
-  const float psi_old = psi[idx];
-  const float coefficient = __ldg(curl + idx);
-  const float e = field[idx];
-  const float g = (h_upper - h_lower) * inv;
-  const float next = fmaf(bn, psi_old, g * cn);
-  psi[idx] = next;
-  const float t = fmaf(g, kn - 1.0f, next);
-  field[idx] = fmaf(kPlus ? coefficient : -coefficient, t, e);
-}
-
-// Local normal range [begin, end) of the nodes whose global normal index lies in
-// 1 .. full size - 2, from the 32-bit offset, block size and full size. False when empty.
-template <int kNormal>
-bool correction_normal_range(const fdtd_tensor& field, const int64_t (&offsets)[3],
-                             int64_t full_size_normal, int64_t& begin, int64_t& end) {
-  const int64_t sizes[3] = {field.size(0), field.size(1), field.size(2)};
-  const int64_t offset = static_cast<int32_t>(offsets[kNormal]);
-  const int64_t size = static_cast<int32_t>(sizes[kNormal]);
-  const int64_t full = static_cast<int32_t>(full_size_normal);
-  begin = 1 - offset > 0 ? 1 - offset : 0;
-  end = size < full - 1 - offset ? size : full - 1 - offset;
-  return end > begin;
-}
-
-template <int kComponent, int kNormal>
-void launch_electric_cpml_correction(torch::stable::Tensor& field, const fdtd_tensor& magnetic,
-                                     const fdtd_tensor& curl, torch::stable::Tensor& psi,
-                                     const fdtd_tensor& inv_kappa, const fdtd_tensor& b,
-                                     const fdtd_tensor& c, const fdtd_tensor& inv_d,
-                                     const int64_t (&offsets)[3], int64_t tangent_low_mode,
-                                     int64_t tangent_high_mode, int64_t full_size_tangent,
-                                     int64_t begin, int64_t end) {
-  cudaStream_t stream = current_cuda_stream();
-  const uint32_t h_ny = u32(magnetic.size(1));
-  const uint32_t h_nz = u32(magnetic.size(2));
-  const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel<apply_electric_cpml_correction_kernel<kComponent, kNormal>>(
-      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), h_ny, h_nz, in_f32(magnetic), in_f32(curl),
-      in_f32(inv_kappa), in_f32(b), in_f32(c), in_f32(inv_d), i32(offsets[0]), i32(offsets[1]),
-      i32(offsets[2]), i32(tangent_low_mode), i32(tangent_high_mode), u32(full_size_tangent),
-      i32(begin), i32(end), out_f32(psi), out_f32(field));
-}
 
 // Display names of the psi, coefficient and spacing vectors of a CPML correction's normal
 // axis.
@@ -2467,316 +1043,197 @@ void apply_electric_ez_cpml_x_correction_cuda(
                                        offset_j, offset_k, y_low_mode, y_high_mode, full_size_y,
                                        full_size_x);
 }
+#endif  // FDTD_ELECTRIC_DEFINES(CPML_FULL)
 
-// ---------------------------------------------------------------------------------------
-// Modulation clock
-// ---------------------------------------------------------------------------------------
+#if FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EX) || FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EY) || \
+    FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EZ)
+// CPML E update, compact psi (plain and time-modulated).
+#include "electric/cpml_compact.cuh"
 
 namespace {
 
-// One thread: the clock (t0, t1) becomes (t1, t1 + dt).
-__global__ void advance_modulation_time_kernel(float dt, float* __restrict__ modulation_time) {
-  const float t1 = modulation_time[1];
-  modulation_time[0] = t1;
-  modulation_time[1] = t1 + dt;
-}
+// Modulation inputs of a modulated update, in schema order.
+struct modulation_tensors {
+  const fdtd_tensor& mod_cos;
+  const fdtd_tensor& mod_sin;
+  const fdtd_tensor& mod_omega;
+  const fdtd_tensor& modulation_time;
+};
 
-}  // namespace
-
-void advance_modulation_time_cuda(torch::stable::Tensor modulation_time, double dt) {
-  check_float32_tensor(modulation_time, "modulation_time");
-  check_contiguous_tensor(modulation_time, "modulation_time");
-  FDTD_CHECK(modulation_time.dim() == 1 && modulation_time.numel() == 2,
-             "modulation_time must be a contiguous float32 CUDA tensor with two elements");
-  fdtd_device_guard guard(modulation_time.get_device_index());
-  cudaStream_t stream = current_cuda_stream();
-  launch_kernel<advance_modulation_time_kernel>(dim3(1, 1, 1), dim3(1, 1, 1), 0, stream, f32(dt),
-                                                out_f32(modulation_time));
+// The compact-psi CPML E update of component kAxis, plain (`modulation` null) or modulated:
+// checks, guard, launch, launch check.
+template <int kAxis>
+void electric_cpml_compressed(
+    torch::stable::Tensor& field, const fdtd_tensor& first, const fdtd_tensor& second,
+    const fdtd_tensor& decay, const fdtd_tensor& curl, const modulation_tensors* modulation,
+    torch::stable::Tensor& psi_first, torch::stable::Tensor& psi_second,
+    const fdtd_tensor& inv_kappa_first, const fdtd_tensor& b_first, const fdtd_tensor& c_first,
+    const fdtd_tensor& inv_kappa_second, const fdtd_tensor& b_second, const fdtd_tensor& c_second,
+    const fdtd_tensor& inv_first, const fdtd_tensor& inv_second, int64_t first_low,
+    int64_t first_high, int64_t second_low, int64_t second_high, compact_slabs slabs,
+    std::optional<double> uniform_decay, std::optional<double> uniform_curl) {
+  check_electric_cpml_compressed_inputs(
+      field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first, c_first,
+      inv_kappa_second, b_second, c_second, low_other_axis(kAxis), high_other_axis(kAxis),
+      slabs.f_low_length, slabs.f_high_length, slabs.s_low_length, slabs.s_high_length,
+      kElectricNames[kAxis].field);
+  if (modulation != nullptr) {
+    check_modulated_family<kAxis>(field, first, second, modulation->mod_cos, modulation->mod_sin,
+                                  modulation->mod_omega, modulation->modulation_time, inv_first,
+                                  inv_second);
+  } else {
+    check_partners_and_spacing<kAxis>(field, first, second, inv_first, inv_second);
+  }
+  check_compact_psi_lengths(slabs.f_low_length, slabs.f_high_length, "psi_first");
+  check_compact_psi_lengths(slabs.s_low_length, slabs.s_high_length, "psi_second");
+  fdtd_device_guard guard(field.get_device_index());
+  if (modulation != nullptr) {
+    launch_electric_cpml_modulated_compressed<kAxis>(
+        field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first, c_first,
+        inv_kappa_second, b_second, c_second, inv_first, inv_second, modulation->mod_cos,
+        modulation->mod_sin, modulation->mod_omega, modulation->modulation_time, first_low,
+        first_high, second_low, second_high, slabs);
+  } else {
+    launch_electric_cpml_compressed<kAxis>(
+        field, first, second, decay, curl, psi_first, psi_second, inv_kappa_first, b_first, c_first,
+        inv_kappa_second, b_second, c_second, inv_first, inv_second, first_low, first_high,
+        second_low, second_high, slabs, uniform_decay, uniform_curl);
+  }
   check_kernel_launch();
 }
 
-// ---------------------------------------------------------------------------------------
-// Bloch-periodic and mixed Bloch/standard-z E updates
-// ---------------------------------------------------------------------------------------
-
-namespace {
-
-// Complex backward difference along a Bloch axis through a node, from the H pair on `line`
-// (samples 0 .. n - 2), with the ghost values H[-1] = conj(phase) * H[n - 2] below node 0 and
-// H[n - 1] = phase * H[0] above node n - 1. The samples come from load_line (interior: m and
-// m - 1, faces: 0 and n - 2). An axis with a single node has no H sample, so its difference
-// is 0.
-__device__ __forceinline__ void bloch_difference(const line_samples& re, const line_samples& im,
-                                                 const derivative_line& line, float cos_phase,
-                                                 float sin_phase, float& d_re, float& d_im) {
-  const uint32_t m = line.m, n = line.n;
-  if (n < 2) {
-    d_re = 0.0f;
-    d_im = 0.0f;
-    return;
-  }
-  if (m == 0) {  // upper: H[0], lower: H[n - 2]
-    const float a_re = re.lower, a_im = im.lower;
-    d_re = re.upper - fmaf(cos_phase, a_re, sin_phase * a_im);
-    d_im = im.upper - fmaf(cos_phase, a_im, -(sin_phase * a_re));
-  } else if (m + 1 == n) {
-    const float a_re = re.upper, a_im = im.upper;
-    d_re = fmaf(cos_phase, a_re, -(sin_phase * a_im)) - re.lower;
-    d_im = fmaf(sin_phase, a_re, cos_phase * a_im) - im.lower;
-  } else {
-    d_re = re.upper - re.lower;
-    d_im = im.upper - im.lower;
-  }
-}
-
-// One node of the Bloch update from its lines (electric_lines) and the spacing entries sa,
-// sb of their axes; the plus term is rounded on its own and the minus term folded into one
-// fma. kInsideA, kInsideB: the node lies inside line a or b (at neither end), where the
-// samples m and m - 1 and their plain difference are read and formed without the face
-// selection: the values and operations load_line and bloch_difference give there.
-template <int kAxis, bool kInsideA, bool kInsideB>
-__device__ __forceinline__ void bloch_node(
-    int64_t idx, const derivative_line& a, const derivative_line& b, float sa, float sb,
-    const float* __restrict__ first_re, const float* __restrict__ first_im,
-    const float* __restrict__ second_re, const float* __restrict__ second_im,
-    const float* __restrict__ decay, const float* __restrict__ curl, float first_cos,
-    float first_sin, float second_cos, float second_sin, float* __restrict__ field_re,
-    float* __restrict__ field_im) {
-  const line_samples a_re = kInsideA ? load_interior_line(second_re, a) : load_line(second_re, a);
-  const line_samples a_im = kInsideA ? load_interior_line(second_im, a) : load_line(second_im, a);
-  const line_samples b_re = kInsideB ? load_interior_line(first_re, b) : load_line(first_re, b);
-  const line_samples b_im = kInsideB ? load_interior_line(first_im, b) : load_line(first_im, b);
-  const float d = __ldg(decay + idx), c = __ldg(curl + idx);
-  const float e_re = field_re[idx], e_im = field_im[idx];
-  float da_re, da_im, db_re, db_im;
-  if constexpr (kInsideA) {
-    da_re = a_re.upper - a_re.lower;
-    da_im = a_im.upper - a_im.lower;
-  } else {
-    bloch_difference(a_re, a_im, a, first_cos, first_sin, da_re, da_im);
-  }
-  if constexpr (kInsideB) {
-    db_re = b_re.upper - b_re.lower;
-    db_im = b_im.upper - b_im.lower;
-  } else {
-    bloch_difference(b_re, b_im, b, second_cos, second_sin, db_re, db_im);
-  }
-  float t_re, t_im;
-  if constexpr (kAxis == 1) {  // ey: + d(hx)/dz along b, - d(hz)/dx along a
-    t_re = fmaf(-sa, da_re, sb * db_re);
-    t_im = fmaf(-sa, da_im, sb * db_im);
-  } else {  // ex, ez: + along a, - along b
-    t_re = fmaf(-sb, db_re, sa * da_re);
-    t_im = fmaf(-sb, db_im, sa * da_im);
-  }
-  field_re[idx] = fmaf(d, e_re, t_re * c);
-  field_im[idx] = fmaf(d, e_im, t_im * c);
-}
-
-// Bloch-periodic update of complex E component kAxis: every node, both image planes of each
-// axis included, with the phase of the first and the second derivative axis on its wrap.
-//
-// The host's row form (Note [Host vector lanes]) runs a block row without a face test in its
-// lanes. The lines along x or y have the row's position: a row inside them (nearly every row)
-// takes the plain differences, one row-invariant test that GCC unswitches. The z line of ex
-// and ey changes at its two ends, so thread t of a row runs node (t + 1) mod nz: its end
-// nodes are the last two threads, and one bound on threadIdx.x (t < nz - 2) splits the loop
-// into lanes inside the line and a scalar tail for the ends, which takes the face forms. Each
-// node is still run by one thread, with the same operations.
-template <int kAxis>
-__global__ void update_electric_bloch_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
-    const float* __restrict__ first_im, const float* __restrict__ second_re,
-    const float* __restrict__ second_im, const float* __restrict__ decay,
-    const float* __restrict__ curl, float first_cos, float first_sin, float second_cos,
-    float second_sin, const float* __restrict__ inv_first, const float* __restrict__ inv_second,
-    float* __restrict__ field_re, float* __restrict__ field_im) {
-  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  if constexpr (!kRowForms) {
-    const uint32_t k = t;
-    if (!(i < nx && j < ny && k < nz)) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    derivative_line a, b;
-    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    bloch_node<kAxis, false, false>(
-        idx, a, b, __ldg(inv_first + a.m), __ldg(inv_second + b.m), first_re, first_im, second_re,
-        second_im, decay, curl, first_cos, first_sin, second_cos, second_sin, field_re, field_im);
-  } else {
-    constexpr int kF = low_other_axis(kAxis), kS = high_other_axis(kAxis);
-    if (!((i < nx) & (j < ny))) return;
-    const float row_sa = row_factor<kF>(inv_first, i, j);
-    const float row_sb = row_factor<kS>(inv_second, i, j);
-    // Inside every line along x or y: line_end as one comparison, for GCC to unswitch on.
-    const bool inside = kAxis == 2 ? !line_end(i, nx) & !line_end(j, ny)
-                                   : !line_end(kAxis == 0 ? j : i, kAxis == 0 ? ny : nx);
-    derivative_line a, b;
-    if constexpr (kAxis == 2) {
-      if (!z_thread_below(nz)) return;
-      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + t;
-      electric_lines<kAxis>(i, j, t, nx, ny, nz, a, b);
-      if (inside) {
-        bloch_node<kAxis, true, true>(idx, a, b, row_sa, row_sb, first_re, first_im, second_re,
-                                      second_im, decay, curl, first_cos, first_sin, second_cos,
-                                      second_sin, field_re, field_im);
-      } else {
-        bloch_node<kAxis, false, false>(idx, a, b, row_sa, row_sb, first_re, first_im, second_re,
-                                        second_im, decay, curl, first_cos, first_sin, second_cos,
-                                        second_sin, field_re, field_im);
-      }
-    } else {
-      if (inside && z_thread_below(nz >= 2 ? nz - 2 : 0u)) {
-        const uint32_t k = t + 1;
-        const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-        electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-        bloch_node<kAxis, true, true>(idx, a, b, row_sa, __ldg(inv_second + k), first_re, first_im,
-                                      second_re, second_im, decay, curl, first_cos, first_sin,
-                                      second_cos, second_sin, field_re, field_im);
-        return;
-      }
-      if (!(t < nz)) return;
-      // The z line's ends: thread nz - 2 runs node nz - 1, thread nz - 1 node 0.
-      const uint32_t k = t + 1 == nz ? 0u : t + 1;
-      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-      electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-      bloch_node<kAxis, false, false>(idx, a, b, row_sa, __ldg(inv_second + k), first_re, first_im,
-                                      second_re, second_im, decay, curl, first_cos, first_sin,
-                                      second_cos, second_sin, field_re, field_im);
-    }
-  }
-}
-
-// One node of the mixed update from its lines (a: the Bloch axis, b: z) and the spacing
-// entries s, sz of their axes. kInsideA, kInsideB: as bloch_node's; inside the z line the
-// face difference is the plain one (interior_difference).
-template <int kAxis, bool kInsideA, bool kInsideB>
-__device__ __forceinline__ void bloch_standard_z_node(
-    int64_t idx, const derivative_line& a, const derivative_line& b, float s, float sz,
-    const float* __restrict__ first_re, const float* __restrict__ first_im,
-    const float* __restrict__ second_re, const float* __restrict__ second_im,
-    const float* __restrict__ decay, const float* __restrict__ curl, float cos_phase,
-    float sin_phase, int32_t z_low, int32_t z_high, float* __restrict__ field_re,
-    float* __restrict__ field_im) {
-  const line_samples a_re = kInsideA ? load_interior_line(second_re, a) : load_line(second_re, a);
-  const line_samples a_im = kInsideA ? load_interior_line(second_im, a) : load_line(second_im, a);
-  const line_samples b_re = kInsideB ? load_interior_line(first_re, b) : load_line(first_re, b);
-  const line_samples b_im = kInsideB ? load_interior_line(first_im, b) : load_line(first_im, b);
-  const float dc = __ldg(decay + idx), c = __ldg(curl + idx);
-  const float e_re = field_re[idx], e_im = field_im[idx];
-  float d_re, d_im;
-  if constexpr (kInsideA) {
-    d_re = a_re.upper - a_re.lower;
-    d_im = a_im.upper - a_im.lower;
-  } else {
-    bloch_difference(a_re, a_im, a, cos_phase, sin_phase, d_re, d_im);
-  }
-  const float z_re =
-      kInsideB ? interior_difference(b_re, sz) : face_line_difference(b_re, sz, b, z_low, z_high);
-  const float z_im =
-      kInsideB ? interior_difference(b_im, sz) : face_line_difference(b_im, sz, b, z_low, z_high);
-  float t_re, t_im;
-  if constexpr (kAxis == 0) {  // ex: + Bloch y, - z
-    t_re = s * d_re - z_re;
-    t_im = s * d_im - z_im;
-  } else {  // ey: + z, - Bloch x, folded into one fma
-    t_re = fmaf(-s, d_re, z_re);
-    t_im = fmaf(-s, d_im, z_im);
-  }
-  field_re[idx] = fmaf(dc, e_re, t_re * c);
-  field_im[idx] = fmaf(dc, e_im, t_im * c);
-}
-
-// Complex ex (Bloch along y) or ey (Bloch along x) with face codes on z: only the periodic
-// (2) and mirrored (5) codes act, every other code drops the z difference at its face, and
-// no node is held or zeroed. A single z node has no H sample, so its z difference is 0.
-// The host's row form is update_electric_bloch_kernel's: lanes inside both lines, the z
-// line's ends (threads nz - 2 and nz - 1) and the rows on a Bloch face in the face forms.
-template <int kAxis>
-__global__ void update_electric_bloch_standard_z_kernel(
-    uint32_t nx, uint32_t ny, uint32_t nz, const float* __restrict__ first_re,
-    const float* __restrict__ first_im, const float* __restrict__ second_re,
-    const float* __restrict__ second_im, const float* __restrict__ decay,
-    const float* __restrict__ curl, float cos_phase, float sin_phase,
-    const float* __restrict__ inv_bloch, const float* __restrict__ inv_dz, int32_t z_low,
-    int32_t z_high, float* __restrict__ field_re, float* __restrict__ field_im) {
-  static_assert(kAxis == 0 || kAxis == 1, "the mixed update exists for ex and ey");
-  const uint32_t t = blockIdx.x * blockDim.x + threadIdx.x;
-  const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-  const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-  derivative_line a, b;  // a: the Bloch axis, b: z
-  if constexpr (!kRowForms) {
-    const uint32_t k = t;
-    if (!(i < nx && j < ny && k < nz)) return;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    bloch_standard_z_node<kAxis, false, false>(
-        idx, a, b, __ldg(inv_bloch + a.m), __ldg(inv_dz + b.m), first_re, first_im, second_re,
-        second_im, decay, curl, cos_phase, sin_phase, z_low, z_high, field_re, field_im);
-  } else {
-    if (!((i < nx) & (j < ny))) return;
-    const float row_s = row_factor<low_other_axis(kAxis)>(inv_bloch, i, j);
-    const bool inside = !line_end(kAxis == 0 ? j : i, kAxis == 0 ? ny : nx);
-    if (inside && z_thread_below(nz >= 2 ? nz - 2 : 0u)) {
-      const uint32_t k = t + 1;
-      const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-      electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-      bloch_standard_z_node<kAxis, true, true>(
-          idx, a, b, row_s, __ldg(inv_dz + k), first_re, first_im, second_re, second_im, decay,
-          curl, cos_phase, sin_phase, z_low, z_high, field_re, field_im);
-      return;
-    }
-    if (!(t < nz)) return;
-    const uint32_t k = t + 1 == nz ? 0u : t + 1;
-    const int64_t idx = (static_cast<int64_t>(i) * ny + j) * nz + k;
-    electric_lines<kAxis>(i, j, k, nx, ny, nz, a, b);
-    bloch_standard_z_node<kAxis, false, false>(
-        idx, a, b, row_s, __ldg(inv_dz + k), first_re, first_im, second_re, second_im, decay, curl,
-        cos_phase, sin_phase, z_low, z_high, field_re, field_im);
-  }
-}
-
-// Launches the Bloch E update over the whole validated component; the caller runs the
-// launch check.
-template <int kAxis>
-void launch_electric_bloch(torch::stable::Tensor& field_re, torch::stable::Tensor& field_im,
-                           const fdtd_tensor& first_re, const fdtd_tensor& first_im,
-                           const fdtd_tensor& second_re, const fdtd_tensor& second_im,
-                           const fdtd_tensor& decay, const fdtd_tensor& curl, double first_cos,
-                           double first_sin, double second_cos, double second_sin,
-                           const fdtd_tensor& inv_first, const fdtd_tensor& inv_second) {
-  const int64_t nx = field_re.size(0), ny = field_re.size(1), nz = field_re.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel<update_electric_bloch_kernel<kAxis>>(
-      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first_re), in_f32(first_im),
-      in_f32(second_re), in_f32(second_im), in_f32(decay), in_f32(curl), f32(first_cos),
-      f32(first_sin), f32(second_cos), f32(second_sin), in_f32(inv_first), in_f32(inv_second),
-      out_f32(field_re), out_f32(field_im));
-}
-
-// Launches the mixed Bloch/standard-z update; the caller runs the launch check.
-template <int kAxis>
-void launch_electric_bloch_standard_z(torch::stable::Tensor& field_re,
-                                      torch::stable::Tensor& field_im, const fdtd_tensor& first_re,
-                                      const fdtd_tensor& first_im, const fdtd_tensor& second_re,
-                                      const fdtd_tensor& second_im, const fdtd_tensor& decay,
-                                      const fdtd_tensor& curl, double cos_phase, double sin_phase,
-                                      const fdtd_tensor& inv_bloch, const fdtd_tensor& inv_dz,
-                                      int64_t z_low, int64_t z_high) {
-  const int64_t nx = field_re.size(0), ny = field_re.size(1), nz = field_re.size(2);
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel<update_electric_bloch_standard_z_kernel<kAxis>>(
-      grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first_re), in_f32(first_im),
-      in_f32(second_re), in_f32(second_im), in_f32(decay), in_f32(curl), f32(cos_phase),
-      f32(sin_phase), in_f32(inv_bloch), in_f32(inv_dz), i32(z_low), i32(z_high), out_f32(field_re),
-      out_f32(field_im));
-}
-
 }  // namespace
+
+#if FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EX)
+void update_electric_ex_cpml_compressed_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  electric_cpml_compressed<0>(
+      ex, hy, hz, decay, curl, nullptr, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z, c_z,
+      inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
+      {y_low_length, y_high_start, y_high_length, z_low_length, z_high_start, z_high_length},
+      uniform_decay, uniform_curl);
+}
+
+void update_electric_ex_cpml_modulated_compressed_cuda(
+    torch::stable::Tensor ex, const torch::stable::Tensor& hy, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_y, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_y, const torch::stable::Tensor& b_y,
+    const torch::stable::Tensor& c_y, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dy, const torch::stable::Tensor& inv_dz, int64_t y_low_mode,
+    int64_t y_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t y_low_length,
+    int64_t y_high_start, int64_t y_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length) {
+  const modulation_tensors modulation{mod_cos, mod_sin, mod_omega, modulation_time};
+  electric_cpml_compressed<0>(
+      ex, hy, hz, decay, curl, &modulation, psi_y, psi_z, inv_kappa_y, b_y, c_y, inv_kappa_z, b_z,
+      c_z, inv_dy, inv_dz, y_low_mode, y_high_mode, z_low_mode, z_high_mode,
+      {y_low_length, y_high_start, y_high_length, z_low_length, z_high_start, z_high_length},
+      std::nullopt, std::nullopt);
+}
+#endif
+
+#if FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EY)
+void update_electric_ey_cpml_compressed_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  electric_cpml_compressed<1>(
+      ey, hx, hz, decay, curl, nullptr, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z, b_z, c_z,
+      inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
+      {x_low_length, x_high_start, x_high_length, z_low_length, z_high_start, z_high_length},
+      uniform_decay, uniform_curl);
+}
+
+void update_electric_ey_cpml_modulated_compressed_cuda(
+    torch::stable::Tensor ey, const torch::stable::Tensor& hx, const torch::stable::Tensor& hz,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_z,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_z,
+    const torch::stable::Tensor& b_z, const torch::stable::Tensor& c_z,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dz, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t z_low_mode, int64_t z_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t z_low_length, int64_t z_high_start,
+    int64_t z_high_length) {
+  const modulation_tensors modulation{mod_cos, mod_sin, mod_omega, modulation_time};
+  electric_cpml_compressed<1>(
+      ey, hx, hz, decay, curl, &modulation, psi_x, psi_z, inv_kappa_x, b_x, c_x, inv_kappa_z, b_z,
+      c_z, inv_dx, inv_dz, x_low_mode, x_high_mode, z_low_mode, z_high_mode,
+      {x_low_length, x_high_start, x_high_length, z_low_length, z_high_start, z_high_length},
+      std::nullopt, std::nullopt);
+}
+#endif
+
+#if FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EZ)
+void update_electric_ez_cpml_compressed_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
+    int64_t y_high_length, std::optional<double> uniform_decay,
+    std::optional<double> uniform_curl) {
+  electric_cpml_compressed<2>(
+      ez, hx, hy, decay, curl, nullptr, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y, c_y,
+      inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
+      {x_low_length, x_high_start, x_high_length, y_low_length, y_high_start, y_high_length},
+      uniform_decay, uniform_curl);
+}
+
+void update_electric_ez_cpml_modulated_compressed_cuda(
+    torch::stable::Tensor ez, const torch::stable::Tensor& hx, const torch::stable::Tensor& hy,
+    const torch::stable::Tensor& decay, const torch::stable::Tensor& curl,
+    const torch::stable::Tensor& mod_cos, const torch::stable::Tensor& mod_sin,
+    const torch::stable::Tensor& mod_omega, const torch::stable::Tensor& modulation_time,
+    torch::stable::Tensor psi_x, torch::stable::Tensor psi_y,
+    const torch::stable::Tensor& inv_kappa_x, const torch::stable::Tensor& b_x,
+    const torch::stable::Tensor& c_x, const torch::stable::Tensor& inv_kappa_y,
+    const torch::stable::Tensor& b_y, const torch::stable::Tensor& c_y,
+    const torch::stable::Tensor& inv_dx, const torch::stable::Tensor& inv_dy, int64_t x_low_mode,
+    int64_t x_high_mode, int64_t y_low_mode, int64_t y_high_mode, int64_t x_low_length,
+    int64_t x_high_start, int64_t x_high_length, int64_t y_low_length, int64_t y_high_start,
+    int64_t y_high_length) {
+  const modulation_tensors modulation{mod_cos, mod_sin, mod_omega, modulation_time};
+  electric_cpml_compressed<2>(
+      ez, hx, hy, decay, curl, &modulation, psi_x, psi_y, inv_kappa_x, b_x, c_x, inv_kappa_y, b_y,
+      c_y, inv_dx, inv_dy, x_low_mode, x_high_mode, y_low_mode, y_high_mode,
+      {x_low_length, x_high_start, x_high_length, y_low_length, y_high_start, y_high_length},
+      std::nullopt, std::nullopt);
+}
+#endif
+#endif
+
+#if FDTD_ELECTRIC_DEFINES(BLOCH)
+// Bloch-periodic and mixed Bloch/standard-z E updates.
+#include "electric/bloch.cuh"
 
 void update_electric_ex_bloch_cuda(
     torch::stable::Tensor ex_real, torch::stable::Tensor ex_imag,
@@ -2861,3 +1318,4 @@ void update_electric_ey_bloch_x_standard_z_cuda(
                                       z_high_mode);
   check_kernel_launch();
 }
+#endif  // FDTD_ELECTRIC_DEFINES(BLOCH)

@@ -6,6 +6,19 @@
 // reverse_electric_component_cpml_nonlinear
 // ---------------------------------------------------------------------------------------
 
+// Condition 32 of Note [Host vector lanes: kernel bodies] (fdtd/cuda/grid.h, which has the
+// machine and units of its figures: one thread, 128^3, ns per cell, before -> after):
+// 32. The reverse CPML E step's host form: 28's end-node split (electric.cu), the row's face
+//     classes and kept differences as masks before the guard, held and zeroed rows storing
+//     their pass-through values through a mask, and 128-thread host block rows
+//     (reverse_cpml_electric_block3d), so that its 100-odd alias checks and its tail come once
+//     per z line (plain ex 10.3 -> 4.2-4.8); reverse_row_face_flags, a const noinline wrapper
+//     that GCC hoists as one value (inlined, its branches use up the three unswitch levels);
+//     always_inline on the node body and the policies' methods; a bit-level select of the
+//     policies' floored quotient (policy_select), which partial redundancy elimination would
+//     otherwise move under the floor's arm (Kerr 47-51 -> 6-8.5). Plain c0 30.8 -> 8.1 under
+//     load, 1.5x its bound.
+
 namespace {
 
 using stable_tensor = torch::stable::Tensor;
