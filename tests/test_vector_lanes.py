@@ -57,6 +57,17 @@ def test_every_entry_says_its_cpus_and_the_list_loads():
     assert "sibc_surface_kernel" in check.kernels_of(data, "lanes", avx512=True)
 
 
+# A masked-move allowance for CPUs without AVX-512, as the list holds while a kernel's row
+# form is still to be written (the real list has none today).
+ALLOWANCE = {"kernels": ["accumulate_dft_batched_kernel", "update_magnetic_cpml_compressed_kernel"],
+             "cpus": "no-avx512", "why": "row bodies still under a per-node guard"}
+
+
+def with_allowance(data):
+    data["masked_moves_allowed"] = [dict(ALLOWANCE)]
+    return data
+
+
 def spoil(data, part, field, value, index=0):
     data[part][index][field] = value
     return data
@@ -68,7 +79,7 @@ MALFORMED = {
     "exempt without why": (lambda d: spoil(d, "exempt", "why", None), r"exempt\[0\]: no 'why'"),
     "not a kernel name": (lambda d: spoil(d, "lanes", "kernels", ["update_thing"]),
                           r"lanes\[0\]: 'kernels' must list kernel names"),
-    "no kernels": (lambda d: spoil(d, "masked_moves_allowed", "kernels", []),
+    "no kernels": (lambda d: spoil(with_allowance(d), "masked_moves_allowed", "kernels", []),
                    r"masked_moves_allowed\[0\]: 'kernels'"),
     "listed twice": (lambda d: spoil(d, "exempt", "kernels", d["lanes"][0]["kernels"]),
                      r"in more than one place: update_magnetic_standard_kernel"),
@@ -90,10 +101,13 @@ def test_a_malformed_list_is_refused_naming_the_entry(tmp_path, spoilt, message)
     (True, ["accumulate_dft_batched_kernel", "update_magnetic_cpml_compressed_kernel"],
      ["sibc_surface_kernel"]),
 ], ids=["without AVX-512", "with AVX-512"])
-def test_entries_this_cpu_cannot_check_are_named_and_skipped(avx512, named, not_named):
+def test_entries_this_cpu_cannot_check_are_named_and_skipped(tmp_path, avx512, named,
+                                                            not_named):
     # --unchecked reads only the list: the module's path is not opened.
-    run = subprocess.run([sys.executable, str(SCRIPT), "no-such-module.so", "--unchecked"] +
-                         (["--avx512"] if avx512 else []), capture_output=True, text=True)
+    path = write_list(tmp_path, with_allowance(the_list()))
+    run = subprocess.run([sys.executable, str(SCRIPT), "no-such-module.so", "--unchecked",
+                          "--list", str(path)] + (["--avx512"] if avx512 else []),
+                         capture_output=True, text=True)
     assert run.returncode == check.UNCHECKED_STATUS, run.stdout + run.stderr
     lines = [line for line in run.stdout.splitlines() if line.startswith("not checked")]
     for kernel in named:
