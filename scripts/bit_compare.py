@@ -23,6 +23,13 @@ between the host's row forms and the device's node forms, the bodies to look at.
 
 Use it after changing a kernel body that must keep its results: build the change, then
 compare it with a copy of the module built before it.
+
+--schedule SPEC runs the candidate under the host runtime's perturbed schedule SPEC
+(FDTD_HOST_SCHEDULE: reverse or shuffle:<seed>; Note [Perturbed schedules] in
+host_runtime/src/runtime.cpp), the reference under the default one: a difference is then a
+kernel whose result depends on the order its blocks and threads run in, or on what shared
+memory holds before it is written, i.e. a race. Each difference names the operator, the
+kernels its call launched (from the runtime's launch log) and the schedule.
 """
 import argparse
 import itertools
@@ -84,12 +91,35 @@ def code_sets(mode_names, seed):
     return sets
 
 
+def launch_log_reader():
+    """A function returning the launch-log lines written since its last call (the runtime's
+    FDTD_HOST_LAUNCH_LOG), or None when there is no log."""
+    path = os.environ.get("FDTD_HOST_LAUNCH_LOG")
+    if not path:
+        return None
+    position = [0]
+
+    def read():
+        with open(path, "rb") as f:
+            f.seek(position[0])
+            text = f.read()
+            position[0] = f.tell()
+        return sorted(set(text.decode(errors="replace").splitlines()))
+
+    return read
+
+
 def run_cases(pattern, sizes, out):
     import torch
 
     torch.ops.load_library(os.environ["FDTD_MODULE"])
     ops = torch.ops.ostrel_tessane_fdtd_cuda
     results = {}
+    kernels = {}
+    read_log = launch_log_reader()
+    # Each case named on stderr before it runs (scripts/race_check.py reads which one a
+    # sanitizer report came from).
+    trace = bool(os.environ.get("BIT_COMPARE_TRACE"))
     for nodes in sizes:
         helpers = load_helpers(nodes)
         for name in sorted(helpers.VALID_CALLS):
@@ -130,9 +160,15 @@ def run_cases(pattern, sizes, out):
                         if not set_slabs(args, names, axis, layout, helpers):
                             break
                         key += (f"{axis} slabs: {layout}",)
+                    if read_log:
+                        read_log()
+                    if trace:
+                        print("bit_compare case:", key, file=sys.stderr, flush=True)
                     run_case(op, args, key, results)
+                    if read_log:
+                        kernels[key] = read_log()
     with open(out, "wb") as f:
-        pickle.dump(results, f)
+        pickle.dump({"results": results, "kernels": kernels}, f)
 
 
 def set_slabs(args, names, axis, layout, helpers):
@@ -183,6 +219,46 @@ def differing(a, b):
     return None
 
 
+def kernel_names(lines):
+    """The kernels of launch-log lines ("<module file> <offset>"): each offset's function (a
+    block loop or thread body instantiated for its kernel) with the kernel taken out of its
+    template arguments."""
+    by_module = {}
+    for line in lines:
+        module, _, offset = line.rpartition(" ")
+        by_module.setdefault(module, []).append(offset)
+    names = set()
+    for module, offsets in by_module.items():
+        try:
+            out = subprocess.run(["addr2line", "-f", "-C", "-e", module, *offsets],
+                                 capture_output=True, text=True, check=True).stdout
+        except (OSError, subprocess.CalledProcessError):
+            names.update(f"{module}+{o}" for o in offsets)
+            continue
+        for function in out.splitlines()[::2]:
+            names.add(kernel_of(function))
+    return sorted(names)
+
+
+def kernel_of(function):
+    """`K` of host_runtime::run_kernel_block<&K, ...> or run_kernel_thread<&K, ...>."""
+    m = re.search(r"run_kernel_(?:block|thread)<&", function)
+    if not m:
+        return function
+    depth, i = 0, m.end()
+    for j in range(i, len(function)):
+        c = function[j]
+        if c in "<(":
+            depth += 1
+        elif c in ">)":
+            if depth == 0:
+                break
+            depth -= 1
+        elif c == "," and depth == 0:
+            break
+    return function[i:j].replace("(anonymous namespace)::", "")
+
+
 def node_forms_build(module):
     """Whether `module` was built with the device's kernel body forms (FDTD_HOST_NODE_FORMS):
     by the CMake cache of its build tree, else by its file name."""
@@ -204,6 +280,9 @@ def main():
     parser.add_argument("--labels", nargs=2, metavar=("REFERENCE", "CANDIDATE"),
                         help="what each module is, as the report names them (e.g. host device);"
                              " by default found from their builds")
+    parser.add_argument("--schedule", metavar="SPEC",
+                        help="run the candidate under the runtime's perturbed schedule SPEC"
+                             " (FDTD_HOST_SCHEDULE: reverse, shuffle:<seed>)")
     parser.add_argument("--dump", help=argparse.SUPPRESS)
     args = parser.parse_args()
     sizes = [tuple(int(v) for v in s.split(",")) for s in args.sizes]
@@ -216,13 +295,20 @@ def main():
     labels = dict(zip(modules, args.labels)) if args.labels else {
         role: "device node forms (FDTD_HOST_NODE_FORMS)" if node_forms_build(m) else role
         for role, m in modules.items()}
+    if args.schedule:
+        labels["candidate"] += f" under schedule {args.schedule}"
     with tempfile.TemporaryDirectory() as tmp:
-        # Both modules at once, each in its own process on one thread.
+        # Both modules at once, each in its own process on one thread; the candidate under
+        # --schedule, and each writing the runtime's launch log, which names the kernels.
         runs = []
         for label, module in modules.items():
             out = pathlib.Path(tmp) / f"{label}.pkl"
             env = dict(os.environ, FDTD_MODULE=str(pathlib.Path(module).resolve()),
-                       FDTD_HOST_THREADS="1")
+                       FDTD_HOST_THREADS="1",
+                       FDTD_HOST_LAUNCH_LOG=str(pathlib.Path(tmp) / f"{label}.log"))
+            env.pop("FDTD_HOST_SCHEDULE", None)
+            if label == "candidate" and args.schedule:
+                env["FDTD_HOST_SCHEDULE"] = args.schedule
             runs.append((out, subprocess.Popen(
                 [sys.executable, __file__, "--dump", str(out), "-k", args.k,
                  "--sizes", *args.sizes], env=env)))
@@ -233,7 +319,9 @@ def main():
                                  f" (status {run.returncode})")
             with open(out, "rb") as f:
                 dumps.append(pickle.load(f))
-    reference, candidate = dumps
+    reference, candidate = (d["results"] for d in dumps)
+    launched = dumps[1]["kernels"]
+    where = f" under schedule {args.schedule}" if args.schedule else ""
     failures = 0
     for key in sorted(set(reference) | set(candidate), key=repr):
         if key not in reference or key not in candidate:
@@ -242,7 +330,8 @@ def main():
             continue
         why = differing(reference[key], candidate[key])
         if why:
-            print("differs:", key, why)
+            kernels = ", ".join(kernel_names(launched.get(key, []))) or "none logged"
+            print(f"differs{where}: operator {key[1]}, kernels {kernels}: {key} {why}")
             failures += 1
     ran = len(reference)
     print(f"bit_compare: {ran} cases, {failures} differ")
