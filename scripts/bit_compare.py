@@ -56,6 +56,19 @@ SLAB_LAYOUTS = {
 }
 
 
+# Kernels that add floats into one element from several threads with atomicAdd: their sums
+# round in the order the additions happen, which a GPU does not fix (a race by design, between
+# atomics only). Under --schedule a call that ran one of them is compared within
+# ATOMIC_ORDER_RTOL of each tensor's largest magnitude instead of bit for bit; a race
+# (unset shared memory reads the schedules' signalling NaN, a missing barrier a stale value)
+# still shows far beyond that.
+FLOAT_ATOMIC_KERNELS = re.compile(
+    r"collocation_transpose_kernel|accumulate_tfsf_\w+_sample_adjoint_kernel"
+    r"|seed_inject_point_kernel|add_periodic_source_patch_kernel|add_bloch_source_patch_kernel"
+    r"|add_batched_\w+_source_patches(_warp)?_kernel")
+ATOMIC_ORDER_RTOL = 1e-5
+
+
 def load_helpers(nodes):
     """tests/helpers.py with its grid nodes replaced by `nodes`, and full-precision inputs."""
     import numpy as np
@@ -201,11 +214,31 @@ def run_case(op, args, key, results):
     results[key] = [a.numpy().copy() for a in args if isinstance(a, torch.Tensor)]
 
 
-def differing(a, b):
+def differing(a, b, rtol=None):
+    """Why the results a and b differ (None if they do not): bit for bit, or with `rtol`
+    within rtol of each tensor's largest finite magnitude, NaNs at the same elements."""
     import numpy as np
 
     if isinstance(a, str) or isinstance(b, str):
         return None if a == b else f"{a!r} != {b!r}"
+    if rtol is not None:
+        for n, (x, y) in enumerate(zip(a, b)):
+            if x.shape != y.shape:
+                return f"tensor {n}: shape {x.shape} != {y.shape}"
+            if x.dtype.kind != "f":
+                if not np.array_equal(x, y):
+                    return f"tensor {n}: differs"
+                continue
+            finite = np.abs(x[np.isfinite(x)])
+            bound = rtol * (float(finite.max()) if finite.size else 0.0)
+            bad = np.argwhere((np.isnan(x) != np.isnan(y))
+                              | (np.abs(x.astype(np.float64) - y) > bound))
+            if len(bad):
+                first = tuple(int(v) for v in bad[0])
+                return (f"tensor {n}: {len(bad)} elements differ by more than the float"
+                        f" atomics' order allows ({bound:.3g}), first at {first}:"
+                        f" {x[first]!r} != {y[first]!r}")
+        return None
     for n, (x, y) in enumerate(zip(a, b)):
         if x.shape != y.shape:
             return f"tensor {n}: shape {x.shape} != {y.shape}"
@@ -219,25 +252,27 @@ def differing(a, b):
     return None
 
 
+_KERNEL_OF_LINE = {}
+
+
 def kernel_names(lines):
     """The kernels of launch-log lines ("<module file> <offset>"): each offset's function (a
     block loop or thread body instantiated for its kernel) with the kernel taken out of its
-    template arguments."""
+    template arguments. Lines are resolved once each, all new ones of a module in one call."""
     by_module = {}
-    for line in lines:
+    for line in set(lines) - set(_KERNEL_OF_LINE):
         module, _, offset = line.rpartition(" ")
         by_module.setdefault(module, []).append(offset)
-    names = set()
     for module, offsets in by_module.items():
         try:
             out = subprocess.run(["addr2line", "-f", "-C", "-e", module, *offsets],
                                  capture_output=True, text=True, check=True).stdout
+            functions = out.splitlines()[::2]
         except (OSError, subprocess.CalledProcessError):
-            names.update(f"{module}+{o}" for o in offsets)
-            continue
-        for function in out.splitlines()[::2]:
-            names.add(kernel_of(function))
-    return sorted(names)
+            functions = [f"{module}+{o}" for o in offsets]
+        for offset, function in zip(offsets, functions):
+            _KERNEL_OF_LINE[f"{module} {offset}"] = kernel_of(function)
+    return sorted({_KERNEL_OF_LINE[line] for line in lines})
 
 
 def kernel_of(function):
@@ -256,7 +291,10 @@ def kernel_of(function):
             depth -= 1
         elif c == "," and depth == 0:
             break
-    return function[i:j].replace("(anonymous namespace)::", "")
+    name = function[i:j].replace("(anonymous namespace)::", "")
+    # A kernel template argument may be spelled with its signature: (void K<0>(args...)).
+    m = re.match(r"\(\w+ ([^(]+)\(", name)
+    return m.group(1) if m else name
 
 
 def node_forms_build(module):
@@ -321,6 +359,7 @@ def main():
                 dumps.append(pickle.load(f))
     reference, candidate = (d["results"] for d in dumps)
     launched = dumps[1]["kernels"]
+    kernel_names([line for lines in launched.values() for line in lines])  # resolved at once
     where = f" under schedule {args.schedule}" if args.schedule else ""
     failures = 0
     for key in sorted(set(reference) | set(candidate), key=repr):
@@ -328,7 +367,12 @@ def main():
             print("only in one module:", key)
             failures += 1
             continue
-        why = differing(reference[key], candidate[key])
+        rtol = None
+        if args.schedule:
+            names = kernel_names(launched.get(key, []))
+            if any(FLOAT_ATOMIC_KERNELS.search(k) for k in names):
+                rtol = ATOMIC_ORDER_RTOL
+        why = differing(reference[key], candidate[key], rtol)
         if why:
             kernels = ", ".join(kernel_names(launched.get(key, []))) or "none logged"
             print(f"differs{where}: operator {key[1]}, kernels {kernels}: {key} {why}")

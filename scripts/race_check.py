@@ -87,6 +87,9 @@ def main():
             if line.startswith("bit_compare case: "):
                 case = line[len("bit_compare case: "):].strip()
                 cases += 1
+                if cases % 1000 == 0:
+                    print(f"race_check: {cases} cases, {time.monotonic() - start:.0f} s",
+                          flush=True)
                 continue
             if report or "WARNING: ThreadSanitizer" in line:
                 report.append(line)
