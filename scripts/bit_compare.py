@@ -133,6 +133,9 @@ def run_cases(pattern, sizes, out):
     # Each case named on stderr before it runs (scripts/race_check.py reads which one a
     # sanitizer report came from).
     trace = bool(os.environ.get("BIT_COMPARE_TRACE"))
+    # At most this many face-code sets per call (scripts/race_check.py: each code on every
+    # face, and the first mixes), else all.
+    code_limit = int(os.environ.get("BIT_COMPARE_CODE_SETS", "0")) or None
     for nodes in sizes:
         helpers = load_helpers(nodes)
         for name in sorted(helpers.VALID_CALLS):
@@ -154,7 +157,7 @@ def run_cases(pattern, sizes, out):
             if uniform:
                 variants.append({n: 0.75 - 0.5 * i for i, n in enumerate(uniform)})
             seed = zlib.crc32(name.encode())
-            codes_all = code_sets(modes, seed)
+            codes_all = code_sets(modes, seed)[:code_limit]
             # The other slab layouts with each code on every face and four of the mixes.
             layouts = [(None, None, codes_all)] + [
                 (axis, layout, codes_all[:10])

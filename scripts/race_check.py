@@ -67,6 +67,9 @@ def main():
     parser.add_argument("--sizes", nargs="+", default=DEFAULT_SIZES,
                         help="grid nodes nx,ny,nz of each round")
     parser.add_argument("--threads", default="2", help="FDTD_HOST_THREADS of the run")
+    parser.add_argument("--code-sets", default="8",
+                        help="face-code sets per call: each code on every face, then mixes"
+                             " (0: all of bit_compare's 30)")
     args = parser.parse_args()
     module = pathlib.Path(args.module).resolve()
     start = time.monotonic()
@@ -74,6 +77,7 @@ def main():
         log = pathlib.Path(tmp) / "launches.log"
         env = dict(os.environ, FDTD_MODULE=str(module), FDTD_HOST_THREADS=args.threads,
                    FDTD_HOST_LAUNCH_LOG=str(log), BIT_COMPARE_TRACE="1",
+                   BIT_COMPARE_CODE_SETS=args.code_sets,
                    OMP_NUM_THREADS="1", LD_PRELOAD=tsan_runtime(),
                    TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_signal_unsafe=0 "
                                 + os.environ.get("TSAN_OPTIONS", ""))
@@ -108,8 +112,9 @@ def main():
     missing = sorted(held - launched)
     print(f"race_check: {cases} cases, no report, {seconds:.0f} s; {len(held & launched)} of the"
           f" module's {len(held)} kernels launched")
-    for name in missing:
-        print(f"race_check: never launched, so not checked: {name}")
+    if not args.k:  # with -k most kernels are left out on purpose
+        for name in missing:
+            print(f"race_check: never launched, so not checked: {name}")
     return 0
 
 
