@@ -315,7 +315,8 @@ void run_synchronising_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cud
 // The same for a plain grid, whose `body` runs all threads of a block in one call. `thread`,
 // when given, runs one device thread of it: under a perturbed schedule (FDTD_HOST_SCHEDULE,
 // Note [Perturbed schedules]) the block's threads then run through it in the schedule's
-// order instead of through `body`.
+// order instead of through `body`, and under the race check (Note [Race check]) each as a
+// fiber of its own.
 void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
                     block_body body, const void* context, thread_body thread = nullptr);
 
@@ -432,11 +433,12 @@ void run_kernel_thread(const void* context) {
 // Units compiled with the host's row forms (FDTD_HOST_ROW_FORMS) have kernels whose threads
 // of a block row share work (thread 0 of a row may do the row's part): their plain launches
 // keep the block loop's order under every schedule. Every other plain kernel may run its
-// threads in any order, as on the device.
+// threads in any order, as on the device. Internal linkage: its value differs between the
+// units of one module.
 #if defined(FDTD_HOST_ROW_FORMS) && FDTD_HOST_ROW_FORMS
-inline constexpr bool kFixedThreadOrder = true;
+constexpr bool kFixedThreadOrder = true;
 #else
-inline constexpr bool kFixedThreadOrder = false;
+constexpr bool kFixedThreadOrder = false;
 #endif
 
 template <auto Kernel, typename Signature = decltype(Kernel)>
