@@ -18,6 +18,9 @@
 #                 tests run (any report fails)
 # make wheel  the Python package's wheel (pyproject.toml) into build/wheel/
 # make wheel-check  the wheel installed into a fresh venv and its smoke test run there
+# make race-check  the host node forms built with ThreadSanitizer, every device thread a fiber
+#                  synchronised only as on a GPU, and every operator run through it (any
+#                  report fails, naming the kernel); the planted races must be reported
 PYTHON := $(CURDIR)/.venv/bin/python
 # pytest over JOBS processes; idle ones take tests still queued on busy ones, so the few long
 # tests (the bad-input sweep's chunks) do not end up behind each other.
@@ -48,7 +51,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 TSAN_DIR := build/host-tsan
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" FDTD_HOST_THREADS=4
 
-.PHONY: setup host check-node-forms host-sanitize host-tsan cuda cuda-check test test-quick test-sanitize test-tsan test-cpp test-python demo bench bench-scaling clean lint \
+.PHONY: setup host check-node-forms host-sanitize host-tsan host-race race-check cuda cuda-check test test-quick test-sanitize test-tsan test-cpp test-python demo bench bench-scaling clean lint \
   abi-check wheel wheel-check
 
 setup: .venv/.ready
@@ -123,6 +126,21 @@ host-tsan: setup
 
 test-tsan: host-tsan
 	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# The race check (Note [Race check] in host_runtime/src/runtime.cpp): one module, the node
+# forms with the kernel units under ThreadSanitizer at -O1, the runtime uninstrumented. Its
+# CTests are the planted races (each must be reported, its race-free form not); then
+# scripts/race_check.py runs bit_compare's cases of every operator in an interpreter with the
+# sanitizer's runtime preloaded, on two host threads.
+RACE_DIR := build/host-race
+host-race: setup
+	cmake -S . -B $(RACE_DIR) -DFDTD_VARIANT=host -DFDTD_RACE_CHECK=ON \
+	  -DCMAKE_CXX_COMPILER=$(CXX) -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
+	cmake --build $(RACE_DIR) -j $(JOBS)
+
+race-check: host-race
+	cd $(RACE_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(PYTHON) scripts/race_check.py $(RACE_DIR)/fdtd_operators.so
 
 demo: host
 	$(PYTHON) examples/cavity_demo.py

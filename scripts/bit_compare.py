@@ -24,6 +24,13 @@ between the host's row forms and the device's node forms, the bodies to look at.
 
 Use it after changing a kernel body that must keep its results: build the change, then
 compare it with a copy of the module built before it.
+
+--schedule SPEC runs the candidate under the host runtime's perturbed schedule SPEC
+(FDTD_HOST_SCHEDULE: reverse or shuffle:<seed>; Note [Perturbed schedules] in
+host_runtime/src/runtime.cpp), the reference under the default one: a difference is then a
+kernel whose result depends on the order its blocks and threads run in, or on what shared
+memory holds before it is written, i.e. a race. Each difference names the operator, the
+kernels its call launched (from the runtime's launch log) and the schedule.
 """
 import argparse
 import itertools
@@ -51,6 +58,19 @@ SLAB_LAYOUTS = {
     "no slab": lambda n: (0, n, 0),
     "high slab inside": lambda n: (2, n - 3, 1),
 }
+
+
+# Kernels that add floats into one element from several threads with atomicAdd: their sums
+# round in the order the additions happen, which a GPU does not fix (a race by design, between
+# atomics only). Under --schedule a call that ran one of them is compared within
+# ATOMIC_ORDER_RTOL of each tensor's largest magnitude instead of bit for bit; a race
+# (unset shared memory reads the schedules' signalling NaN, a missing barrier a stale value)
+# still shows far beyond that.
+FLOAT_ATOMIC_KERNELS = re.compile(
+    r"collocation_transpose_kernel|accumulate_tfsf_\w+_sample_adjoint_kernel"
+    r"|seed_inject_point_kernel|add_periodic_source_patch_kernel|add_bloch_source_patch_kernel"
+    r"|add_batched_\w+_source_patches(_warp)?_kernel")
+ATOMIC_ORDER_RTOL = 1e-5
 
 
 def load_helpers(nodes):
@@ -96,12 +116,38 @@ def code_sets(mode_names, seed):
     return sets
 
 
+def launch_log_reader():
+    """A function returning the launch-log lines written since its last call (the runtime's
+    FDTD_HOST_LAUNCH_LOG), or None when there is no log."""
+    path = os.environ.get("FDTD_HOST_LAUNCH_LOG")
+    if not path:
+        return None
+    position = [0]
+
+    def read():
+        with open(path, "rb") as f:
+            f.seek(position[0])
+            text = f.read()
+            position[0] = f.tell()
+        return sorted(set(text.decode(errors="replace").splitlines()))
+
+    return read
+
+
 def run_cases(pattern, sizes, out):
     import torch
 
     torch.ops.load_library(os.environ["FDTD_MODULE"])
     ops = torch.ops.ostrel_tessane_fdtd_cuda
     results = {}
+    kernels = {}
+    read_log = launch_log_reader()
+    # Each case named on stderr before it runs (scripts/race_check.py reads which one a
+    # sanitizer report came from).
+    trace = bool(os.environ.get("BIT_COMPARE_TRACE"))
+    # At most this many face-code sets per call (scripts/race_check.py: each code on every
+    # face, and the first mixes), else all.
+    code_limit = int(os.environ.get("BIT_COMPARE_CODE_SETS", "0")) or None
     for nodes in sizes:
         helpers = load_helpers(nodes)
         for name in sorted(helpers.VALID_CALLS):
@@ -123,7 +169,7 @@ def run_cases(pattern, sizes, out):
             if uniform:
                 variants.append({n: 0.75 - 0.5 * i for i, n in enumerate(uniform)})
             seed = zlib.crc32(name.encode())
-            codes_all = code_sets(modes, seed)
+            codes_all = code_sets(modes, seed)[:code_limit]
             # The other slab layouts with each listed code on every face and four of the mixes.
             layouts = [(None, None, codes_all)] + [
                 (axis, layout, codes_all[:len(listed_face_codes()) + 4])
@@ -142,9 +188,15 @@ def run_cases(pattern, sizes, out):
                         if not set_slabs(args, names, axis, layout, helpers):
                             break
                         key += (f"{axis} slabs: {layout}",)
+                    if read_log:
+                        read_log()
+                    if trace:
+                        print("bit_compare case:", key, file=sys.stderr, flush=True)
                     run_case(op, args, key, results)
+                    if read_log:
+                        kernels[key] = read_log()
     with open(out, "wb") as f:
-        pickle.dump(results, f)
+        pickle.dump({"results": results, "kernels": kernels}, f)
 
 
 def set_slabs(args, names, axis, layout, helpers):
@@ -177,11 +229,31 @@ def run_case(op, args, key, results):
     results[key] = [a.numpy().copy() for a in args if isinstance(a, torch.Tensor)]
 
 
-def differing(a, b):
+def differing(a, b, rtol=None):
+    """Why the results a and b differ (None if they do not): bit for bit, or with `rtol`
+    within rtol of each tensor's largest finite magnitude, NaNs at the same elements."""
     import numpy as np
 
     if isinstance(a, str) or isinstance(b, str):
         return None if a == b else f"{a!r} != {b!r}"
+    if rtol is not None:
+        for n, (x, y) in enumerate(zip(a, b)):
+            if x.shape != y.shape:
+                return f"tensor {n}: shape {x.shape} != {y.shape}"
+            if x.dtype.kind != "f":
+                if not np.array_equal(x, y):
+                    return f"tensor {n}: differs"
+                continue
+            finite = np.abs(x[np.isfinite(x)])
+            bound = rtol * (float(finite.max()) if finite.size else 0.0)
+            bad = np.argwhere((np.isnan(x) != np.isnan(y))
+                              | (np.abs(x.astype(np.float64) - y) > bound))
+            if len(bad):
+                first = tuple(int(v) for v in bad[0])
+                return (f"tensor {n}: {len(bad)} elements differ by more than the float"
+                        f" atomics' order allows ({bound:.3g}), first at {first}:"
+                        f" {x[first]!r} != {y[first]!r}")
+        return None
     for n, (x, y) in enumerate(zip(a, b)):
         if x.shape != y.shape:
             return f"tensor {n}: shape {x.shape} != {y.shape}"
@@ -193,6 +265,51 @@ def differing(a, b):
             return (f"tensor {n}: {len(bad)} elements differ, first at {first}: "
                     f"{x[first]!r} != {y[first]!r}")
     return None
+
+
+_KERNEL_OF_LINE = {}
+
+
+def kernel_names(lines):
+    """The kernels of launch-log lines ("<module file> <offset>"): each offset's function (a
+    block loop or thread body instantiated for its kernel) with the kernel taken out of its
+    template arguments. Lines are resolved once each, all new ones of a module in one call."""
+    by_module = {}
+    for line in set(lines) - set(_KERNEL_OF_LINE):
+        module, _, offset = line.rpartition(" ")
+        by_module.setdefault(module, []).append(offset)
+    for module, offsets in by_module.items():
+        try:
+            out = subprocess.run(["addr2line", "-f", "-C", "-e", module, *offsets],
+                                 capture_output=True, text=True, check=True).stdout
+            functions = out.splitlines()[::2]
+        except (OSError, subprocess.CalledProcessError):
+            functions = [f"{module}+{o}" for o in offsets]
+        for offset, function in zip(offsets, functions):
+            _KERNEL_OF_LINE[f"{module} {offset}"] = kernel_of(function)
+    return sorted({_KERNEL_OF_LINE[line] for line in lines})
+
+
+def kernel_of(function):
+    """`K` of host_runtime::run_kernel_block<&K, ...> or run_kernel_thread<&K, ...>."""
+    m = re.search(r"run_kernel_(?:block|thread)<&", function)
+    if not m:
+        return function
+    depth, i = 0, m.end()
+    for j in range(i, len(function)):
+        c = function[j]
+        if c in "<(":
+            depth += 1
+        elif c in ">)":
+            if depth == 0:
+                break
+            depth -= 1
+        elif c == "," and depth == 0:
+            break
+    name = function[i:j].replace("(anonymous namespace)::", "")
+    # A kernel template argument may be spelled with its signature: (void K<0>(args...)).
+    m = re.match(r"\(\w+ ([^(]+)\(", name)
+    return m.group(1) if m else name
 
 
 def node_forms_build(module):
@@ -216,6 +333,9 @@ def main():
     parser.add_argument("--labels", nargs=2, metavar=("REFERENCE", "CANDIDATE"),
                         help="what each module is, as the report names them (e.g. host device);"
                              " by default found from their builds")
+    parser.add_argument("--schedule", metavar="SPEC",
+                        help="run the candidate under the runtime's perturbed schedule SPEC"
+                             " (FDTD_HOST_SCHEDULE: reverse, shuffle:<seed>)")
     parser.add_argument("--dump", help=argparse.SUPPRESS)
     args = parser.parse_args()
     sizes = [tuple(int(v) for v in s.split(",")) for s in args.sizes]
@@ -228,13 +348,20 @@ def main():
     labels = dict(zip(modules, args.labels)) if args.labels else {
         role: "device node forms (FDTD_HOST_NODE_FORMS)" if node_forms_build(m) else role
         for role, m in modules.items()}
+    if args.schedule:
+        labels["candidate"] += f" under schedule {args.schedule}"
     with tempfile.TemporaryDirectory() as tmp:
-        # Both modules at once, each in its own process on one thread.
+        # Both modules at once, each in its own process on one thread; the candidate under
+        # --schedule, and each writing the runtime's launch log, which names the kernels.
         runs = []
         for label, module in modules.items():
             out = pathlib.Path(tmp) / f"{label}.pkl"
             env = dict(os.environ, FDTD_MODULE=str(pathlib.Path(module).resolve()),
-                       FDTD_HOST_THREADS="1")
+                       FDTD_HOST_THREADS="1",
+                       FDTD_HOST_LAUNCH_LOG=str(pathlib.Path(tmp) / f"{label}.log"))
+            env.pop("FDTD_HOST_SCHEDULE", None)
+            if label == "candidate" and args.schedule:
+                env["FDTD_HOST_SCHEDULE"] = args.schedule
             runs.append((out, subprocess.Popen(
                 [sys.executable, __file__, "--dump", str(out), "-k", args.k,
                  "--sizes", *args.sizes], env=env)))
@@ -245,16 +372,25 @@ def main():
                                  f" (status {run.returncode})")
             with open(out, "rb") as f:
                 dumps.append(pickle.load(f))
-    reference, candidate = dumps
+    reference, candidate = (d["results"] for d in dumps)
+    launched = dumps[1]["kernels"]
+    kernel_names([line for lines in launched.values() for line in lines])  # resolved at once
+    where = f" under schedule {args.schedule}" if args.schedule else ""
     failures = 0
     for key in sorted(set(reference) | set(candidate), key=repr):
         if key not in reference or key not in candidate:
             print("only in one module:", key)
             failures += 1
             continue
-        why = differing(reference[key], candidate[key])
+        rtol = None
+        if args.schedule:
+            names = kernel_names(launched.get(key, []))
+            if any(FLOAT_ATOMIC_KERNELS.search(k) for k in names):
+                rtol = ATOMIC_ORDER_RTOL
+        why = differing(reference[key], candidate[key], rtol)
         if why:
-            print("differs:", key, why)
+            kernels = ", ".join(kernel_names(launched.get(key, []))) or "none logged"
+            print(f"differs{where}: operator {key[1]}, kernels {kernels}: {key} {why}")
             failures += 1
     ran = len(reference)
     print(f"bit_compare: {ran} cases, {failures} differ")

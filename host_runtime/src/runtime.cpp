@@ -5,6 +5,7 @@
 
 #include "pool_config.h"
 
+#include <dlfcn.h>
 #include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -43,7 +44,12 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
-#if defined(__SANITIZE_THREAD__)
+// The race check (Note [Race check]): the runtime itself uninstrumented, its device threads
+// ThreadSanitizer fibers switched to without synchronisation.
+#if defined(HOST_RUNTIME_RACE_CHECK) && HOST_RUNTIME_RACE_CHECK
+#define HOST_RUNTIME_TSAN 1
+#define HOST_RUNTIME_NO_SYNC 1
+#elif defined(__SANITIZE_THREAD__)
 #define HOST_RUNTIME_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -96,6 +102,14 @@ host_runtime_switch_fiber:
 )");
 
 namespace host_runtime {
+
+#if defined(HOST_RUNTIME_TSAN)
+#if defined(HOST_RUNTIME_NO_SYNC)
+constexpr unsigned kTsanSwitch = __tsan_switch_to_fiber_no_sync;
+#else
+constexpr unsigned kTsanSwitch = 0;
+#endif
+#endif
 
 constinit thread_local thread_coordinates current __attribute__((tls_model("initial-exec"))) = {};
 
@@ -187,6 +201,127 @@ class caller_float_control {
 };
 
 // ------------------------------------------------------------------------------------
+// Perturbed schedules
+// ------------------------------------------------------------------------------------
+
+// Note [Perturbed schedules]
+// ~~~~~~~~~~~~~~~~~~~~~~~~~~
+// By default a grid runs its blocks in index order (in runs taken by the host threads), a
+// plain block its threads in index order (x fastest), and a synchronising block each ready
+// fiber in index order up to its next barrier or collective; __shared__ arrays hold what the
+// previous block on that host thread left. A kernel with a race (a missing barrier, a read of
+// shared memory before any thread wrote it, a thread reading what another thread of the
+// launch writes) then still gives the same bits on every run, and wrong ones on a GPU.
+// FDTD_HOST_SCHEDULE chooses another order for the whole process:
+//   reverse         blocks, and the threads of each block, in reverse index order; in a
+//                   synchronising block every pass between barriers runs the ready fibers
+//                   from the highest index down;
+//   shuffle:<seed>  each in an order drawn from <seed> (an unsigned integer), afresh for
+//                   every launch, block and pass of the scheduler;
+//   fixed (or unset, or empty)  the default order.
+// Under reverse and shuffle each block also starts with its shared memory (the dynamic
+// shared memory and every static __shared__ array of the kernel's module: the module's
+// thread-locals, which in the kernel modules are their __shared__ arrays and nothing else)
+// filled with kUnsetShared, a float signalling NaN, as a GPU gives a block memory nobody
+// wrote. Plain launches of the row-form units (kFixedThreadOrder in cuda_host.h) keep their
+// threads' order, since the threads of a block row share its work there; their blocks are
+// still reordered. An unrecognised value fails every launch with std::invalid_argument.
+// With the default order, the only cost is one test of `schedule.kind` per launch.
+enum class schedule_kind { fixed, reverse, shuffle };
+struct schedule_setting {
+  schedule_kind kind = schedule_kind::fixed;
+  std::uint64_t seed = 0;
+  bool valid = true;
+  std::string text;
+};
+
+schedule_setting read_schedule(const char* text) {
+  schedule_setting s;
+  if (text == nullptr) return s;
+  s.text = text;
+  const std::string v = text;
+  if (v.empty() || v == "fixed") return s;
+  if (v == "reverse") {
+    s.kind = schedule_kind::reverse;
+    return s;
+  }
+  const std::string prefix = "shuffle:";
+  if (v.compare(0, prefix.size(), prefix) == 0 && v.size() > prefix.size() &&
+      v.find_first_not_of("0123456789", prefix.size()) == std::string::npos &&
+      v.size() - prefix.size() <= 19) {
+    s.kind = schedule_kind::shuffle;
+    s.seed = std::strtoull(v.c_str() + prefix.size(), nullptr, 10);
+    return s;
+  }
+  s.valid = false;
+  return s;
+}
+
+// Read once, as the library loads (a forked child keeps its parent's).
+const schedule_setting schedule = read_schedule(std::getenv("FDTD_HOST_SCHEDULE"));
+
+// What a perturbed schedule fills shared memory with: a float signalling NaN in every word.
+constexpr std::uint32_t kUnsetShared = 0x7fa5a5a5u;
+
+void fill_unset(void* memory, std::size_t bytes) {
+  auto* p = static_cast<unsigned char*>(memory);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    p[i] = static_cast<unsigned char>(kUnsetShared >> (8 * (i % 4)));
+  }
+}
+
+std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
+  x += 0x9e3779b97f4a7c15u;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  return x ^ (x >> 31);
+}
+
+// order[0, n) := the schedule's order of 0 .. n-1; `salt` tells the launch, block and pass
+// apart, so a shuffle draws afresh for each.
+template <typename Index>
+void schedule_order(Index* order, std::size_t n, std::uint64_t salt) {
+  for (std::size_t k = 0; k < n; ++k) {
+    order[k] = static_cast<Index>(schedule.kind == schedule_kind::reverse ? n - 1 - k : k);
+  }
+  if (schedule.kind != schedule_kind::shuffle) return;
+  std::uint64_t state = mix(schedule.seed ^ mix(salt));
+  for (std::size_t k = n; k > 1; --k) {  // Fisher-Yates
+    state = mix(state);
+    std::swap(order[k - 1], order[state % k]);
+  }
+}
+
+// Launches so far under a perturbed schedule, each one's salt.
+std::atomic<std::uint64_t> perturbed_launches{0};
+
+// The calling thread's block of thread-locals of the module that holds `code` (its static
+// __shared__ arrays), allocated if need be, and its size; {null, 0} when it has none.
+struct memory_range {
+  void* data = nullptr;
+  std::size_t bytes = 0;
+};
+memory_range module_thread_locals(std::uintptr_t code);
+
+// FDTD_HOST_LAUNCH_LOG=<file>: every launch appends a line "<module file> <offset>" naming
+// the code it runs (a kernel's block loop or thread body, an instantiation named after the
+// kernel), so that a tool can tell which kernels a call ran (scripts/bit_compare.py does).
+std::FILE* const launch_log = [] {
+  const char* path = std::getenv("FDTD_HOST_LAUNCH_LOG");
+  return path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
+}();
+std::mutex launch_log_mutex;
+
+void log_launch(std::uintptr_t code) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(code), &info) == 0 || info.dli_fname == nullptr) return;
+  std::lock_guard<std::mutex> lock(launch_log_mutex);
+  std::fprintf(launch_log, "%s 0x%lx\n", info.dli_fname,
+               static_cast<unsigned long>(code - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+  std::fflush(launch_log);
+}
+
+// ------------------------------------------------------------------------------------
 // Synchronising blocks: fibers, block barrier and warp collectives
 // ------------------------------------------------------------------------------------
 
@@ -223,6 +358,16 @@ struct fiber {
   int predicate_result = 0;
 #if defined(HOST_RUNTIME_TSAN)
   void* tsan_fiber = nullptr;  // ThreadSanitizer's context of this device thread
+#endif
+#if defined(HOST_RUNTIME_NO_SYNC)
+  // Its release objects, one per parity of the collectives it arrived at (Note [Race check]).
+  char sync_objects[2] = {};
+  unsigned int collectives = 0;
+  unsigned int arrival_parity = 0;
+  // Set by the releaser: what it acquires as it resumes.
+  void* acquire_barrier = nullptr;
+  std::uint32_t acquire_lanes = 0;     // lanes of its warp whose objects it acquires
+  std::uint32_t acquire_parities = 0;  // bit l: lane l's parity at the collective
 #endif
 };
 
@@ -436,10 +581,52 @@ struct fiber_span {
   fiber* end() const { return data + count; }
 };
 
+// Note [Race check]
+// ~~~~~~~~~~~~~~~~~
+// The race check build (FDTD_RACE_CHECK, make race-check) compiles the kernel units with
+// ThreadSanitizer and this runtime without it (HOST_RUNTIME_RACE_CHECK), and runs every
+// device thread, of plain launches too, as a ThreadSanitizer fiber that the runtime switches
+// to without synchronisation. The only happens-before edges between device threads are then
+// those a GPU guarantees, annotated here with __tsan_release/__tsan_acquire:
+//  - the launch's start and end: every device thread acquires what the launching thread
+//    released before the grid started, and the launching thread acquires, when the grid has
+//    finished, what every device thread released as it ended;
+//  - a block barrier: each arriving thread releases the block's object for the barrier's
+//    parity, each leaving thread acquires it (a thread cannot reach the next barrier before
+//    every thread has left this one, so two objects suffice);
+//  - a warp collective: each arriving lane releases its own object for the parity of its
+//    collectives, and each leaving lane acquires the objects of the lanes that took part
+//    (every lane released by a collective resumes in the scheduler's next pass, before any
+//    can complete another, so two per lane suffice); __activemask orders nothing;
+//  - atomics are ThreadSanitizer's own atomics (relaxed, as the device's: they order nothing
+//    else, and never race with each other);
+//  - the blocks that one host thread runs one after another: each device thread acquires what
+//    the previous block's threads released as they ended. Their __shared__ arrays (and the
+//    launch's dynamic shared memory) are the same memory, which on a GPU is each block's
+//    own; ThreadSanitizer cannot forget a location's accesses, so without the edge every
+//    block would race with the one before in shared memory. Races between blocks are
+//    therefore seen only between blocks on different host threads, and by the perturbed
+//    schedules' block orders.
+// Two accesses to one location by two device threads with no chain of these edges between
+// them are a report, whatever order the fibers ran in. The runtime's own accesses are not
+// instrumented (the sanitizer would otherwise see the scheduler's writes to a fiber's record
+// and to the thread coordinates as races with the fiber); `make test-tsan` checks them.
+struct race_edges {
+  void* start = nullptr;   // released by the launching thread
+  void* end = nullptr;     // released by every device thread as it ends
+  void* after = nullptr;   // released by the previous block's threads on this host thread
+  void* before = nullptr;  // released by this block's threads as they end
+};
+
 struct sync_block {
   thread_body body;
   const void* context;
   fiber_span fibers;
+#if defined(HOST_RUNTIME_NO_SYNC)
+  race_edges edges;
+  char barrier_objects[2] = {};
+  std::uint64_t barriers = 0;  // completed
+#endif
   void* scheduler_sp = nullptr;
   std::size_t running = 0;  // index of the fiber now executing
   std::exception_ptr error;
@@ -480,16 +667,35 @@ fiber& wait_here(sync_block& b, wait_kind kind) {
   fiber& f = b.fibers[b.running];
   f.kind = kind;
   f.state = fiber_state::waiting;
+#if defined(HOST_RUNTIME_NO_SYNC)
+  if (kind == wait_kind::barrier) {
+    f.arrival_parity = static_cast<unsigned int>(b.barriers & 1);
+    __tsan_release(&b.barrier_objects[f.arrival_parity]);
+  } else if (kind != wait_kind::activemask) {
+    f.arrival_parity = f.collectives++ & 1u;
+    __tsan_release(&f.sync_objects[f.arrival_parity]);
+  }
+#endif
 #if defined(HOST_RUNTIME_ASAN)
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, b.scheduler_stack_bottom, b.scheduler_stack_size);
 #endif
 #if defined(HOST_RUNTIME_TSAN)
-  __tsan_switch_to_fiber(b.scheduler_tsan_fiber, 0);
+  __tsan_switch_to_fiber(b.scheduler_tsan_fiber, kTsanSwitch);
 #endif
   host_runtime_switch_fiber(&f.sp, b.scheduler_sp);
 #if defined(HOST_RUNTIME_ASAN)
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+#if defined(HOST_RUNTIME_NO_SYNC)
+  if (f.acquire_barrier != nullptr) __tsan_acquire(f.acquire_barrier);
+  f.acquire_barrier = nullptr;
+  const std::size_t first = static_cast<std::size_t>(f.warp) * 32;
+  for (std::uint32_t lanes = f.acquire_lanes; lanes != 0; lanes &= lanes - 1) {
+    const unsigned int l = static_cast<unsigned int>(__builtin_ctz(lanes));
+    __tsan_acquire(&b.fibers[first + l].sync_objects[(f.acquire_parities >> l) & 1u]);
+  }
+  f.acquire_lanes = 0;
 #endif
   return f;
 }
@@ -502,11 +708,19 @@ fiber& wait_here(sync_block& b, wait_kind kind) {
 #if defined(HOST_RUNTIME_ASAN)
   __sanitizer_finish_switch_fiber(nullptr, &b.scheduler_stack_bottom, &b.scheduler_stack_size);
 #endif
+#if defined(HOST_RUNTIME_NO_SYNC)
+  __tsan_acquire(b.edges.start);
+  __tsan_acquire(b.edges.after);
+#endif
   try {
     b.body(b.context);
   } catch (...) {
     if (!b.error) b.error = std::current_exception();
   }
+#if defined(HOST_RUNTIME_NO_SYNC)
+  __tsan_release(b.edges.end);
+  __tsan_release(b.edges.before);
+#endif
   fiber& f = b.fibers[b.running];
   f.state = fiber_state::done;
 #if defined(HOST_RUNTIME_ASAN)
@@ -516,7 +730,7 @@ fiber& wait_here(sync_block& b, wait_kind kind) {
   __sanitizer_start_switch_fiber(nullptr, b.scheduler_stack_bottom, b.scheduler_stack_size);
 #endif
 #if defined(HOST_RUNTIME_TSAN)
-  __tsan_switch_to_fiber(b.scheduler_tsan_fiber, 0);
+  __tsan_switch_to_fiber(b.scheduler_tsan_fiber, kTsanSwitch);
 #endif
   host_runtime_switch_fiber(&f.sp, b.scheduler_sp);
   __builtin_unreachable();
@@ -596,10 +810,20 @@ void complete_collective(sync_block& b, unsigned int warp, unsigned int mask,
         break;
     }
   }
+#if defined(HOST_RUNTIME_NO_SYNC)
+  std::uint32_t parities = 0;
+  for (unsigned int l = 0; l < 32; ++l) {
+    if (lanes[l]) parities |= lanes[l]->arrival_parity << l;
+  }
+#endif
   for (fiber* f : lanes) {
     if (!f) continue;
     f->kind = wait_kind::none;
     f->state = fiber_state::ready;
+#if defined(HOST_RUNTIME_NO_SYNC)
+    f->acquire_lanes = participants;
+    f->acquire_parities = parities;
+#endif
   }
 }
 
@@ -677,7 +901,13 @@ bool release_waiters(sync_block& b) {
       f.predicate_result = static_cast<int>(live);
       f.kind = wait_kind::none;
       f.state = fiber_state::ready;
+#if defined(HOST_RUNTIME_NO_SYNC)
+      f.acquire_barrier = &b.barrier_objects[b.barriers & 1];
+#endif
     }
+#if defined(HOST_RUNTIME_NO_SYNC)
+    ++b.barriers;
+#endif
     released = true;
   }
   return released;
@@ -701,11 +931,17 @@ void prepare_fiber(fiber& f, void* stack) {
 
 // Runs one synchronising block on `fibers` and `stacks` (one each per device thread).
 // `poisoned` is set when the block ends with fibers still suspended (an error).
+// `order`, when not null, has room for the block's threads: each pass then runs the ready
+// fibers in the perturbed schedule's order drawn with `salt` (Note [Perturbed schedules]).
 void run_sync_block(dim3 block, thread_body body, const void* context, fiber* fibers,
-                    void* const* stacks, bool& poisoned) {
+                    void* const* stacks, bool& poisoned, std::uint32_t* order, std::uint64_t salt,
+                    [[maybe_unused]] const race_edges& edges) {
   sync_block b;
   b.body = body;
   b.context = context;
+#if defined(HOST_RUNTIME_NO_SYNC)
+  b.edges = edges;
+#endif
   const std::size_t n = static_cast<std::size_t>(block.x) * block.y * block.z;
   b.fibers = fiber_span{fibers, n};
   for (std::size_t i = 0; i < n; ++i) fibers[i] = fiber{};
@@ -727,9 +963,12 @@ void run_sync_block(dim3 block, thread_body body, const void* context, fiber* fi
   sync_block* const outer = active_block;
   active_block = &b;
   std::size_t done = 0;
+  std::uint64_t pass = 0;
   while (done < n && !b.error) {
     bool ran = false;
-    for (std::size_t i = 0; i < n && !b.error; ++i) {
+    if (order != nullptr) schedule_order(order, n, salt + pass++);
+    for (std::size_t k = 0; k < n && !b.error; ++k) {
+      const std::size_t i = order != nullptr ? order[k] : k;
       fiber& f = b.fibers[i];
       if (f.state != fiber_state::ready) continue;
       ran = true;
@@ -739,7 +978,7 @@ void run_sync_block(dim3 block, thread_body body, const void* context, fiber* fi
       __sanitizer_start_switch_fiber(&b.scheduler_fake_stack, f.stack, kFiberStackBytes);
 #endif
 #if defined(HOST_RUNTIME_TSAN)
-      __tsan_switch_to_fiber(f.tsan_fiber, 0);
+      __tsan_switch_to_fiber(f.tsan_fiber, kTsanSwitch);
 #endif
       host_runtime_switch_fiber(&b.scheduler_sp, f.sp);
 #if defined(HOST_RUNTIME_ASAN)
@@ -777,15 +1016,19 @@ HOST_RUNTIME_TLS void* dynamic_shared = nullptr;
 // launch to the others, a launching thread reports std::bad_alloc.
 class launch_scratch {
  public:
-  launch_scratch(std::size_t shared_words, std::size_t fibers) : fibers_(fibers) {
-    const std::size_t bytes =
-        shared_words * sizeof(std::max_align_t) + fibers * (sizeof(fiber) + sizeof(void*));
+  // `order`: entries of a perturbed schedule's thread order (Note [Perturbed schedules]).
+  launch_scratch(std::size_t shared_words, std::size_t fibers, std::size_t order = 0)
+      : fibers_(fibers + order) {
+    const std::size_t bytes = shared_words * sizeof(std::max_align_t) +
+                              fibers * (sizeof(fiber) + sizeof(void*)) +
+                              order * sizeof(std::uint32_t);
     if (bytes == 0) return;
     storage_ = static_cast<std::max_align_t*>(std::malloc(bytes));
     if (storage_ == nullptr) return;
     shared_ = shared_words > 0 ? storage_ : nullptr;
     fiber_records_ = reinterpret_cast<fiber*>(storage_ + shared_words);
     stacks_ = reinterpret_cast<void**>(fiber_records_ + fibers);
+    order_ = order > 0 ? reinterpret_cast<std::uint32_t*>(stacks_ + fibers) : nullptr;
   }
   ~launch_scratch() { std::free(storage_); }
   launch_scratch(const launch_scratch&) = delete;
@@ -797,9 +1040,11 @@ class launch_scratch {
   void* shared() const { return shared_; }
   fiber* fibers() const { return fiber_records_; }
   void** stacks() const { return stacks_; }
+  std::uint32_t* order() const { return order_; }
 
  private:
-  std::size_t fibers_;
+  std::size_t fibers_;  // and order entries: whether anything but shared memory is needed
+  std::uint32_t* order_ = nullptr;
   std::max_align_t* storage_ = nullptr;
   void* shared_ = nullptr;
   fiber* fiber_records_ = nullptr;
@@ -807,6 +1052,28 @@ class launch_scratch {
 };
 static_assert(alignof(fiber) <= alignof(std::max_align_t) && sizeof(fiber) % alignof(void*) == 0);
 static_assert(std::is_trivially_destructible_v<fiber>);
+
+#if defined(HOST_RUNTIME_NO_SYNC)
+// The edge between the blocks one host thread runs one after another (Note [Race check]):
+// block m acquires block_relay[(m + 1) % 2] and its threads release block_relay[m % 2].
+HOST_RUNTIME_TLS char block_relay[2] = {};
+HOST_RUNTIME_TLS std::uint64_t blocks_run = 0;
+#endif
+
+// A plain block under a perturbed schedule: its threads one by one, in the schedule's order.
+void run_plain_block_in_order(thread_body thread, const void* context, std::uint32_t* order,
+                              std::uint64_t salt) {
+  const dim3 b = current.block_dim;
+  const std::size_t n = static_cast<std::size_t>(b.x) * b.y * b.z;
+  schedule_order(order, n, salt);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = order[k];
+    current.thread_idx =
+        uint3{static_cast<unsigned int>(i % b.x), static_cast<unsigned int>((i / b.x) % b.y),
+              static_cast<unsigned int>(i / (static_cast<std::size_t>(b.x) * b.y))};
+    thread(context);
+  }
+}
 
 struct grid_job {
   dim3 grid;
@@ -817,6 +1084,16 @@ struct grid_job {
   block_body block_loop;  // per block (plain), or null
   const void* context;
   std::uint64_t total_blocks;
+  // Under a perturbed schedule (Note [Perturbed schedules]): the plain grid's per-thread
+  // body, or null where its threads keep their order; the launch's salt; the shuffled block
+  // order (null: reversed).
+  thread_body plain_thread = nullptr;
+  bool perturbed = false;
+#if defined(HOST_RUNTIME_NO_SYNC)
+  char race_start = 0, race_end = 0;  // objects of the launch's start and end edges
+#endif
+  std::uint64_t salt = 0;
+  const std::uint64_t* block_order = nullptr;
   // Blocks are taken in runs of `chunk` consecutive ids, so each host thread sweeps long
   // stretches of memory and threads rarely write to the same cache line.
   std::uint64_t chunk = 1;
@@ -834,10 +1111,12 @@ struct grid_job {
     const std::size_t words =
         (shared_bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
     const bool synchronising = mode == launch_mode::synchronising;
-    const std::size_t threads =
-        synchronising ? static_cast<std::size_t>(block.x) * block.y * block.z : 0;
+    const std::size_t block_threads = static_cast<std::size_t>(block.x) * block.y * block.z;
+    const std::size_t threads = synchronising ? block_threads : 0;
     if (synchronising && next.load(std::memory_order_relaxed) >= total_blocks) return;
-    const launch_scratch scratch(words, threads);
+    const bool reorder_threads = perturbed && (synchronising || plain_thread != nullptr);
+    const bool one_by_one = perturbed && plain_thread != nullptr;
+    const launch_scratch scratch(words, threads, reorder_threads ? block_threads : 0);
     if (!scratch.ok(words)) {
       if (!helper) record(std::make_exception_ptr(std::bad_alloc()));
       return;
@@ -855,21 +1134,48 @@ struct grid_job {
     }
     void* const outer_shared = dynamic_shared;
     dynamic_shared = scratch.shared();
+    const memory_range static_shared = perturbed ? module_thread_locals(code()) : memory_range{};
+#if defined(HOST_RUNTIME_NO_SYNC)
+    // This host thread's block of the module's thread-locals is allocated here, not by the
+    // first device thread that touches a __shared__ array (the allocation would then race with
+    // every other device thread's access), and all this thread has done so far is ordered
+    // before its first block.
+    if (!perturbed) module_thread_locals(code());
+    __tsan_release(&block_relay[(blocks_run + 1) & 1]);
+#endif
     bool poisoned = false;
     const std::uint64_t gxy = static_cast<std::uint64_t>(grid.x) * grid.y;
     while (!failed.load(std::memory_order_relaxed)) {
       const std::uint64_t first = next.fetch_add(chunk, std::memory_order_relaxed);
       if (first >= total_blocks) break;
       const std::uint64_t last = std::min(first + chunk, total_blocks);
-      for (std::uint64_t id = first; id < last && !failed.load(std::memory_order_relaxed); ++id) {
+      for (std::uint64_t k = first; k < last && !failed.load(std::memory_order_relaxed); ++k) {
+        const std::uint64_t id = !perturbed               ? k
+                                 : block_order != nullptr ? block_order[k]
+                                                          : total_blocks - 1 - k;
         current.block_idx = uint3{static_cast<unsigned int>(id % grid.x),
                                   static_cast<unsigned int>((id / grid.x) % grid.y),
                                   static_cast<unsigned int>(id / gxy)};
         try {
-          if (block_loop != nullptr) {
+          if (perturbed) {
+            fill_unset(scratch.shared(), shared_bytes);
+            fill_unset(static_shared.data, static_shared.bytes);
+          }
+          const std::uint64_t block_salt = perturbed ? mix(salt ^ mix(id)) : 0;
+          race_edges edges;
+#if defined(HOST_RUNTIME_NO_SYNC)
+          edges = race_edges{&race_start, &race_end, &block_relay[(blocks_run + 1) & 1],
+                             &block_relay[blocks_run & 1]};
+          ++blocks_run;
+#endif
+          std::uint32_t* const order = reorder_threads ? scratch.order() : nullptr;
+          if (block_loop != nullptr && !one_by_one) {
             block_loop(context);
+          } else if (block_loop != nullptr) {
+            run_plain_block_in_order(plain_thread, context, order, block_salt);
           } else {
-            run_sync_block(block, body, context, scratch.fibers(), scratch.stacks(), poisoned);
+            run_sync_block(block, body, context, scratch.fibers(), scratch.stacks(), poisoned,
+                           order, block_salt, edges);
           }
         } catch (...) {
           record(std::current_exception());
@@ -977,6 +1283,7 @@ struct module_lookup {
   std::uintptr_t address;
   std::uintptr_t low = 0, high = 0;  // the module's loaded segments
   std::size_t tls_module = 0;
+  std::size_t tls_bytes = 0;     // its thread-locals' size
   bool tls_unallocated = false;  // it has thread-locals, not yet allocated on this thread
   bool found = false;
 };
@@ -995,15 +1302,27 @@ int find_module(dl_phdr_info* info, std::size_t /*size*/, void* data) {
       contains = contains || (m.address >= start && m.address < end);
     } else if (segment.p_type == PT_TLS && segment.p_memsz > 0) {
       has_tls = true;
+      m.tls_bytes = segment.p_memsz;
     }
   }
-  if (!contains) return 0;
+  if (!contains) {
+    m.tls_bytes = 0;
+    return 0;
+  }
   m.low = low;
   m.high = high;
   m.tls_module = info->dlpi_tls_modid;
   m.tls_unallocated = has_tls && info->dlpi_tls_data == nullptr;
   m.found = true;
   return 1;
+}
+
+memory_range module_thread_locals(std::uintptr_t code) {
+  module_lookup m{code};
+  dl_iterate_phdr(find_module, &m);
+  if (!m.found || m.tls_bytes == 0) return {};
+  tls_index index{m.tls_module, 0};
+  return memory_range{__tls_get_addr(&index), m.tls_bytes};
 }
 
 // A helper's record of the modules whose thread-locals it holds (see Note [Helper start]).
@@ -1342,12 +1661,32 @@ namespace {
 // configuration is only recorded as the thread's last error, as on the device. A
 // synchronising grid runs `body` per device thread, a plain one `block_loop` per block.
 void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, launch_mode mode, thread_body body,
-              block_body block_loop, const void* context) {
+              block_body block_loop, const void* context, thread_body plain_thread) {
   const cudaError_t status = validate_configuration(grid, block, shared_bytes);
   if (status != cudaSuccess) {
     last_error = status;
     return;
   }
+  if (launch_log != nullptr) {
+    log_launch(block_loop != nullptr ? reinterpret_cast<std::uintptr_t>(block_loop)
+                                     : reinterpret_cast<std::uintptr_t>(body));
+  }
+  if (!schedule.valid) {
+    throw std::invalid_argument("host runtime: FDTD_HOST_SCHEDULE=\"" + schedule.text +
+                                "\" is not a schedule: expected fixed, reverse or "
+                                "shuffle:<seed> (Note [Perturbed schedules])");
+  }
+#if defined(HOST_RUNTIME_NO_SYNC)
+  // Under the race check every device thread is a sanitizer fiber of its own, with a stack of
+  // its own (threads that ran on one stack would share their frames' locations): a plain grid
+  // runs as a synchronising one (so a barrier there is not an error in this build).
+  if (mode == launch_mode::plain && plain_thread != nullptr) {
+    mode = launch_mode::synchronising;
+    body = plain_thread;
+    block_loop = nullptr;
+    plain_thread = nullptr;
+  }
+#endif
   grid_job job;
   job.grid = grid;
   job.block = block;
@@ -1357,6 +1696,17 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, launch_mode mode,
   job.block_loop = block_loop;
   job.context = context;
   job.total_blocks = static_cast<std::uint64_t>(job.grid.x) * job.grid.y * job.grid.z;
+  std::vector<std::uint64_t> block_order;
+  if (schedule.kind != schedule_kind::fixed) {
+    job.perturbed = true;
+    job.plain_thread = plain_thread;
+    job.salt = mix(perturbed_launches.fetch_add(1, std::memory_order_relaxed));
+    if (schedule.kind == schedule_kind::shuffle) {
+      block_order.resize(job.total_blocks);
+      schedule_order(block_order.data(), block_order.size(), job.salt);
+      job.block_order = block_order.data();
+    }
+  }
   const std::uint64_t threads = static_cast<std::uint64_t>(job.block.x) * job.block.y * job.block.z;
   const std::uint64_t work = job.total_blocks * threads *
                              (job.mode == launch_mode::synchronising ? kSynchronisingWeight : 1);
@@ -1370,6 +1720,9 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, launch_mode mode,
     wanted = static_cast<std::size_t>(
         std::min<std::uint64_t>({pool->helpers(), parts - 1, job.total_blocks - 1}));
   }
+#if defined(HOST_RUNTIME_NO_SYNC)
+  __tsan_release(&job.race_start);
+#endif
   if (wanted > 0) {
     // About eight runs per host thread: long runs, yet balanced when a thread is slow.
     job.chunk = std::max<std::uint64_t>(1, job.total_blocks / ((wanted + 1) * 8));
@@ -1378,6 +1731,9 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, launch_mode mode,
     job.chunk = job.total_blocks;
     job.work(false);
   }
+#if defined(HOST_RUNTIME_NO_SYNC)
+  __tsan_acquire(&job.race_end);
+#endif
   current = saved;
   if (job.error) std::rethrow_exception(job.error);
 }
@@ -1385,12 +1741,12 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, launch_mode mode,
 
 void run_synchronising_grid(dim3 grid, dim3 block, std::size_t shared_bytes,
                             cudaStream_t /*stream*/, thread_body body, const void* context) {
-  run_grid(grid, block, shared_bytes, launch_mode::synchronising, body, nullptr, context);
+  run_grid(grid, block, shared_bytes, launch_mode::synchronising, body, nullptr, context, nullptr);
 }
 
 void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*stream*/,
-                    block_body body, const void* context) {
-  run_grid(grid, block, shared_bytes, launch_mode::plain, nullptr, body, context);
+                    block_body body, const void* context, thread_body thread) {
+  run_grid(grid, block, shared_bytes, launch_mode::plain, nullptr, body, context, thread);
 }
 
 std::size_t host_threads() {

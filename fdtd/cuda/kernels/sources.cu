@@ -357,6 +357,8 @@ __global__ void add_periodic_source_patch_kernel(Shape3D field_shape, Shape3D pa
       field[f] = field[f] + v;
       return;
     }
+    // A race by design: threads that target one element add into it in the order they run,
+    // so the sum's rounding follows that order (docs/maintaining.md, "Races in device code").
     // Cells on a wrapped boundary plane are shared with other threads' images.
     atomicAdd(field + f, v);
     int32_t image[3] = {idx[0], idx[1], idx[2]};
@@ -456,6 +458,8 @@ __global__ void add_bloch_source_patch_kernel(Shape3D field_shape, Shape3D patch
     imag[f] = imag[f] + value.im;
     return;
   }
+  // A race by design: threads that target one element add into it in the order they run,
+  // so the sum's rounding follows that order (docs/maintaining.md, "Races in device code").
   atomicAdd(real + f, value.re);
   atomicAdd(imag + f, value.im);
   const bool first_a = idx[AxisA] == 0;
@@ -732,6 +736,8 @@ __device__ __forceinline__ unsigned int batched_active_lanes(int64_t t, int64_t 
   return remaining >= 32 ? 0xffffffffu : (1u << remaining) - 1u;
 }
 
+// A race by design: threads that target one element add into it in the order they run,
+// so the sum's rounding follows that order (docs/maintaining.md, "Races in device code").
 // Sums the values of lanes that target one cell before adding them atomically. `valid`
 // marks an entry whose value counts; an invalid entry still takes part in the exchange
 // with value -0.0, which leaves every sum unchanged.
@@ -800,6 +806,8 @@ __global__ void add_batched_reference_source_patches_kernel(
   if (s < 0 || s >= m) return;
   float* target = batched_target(fields, __ldg(field_codes + t), __ldg(field_offsets + t));
   if (target == nullptr) return;
+  // A race by design: threads that target one element add into it in the order they run,
+  // so the sum's rounding follows that order (docs/maintaining.md, "Races in device code").
   atomicAdd(target, __ldg(coeff_data + t) * __ldg(incident + s));
 }
 
@@ -830,6 +838,8 @@ __global__ void add_batched_interpolated_source_patches_kernel(
   float* target = batched_target(fields, __ldg(field_codes + t), __ldg(field_offsets + t));
   if (target == nullptr) return;
   const float sample = sample_incident(incident, m, origin, inv_ds, __ldg(sample_positions + t));
+  // A race by design: threads that target one element add into it in the order they run,
+  // so the sum's rounding follows that order (docs/maintaining.md, "Races in device code").
   atomicAdd(target, __ldg(coeff_data + t) * sample);
 }
 

@@ -312,9 +312,13 @@ using block_body = void (*)(const void* context);
 // reads all this afresh.
 void run_synchronising_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
                             thread_body body, const void* context);
-// The same for a plain grid, whose `body` runs all threads of a block in one call.
+// The same for a plain grid, whose `body` runs all threads of a block in one call. `thread`,
+// when given, runs one device thread of it: under a perturbed schedule (FDTD_HOST_SCHEDULE,
+// Note [Perturbed schedules]) the block's threads then run through it in the schedule's
+// order instead of through `body`, and under the race check (Note [Race check]) each as a
+// fiber of its own.
 void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-                    block_body body, const void* context);
+                    block_body body, const void* context, thread_body thread = nullptr);
 
 // Host threads that run a grid: the calling thread and the pool's helpers, as configured
 // (fewer run if helpers could not be started).
@@ -434,6 +438,17 @@ void run_kernel_thread(const void* context) {
   std::apply(Kernel, *static_cast<const Tuple*>(context));
 }
 
+// Units compiled with the host's row forms (FDTD_HOST_ROW_FORMS) have kernels whose threads
+// of a block row share work (thread 0 of a row may do the row's part): their plain launches
+// keep the block loop's order under every schedule. Every other plain kernel may run its
+// threads in any order, as on the device. Internal linkage: its value differs between the
+// units of one module.
+#if defined(FDTD_HOST_ROW_FORMS) && FDTD_HOST_ROW_FORMS
+constexpr bool kFixedThreadOrder = true;
+#else
+constexpr bool kFixedThreadOrder = false;
+#endif
+
 template <auto Kernel, typename Signature = decltype(Kernel)>
 struct kernel_launch;
 
@@ -450,7 +465,9 @@ struct kernel_launch<Kernel, void (*)(Params...)> {
     if constexpr (Mode == launch_mode::plain) {
       const block_body loop = grid.x < kNonWrappingGridX ? &run_kernel_block<Kernel, Tuple, true>
                                                          : &run_kernel_block<Kernel, Tuple, false>;
-      run_plain_grid(grid, block, shared_bytes, stream, loop, &tuple);
+      thread_body thread = nullptr;
+      if constexpr (!kFixedThreadOrder) thread = &run_kernel_thread<Kernel, Tuple>;
+      run_plain_grid(grid, block, shared_bytes, stream, loop, &tuple, thread);
     } else {
       run_synchronising_grid(grid, block, shared_bytes, stream, &run_kernel_thread<Kernel, Tuple>,
                              &tuple);

@@ -175,6 +175,8 @@ __device__ __forceinline__ void spread_collocated_average(const YeeExtents& ye,
   const float average = 0.25f * (((v[0] + v[1]) + v[2]) + v[3]);
   const float w = g * (0.5f * average);
   for (int s = 0; s < 4; ++s) {
+    // A race by design: threads that target one element add into it in the order they run,
+    // so the sum's rounding follows that order (docs/maintaining.md, "Races in device code").
     if (present[s]) atomicAdd(adj_partner + at[s], w);
   }
 }

@@ -34,6 +34,8 @@ __global__ void accumulate_tfsf_scalar_sample_adjoint_kernel(
   const int64_t t = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   const float x = t < n ? (scale * adj_patch[t]) * coeff[t] : 0.0f;
   const float total = block_sum(x, warp_sums);
+  // A race by design: threads that target one element add into it in the order they run,
+  // so the sum's rounding follows that order (docs/maintaining.md, "Races in device code").
   if (threadIdx.x == 0) atomicAdd(adj_aux + sample_index, total);
 }
 
@@ -71,6 +73,8 @@ __global__ void accumulate_tfsf_line_sample_adjoint_kernel(
   const float total = block_sum(x, warp_sums);
   if (threadIdx.x == 0 && threadIdx.y == 0) {
     const int32_t target = sample_indices[s];
+    // A race by design: threads that target one element add into it in the order they run,
+    // so the sum's rounding follows that order (docs/maintaining.md, "Races in device code").
     if (target >= 0 && target < length) atomicAdd(adj_aux + target, total);
   }
 }
@@ -85,6 +89,8 @@ __global__ void accumulate_tfsf_interpolated_sample_adjoint_kernel(
   float frac;
   incident_nodes<int64_t>(positions[t], origin, inv_ds, length, i0, i1, frac);
   const float v = (scale * adj_patch[t]) * coeff[t];
+  // A race by design: threads that target one element add into it in the order they run,
+  // so the sum's rounding follows that order (docs/maintaining.md, "Races in device code").
   atomicAdd(adj_aux + i0, v * (1.0f - frac));
   if (i0 != length - 1) atomicAdd(adj_aux + i1, v * frac);
 }

@@ -61,6 +61,8 @@ __global__ void seed_inject_point_kernel(
   const uint32_t j = static_cast<uint32_t>(point_j[p]);
   const uint32_t k = static_cast<uint32_t>(point_k[p]);
   if (i >= nx || j >= ny || k >= nz) return;
+  // A race by design: threads that target one element add into it in the order they run,
+  // so the sum's rounding follows that order (docs/maintaining.md, "Races in device code").
   atomicAdd(adj_field + (static_cast<uint64_t>(i) * ny + j) * nz + k, acc);
 }
 
