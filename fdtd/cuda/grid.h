@@ -50,9 +50,9 @@
 //     it 191-200 and 168-172. The kernels whose stores need AVX-512's scatter or masked
 //     stores (sibc_surface_kernel, project_periodic_boundary_kernel<2>, and
 //     accumulate_diff_adjoint_kernel, whose loads along z are guarded per node) run as lanes
-//     only there: README.md names them apart and host_vector_lanes checks them only for a
-//     build whose CPU has AVX-512.
-// Kept for the dispersive, DFT and plane-observer kernels README.md lists, on every CPU with
+//     only there: scripts/vector_lanes.json lists them for AVX-512 CPUs, and host_vector_lanes
+//     checks them only for a build whose CPU has AVX-512.
+// Kept for the dispersive, DFT and plane-observer kernels of the lanes list, on every CPU with
 // FMA (measured as 12, one thread, 128^3, ns per node of the written component; with,
 // without):
 // 13. A whole block row tested once where 12 does not apply (whole_row_below in
@@ -112,11 +112,11 @@
 // update_electric_full_aniso_cpml_kernel (the plain full-anisotropy kernel is inlined by a
 // flag of its unit, CMakeLists.txt).
 //
-// Kept for the reverse CPML steps (adjoint.cu). The reverse CPML H kernel is in README.md's
-// list, and so are the plain reverse CPML E instances (32, kernels/adjoint/cpml_electric.cuh);
-// the conductive and Kerr ones run as lanes too, in a cloned block loop
-// (run_kernel_block_loop.constprop) the lanes check does not read, and the nonlinear one stays
-// scalar (its loop needs 285 run-time alias checks, above 17's 256):
+// Kept for the reverse CPML steps (adjoint.cu). The reverse CPML H kernel is in the lanes
+// list (scripts/vector_lanes.json), and so are the plain reverse CPML E instances (32,
+// kernels/adjoint/cpml_electric.cuh); the conductive and Kerr ones run as lanes too, in a cloned
+// block loop (run_kernel_block_loop.constprop) the lanes check does not read, and the nonlinear one
+// stays scalar (its loop needs 285 run-time alias checks, above 17's 256):
 // 17. --param=vect-max-version-for-alias-checks=256 (8 above was 64): the inlined kernel's
 //     __restrict__ does not reach the vectoriser, and the reverse CPML E loops need 111 to
 //     129 run-time alias checks, the reverse CPML H loops 65. Below that they stay scalar

@@ -348,14 +348,13 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // Note [Host vector lanes]
 // ~~~~~~~~~~~~~~~~~~~~~~~~
 // GCC vectorises the loop over x below, the threads of one block row, for the kernels
-// README.md lists under "Vector lanes". That is most of the host build's speed, and it holds
-// only while the runtime's conditions below (1-4, 10) and the kernel bodies' conditions
-// (5-9, 11-32, a-b: Note [Host vector lanes: kernel bodies] in fdtd/cuda/grid.h) all do. The
-// numbers are shared by both notes, so a condition cited by number names one of them. 1-4
-// were each removed on their own and measured with GCC 12.2, -march=native,
-// FDTD_HOST_THREADS=1: the H + E step at 64^3 and 128^3 and a CPML H step at 64^3, in Mcells/s,
-// beside the full build run alternately with it (full: 117-202, 92-147, 137-253; the machine
-// is shared).
+// scripts/vector_lanes.json lists (README.md, "Vector lanes"). That is most of the host build's
+// speed, and it holds only while the runtime's conditions below (1-4, 10) and the kernel bodies'
+// conditions (5-9, 11-32, a-b: Note [Host vector lanes: kernel bodies] in fdtd/cuda/grid.h) all do.
+// The numbers are shared by both notes, so a condition cited by number names one of them. 1-4 were
+// each removed on their own and measured with GCC 12.2, -march=native, FDTD_HOST_THREADS=1: the H +
+// E step at 64^3 and 128^3 and a CPML H step at 64^3, in Mcells/s, beside the full build run
+// alternately with it (full: 117-202, 92-147, 137-253; the machine is shared).
 //
 //  1. Narrow grids (run_kernel_block_loop): blockIdx.x is re-stored masked to below
 //     kNonWrappingGridX, so blockIdx.x * blockDim.x + threadIdx.x provably never wraps and the
@@ -369,7 +368,7 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 //     follows the body, so the compiler keeps the index in a register and stores it once
 //     after the loop. Storing x before the body instead: none vectorises (78, 91, 108).
 //
-// Not needed by those families, kept for two kernels that README.md lists too:
+// Not needed by those families, kept for two kernels that the list holds too:
 // 10. The argument copy in run_kernel_block_loop: without it sibc_surface_kernel and
 //     project_periodic_boundary_kernel<2> lose their packed arithmetic.
 //
@@ -377,7 +376,7 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // (no contraction, no fast math), so the results are the same bits as one thread at a time.
 // Code that relies on a condition cites this note (or its kernel-body half). The CTest
 // host_vector_lanes (scripts/check_vector_lanes.py) fails when a narrow-grid block loop of a
-// kernel listed in the README has no packed float arithmetic, or, on a CPU without AVX-512,
+// kernel of the list has no packed float arithmetic, or, on a CPU without AVX-512,
 // holds a masked load or store; each removal of 1-4 and 10 makes it fail on an AVX-512 CPU.
 
 // Runs `thread` once per device thread of the current block, x fastest, with threadIdx set.
