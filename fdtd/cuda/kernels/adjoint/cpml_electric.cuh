@@ -433,11 +433,12 @@ __attribute__((const, noinline)) __device__ uint32_t reverse_row_face_flags(uint
   return reverse_face_flags(w, n, low_code, high_code);
 }
 
-// Whether the host row form runs a block row's lanes as one loop of thread 0 (the nonlinear
-// policy, whose lanes across the block loop need more run-time alias checks than GCC
-// versions for, so stay scalar there) rather than across the block's threads (the others,
-// slower as one loop: one thread, 128^3, plain 2.5 -> 5.1 times its bound, nonlinear 6.6 ->
-// 4.9).
+// Whether the host row form runs a block row's lanes as one loop of its one thread (the
+// nonlinear policy, whose lanes across the block loop need more run-time alias checks than GCC
+// versions for, so stay scalar there) rather than across the block's threads (the others).
+// With one-thread blocks the others run level either way (one thread, 128^3, AVX-512 Xeon
+// under load, ns per cell, across the threads vs one loop: plain 8.8-9.9 vs 8.7-9.8,
+// conductive 9.7-13.4 vs 8.8-13.1, Kerr 11.7-16.8 vs 12.2-20.5), so they keep their form.
 template <typename Policy>
 __host__ __device__ constexpr bool reverse_cpml_row_loop() {
   return std::is_same_v<Policy, NonlinearEpsGradPolicy>;
