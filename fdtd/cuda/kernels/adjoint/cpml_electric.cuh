@@ -433,21 +433,15 @@ __attribute__((const, noinline)) __device__ uint32_t reverse_row_face_flags(uint
   return reverse_face_flags(w, n, low_code, high_code);
 }
 
-// Whether the host row form runs a block row's lanes as one loop of its one thread (the
-// nonlinear policy, whose lanes across the block loop need more run-time alias checks than GCC
-// versions for, so stay scalar there) rather than across the block's threads (the others).
-// With one-thread blocks the others run level either way (one thread, 128^3, AVX-512 Xeon
-// under load, ns per cell, across the threads vs one loop: plain 8.8-9.9 vs 8.7-9.8,
-// conductive 9.7-13.4 vs 8.8-13.1, Kerr 11.7-16.8 vs 12.2-20.5), so they keep their form.
+// Whether the host row form runs a block row's lanes as one loop of thread 0 (the nonlinear
+// policy, whose lanes across the block loop need more run-time alias checks than GCC
+// versions for, so stay scalar there) rather than across the block's threads (the others,
+// slower as one loop: one thread, 128^3, plain 2.5 -> 5.1 times its bound, nonlinear 6.6 ->
+// 4.9).
 template <typename Policy>
 __host__ __device__ constexpr bool reverse_cpml_row_loop() {
   return std::is_same_v<Policy, NonlinearEpsGradPolicy>;
 }
-
-// Nodes of a z line that the one thread of a row loop's block row runs: its blocks are one
-// thread wide, so no idle thread of the row passes through the block loop (255 of 256 did,
-// each stepping the loop's pointers on the stack: about half the row's time).
-constexpr uint32_t kReverseRowLoopLanes = 256;
 
 // Transpose of one full-psi CPML update of E component kAxis, whose forward curl term is
 // recomputed from psi before the step and the half-step H; the policy supplies the curl
@@ -619,8 +613,7 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
     // row's class.
     const bool row_inside = (i < size[0]) & (j < size[1]);
     const uint32_t lanes = !kZLine ? size[2] : (size[2] >= 2 ? size[2] - 2 : 0u);
-    const uint32_t start =
-        blockIdx.x * (reverse_cpml_row_loop<Policy>() ? kReverseRowLoopLanes : blockDim.x);
+    const uint32_t start = blockIdx.x * blockDim.x;
     const uint32_t bound = (lanes - start) & lane_mask(row_inside & (start < lanes));
     const auto lane = [&](uint32_t k) __attribute__((always_inline)) {
       const int64_t x = row_x + k;
@@ -658,16 +651,11 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
       adj_d_neg[x] = lane_keep(cn * adj_psi_neg_new - kn * adj_curl, neg_keep & computed);
     };
     if constexpr (reverse_cpml_row_loop<Policy>()) {
-      // The block row's one thread runs its kReverseRowLoopLanes nodes as one loop (Note
-      // [Host vector lanes: kernel bodies], 33, grid.h), then the z line's end nodes among
-      // them, each tested as the device tests it.
-      const uint32_t row_lanes = min(bound, kReverseRowLoopLanes);
+      // Thread 0 runs every lane of the row as one loop (Note [Host vector lanes: kernel
+      // bodies], 33, grid.h); the row's other lanes write nothing.
+      const uint32_t row_lanes = threadIdx.x == 0 ? min(bound, blockDim.x) : 0u;
       for (uint32_t l = 0; l < row_lanes; ++l) lane(kZLine ? start + l + 1 : start + l);
-      const uint32_t row_end = min(start + kReverseRowLoopLanes, size[2]);
-      if (kZLine && row_inside) {
-        for (uint32_t e = start + row_lanes; e < row_end; ++e) node(e + 1 < size[2] ? e + 1 : 0u);
-      }
-      return;
+      if (threadIdx.x < bound) return;
     } else if (threadIdx.x < bound) {
       lane(kZLine ? t + 1 : t);
       return;
@@ -678,32 +666,18 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
 }
 
 // Block of the reverse CPML E step: field_block3d on the device; the host build's row form
-// runs block rows of 128 threads (one thread of a 256-node row for a policy that runs the row as
-// one loop), so that its lanes' run-time alias checks (over a hundred, one set per row) and its
-// tail come once per 128 nodes of a z line rather than once per 32 (one thread, 128^3: 10.3 -> 4.5
-// ns per cell for ex; Note [Host vector lanes: kernel bodies], 32 and 33). A launcher is host code,
-// where kRowForms holds in nvcc's host pass too, so the builds are told apart by the compiler; the
+// runs block rows of 128 threads (256 for a policy whose thread 0 runs the row), so that its
+// lanes' run-time alias checks (over a hundred, one set per row) and its tail come once per
+// 128 nodes of a z line rather than once per 32 (one thread, 128^3: 10.3 -> 4.5 ns per cell
+// for ex; Note [Host vector lanes: kernel bodies], 32 and 33). A launcher is host code, where
+// kRowForms holds in nvcc's host pass too, so the builds are told apart by the compiler; the
 // device-forms build (FDTD_HOST_NODE_FORMS) launches the device's block.
 template <typename Policy>
 dim3 reverse_cpml_electric_block3d() {
 #if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
   return field_block3d();
 #else
-  return reverse_cpml_row_loop<Policy>() ? dim3(1, 4, 1) : dim3(128, 2, 1);
-#endif
-}
-
-// Grid of the reverse CPML E step: one block per kReverseRowLoopLanes nodes of a z line for a
-// host row loop's one-thread-wide blocks, else field_grid3d.
-template <typename Policy>
-dim3 reverse_cpml_electric_grid3d(int64_t nx, int64_t ny, int64_t nz, dim3 block) {
-#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
-  return field_grid3d(nx, ny, nz, block);
-#else
-  if (!reverse_cpml_row_loop<Policy>()) return field_grid3d(nx, ny, nz, block);
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  return dim3(static_cast<uint32_t>((nz + kReverseRowLoopLanes - 1) / kReverseRowLoopLanes), grid.y,
-              grid.z);
+  return reverse_cpml_row_loop<Policy>() ? dim3(256, 1, 1) : dim3(128, 2, 1);
 #endif
 }
 
@@ -730,7 +704,7 @@ void launch_reverse_electric_component_cpml_with_rule(int32_t component, const P
   const int32_t neg_nz = i32(t.h_neg_mid.size(2));
   cudaStream_t stream = current_cuda_stream();
   const dim3 block = reverse_cpml_electric_block3d<Policy>();
-  const dim3 grid = reverse_cpml_electric_grid3d<Policy>(nx, ny, nz, block);
+  const dim3 grid = field_grid3d(nx, ny, nz, block);
   dispatch_axis(component, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
     launch_kernel<reverse_electric_component_cpml_kernel<kAxis, Policy>>(
