@@ -49,11 +49,16 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 # Packed single precision: add, sub, mul, div and the fused multiply-add forms.
 PACKED_SINGLE = re.compile(r"\bv?(?:add|sub|mul|div|f?n?m(?:add|sub)\d{3})ps\b.*%[xyz]mm\d")
-# A block loop's symbol: the kernel (a template instance or not), ..., then kNarrowGrid.
-BLOCK_LOOP = re.compile(r"host_runtime::run_kernel_block<&\(?(?:void )?"
+# A block loop's symbol: the kernel (a template instance or not), ..., then kNarrowGrid. Of
+# run_kernel_block, or of the run_kernel_block_loop it calls where GCC did not inline that
+# into it but kept it as a clone of its own (`[clone .constprop.0]`, its arguments' index
+# sequence folded in): run_kernel_block is then a jump to the clone, which holds the loop.
+BLOCK_LOOP = re.compile(r"host_runtime::run_kernel_block(?:_loop)?<&\(?(?:void )?"
                         r"(?:\(anonymous namespace\)::)?"
                         r"(\w+_kernel(?:<(?:[^<>()]|\(anonymous namespace\))*>)?)(?![\w<]).*, "
-                        r"(true|false)>\(void const\*\)$")
+                        r"(true|false)(?:, \d+ul)*>"
+                        r"\(void const\*(?:, std::integer_sequence<[\w, ]*>)?\)"
+                        r"(?: \[clone \.[\w.]+\])*$")
 # A kernel name of the list: a plain name covers every template instance of the kernel,
 # one with template arguments (`project_periodic_boundary_kernel<2>`) that instance alone.
 KERNEL_NAME = re.compile(r"\w+_kernel(?:<[\w, ]+>)?")
@@ -273,12 +278,18 @@ def main() -> int:
     counts = instruction_counts(args.module, [(start, end) for _, (_, start, end) in every_loop],
                                 [PACKED_SINGLE, MASKED_MOVE])
     by_symbol = {symbol: count for (_, (symbol, _, _)), count in zip(every_loop, counts)}
+    # An instance's loop is its run_kernel_block with, where GCC kept it apart, the clone of
+    # run_kernel_block_loop that it jumps to: their packed arithmetic counts together.
+    packed_of: dict[str, int] = {}
+    for instance, found in loops.items():
+        packed_of[instance] = sum(by_symbol[symbol][0] for symbol, _, _ in found)
     still_masked: set[str] = set()
     for name, (symbol, _, _) in checked:
         packed, masked = by_symbol[symbol]
         if args.report:
             print(f"{packed:5d} {masked:4d}  {symbol[:160]}")
-        if packed == 0:
+        instance = next(i for i, found in loops.items() if any(f[0] == symbol for f in found))
+        if packed_of[instance] == 0:
             failures.append(f"{name}: no packed float arithmetic in {symbol}")
         if masked and not args.avx512:
             base = name.split("<")[0]
