@@ -9,7 +9,10 @@ build tree is on the path) and registers the 138 operators of the build the whee
 that importing it again, or after loading the module by its path, loads nothing twice; that
 every operator at one grid size (scripts/bit_compare.py's cases: each face code, the slab
 layouts) gives the same bits through the installed package as the build tree's module, each run
-in a process of its own; that an example runs end to end on the installed package; and, where
+in a process of its own; that an example runs end to end on the installed package; that a
+driver of one's own (tests/slab_driver.py, copied out of the clone) runs compact psi on slabs
+of two spawned ranks through the installed package's slab layer, bit-identical to one process;
+and, where
 qemu-x86_64 is installed, that on an emulated CPU without AVX the import refuses in one line,
 and on one with AVX2 the module runs a step.
 """
@@ -157,6 +160,38 @@ def check_older_cpus():
     print(f"wheel_smoke: on an emulated Haswell the module runs a step: {stdout.strip()}, as here")
 
 
+SLABS = r"""
+import sys
+import numpy as np
+import slab_driver
+from fdtd_operators import slabs
+
+one = slabs.launch(slab_driver.run, slab_driver.options(psi="compact", steps=30), ranks=None)
+two = slabs.launch(slab_driver.run, slab_driver.options(psi="compact", steps=30, split="9,11"),
+                   ranks=2, timeout=120.0)
+keys = sorted(k for k in one if k != "split")
+differ = [k for k in keys if not np.array_equal(np.ascontiguousarray(one[k]).view(np.uint32),
+                                                np.ascontiguousarray(two[k]).view(np.uint32))]
+if differ or np.abs(one["faces"]).max() <= 1e-6:
+    sys.exit(f"compact psi on two slabs differs from one process in {differ}")
+print(f"{len(keys)} results of compact psi on two slabs bit-identical to one process")
+"""
+
+
+def check_slab_driver():
+    """tests/slab_driver.py, a driver built on the slab layer, run from a directory of its own
+    against the installed package: compact psi on two spawned ranks against one process."""
+    with tempfile.TemporaryDirectory() as scratch:
+        driver = pathlib.Path(scratch) / "slab_driver.py"
+        driver.write_text((CLONE / "tests" / "slab_driver.py").read_text())
+        env = dict(os.environ, FDTD_HOST_THREADS="1")
+        run = subprocess.run([sys.executable, "-c", SLABS], cwd=scratch, env=env,
+                             capture_output=True, text=True, timeout=600)
+    if run.returncode:
+        fail(f"the slab driver failed (status {run.returncode}):\n{run.stdout}{run.stderr}")
+    print(f"wheel_smoke: the slab driver on the installed package: {run.stdout.strip()}")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--reference", help="the build tree's module")
@@ -181,6 +216,7 @@ def main():
         fail(f"{args.example} failed (status {run.returncode}):\n{run.stdout}{run.stderr}")
     print(f"wheel_smoke: {pathlib.Path(args.example).name} ran on the installed package: "
           f"{run.stdout.strip().splitlines()[-1]}")
+    check_slab_driver()
     return 0
 
 
