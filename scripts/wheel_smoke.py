@@ -107,10 +107,11 @@ def compare(reference, reference_python):
         ]
         if any(run.wait() for run in runs):
             fail("a bit_compare run failed")
+        # A dump holds the results by case and the kernels each case launched.
         with open(ref_out, "rb") as f:
-            ref = pickle.load(f)
+            ref = pickle.load(f)["results"]
         with open(cand_out, "rb") as f:
-            cand = pickle.load(f)
+            cand = pickle.load(f)["results"]
     differ = [key for key in sorted(set(ref) | set(cand), key=repr)
               if key not in ref or key not in cand or compare_module.differing(ref[key], cand[key])]
     for key in differ[:20]:
