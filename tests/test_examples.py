@@ -255,12 +255,14 @@ def test_pole_before_the_e_update_and_after_the_correction_are_one_recursion(ops
 def run_script(tmp_path, blocked=None, terminal=False):
     """Runs planewave.py, shortened, in a child process with the import of `blocked` failing,
     its stdout a pseudo-terminal or a pipe; returns (exit code, output, figure path)."""
-    env = dict(os.environ, PYTHONPATH="")
+    # The clone's package only (an interpreter of another torch has no .pth for it), and the
+    # blocking stub ahead of everything.
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
     if blocked:
         stub = tmp_path / "blocked" / blocked
         stub.mkdir(parents=True)
         (stub / "__init__.py").write_text(f"raise ImportError('{blocked} blocked by the test')\n")
-        env["PYTHONPATH"] = str(stub.parent)
+        env["PYTHONPATH"] = os.pathsep.join([str(stub.parent), str(ROOT / "python")])
     out = tmp_path / "snapshot.png"
     cmd = [sys.executable, str(ROOT / "examples" / "planewave.py"), "--steps", "300",
            "--module", str(MODULE), "--plot", str(out)]

@@ -290,7 +290,8 @@ def test_each_rank_gets_the_process_cpus_over_the_ranks():
     proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
                           text=True, timeout=90)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "[(0, '1'), (1, '1')]"
+    # The last line: some torch releases' gloo prints its connections on stdout too.
+    assert proc.stdout.strip().splitlines()[-1] == "[(0, '1'), (1, '1')]"
 
 
 @pytest.mark.parametrize("c,offset", [("ez", (3, 1, 2)), ("ex", (4, 0, 0)), ("hy", (17, 2, 1))])
