@@ -167,14 +167,17 @@ import numpy as np
 import slab_driver
 from fdtd_operators import slabs
 
-one = slabs.launch(slab_driver.run, slab_driver.options(psi="compact", steps=30), ranks=None)
-two = slabs.launch(slab_driver.run, slab_driver.options(psi="compact", steps=30, split="9,11"),
-                   ranks=2, timeout=120.0)
+one = slabs.launch(slab_driver.run, slab_driver.options(psi="compact"), ranks=None)
+two = slabs.launch(slab_driver.run, slab_driver.options(psi="compact", split="9,11"), ranks=2,
+                   timeout=120.0)
 keys = sorted(k for k in one if k != "split")
 differ = [k for k in keys if not np.array_equal(np.ascontiguousarray(one[k]).view(np.uint32),
                                                 np.ascontiguousarray(two[k]).view(np.uint32))]
-if differ or np.abs(one["faces"]).max() <= 1e-6:
+if differ:
     sys.exit(f"compact psi on two slabs differs from one process in {differ}")
+# The pulse reaches the flux box: a comparison of zeros would prove nothing.
+if np.abs(one["faces"]).max() <= 1e-6:
+    sys.exit("the pulse never reached the flux box")
 print(f"{len(keys)} results of compact psi on two slabs bit-identical to one process")
 """
 
