@@ -339,5 +339,4 @@ def main(argv=None, rank_main=run_rank):
 
 
 if __name__ == "__main__":
-    from torch.distributed.elastic.multiprocessing.errors import record
-    sys.exit(record(lambda: run_main(main))())
+    sys.exit(slabs.record(lambda: run_main(main))())

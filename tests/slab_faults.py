@@ -17,6 +17,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
 
 import distributed_slabs  # noqa: E402
+from fdtd_operators import slabs  # noqa: E402
 from output import run_main  # noqa: E402
 
 
@@ -65,5 +66,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    from torch.distributed.elastic.multiprocessing.errors import record
-    sys.exit(record(lambda: run_main(main))())
+    sys.exit(slabs.record(lambda: run_main(main))())

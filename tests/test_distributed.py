@@ -8,6 +8,7 @@ Every child runs with FDTD_HOST_THREADS=1 so that N ranks do not oversubscribe t
 Each subprocess timeout is three times the run's time on two cores, and at least 90 s: with
 make test's workers and other jobs on the cores, a run's processes wait for a CPU far longer."""
 import importlib.util
+import json
 import os
 import pathlib
 import re
@@ -258,6 +259,40 @@ def write_records(directory, errors, progress):
 def test_the_first_failure_is_told_from_the_records(tmp_path, errors, progress, exits, culprit):
     write_records(tmp_path, errors, progress)
     assert slabs.diagnose(str(tmp_path), 4, exits)[0] == culprit
+
+
+# The agent's SIGTERM reaching a failing rank while torch's `record` writes its error file:
+# the exception's text is made while the file is written, so sending the signal from there
+# lands inside the write. Without the hold the rank dies with no file or half of one.
+RECORD_SCRIPT = """
+import os, signal, sys, time
+from fdtd_operators import slabs
+
+class Failure(RuntimeError):
+    def __str__(self):
+        if {terminate}:
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(0.2)
+        return "failure of this rank"
+
+def main():
+    raise Failure()
+
+sys.exit(slabs.record(main)())
+"""
+
+
+@pytest.mark.parametrize("terminate,exit_code", [(True, -15), (False, 1)])
+def test_a_failing_rank_writes_its_whole_error_file_before_sigterm_ends_it(tmp_path,
+                                                                            terminate,
+                                                                            exit_code):
+    error_file = tmp_path / "error.json"
+    env = dict(os.environ, TORCHELASTIC_ERROR_FILE=str(error_file))
+    proc = subprocess.run([sys.executable, "-c", RECORD_SCRIPT.format(terminate=terminate)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == exit_code, proc.stderr
+    record = json.loads(error_file.read_text())
+    assert record["message"]["message"] == "Failure: failure of this rank"
 
 
 @pytest.mark.parametrize("argv,message", [

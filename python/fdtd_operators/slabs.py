@@ -581,6 +581,45 @@ def launch(target, args, ranks=None, timeout=120.0, device="cpu", report=None, n
     return spawn(target, args, world, rank_threads(world), device, timeout, report)
 
 
+def record(main):
+    """torch's `errors.record` for a script's entry point under torchrun, with SIGTERM held
+    off from the moment `main` raises until the process ends. When one rank fails, the agent
+    sends SIGTERM to the others; one that is failing too at that moment would be ended while
+    `record` writes its error file, and the agent, finding the file empty, fails itself and
+    names no root cause. Held off, the signal takes effect once the file is whole, at exit.
+    Use as `sys.exit(record(main)())`: the hold lasts until the process ends."""
+    from torch.distributed.elastic.multiprocessing.errors import record as torch_record
+
+    def held(*args, **kwargs):
+        try:
+            return main(*args, **kwargs)
+        except SystemExit as error:
+            if error.code not in (None, 0):
+                hold_sigterm()
+            raise
+        except BaseException:
+            hold_sigterm()
+            raise
+
+    return torch_record(held)
+
+
+def hold_sigterm():
+    """Defers SIGTERM to the end of the process (see `record`); the main thread only."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    pending = []
+
+    def deliver():
+        if pending:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    signal.signal(signal.SIGTERM, lambda signum, frame: pending.append(signum))
+    import atexit
+    atexit.register(deliver)
+
+
 # -- finiteness ------------------------------------------------------------------------------
 
 def check_finite(comm, grid, step, every, last=False):
