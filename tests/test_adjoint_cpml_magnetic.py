@@ -362,6 +362,36 @@ def test_correction_zero_sign(ops):
     np.testing.assert_array_equal(der[inner], (line(c["c"], 1) * c["adj_psi_post"])[inner])
 
 
+# Rows longer than one block of the kernel's row loop (256 nodes), the last one partial,
+# with the normal or the tangent axis along the rows (z) or both: each node's class is then a
+# choice per node, and every class sits at a block's edge somewhere.
+LONG_ROW_CASES = [
+    # shape, normal, tangent, low code, high code
+    ((2, 3, 300), 2, 0, 4, 3),
+    ((3, 2, 513), 0, 2, 0, 4),
+    ((2, 2, 257), 2, 2, 1, 1),
+    ((4, 3, 258), 1, 2, 3, 0),
+]
+
+
+@pytest.mark.parametrize("shape,normal,tangent,low,high", LONG_ROW_CASES)
+def test_correction_long_rows_pass_poisoned_nodes_through_exactly(ops, shape, normal, tangent,
+                                                                  low, high):
+    """A node the correction leaves alone passes its psi adjoint through bit for bit and gets
+    a +0 difference adjoint, whatever its other inputs hold: its adjoint and curl are
+    infinite or NaN here, which a form that reads them and drops the result by arithmetic
+    would spread."""
+    c = make_correction_case(shape, normal, np.random.default_rng(67 + normal + 3 * tangent))
+    mask = correction_mask(shape, normal, tangent, low, high)
+    assert mask.any() and not mask.all()
+    c["adj_field"] = np.where(mask, c["adj_field"], F32(np.inf))
+    c["curl"] = np.where(mask, c["curl"], F32(np.nan))
+    psi, der = call_correction(ops, c, normal, tangent, low, high, -1.0)
+    want_psi, want_der = reference_correction(c, normal, tangent, low, high, -1.0)
+    np.testing.assert_array_equal(psi.view(np.uint32), want_psi.view(np.uint32))
+    np.testing.assert_array_equal(der.view(np.uint32), want_der.view(np.uint32))
+
+
 def test_correction_empty_fails_in_the_launch_check(ops):
     c = make_correction_case((4, 0, 3), 0, np.random.default_rng(65))
     with pytest.raises(RuntimeError, match=LAUNCH_ERROR):

@@ -627,13 +627,16 @@ void reverse_cpml_correction_cuda(
   fdtd_device_guard guard(adj_psi_prev.get_device_index());
   const int64_t nx = adj_psi_prev.size(0), ny = adj_psi_prev.size(1), nz = adj_psi_prev.size(2);
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
+  const dim3 block = reverse_cpml_correction_block3d();
   const dim3 grid = field_grid3d(nx, ny, nz, block);
-  launch_kernel<reverse_cpml_correction_kernel>(
-      grid, block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(adj_psi_prev),
-      out_f32(adj_derivative), in_f32(adj_field), in_f32(adj_psi_post), in_f32(curl), in_f32(b),
-      in_f32(c), in_f32(inv_kappa), i32(normal_axis), i32(tangent_axis), i32(tangent_low_mode),
-      i32(tangent_high_mode), f32(sign));
+  dispatch_axis(normal_axis, [&](auto axis_c) {
+    constexpr int kNormal = decltype(axis_c)::value;
+    launch_kernel<reverse_cpml_correction_kernel<kNormal>>(
+        grid, block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(adj_psi_prev),
+        out_f32(adj_derivative), in_f32(adj_field), in_f32(adj_psi_post), in_f32(curl), in_f32(b),
+        in_f32(c), in_f32(inv_kappa), i32(tangent_axis), i32(tangent_low_mode),
+        i32(tangent_high_mode), f32(sign));
+  });
   check_kernel_launch();
 }
 
