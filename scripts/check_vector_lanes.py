@@ -6,7 +6,8 @@ The list is scripts/vector_lanes.json (README.md's "Vector lanes" entry cites it
 entries name the families: for each kernel of an entry that applies to the build's CPU, every
 narrow-grid block loop of the module (the ``run_kernel_block<&kernel<...>, ..., true>``
 instances: one per template instance of the kernel; a name with template arguments covers
-that instance alone) must contain packed single-precision arithmetic (``addps``, ``vmulps``,
+that instance alone), with the row runs its host form calls (ROW_RUN, counted together with
+the block loops), must contain packed single-precision arithmetic (``addps``, ``vmulps``,
 ``vfmadd231ps``, ... on xmm, ymm or zmm registers). A loop without any runs its device
 threads one at a time: one of the conditions of Note [Host vector lanes] in
 host_runtime/include/host_runtime/cuda_host.h no longer holds. Symbols come from ``nm -C``,
@@ -59,6 +60,11 @@ BLOCK_LOOP = re.compile(r"host_runtime::run_kernel_block(?:_loop)?<&\(?(?:void )
                         r"(true|false)(?:, \d+ul)*>"
                         r"\(void const\*(?:, std::integer_sequence<[\w, ]*>)?\)"
                         r"(?: \[clone \.[\w.]+\])*$")
+# A row run of a kernel: a device function that the kernel's host row form calls, not inlined,
+# with a row's lanes (its restrict parameters spare the loop the run-time alias checks it needs
+# inlined), named `..._row_run` with the kernel's instance as its first template argument (a
+# lambda of the kernel's body). Its loop counts as the kernel's block loop.
+ROW_RUN = re.compile(r"^void \w+_row_run<(\w+_kernel(?:<[^<>()]*>)?)\(")
 # A kernel name of the list: a plain name covers every template instance of the kernel,
 # one with template arguments (`project_periodic_boundary_kernel<2>`) that instance alone.
 KERNEL_NAME = re.compile(r"\w+_kernel(?:<[\w, ]+>)?")
@@ -190,8 +196,8 @@ def row_helper_kernels(root: Path) -> dict[str, set[str]]:
 
 
 def narrow_loops(module: Path) -> dict[str, list[tuple[str, int, int]]]:
-    """Narrow-grid block loops by kernel instance (the name with its template arguments, if
-    any): (symbol, start address, end address)."""
+    """Narrow-grid block loops, and row runs (ROW_RUN), by kernel instance (the name with
+    its template arguments, if any): (symbol, start address, end address)."""
     out = subprocess.run(["nm", "-C", "-S", "--defined-only", str(module)], check=True,
                          capture_output=True, text=True).stdout
     loops: dict[str, list[tuple[str, int, int]]] = {}
@@ -201,8 +207,10 @@ def narrow_loops(module: Path) -> dict[str, list[tuple[str, int, int]]]:
             continue
         # A template argument of a type in an anonymous namespace (a kernel's policy) is named
         # without it, as the README names it.
-        match = BLOCK_LOOP.search(parts[3].replace("(anonymous namespace)::", ""))
-        if match and match.group(2) == "true":
+        name = parts[3].replace("(anonymous namespace)::", "")
+        run = ROW_RUN.match(name)
+        match = run or BLOCK_LOOP.search(name)
+        if run or (match and match.group(2) == "true"):
             start = int(parts[0], 16)
             loops.setdefault(match.group(1), []).append((parts[3], start,
                                                          start + int(parts[1], 16)))

@@ -150,6 +150,10 @@ def dropped(data, kernel):
 @pytest.mark.parametrize("kernel, message", [
     ("update_kerr_curl_kernel", r"update_kerr_curl_kernel uses .* but is neither in"),
     ("accumulate_in_place_kernel", None),
+    # Its lanes are a row run, a function of their own: it still counts as the instance's.
+    ("reverse_electric_component_cpml_kernel<0, NonlinearEpsGradPolicy>",
+     r"kernel<0, NonlinearEpsGradPolicy> runs as vector lanes \(void .*_row_run<.* but is"
+     r" neither in"),
 ])
 def test_the_check_fails_on_a_dropped_entry(tmp_path, kernel, message):
     flags = registered_flags()

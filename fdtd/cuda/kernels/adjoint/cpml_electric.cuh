@@ -446,11 +446,37 @@ __attribute__((const, noinline)) __device__ uint32_t reverse_row_face_flags(uint
   return reverse_face_flags(w, n, low_code, high_code);
 }
 
-// Whether the host row form runs a block row's lanes as one loop of thread 0 (the nonlinear
-// policy, whose lanes across the block loop need more run-time alias checks than GCC
-// versions for, so stay scalar there) rather than across the block's threads (the others,
-// slower as one loop: one thread, 128^3, plain 2.5 -> 5.1 times its bound, nonlinear 6.6 ->
-// 4.9).
+// The five adjoint outputs that every policy shares, for the host row form's lanes.
+struct reverse_cpml_outputs {
+  float* __restrict__ adj_prev;
+  float* __restrict__ adj_psi_pos_prev;
+  float* __restrict__ adj_psi_neg_prev;
+  float* __restrict__ adj_d_pos;
+  float* __restrict__ adj_d_neg;
+};
+
+// Lanes `first` to `end - 1` of a row as one loop, for the policies whose thread 0 runs its
+// row (reverse_cpml_row_loop). Not inlined: the lane body, the outputs and the policy arrive
+// as records passed by value, whose restrict pointers GCC then takes as such, so the loop
+// needs no run-time alias check between a store and the other streams; inlined into the block
+// loop, the lanes needed more checks than GCC versions a loop for (285 for the nonlinear
+// policy, above the 256 of --param=vect-max-version-for-alias-checks) and stayed scalar. The
+// loop counts the node's index itself: a count added to `first` in 32 bits may wrap for all
+// GCC knows, and the stores become scatters it cannot vectorise.
+template <typename Lane, typename Policy>
+__attribute__((noinline)) __device__ void reverse_cpml_row_run(Lane lane, uint32_t first,
+                                                               uint32_t end,
+                                                               reverse_cpml_outputs out,
+                                                               Policy policy) {
+  for (uint32_t k = first; k < end; ++k) lane(k, out, policy);
+}
+
+// Whether the host row form runs a block row's lanes as one loop of thread 0, through
+// reverse_cpml_row_run (the nonlinear policy, whose lanes across the block loop need more
+// run-time alias checks than GCC versions for, so stay scalar there), rather than across the
+// block's threads (the others; through reverse_cpml_row_run too they were no faster on the
+// AVX-512 Xeon, within its noise: one thread, 128^3, plain c0 1.9-2.6 times its bound either
+// way). Nonlinear, one thread, 128^3: 5.0-5.3 -> 1.4-3.1 times its bound.
 template <typename Policy>
 __host__ __device__ constexpr bool reverse_cpml_row_loop() {
   return std::is_same_v<Policy, NonlinearEpsGradPolicy>;
@@ -628,7 +654,10 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
     const uint32_t lanes = !kZLine ? size[2] : (size[2] >= 2 ? size[2] - 2 : 0u);
     const uint32_t start = blockIdx.x * blockDim.x;
     const uint32_t bound = (lanes - start) & lane_mask(row_inside & (start < lanes));
-    const auto lane = [&](uint32_t k) __attribute__((always_inline)) {
+    // A lane writes through `out` and `pol`, its arguments: the row loop passes its own
+    // restrict copies of them.
+    const auto lane = [=](uint32_t k, const reverse_cpml_outputs& out,
+                          const Policy& pol) __attribute__((always_inline)) {
       const int64_t x = row_x + k;
       const float a_post = __ldg(adj_post + x);
       const float a_psi_pos = __ldg(adj_psi_pos_post + x);
@@ -642,7 +671,7 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
                   cn = node_factor<kNeg>(row_cn, c_neg, k);
       const float kn = node_factor<kNeg>(row_kn, inv_kappa_neg, k);
       const float p_pos = __ldg(psi_pos + x), p_neg = __ldg(psi_neg + x);
-      const typename Policy::inputs pin = policy.load(x);
+      const typename Policy::inputs pin = pol.load(x);
       const float d_pos = lane_keep((__ldg(pos_upper + k) - __ldg(pos_lower + k)) * ip, pos_keep);
       const float d_neg = lane_keep((__ldg(neg_upper + k) - __ldg(neg_lower + k)) * in, neg_keep);
 
@@ -650,27 +679,32 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
       const float psi_neg_new = fmaf(d_neg, cn, bn * p_neg);
       const float curl_cpml = fmaf(d_pos, kp, psi_pos_new) - fmaf(d_neg, kn, psi_neg_new);
 
-      const typename Policy::values pv = policy.evaluate(pin, a_post, curl_cpml);
+      const typename Policy::values pv = pol.evaluate(pin, a_post, curl_cpml);
       const float adj_curl = a_post * pv.coef;
       const float adj_psi_pos_new = a_psi_pos + adj_curl;
       const float adj_psi_neg_new = a_psi_neg - adj_curl;
       // A held or zeroed row stores its pass-through values instead, chosen by the row's
       // mask: no branch is left in the lanes, whose loop may be too large for GCC to unswitch.
-      adj_prev[x] = lane_either(pv.adj_prev, lane_keep(a_post, pass_keep), computed);
-      policy.store(x, lane_either(pv, policy.fill(), computed));
-      adj_psi_pos_prev[x] = lane_either(bp * adj_psi_pos_new, a_psi_pos, computed);
-      adj_psi_neg_prev[x] = lane_either(bn * adj_psi_neg_new, a_psi_neg, computed);
-      adj_d_pos[x] = lane_keep(fmaf(kp, adj_curl, cp * adj_psi_pos_new), pos_keep & computed);
-      adj_d_neg[x] = lane_keep(cn * adj_psi_neg_new - kn * adj_curl, neg_keep & computed);
+      out.adj_prev[x] = lane_either(pv.adj_prev, lane_keep(a_post, pass_keep), computed);
+      pol.store(x, lane_either(pv, pol.fill(), computed));
+      out.adj_psi_pos_prev[x] = lane_either(bp * adj_psi_pos_new, a_psi_pos, computed);
+      out.adj_psi_neg_prev[x] = lane_either(bn * adj_psi_neg_new, a_psi_neg, computed);
+      out.adj_d_pos[x] = lane_keep(fmaf(kp, adj_curl, cp * adj_psi_pos_new), pos_keep & computed);
+      out.adj_d_neg[x] = lane_keep(cn * adj_psi_neg_new - kn * adj_curl, neg_keep & computed);
     };
+    const reverse_cpml_outputs outputs{adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos,
+                                       adj_d_neg};
     if constexpr (reverse_cpml_row_loop<Policy>()) {
       // Thread 0 runs every lane of the row as one loop (Note [Host vector lanes: kernel
       // bodies], 33, grid.h); the row's other lanes write nothing.
       const uint32_t row_lanes = threadIdx.x == 0 ? min(bound, blockDim.x) : 0u;
-      for (uint32_t l = 0; l < row_lanes; ++l) lane(kZLine ? start + l + 1 : start + l);
+      if (row_lanes != 0u) {
+        const uint32_t first = kZLine ? start + 1 : start;
+        reverse_cpml_row_run(lane, first, first + row_lanes, outputs, policy);
+      }
       if (threadIdx.x < bound) return;
     } else if (threadIdx.x < bound) {
-      lane(kZLine ? t + 1 : t);
+      lane(kZLine ? t + 1 : t, outputs, policy);
       return;
     }
     // The z line's end nodes, each tested as the device tests it.
