@@ -31,7 +31,7 @@ also gives each reverse family's share of its time and its time over the forward
     python examples/bench.py --against OLD.so     # this module beside another, in one run
 
 With --against, each worker (one thread, pool) runs for this module (FDTD_MODULE) and for the
-other in turn, --rounds times (new, old, new, old, ...), and the table gives each row's ns for
+other in turn, --rounds times (new, old, old, new, ...), and the table gives each row's ns for
 both, the least of its rounds, and their ratio new / old, marking the rows outside 5%. On a
 machine others load, `--threads one --clock cpu` (the worker's CPU time, not wall time) keeps
 a descheduled worker's waits out of its figures.
@@ -567,14 +567,16 @@ def compare_report(args, rows, new, old, seconds):
 
 
 def run_against(args, rows, kinds, one_cpu, cpus, bar):
-    """Each kind's workers for both modules, alternating, --rounds of each: (new, old, seconds
-    per kind), each result the least of its rounds."""
+    """Each kind's workers for both modules, alternating (new first, then old first), --rounds
+    of each: (new, old, seconds per kind), each result the least of its rounds."""
     new, old, seconds = {}, {}, {}
     for kind in kinds:
         start = time.perf_counter()
         runs = {"new": [], "old": []}
-        for _ in range(args.rounds):
-            for which, module in (("new", MODULE), ("old", args.against)):
+        pair = (("new", MODULE), ("old", args.against))
+        # new, old, old, new, ...: a load that grows or falls through the run meets both alike.
+        for round_index in range(args.rounds):
+            for which, module in pair if round_index % 2 == 0 else pair[::-1]:
                 runs[which].append(run_worker(kind, args, one_cpu if kind == "one" else set(cpus),
                                               bar, module))
         new[kind], old[kind] = least_of_rounds(runs["new"]), least_of_rounds(runs["old"])

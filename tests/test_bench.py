@@ -229,10 +229,12 @@ def test_against_alternates_the_modules_and_keeps_each_rows_least_round(monkeypa
     monkeypatch.setattr(bench, "run_worker", run_worker)
     new, old = bench.main(["--size", "12", "--filter", r"^E standard c[02]$",
                            "--against", str(old_module)])
-    assert calls == [("one", "new"), ("one", "old")] * 2 + [("pool", "new"), ("pool", "old")] * 2
+    # In turn, the order swapped each round: a load rising through the run meets both alike.
+    one, pool = [("one", "new"), ("one", "old")], [("pool", "new"), ("pool", "old")]
+    assert calls == one + one[::-1] + pool + pool[::-1]
     assert new["one"]["rows"]["E standard c0"]["ns"] == 1.0
     assert old["one"]["rows"]["E standard c0"]["ns"] == 1.25
-    assert new["one"]["copy"] == 1e10 + 3                       # the better copy rate
+    assert new["one"]["copy"] == 1e10 + 4                       # the better copy rate
     lines = capsys.readouterr().out.splitlines()
     table = {line.split("|")[1].strip(): line.split("|")[2:-1] for line in lines
              if line.startswith("| E ")}
