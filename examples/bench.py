@@ -28,6 +28,13 @@ also gives each reverse family's share of its time and its time over the forward
     python examples/bench.py --list               # the row names
     python examples/bench.py --json a.json        # also a record of the run, from which
     python examples/bench.py --doc-table before.json a.json   # docs/maintaining.md's table
+    python examples/bench.py --against OLD.so     # this module beside another, in one run
+
+With --against, each worker (one thread, pool) runs for this module (FDTD_MODULE) and for the
+other in turn, --rounds times (new, old, old, new, ...), and the table gives each row's ns for
+both, the least of its rounds, and their ratio new / old, marking the rows outside 5%. On a
+machine others load, `--threads one --clock cpu` (the worker's CPU time, not wall time) keeps
+a descheduled worker's waits out of its figures.
 
 Rows are medians of a few repeats; the machine may be shared, so compare ratios within one run.
 """
@@ -75,8 +82,20 @@ def parse_args(argv=None):
     p.add_argument("--doc-table", type=pathlib.Path, nargs="+", metavar="JSON",
                    help="print docs/maintaining.md's compact table from the --json files of a "
                         "run before and (optionally) one after a change, and stop")
+    p.add_argument("--against", type=pathlib.Path, default=None, metavar="MODULE",
+                   help="also time this module (e.g. an older build), alternating with "
+                        "FDTD_MODULE, and print both and their ratio per row")
+    p.add_argument("--rounds", type=int, default=2,
+                   help="with --against: workers per module and kind, alternating (default 2)")
+    p.add_argument("--clock", choices=("wall", "cpu"), default="wall",
+                   help="what a row's time is: wall time (default), or the worker's CPU time, "
+                        "all its threads (with --threads one, steadier on a loaded machine)")
     p.add_argument("--worker", choices=("one", "pool"), help=argparse.SUPPRESS)
     args = p.parse_args(argv)
+    if args.against is not None and not args.against.is_file():
+        p.error(f"--against: no module at {args.against}")
+    if args.rounds < 1:
+        p.error("--rounds must be at least 1")
     args.repeats = args.repeats or (11 if args.full else 3)
     args.min_time = 0.05 if args.full else 0.02
     args.grid, args.box = args.size or SIZE, args.size or BOX_SIZE
@@ -97,20 +116,24 @@ def all_rows(size, pattern="", box=None):
 # Worker: times the rows in this process and prints one JSON line per result
 # ---------------------------------------------------------------------------------------------
 
+# The clock of the rows' times (--clock): wall time, or the process's CPU time.
+CLOCK = time.perf_counter
+
+
 def measure(fn, repeats, min_time, reduce=statistics.median):
     """Median (or `reduce`) seconds per call over `repeats` rounds of at least `min_time`
     each, after an untimed call and one that sets how many calls a round makes."""
     fn()
-    start = time.perf_counter()
+    start = CLOCK()
     fn()
-    once = time.perf_counter() - start
+    once = CLOCK() - start
     count = max(1, math.ceil(min_time / max(once, 1e-9)))
     samples = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = CLOCK()
         for _ in range(count):
             fn()
-        samples.append((time.perf_counter() - start) / count)
+        samples.append((CLOCK() - start) / count)
     return reduce(samples)
 
 
@@ -190,9 +213,11 @@ def emit(**record):
 
 
 def worker(args):
-    global TORCH_THREADS
+    global TORCH_THREADS, CLOCK
     if args.worker == "one":
         TORCH_THREADS = 1
+    if args.clock == "cpu":
+        CLOCK = time.process_time
     torch.set_num_threads(1)
     torch.ops.load_library(str(MODULE))
     ops = torch.ops.ostrel_tessane_fdtd_cuda
@@ -240,9 +265,11 @@ def progress_bar(total):
     return tqdm(total=total, unit="row", dynamic_ncols=True, leave=False)
 
 
-def run_worker(kind, args, cpus, bar):
+def run_worker(kind, args, cpus, bar, module=None):
     env = dict(os.environ)
     env.pop("FDTD_HOST_THREADS", None)
+    if module is not None:
+        env["FDTD_MODULE"] = str(module)
     if kind == "one":
         env.update(FDTD_HOST_THREADS="1", OMP_NUM_THREADS="1")
     command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", kind,
@@ -251,6 +278,8 @@ def run_worker(kind, args, cpus, bar):
         command += ["--size", str(args.size)]
     if args.full:
         command.append("--full")
+    if args.clock != "wall":
+        command += ["--clock", args.clock]
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, env=env, text=True,
                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     result = {"copy": [], "rows": {}}
@@ -465,6 +494,96 @@ def box_table(rows, got):
         print(line)
 
 
+# ---------------------------------------------------------------------------------------------
+# --against: two modules in one run
+# ---------------------------------------------------------------------------------------------
+
+# A row's ratio new / old outside [1 - LIMIT, 1 + LIMIT] is marked.
+LIMIT = 0.05
+
+
+def least_of_rounds(rounds):
+    """One worker result from several of the same module and kind: per row the record of its
+    least ns (the round least disturbed by the machine's other work), the best copy rate."""
+    rows = {}
+    for r in rounds:
+        for name, rec in r["rows"].items():
+            if name not in rows or rec["ns"] < rows[name]["ns"]:
+                rows[name] = rec
+    return {"copy": max(r["copy"] for r in rounds), "rows": rows}
+
+
+def comparison_lines(rows, new, old, limit=LIMIT):
+    """The table of --against: per row and worker kind the ns of both modules and new / old,
+    marked ✗ outside 1 ± limit; then per kind the count of rows outside. `new` and `old` map a
+    worker kind to its result (least_of_rounds)."""
+    kinds = [kind for kind in new if kind in old]
+    head, rule = "| row ", "|---"
+    for kind in kinds:
+        label = "1 thread" if kind == "one" else "pool"
+        head += f"| {label}: new ns | old ns | new / old "
+        rule += "|---:|---:|---:"
+    out = [head + "|", rule + "|"]
+    outside = {kind: [] for kind in kinds}
+    for row in rows:
+        got = [(kind, new[kind]["rows"].get(row.name), old[kind]["rows"].get(row.name))
+               for kind in kinds]
+        if not any(a and b for _, a, b in got):
+            continue
+        line = f"| {row.name} "
+        for kind, a, b in got:
+            digits = 1 if kind == "one" else 2
+            if not (a and b):
+                line += f"| {cell(a and a['ns'], digits)} | {cell(b and b['ns'], digits)} | - "
+                continue
+            ratio = a["ns"] / b["ns"]
+            mark = "" if abs(ratio - 1) <= limit + 1e-9 else " ✗"    # 1.05 / 1.0 is within
+            if mark:
+                outside[kind].append(row.name)
+            line += f"| {cell(a['ns'], digits)} | {cell(b['ns'], digits)} | {ratio:.3f}{mark} "
+        out.append(line + "|")
+    for kind in kinds:
+        label = "1 thread" if kind == "one" else "pool"
+        names = outside[kind]
+        out.append(f"# {label}: {len(names)} row(s) outside {limit:.0%}"
+                   + (f": {', '.join(names)}" if names else ""))
+    return out
+
+
+def compare_report(args, rows, new, old, seconds):
+    print(f"# make bench --against: {platform.node()}, {cpu_model()}, "
+          f"{len(os.sched_getaffinity(0))} CPUs, {time.strftime('%Y-%m-%d %H:%M')}; {args.grid}^3 "
+          f"nodes (open box {args.box}^3), median of {args.repeats} repeats, least of "
+          f"{args.rounds} round(s) per module, {args.clock} time")
+    print(f"# new: {MODULE}")
+    print(f"# old: {args.against}")
+    for kind in new:
+        print(f"# {kind}: torch copy_ {new[kind]['copy'] / 1e9:.1f} GB/s (new's workers), "
+              f"{old[kind]['copy'] / 1e9:.1f} GB/s (old's); {seconds[kind]:.0f} s")
+    print(f"# ns per cell (an element of the row's component; a node for a whole step); ✗: "
+          f"new / old outside {1 - LIMIT:.2f}-{1 + LIMIT:.2f}")
+    for line in comparison_lines(rows, new, old):
+        print(line)
+
+
+def run_against(args, rows, kinds, one_cpu, cpus, bar):
+    """Each kind's workers for both modules, alternating (new first, then old first), --rounds
+    of each: (new, old, seconds per kind), each result the least of its rounds."""
+    new, old, seconds = {}, {}, {}
+    for kind in kinds:
+        start = time.perf_counter()
+        runs = {"new": [], "old": []}
+        pair = (("new", MODULE), ("old", args.against))
+        # new, old, old, new, ...: a load that grows or falls through the run meets both alike.
+        for round_index in range(args.rounds):
+            for which, module in pair if round_index % 2 == 0 else pair[::-1]:
+                runs[which].append(run_worker(kind, args, one_cpu if kind == "one" else set(cpus),
+                                              bar, module))
+        new[kind], old[kind] = least_of_rounds(runs["new"]), least_of_rounds(runs["old"])
+        seconds[kind] = time.perf_counter() - start
+    return new, old, seconds
+
+
 def cpu_model():
     try:
         for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
@@ -492,6 +611,23 @@ def main(argv=None):
         sys.exit(f"bench: CPU {args.cpu} is not one of this process's ({cpus})")
     one_cpu = {args.cpu if args.cpu is not None else cpus[-1]}
     kinds = ("one", "pool") if args.threads == "both" else (args.threads,)
+    if args.against is not None:
+        bar = progress_bar(len(rows) * len(kinds) * 2 * args.rounds)
+        try:
+            new, old, seconds = run_against(args, rows, kinds, one_cpu, cpus, bar)
+        finally:
+            if bar is not None:
+                bar.close()
+        compare_report(args, rows, new, old, seconds)
+        if args.json:
+            meta = dict(size=args.grid, box_size=args.box, repeats=args.repeats,
+                        rounds=args.rounds, date=time.strftime("%Y-%m-%d %H:%M"),
+                        cpu=cpu_model(), cpus=len(cpus), module=str(MODULE),
+                        against=str(args.against), seconds=seconds)
+            from output import write_atomically
+            text = json.dumps(dict(meta=meta, results=new, against=old), indent=1).encode()
+            write_atomically(args.json, lambda f: f.write(text), "record of the run")
+        return new, old
     bar = progress_bar(len(rows) * len(kinds))
     results, seconds = {}, {}
     try:

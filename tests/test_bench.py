@@ -189,3 +189,81 @@ def test_gradient_rows_count_their_traffic_and_give_each_reverse_familys_share(o
                "CPML gradient: reverse step": {"one": {"ns": 5.0, "shares": shares}}}
     [line] = bench.gradient_lines(list(rows.values()), records)
     assert line.endswith("; 2.50x the forward step") and "reverse E" in line
+
+
+def test_against_takes_an_existing_module_and_at_least_one_round(tmp_path, capsys):
+    assert bench.parse_args([]).against is None                 # the plain run is unchanged
+    module = tmp_path / "old.so"
+    module.write_bytes(b"")
+    args = bench.parse_args(["--against", str(module), "--rounds", "3"])
+    assert args.against == module and args.rounds == 3
+    for argv, message in [(["--against", str(tmp_path / "none.so")], "no module at"),
+                          (["--against", str(module), "--rounds", "0"], "at least 1")]:
+        with pytest.raises(SystemExit):
+            bench.parse_args(argv)
+        assert message in capsys.readouterr().err
+
+
+def fake_result(copy, **ns):
+    return {"copy": copy, "rows": {name: {"row": name, "ns": v, "bytes": 8.0}
+                                   for name, v in ns.items()}}
+
+
+def test_against_alternates_the_modules_and_keeps_each_rows_least_round(monkeypatch, tmp_path,
+                                                                        capsys):
+    old_module = tmp_path / "old.so"
+    old_module.write_bytes(b"")
+    rows, _, _ = bench.all_rows(12, r"^E standard c[02]$")
+    # Each worker's ns: new's second round of c0 is its least, old's first; c2 is 10% slower
+    # in the new module with one thread and the same with the pool.
+    ns = {("one", "new"): [(2.0, 3.3), (1.0, 3.4)], ("one", "old"): [(1.25, 3.0), (1.5, 3.1)],
+          ("pool", "new"): [(0.5, 0.8), (0.6, 0.9)], ("pool", "old"): [(0.5, 0.8), (0.5, 0.8)]}
+    calls = []
+
+    def run_worker(kind, args, cpus, bar, module=None):
+        which = "old" if module == old_module else "new"
+        calls.append((kind, which))
+        c0, c2 = ns[kind, which][sum(1 for c in calls if c == (kind, which)) - 1]
+        return fake_result(1e10 + len(calls), **{"E standard c0": c0, "E standard c2": c2})
+
+    monkeypatch.setattr(bench, "run_worker", run_worker)
+    new, old = bench.main(["--size", "12", "--filter", r"^E standard c[02]$",
+                           "--against", str(old_module)])
+    # In turn, the order swapped each round: a load rising through the run meets both alike.
+    one, pool = [("one", "new"), ("one", "old")], [("pool", "new"), ("pool", "old")]
+    assert calls == one + one[::-1] + pool + pool[::-1]
+    assert new["one"]["rows"]["E standard c0"]["ns"] == 1.0
+    assert old["one"]["rows"]["E standard c0"]["ns"] == 1.25
+    assert new["one"]["copy"] == 1e10 + 4                       # the better copy rate
+    lines = capsys.readouterr().out.splitlines()
+    table = {line.split("|")[1].strip(): line.split("|")[2:-1] for line in lines
+             if line.startswith("| E ")}
+    assert [c.strip() for c in table["E standard c0"]] == ["1.0", "1.2", "0.800 ✗",
+                                                           "0.50", "0.50", "1.000"]
+    assert [c.strip() for c in table["E standard c2"]] == ["3.3", "3.0", "1.100 ✗",
+                                                           "0.80", "0.80", "1.000"]
+    assert "# 1 thread: 2 row(s) outside 5%: E standard c0, E standard c2" in lines
+    assert "# pool: 0 row(s) outside 5%" in lines
+
+
+# (new ns, old ns, the ratio cell): the mark at 5% either side, a row one module lacks.
+RATIOS = [
+    (1.05, 1.0, "1.050"),
+    (0.951, 1.0, "0.951"),
+    (1.051, 1.0, "1.051 ✗"),
+    (0.949, 1.0, "0.949 ✗"),
+    (None, 1.0, "-"),
+]
+
+
+@pytest.mark.parametrize("new_ns, old_ns, expected", RATIOS)
+def test_comparison_marks_the_rows_outside_five_percent(new_ns, old_ns, expected):
+    rows, _, _ = bench.all_rows(12, r"^E standard c0$")
+    new = {"one": fake_result(1e10, **({} if new_ns is None else {"E standard c0": new_ns})),
+           "pool": fake_result(1e10, **{"E standard c0": 1.0})}
+    old = {"one": fake_result(1e10, **{"E standard c0": old_ns}),
+           "pool": fake_result(1e10, **{"E standard c0": 1.0})}
+    lines = bench.comparison_lines(rows, new, old)
+    [row] = [line for line in lines if line.startswith("| E standard c0 ")]
+    assert row.split("|")[4].strip() == expected
+    assert lines[-2].startswith(f"# 1 thread: {int(expected.endswith('✗'))} row(s)")

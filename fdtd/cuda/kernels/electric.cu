@@ -30,12 +30,18 @@
 // The cuda build leaves FDTD_ELECTRIC_PART unset and defines every part in one unit. The
 // module's link (-Wl,--no-undefined, one definition of each launcher) fails when a launcher
 // belongs to no part or to two.
-#define FDTD_ELECTRIC_STANDARD 1         // standard, x-slab and modulated; the modulation clock
-#define FDTD_ELECTRIC_CPML_FULL 2        // full-psi CPML, plain and modulated; CPML corrections
-#define FDTD_ELECTRIC_CPML_COMPACT_EX 3  // compact-psi CPML of ex, plain and modulated
-#define FDTD_ELECTRIC_CPML_COMPACT_EY 4  // ... of ey
-#define FDTD_ELECTRIC_CPML_COMPACT_EZ 5  // ... of ez
-#define FDTD_ELECTRIC_BLOCH 6            // Bloch-periodic and mixed Bloch/standard-z
+// The compact-psi parts of a component hold half of its plain kernels each: the component's
+// part its launchers, the modulated kernel and the plain kernels without uniform_decay, its
+// _UNIFORM_DECAY part those with it (launch_electric_cpml_compressed_variants).
+#define FDTD_ELECTRIC_STANDARD 1                       // standard, x-slab and modulated; clock
+#define FDTD_ELECTRIC_CPML_FULL 2                      // full-psi CPML; CPML corrections
+#define FDTD_ELECTRIC_CPML_COMPACT_EX 3                // compact-psi CPML of ex
+#define FDTD_ELECTRIC_CPML_COMPACT_EX_UNIFORM_DECAY 4  // ... its plain kernels, uniform decay
+#define FDTD_ELECTRIC_CPML_COMPACT_EY 5                // compact-psi CPML of ey
+#define FDTD_ELECTRIC_CPML_COMPACT_EY_UNIFORM_DECAY 6  // ... its plain kernels, uniform decay
+#define FDTD_ELECTRIC_CPML_COMPACT_EZ 7                // compact-psi CPML of ez
+#define FDTD_ELECTRIC_CPML_COMPACT_EZ_UNIFORM_DECAY 8  // ... its plain kernels, uniform decay
+#define FDTD_ELECTRIC_BLOCH 9                          // Bloch-periodic, mixed Bloch/standard-z
 #ifdef FDTD_ELECTRIC_PART
 #if FDTD_ELECTRIC_PART < FDTD_ELECTRIC_STANDARD || FDTD_ELECTRIC_PART > FDTD_ELECTRIC_BLOCH
 #error "FDTD_ELECTRIC_PART names no part of electric.cu"
@@ -44,6 +50,13 @@
 #else
 #define FDTD_ELECTRIC_DEFINES(part) 1
 #endif
+// The parts that include the compact-psi family.
+#define FDTD_ELECTRIC_COMPACT_PART                         \
+  (FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EX) ||               \
+   FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EX_UNIFORM_DECAY) || \
+   FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EY) ||               \
+   FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EY_UNIFORM_DECAY) || \
+   FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EZ) || FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EZ_UNIFORM_DECAY))
 
 namespace {
 
@@ -784,8 +797,7 @@ void advance_modulation_time_cuda(torch::stable::Tensor modulation_time, double 
 }
 #endif  // FDTD_ELECTRIC_DEFINES(STANDARD)
 
-#if FDTD_ELECTRIC_DEFINES(CPML_FULL) || FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EX) || \
-    FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EY) || FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EZ)
+#if FDTD_ELECTRIC_DEFINES(CPML_FULL) || FDTD_ELECTRIC_COMPACT_PART
 // CPML E update: device helpers of the full and compact forms.
 #include "electric/cpml_common.cuh"
 #endif
@@ -1045,10 +1057,48 @@ void apply_electric_ez_cpml_x_correction_cuda(
 }
 #endif  // FDTD_ELECTRIC_DEFINES(CPML_FULL)
 
-#if FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EX) || FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EY) || \
-    FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EZ)
+#if FDTD_ELECTRIC_COMPACT_PART
 // CPML E update, compact psi (plain and time-modulated).
 #include "electric/cpml_compact.cuh"
+
+// Each half of a component's plain kernels is instantiated by its own part, and declared
+// instantiated elsewhere in the other parts that include them, which call it.
+#if FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EX)
+template void launch_electric_cpml_compressed_variants<0, false>(const electric_compact_launch&);
+#else
+extern template void launch_electric_cpml_compressed_variants<0, false>(
+    const electric_compact_launch&);
+#endif
+#if FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EX_UNIFORM_DECAY)
+template void launch_electric_cpml_compressed_variants<0, true>(const electric_compact_launch&);
+#else
+extern template void launch_electric_cpml_compressed_variants<0, true>(
+    const electric_compact_launch&);
+#endif
+#if FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EY)
+template void launch_electric_cpml_compressed_variants<1, false>(const electric_compact_launch&);
+#else
+extern template void launch_electric_cpml_compressed_variants<1, false>(
+    const electric_compact_launch&);
+#endif
+#if FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EY_UNIFORM_DECAY)
+template void launch_electric_cpml_compressed_variants<1, true>(const electric_compact_launch&);
+#else
+extern template void launch_electric_cpml_compressed_variants<1, true>(
+    const electric_compact_launch&);
+#endif
+#if FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EZ)
+template void launch_electric_cpml_compressed_variants<2, false>(const electric_compact_launch&);
+#else
+extern template void launch_electric_cpml_compressed_variants<2, false>(
+    const electric_compact_launch&);
+#endif
+#if FDTD_ELECTRIC_DEFINES(CPML_COMPACT_EZ_UNIFORM_DECAY)
+template void launch_electric_cpml_compressed_variants<2, true>(const electric_compact_launch&);
+#else
+extern template void launch_electric_cpml_compressed_variants<2, true>(
+    const electric_compact_launch&);
+#endif
 
 namespace {
 

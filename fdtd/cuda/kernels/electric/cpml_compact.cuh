@@ -8,6 +8,35 @@
 // CPML E update, compact psi (plain and time-modulated)
 // ---------------------------------------------------------------------------------------
 
+// One plain compact-psi launch as the kernels take it: launch shape, sizes, data and scalars
+// of a validated component (interior: the interior kernel's launch, its face codes unused).
+// Outside the anonymous namespace: the argument of launch_electric_cpml_compressed_variants.
+struct electric_compact_launch {
+  dim3 grid, block;
+  cudaStream_t stream;
+  uint32_t nx, ny, nz;
+  const float* first;
+  const float* second;
+  const float* decay;
+  const float* curl;
+  float uniform_decay, uniform_curl;
+  bool uniform_curl_given, interior;
+  const float* inv_kappa_first;
+  const float* b_first;
+  const float* c_first;
+  const float* inv_kappa_second;
+  const float* b_second;
+  const float* c_second;
+  const float* inv_first;
+  const float* inv_second;
+  int32_t first_low, first_high, second_low, second_high;
+  int32_t f_low_length, f_high_start, f_high_length;
+  int32_t s_low_length, s_high_start, s_high_length;
+  float* psi_first;
+  float* psi_second;
+  float* field;
+};
+
 namespace {
 
 // Slabs of one compact CPML axis: low length, high start, high length.
@@ -574,6 +603,48 @@ struct compact_slabs {
   int64_t s_low_length, s_high_start, s_high_length;
 };
 
+// The plain update's kernels of one uniform_curl choice: the interior kernel when neither
+// face pair needs a test, the face kernel otherwise.
+template <int kAxis, bool kUniformDecay, bool kUniformCurl>
+void launch_electric_cpml_compressed_kernels(const electric_compact_launch& l) {
+  if (l.interior) {
+    launch_kernel<
+        update_electric_cpml_compressed_interior_kernel<kAxis, kUniformDecay, kUniformCurl>>(
+        l.grid, l.block, 0, l.stream, l.nx, l.ny, l.nz, l.first, l.second, l.decay, l.curl,
+        l.uniform_decay, l.uniform_curl, l.inv_kappa_first, l.b_first, l.c_first,
+        l.inv_kappa_second, l.b_second, l.c_second, l.inv_first, l.inv_second, l.f_low_length,
+        l.f_high_start, l.f_high_length, l.s_low_length, l.s_high_start, l.s_high_length,
+        l.psi_first, l.psi_second, l.field);
+    return;
+  }
+  const float* no_modulation = nullptr;
+  launch_kernel<update_electric_cpml_compressed_kernel<kAxis, kUniformDecay, kUniformCurl, false>>(
+      l.grid, l.block, 0, l.stream, l.nx, l.ny, l.nz, l.first, l.second, l.decay, l.curl,
+      no_modulation, no_modulation, no_modulation, no_modulation, l.uniform_decay, l.uniform_curl,
+      l.inv_kappa_first, l.b_first, l.c_first, l.inv_kappa_second, l.b_second, l.c_second,
+      l.inv_first, l.inv_second, l.first_low, l.first_high, l.second_low, l.second_high,
+      l.f_low_length, l.f_high_start, l.f_high_length, l.s_low_length, l.s_high_start,
+      l.s_high_length, l.psi_first, l.psi_second, l.field);
+}
+
+}  // namespace
+
+// The plain update's launches of component kAxis with uniform_decay absent or given, both
+// uniform_curl choices. Of external linkage, with a record of plain types for its argument,
+// so that the host build can instantiate the two halves of a component's kernels in two
+// objects (electric.cu's parts): the part of the component's launcher calls the half another
+// part instantiates. The cuda build instantiates all of them in its one unit.
+template <int kAxis, bool kUniformDecay>
+void launch_electric_cpml_compressed_variants(const electric_compact_launch& launch) {
+  if (launch.uniform_curl_given) {
+    launch_electric_cpml_compressed_kernels<kAxis, kUniformDecay, true>(launch);
+  } else {
+    launch_electric_cpml_compressed_kernels<kAxis, kUniformDecay, false>(launch);
+  }
+}
+
+namespace {
+
 // Launches the compact-psi CPML E update of a validated component, each uniform scalar
 // chosen on its own; the caller runs the launch check.
 template <int kAxis>
@@ -587,43 +658,52 @@ void launch_electric_cpml_compressed(
     int64_t second_high, compact_slabs slabs, std::optional<double> uniform_decay,
     std::optional<double> uniform_curl) {
   const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
-  const float ud = uniform_decay ? f32(*uniform_decay) : 0.0f;
-  const float uc = uniform_curl ? f32(*uniform_curl) : 0.0f;
-  cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const int32_t lf = i32(slabs.f_low_length), sf = i32(slabs.f_high_start),
-                hf = i32(slabs.f_high_length);
-  const int32_t ls = i32(slabs.s_low_length), ss = i32(slabs.s_high_start),
-                hs = i32(slabs.s_high_length);
-  if (inactive_boundary_pair(first_low, first_high) &&
-      inactive_boundary_pair(second_low, second_high)) {
-    dim3 grid;
-    if (!cpml_interior_grid<kAxis>(nx, ny, nz, block, grid)) return;
-    dispatch_bools(
-        uniform_decay.has_value(), uniform_curl.has_value(), [&](auto decay_c, auto curl_c) {
-          constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
-          launch_kernel<update_electric_cpml_compressed_interior_kernel<kAxis, kUD, kUC>>(
-              grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-              in_f32(decay), in_f32(curl), ud, uc, in_f32(inv_kappa_first), in_f32(b_first),
-              in_f32(c_first), in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second),
-              in_f32(inv_first), in_f32(inv_second), lf, sf, hf, ls, ss, hs, out_f32(psi_first),
-              out_f32(psi_second), out_f32(field));
-        });
-    return;
+  electric_compact_launch l{};
+  l.uniform_decay = uniform_decay ? f32(*uniform_decay) : 0.0f;
+  l.uniform_curl = uniform_curl ? f32(*uniform_curl) : 0.0f;
+  l.uniform_curl_given = uniform_curl.has_value();
+  l.stream = current_cuda_stream();
+  l.block = field_block3d();
+  l.f_low_length = i32(slabs.f_low_length);
+  l.f_high_start = i32(slabs.f_high_start);
+  l.f_high_length = i32(slabs.f_high_length);
+  l.s_low_length = i32(slabs.s_low_length);
+  l.s_high_start = i32(slabs.s_high_start);
+  l.s_high_length = i32(slabs.s_high_length);
+  l.interior = inactive_boundary_pair(first_low, first_high) &&
+               inactive_boundary_pair(second_low, second_high);
+  if (l.interior) {
+    if (!cpml_interior_grid<kAxis>(nx, ny, nz, l.block, l.grid)) return;
+  } else {
+    l.grid = field_grid3d(nx, ny, nz, l.block);
+    l.first_low = i32(first_low);
+    l.first_high = i32(first_high);
+    l.second_low = i32(second_low);
+    l.second_high = i32(second_high);
   }
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
-  const float* no_modulation = nullptr;
-  dispatch_bools(
-      uniform_decay.has_value(), uniform_curl.has_value(), [&](auto decay_c, auto curl_c) {
-        constexpr bool kUD = decltype(decay_c)::value, kUC = decltype(curl_c)::value;
-        launch_kernel<update_electric_cpml_compressed_kernel<kAxis, kUD, kUC, false>>(
-            grid, block, 0, stream, u32(nx), u32(ny), u32(nz), in_f32(first), in_f32(second),
-            in_f32(decay), in_f32(curl), no_modulation, no_modulation, no_modulation, no_modulation,
-            ud, uc, in_f32(inv_kappa_first), in_f32(b_first), in_f32(c_first),
-            in_f32(inv_kappa_second), in_f32(b_second), in_f32(c_second), in_f32(inv_first),
-            in_f32(inv_second), i32(first_low), i32(first_high), i32(second_low), i32(second_high),
-            lf, sf, hf, ls, ss, hs, out_f32(psi_first), out_f32(psi_second), out_f32(field));
-      });
+  l.nx = u32(nx);
+  l.ny = u32(ny);
+  l.nz = u32(nz);
+  l.first = in_f32(first);
+  l.second = in_f32(second);
+  l.decay = in_f32(decay);
+  l.curl = in_f32(curl);
+  l.inv_kappa_first = in_f32(inv_kappa_first);
+  l.b_first = in_f32(b_first);
+  l.c_first = in_f32(c_first);
+  l.inv_kappa_second = in_f32(inv_kappa_second);
+  l.b_second = in_f32(b_second);
+  l.c_second = in_f32(c_second);
+  l.inv_first = in_f32(inv_first);
+  l.inv_second = in_f32(inv_second);
+  l.psi_first = out_f32(psi_first);
+  l.psi_second = out_f32(psi_second);
+  l.field = out_f32(field);
+  if (uniform_decay) {
+    launch_electric_cpml_compressed_variants<kAxis, true>(l);
+  } else {
+    launch_electric_cpml_compressed_variants<kAxis, false>(l);
+  }
 }
 
 // Launches the modulated compact-psi CPML E update of a validated component; the caller
