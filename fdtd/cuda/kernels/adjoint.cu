@@ -41,7 +41,8 @@ constexpr unsigned int kPlaneSeedRows = 4;
 dim3 field_block3d() { return dim3(32, 4, 2); }
 
 // The host row forms of the difference adjoints and the seeds: thread 0 of a block row runs
-// kRowFormTargets elements of a z line (a plane row, a run of points) itself. Their host blocks
+// the row itself, kRowFormTargets elements of a z line (the plane and point seeds: the
+// columns or points of the device's block row). Their host blocks
 // have one thread along x, so that the block loop runs no thread that does nothing (with rows
 // of 256 threads it ran 255 such per row, each a call of the kernel where the body is not
 // inlined into the loop). The device keeps field_block3d's shape; the builds are told apart by
