@@ -309,6 +309,62 @@ def test_seed_inject_plane_is_the_transpose_of_the_plane_observer(ops, axis):
     assert torch.equal(adj[untouched], adj0[untouched])
 
 
+def dyadic(rng, shape, scale=4):
+    """Small multiples of 1/scale: every product and sum of a seed is exact in float32, so a
+    float64 reference gives its bits and a lost, doubled or misplaced term shows."""
+    return torch.from_numpy((rng.integers(-8, 9, size=shape) / scale).astype(np.float32))
+
+
+# Extents past one host row: z lines of 256 elements and more (two rows and a short third),
+# plane rows longer than 64 columns, more than 256 points (one target listed in two blocks
+# and twice in one, one point outside the field).
+SEED_EXTENTS = [
+    ("dense", (2, 3, 517), None),
+    ("dense", (3, 2, 256), None),
+    ("plane", (4, 3, 130), 0),
+    ("plane", (3, 4, 131), 1),
+    ("plane", (3, 130, 4), 2),
+    ("point", (5, 6, 300), 600),
+]
+
+
+@pytest.mark.parametrize("kind, shape, extra", SEED_EXTENTS)
+def test_seeds_over_long_rows_add_every_entry_once_into_their_targets(ops, kind, shape, extra):
+    rng = np.random.default_rng(17)
+    entries, steps, step = 3, 4, 2
+    cos_pack, sin_pack = dyadic(rng, (entries, steps)), dyadic(rng, (entries, steps))
+    adj0 = dyadic(rng, shape)
+    expected = f64(adj0)
+    if kind == "dense":
+        batch = shape
+    elif kind == "plane":
+        batch = tuple(s for d, s in enumerate(shape) if d != extra)
+    else:
+        idx = [rng.integers(0, n, size=extra).astype(np.int32) for n in shape]
+        for a in idx:
+            a[300] = a[10]   # one target in two blocks of points
+            a[11] = a[10]    # and twice in one
+        idx[0][500] = shape[0]  # outside the field: adds nothing
+        batch = (extra,)
+    gr, gi = dyadic(rng, (entries,) + batch), dyadic(rng, (entries,) + batch)
+    seed = sum(f64(cos_pack)[e, step] * f64(gr)[e] + f64(sin_pack)[e, step] * f64(gi)[e]
+               for e in range(entries))
+    adj = adj0.clone()
+    if kind == "dense":
+        ops.seed_inject_dense(adj, gr, gi, cos_pack, sin_pack, step)
+        expected += seed
+    elif kind == "plane":
+        plane_index = shape[extra] - 1
+        ops.seed_inject_plane(adj, gr, gi, cos_pack, sin_pack, extra, plane_index, step)
+        np.moveaxis(expected, extra, 0)[plane_index] += seed
+    else:
+        ops.seed_inject_point(adj, gr, gi, *(torch.from_numpy(a) for a in idx), cos_pack,
+                              sin_pack, step)
+        inside = idx[0] < shape[0]
+        np.add.at(expected, tuple(a[inside] for a in idx), seed[inside])
+    np.testing.assert_array_equal(f64(adj), expected)
+
+
 def test_seeds_with_no_entries_check_everything_and_launch_nothing(ops):
     empty = torch.zeros(0, 3, 4)
     # an empty field would fail the launch; with no entries nothing is launched
@@ -414,9 +470,10 @@ def backward_difference(h, axis, inv, n):
 
 @pytest.mark.parametrize("axis", [0, 1, 2])
 @pytest.mark.parametrize("form", ["forward", "backward"])
-@pytest.mark.parametrize("shape", [(4, 5, 6), (5, 9, 33)])
+@pytest.mark.parametrize("shape", [(4, 5, 6), (5, 9, 33), (2, 3, 520)])
 def test_difference_adjoints_are_the_transposes_of_the_differences(ops, axis, form, shape):
-    """(5, 9, 33) spans several blocks of the (32, 4, 2) launch along every axis."""
+    """(5, 9, 33) spans several blocks of the (32, 4, 2) launch along every axis; (2, 3, 520)
+    z lines of two 256-element host rows and a short third."""
     rng = np.random.default_rng(7 + axis)
     shape = list(shape)
     field = rnd(rng, shape)

@@ -192,11 +192,11 @@
 // 33 is here:
 // 33. The difference adjoints' and the reverse CPML H step's host forms (adjoint/
 //     differences.cuh, adjoint/cpml_magnetic.cuh): thread 0 of a block row runs the row as
-//     plain loops, 256-thread host block rows (diff_adjoint_block3d,
-//     reverse_cpml_magnetic_block3d). For the difference adjoints the elements whose two
-//     samples both exist (all of an inner row along x or y, all but the line's ends along z)
-//     run in one loop without a test and the rest in the device's per-element form, whose
-//     guards made the lanes masked loads and stores (scalar without AVX-512). One thread,
+//     plain loops, host rows of 256 elements (row_form_block3d in adjoint.cu, one thread
+//     along x; reverse_cpml_magnetic_block3d, 256 threads). For the difference adjoints the
+//     elements whose two samples both exist (all of an inner row along x or y, all but the line's
+//     ends along z) run in one loop without a test and the rest in the device's per-element form,
+//     whose guards made the lanes masked loads and stores (scalar without AVX-512). One thread,
 //     64^3 and 128^3, AVX-512 Xeon, loaded: 8-12x their bound -> 1.0-1.6x; reverse CPML H
 //     2.4-2.8x -> 1.3-1.4x. The nonlinear reverse CPML E step runs its lanes so too
 //     (reverse_cpml_row_loop): across the block loop they need 285 run-time alias checks, above

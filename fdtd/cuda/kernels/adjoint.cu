@@ -40,6 +40,43 @@ constexpr unsigned int kPlaneSeedRows = 4;
 
 dim3 field_block3d() { return dim3(32, 4, 2); }
 
+// The host row forms of the difference adjoints and the seeds: thread 0 of a block row runs
+// the row itself, kRowFormTargets elements of a z line (the plane and point seeds: the
+// columns or points of the device's block row). Their host blocks
+// have one thread along x, so that the block loop runs no thread that does nothing (with rows
+// of 256 threads it ran 255 such per row, each a call of the kernel where the body is not
+// inlined into the loop). The device keeps field_block3d's shape; the builds are told apart by
+// the compiler, as in reverse_cpml_electric_block3d.
+constexpr uint32_t kRowFormTargets = 256;
+
+dim3 row_form_block3d() {
+#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
+  return field_block3d();
+#else
+  return dim3(1, 1, 1);
+#endif
+}
+
+// Threads along x of a block of `threads` on the device: one on the host, whose row forms run
+// the row from thread 0.
+unsigned int row_form_threads([[maybe_unused]] unsigned int threads) {
+#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
+  return threads;
+#else
+  return 1;
+#endif
+}
+
+// The extent along x of the block the grid is counted in: the block's on the device, a row
+// form's row on the host.
+unsigned int row_form_extent(dim3 block) {
+#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
+  return block.x;
+#else
+  return kRowFormTargets * block.x;
+#endif
+}
+
 // Grid x runs over z (the contiguous index), y over y and z over x.
 dim3 field_grid3d(int64_t nx, int64_t ny, int64_t nz, dim3 block) {
   const int64_t bx = block.x;
@@ -456,8 +493,9 @@ void seed_inject_dense_cuda(torch::stable::Tensor adj_field, const torch::stable
   fdtd_device_guard guard(adj_field.get_device_index());
   const Shape3D fs = shape3d_of(adj_field);
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = field_block3d();
-  const dim3 grid = field_grid3d(adj_field.size(0), adj_field.size(1), adj_field.size(2), block);
+  const dim3 block = row_form_block3d();
+  const dim3 grid = field_grid3d(adj_field.size(0), adj_field.size(1), adj_field.size(2),
+                                 dim3(row_form_extent(block), block.y, block.z));
   launch_kernel<seed_inject_dense_kernel>(grid, block, 0, stream, fs.n[0], fs.n[1], fs.n[2],
                                           i32(entries), i32(cos_pack.size(1)), i32(step),
                                           out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
@@ -498,11 +536,11 @@ void seed_inject_point_cuda(torch::stable::Tensor adj_field, const torch::stable
   const Shape3D fs = shape3d_of(adj_field);
   cudaStream_t stream = current_cuda_stream();
   launch_kernel<seed_inject_point_kernel<int32_t>>(
-      linear_grid(points, kLinearThreads), dim3(kLinearThreads, 1, 1), 0, stream, i32(points),
-      i32(entries), i32(cos_pack.size(1)), i32(step), u32(fs.n[0]), u32(fs.n[1]), u32(fs.n[2]),
-      out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag), point_i.const_data_ptr<int32_t>(),
-      point_j.const_data_ptr<int32_t>(), point_k.const_data_ptr<int32_t>(), in_f32(cos_pack),
-      in_f32(sin_pack));
+      linear_grid(points, kLinearThreads), dim3(row_form_threads(kLinearThreads), 1, 1), 0, stream,
+      i32(points), i32(entries), i32(cos_pack.size(1)), i32(step), u32(fs.n[0]), u32(fs.n[1]),
+      u32(fs.n[2]), out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
+      point_i.const_data_ptr<int32_t>(), point_j.const_data_ptr<int32_t>(),
+      point_k.const_data_ptr<int32_t>(), in_f32(cos_pack), in_f32(sin_pack));
   check_kernel_launch();
 }
 
@@ -540,7 +578,7 @@ void seed_inject_plane_cuda(torch::stable::Tensor adj_field, const torch::stable
   const uint32_t a_extent = plane_columns(axis, nx, ny, nz);
   const uint32_t b_extent = plane_rows(axis, nx, ny, nz);
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block(kPlaneSeedColumns, kPlaneSeedRows, 1);
+  const dim3 block(row_form_threads(kPlaneSeedColumns), kPlaneSeedRows, 1);
   const dim3 grid((a_extent + kPlaneSeedColumns - 1) >> 6, (b_extent + kPlaneSeedRows - 1) >> 2, 1);
   dispatch_axis(axis, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;

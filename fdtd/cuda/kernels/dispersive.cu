@@ -483,16 +483,37 @@ __device__ __forceinline__ void kerr_curl_row(const FieldSet& f, int i, int j,
   }
 }
 
+// Launch shape of the Kerr curl: field_block3d's on the device. The host's row form runs a
+// row from thread 0 of the grid's first column of blocks, so its blocks have one thread along
+// x and the grid one block: the block loop then runs no thread that does nothing (with
+// field_block3d's shape, 127 of every 128 along a 128-node row, each a test of its indices).
+dim3 kerr_curl_block3d() {
+#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
+  return field_block3d();
+#else
+  return dim3(1, field_block3d().y, field_block3d().z);
+#endif
+}
+
+dim3 kerr_curl_grid3d(int64_t nx, int64_t ny, int64_t nz) {
+  const dim3 grid = field_grid3d(nx, ny, nz);
+#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
+  return grid;
+#else
+  return dim3(grid.x == 0 ? 0 : 1, grid.y, grid.z);
+#endif
+}
+
 // curl = decay * dt / max(eps_lin + eps0*chi3*S, floor).
 //
 // The device (and FDTD_HOST_NODE_FORMS) runs a node per thread. The host's row form
 // (kRowForms): thread 0 of each block row of the grid's first column of blocks (blockIdx.x
 // 0) runs its row's nodes along the whole z extent as one loop (kerr_curl_row), as vector
 // lanes where partner_lanes_row accepts the whole row, in the node form elsewhere; every
-// other thread writes nothing. A block row of (32, 4, 2) covers 32 nodes, so the kernel's
-// rows would otherwise be read 128 bytes at a time, each block moving to 8 rows of 11 other
-// streams: more streams than the prefetchers follow, and a row's setup per 32 nodes. Same
-// operations per node, same bits.
+// other thread writes nothing (the host launches one per block row, kerr_curl_block3d). A block row
+// of (32, 4, 2) covers 32 nodes, so the kernel's rows would otherwise be read 128 bytes at a time,
+// each block moving to 8 rows of 11 other streams: more streams than the prefetchers follow, and a
+// row's setup per 32 nodes. Same operations per node, same bits.
 template <int C>
 __global__ FDTD_HOST_ALWAYS_INLINE void update_kerr_curl_kernel(
     int n0, int n1, int n2, int ex0, int ex1, int ex2, int ey0, int ey1, int ey2, int ez0, int ez1,
@@ -571,13 +592,14 @@ void launch_kerr_curl(int component, torch::stable::Tensor dynamic_curl,
   fdtd_device_guard guard(dynamic_curl.get_device_index());
   cudaStream_t stream = current_cuda_stream();
   const CoefficientShapes s = coefficient_shapes(dynamic_curl, ex, ey, ez);
-  const dim3 grid = field_grid3d(dynamic_curl.size(0), dynamic_curl.size(1), dynamic_curl.size(2));
+  const dim3 grid =
+      kerr_curl_grid3d(dynamic_curl.size(0), dynamic_curl.size(1), dynamic_curl.size(2));
   dispatch_axis(component, [&](auto component_c) {
     launch_kernel<update_kerr_curl_kernel<decltype(component_c)::value>>(
-        grid, field_block3d(), 0, stream, s.out.n[0], s.out.n[1], s.out.n[2], s.ex.n[0], s.ex.n[1],
-        s.ex.n[2], s.ey.n[0], s.ey.n[1], s.ey.n[2], s.ez.n[0], s.ez.n[1], s.ez.n[2], in_f32(ex),
-        in_f32(ey), in_f32(ez), in_f32(linear_permittivity), in_f32(decay), in_f32(chi3), f32(dt),
-        f32(eps0), out_f32(dynamic_curl));
+        grid, kerr_curl_block3d(), 0, stream, s.out.n[0], s.out.n[1], s.out.n[2], s.ex.n[0],
+        s.ex.n[1], s.ex.n[2], s.ey.n[0], s.ey.n[1], s.ey.n[2], s.ez.n[0], s.ez.n[1], s.ez.n[2],
+        in_f32(ex), in_f32(ey), in_f32(ez), in_f32(linear_permittivity), in_f32(decay),
+        in_f32(chi3), f32(dt), f32(eps0), out_f32(dynamic_curl));
   });
   check_kernel_launch();
 }

@@ -64,10 +64,10 @@ __global__ FDTD_HOST_ALWAYS_INLINE void accumulate_diff_adjoint_kernel(
     if (threadIdx.x != 0) return;
     const int32_t i = static_cast<int32_t>(blockIdx.z * blockDim.z + threadIdx.z);
     const int32_t j = static_cast<int32_t>(blockIdx.y * blockDim.y + threadIdx.y);
-    const uint32_t k0 = blockIdx.x * blockDim.x;
+    const uint32_t k0 = blockIdx.x * kRowFormTargets;
     const uint32_t nz = static_cast<uint32_t>(fs.n[2]);
     if (i >= fs.n[0] || j >= fs.n[1] || k0 >= nz) return;
-    const uint32_t k1 = min(k0 + blockDim.x, nz);
+    const uint32_t k1 = min(k0 + kRowFormTargets, nz);
     // [lo, hi): the elements of the line along z whose two samples both exist.
     uint32_t lo = 0, hi = 0;
     // The row of the neighbour samples along x or y (u - 1 forward, u + 1 backward).
@@ -102,11 +102,13 @@ __global__ FDTD_HOST_ALWAYS_INLINE void accumulate_diff_adjoint_kernel(
       const float* __restrict__ const next =
           Axis == 2 ? self + (Forward ? -1 : 1) : diff_grad + element_at(ds, next_row);
       if constexpr (Axis == 2) {
+        // The index in 64 bits: k - 1 and k + 1 of an unsigned k may wrap, so GCC would form
+        // the shifted spacing row lane by lane instead of as one load.
         if constexpr (Forward) {
-          for (uint32_t k = lo; k < hi; ++k)
+          for (int64_t k = lo; k < hi; ++k)
             row_out[k] = fmaf(inv[k - 1], next[k], -(inv[k] * self[k])) + row_out[k];
         } else {
-          for (uint32_t k = lo; k < hi; ++k)
+          for (int64_t k = lo; k < hi; ++k)
             row_out[k] = fmaf(-inv[k + 1], next[k], fmaf(inv[k], self[k], 0.0f)) + row_out[k];
         }
       } else {
@@ -126,18 +128,6 @@ __global__ FDTD_HOST_ALWAYS_INLINE void accumulate_diff_adjoint_kernel(
   }
 }
 
-// Block of the difference adjoints: field_block3d on the device; the host build's row form,
-// whose thread 0 runs its block row, rows of 256 threads, so that the row's loop, its alias
-// checks and its ends come once per 256 elements of a z line rather than once per 32. As in
-// reverse_cpml_electric_block3d, the builds are told apart by the compiler.
-dim3 diff_adjoint_block3d() {
-#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
-  return field_block3d();
-#else
-  return dim3(256, 1, 1);
-#endif
-}
-
 // Launcher of the difference adjoints along `axis`, forward or backward form; the caller runs
 // the launch check.
 template <bool Forward>
@@ -147,8 +137,9 @@ void launch_accumulate_diff_adjoint(torch::stable::Tensor& field_grad,
   cudaStream_t stream = current_cuda_stream();
   const Shape3D a = shape3d_of(field_grad);
   const Shape3D b = shape3d_of(diff_grad);
-  const dim3 block = diff_adjoint_block3d();
-  const dim3 grid = field_grid3d(field_grad.size(0), field_grad.size(1), field_grad.size(2), block);
+  const dim3 block = row_form_block3d();
+  const dim3 grid = field_grid3d(field_grad.size(0), field_grad.size(1), field_grad.size(2),
+                                 dim3(row_form_extent(block), block.y, block.z));
   dispatch_axis(axis, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
     launch_kernel<accumulate_diff_adjoint_kernel<kAxis, Forward>>(

@@ -27,19 +27,74 @@ __device__ __forceinline__ float seed_value(int32_t entries, int32_t steps, int3
   return acc;
 }
 
+// The host's row form of the seed kernels (kRowForms; the device runs a target per thread):
+// thread 0 of a block row forms the seeds of the row's `count` targets kSeedLanes at a time,
+// entry by entry, each entry's gradients read as one run of vector lanes into sums of the
+// run, and hands `sink` each target's seed in the targets' order; the targets past the
+// last whole run take seed_value. Each seed takes the device's operations in its order
+// (entries ascending from 0), so the bits are the same; `make check-node-forms` compares both
+// forms. The targets' batch elements lie at `offset` + t of each entry. A buffer of the whole
+// row (1 KiB) made a stack frame large enough to keep GCC from inlining the kernel into its
+// block loop; runs of 16 GCC unrolls completely, into scalar operations.
+constexpr uint32_t kSeedLanes = 32;
+
+template <typename Sink>
+__device__ __forceinline__ void seed_row(uint32_t count, int32_t entries, int32_t steps,
+                                         int32_t step, int64_t batch_stride, int64_t offset,
+                                         const float* __restrict__ grad_real,
+                                         const float* __restrict__ grad_imag,
+                                         const float* __restrict__ cos_pack,
+                                         const float* __restrict__ sin_pack, Sink&& sink) {
+  uint32_t t = 0;
+  for (; t + kSeedLanes <= count; t += kSeedLanes) {
+    float acc[kSeedLanes];
+    for (uint32_t u = 0; u < kSeedLanes; ++u) acc[u] = 0.0f;
+    for (int32_t e = 0; e < entries; ++e) {
+      const int64_t w = static_cast<int64_t>(e) * steps + step;
+      const float c = cos_pack[w];
+      const float s = sin_pack[w];
+      const float* __restrict__ const gr = grad_real + e * batch_stride + offset + t;
+      const float* __restrict__ const gi = grad_imag + e * batch_stride + offset + t;
+      for (uint32_t u = 0; u < kSeedLanes; ++u) {
+        const float v = s * gi[u];
+        acc[u] = acc[u] + fmaf(c, gr[u], v);
+      }
+    }
+    for (uint32_t u = 0; u < kSeedLanes; ++u) sink(t + u, acc[u]);
+  }
+  for (; t < count; ++t) {
+    sink(t, seed_value(entries, steps, step, batch_stride, offset + t, grad_real, grad_imag,
+                       cos_pack, sin_pack));
+  }
+}
+
 __global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_dense_kernel(
     int32_t nx, int32_t ny, int32_t nz, int32_t entries, int32_t steps, int32_t step,
     float* adj_field, const float* __restrict__ grad_real, const float* __restrict__ grad_imag,
     const float* __restrict__ cos_pack, const float* __restrict__ sin_pack) {
   const Shape3D fs{{nx, ny, nz}};
+  const int64_t numel = static_cast<int64_t>(static_cast<uint32_t>(nx)) *
+                        static_cast<uint32_t>(ny) * static_cast<uint32_t>(nz);
+  if constexpr (kRowForms) {
+    // Rows of kRowFormTargets elements along z (row_form_block3d).
+    if (threadIdx.x != 0) return;
+    const int32_t row[3] = {static_cast<int32_t>(blockIdx.z * blockDim.z + threadIdx.z),
+                            static_cast<int32_t>(blockIdx.y * blockDim.y + threadIdx.y),
+                            static_cast<int32_t>(blockIdx.x * kRowFormTargets)};
+    if ((row[0] >= nx) | (row[1] >= ny) | (row[2] >= nz)) return;
+    const uint32_t count = min(kRowFormTargets, static_cast<uint32_t>(nz - row[2]));
+    const int64_t target = static_cast<int64_t>(element_at(fs, row));
+    float* __restrict__ const out = adj_field + target;
+    seed_row(count, entries, steps, step, numel, target, grad_real, grad_imag, cos_pack, sin_pack,
+             [&](uint32_t t, float acc) __attribute__((always_inline)) { out[t] = acc + out[t]; });
+    return;
+  }
   int32_t x[3];
   thread_node(x);
   // The row guards, then the z guard (Note [Host vector lanes]).
   if (x[0] >= nx || x[1] >= ny) return;
   if (!z_thread_below(static_cast<uint32_t>(nz))) return;
   const uint64_t target = element_at(fs, x);
-  const int64_t numel = static_cast<int64_t>(static_cast<uint32_t>(nx)) *
-                        static_cast<uint32_t>(ny) * static_cast<uint32_t>(nz);
   const float acc = seed_value(entries, steps, step, numel, static_cast<int64_t>(target), grad_real,
                                grad_imag, cos_pack, sin_pack);
   adj_field[target] = acc + adj_field[target];
@@ -47,12 +102,31 @@ __global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_dense_kernel(
 
 // A point outside the field contributes nothing, as in the forward point observer.
 template <typename I>
-__global__ void seed_inject_point_kernel(
+__global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_point_kernel(
     int32_t points, int32_t entries, int32_t steps, int32_t step, uint32_t nx, uint32_t ny,
     uint32_t nz, float* adj_field, const float* __restrict__ grad_real,
     const float* __restrict__ grad_imag, const I* __restrict__ point_i,
     const I* __restrict__ point_j, const I* __restrict__ point_k,
     const float* __restrict__ cos_pack, const float* __restrict__ sin_pack) {
+  if constexpr (kRowForms) {
+    // Thread 0 of each block forms the seeds of the kLinearThreads points the device's block
+    // holds, then adds them in the order of the points, as the device block's threads run on
+    // the host.
+    if (threadIdx.x != 0) return;
+    const int64_t p0 = static_cast<int64_t>(blockIdx.x) * kLinearThreads;
+    if (p0 >= points) return;
+    const uint32_t count =
+        static_cast<uint32_t>(min(static_cast<int64_t>(kLinearThreads), points - p0));
+    seed_row(count, entries, steps, step, points, p0, grad_real, grad_imag, cos_pack, sin_pack,
+             [&](uint32_t t, float acc) __attribute__((always_inline)) {
+               const uint32_t i = static_cast<uint32_t>(point_i[p0 + t]);
+               const uint32_t j = static_cast<uint32_t>(point_j[p0 + t]);
+               const uint32_t k = static_cast<uint32_t>(point_k[p0 + t]);
+               if ((i >= nx) | (j >= ny) | (k >= nz)) return;
+               atomicAdd(adj_field + (static_cast<uint64_t>(i) * ny + j) * nz + k, acc);
+             });
+    return;
+  }
   const int64_t p = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (p >= points) return;
   const float acc =
@@ -67,16 +141,32 @@ __global__ void seed_inject_point_kernel(
 }
 
 template <int Axis>
-__global__ void seed_inject_plane_kernel(uint32_t nx, uint32_t ny, uint32_t nz, int32_t entries,
-                                         int32_t steps, int32_t step, int32_t plane_index,
-                                         float* adj_field, const float* __restrict__ grad_real,
-                                         const float* __restrict__ grad_imag,
-                                         const float* __restrict__ cos_pack,
-                                         const float* __restrict__ sin_pack) {
+__global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_plane_kernel(
+    uint32_t nx, uint32_t ny, uint32_t nz, int32_t entries, int32_t steps, int32_t step,
+    int32_t plane_index, float* adj_field, const float* __restrict__ grad_real,
+    const float* __restrict__ grad_imag, const float* __restrict__ cos_pack,
+    const float* __restrict__ sin_pack) {
   const uint32_t a = blockIdx.x * kPlaneSeedColumns + threadIdx.x;
   const uint32_t b = blockIdx.y * kPlaneSeedRows + threadIdx.y;
   const uint32_t columns = plane_columns(Axis, nx, ny, nz);
   const uint32_t rows = plane_rows(Axis, nx, ny, nz);
+  if constexpr (kRowForms) {
+    // Thread 0 of each block row runs the row's kPlaneSeedColumns columns at most
+    // (row_form_threads).
+    if (threadIdx.x != 0) return;
+    if ((b >= rows) | (a >= columns)) return;
+    const uint32_t count = min(kPlaneSeedColumns, columns - a);
+    const uint64_t target =
+        plane_element_offset(Axis, ny, nz, static_cast<uint32_t>(plane_index), b, a);
+    const int64_t plane_size = static_cast<int64_t>(rows) * columns;
+    const int64_t stride = Axis == 2 ? nz : 1;
+    float* const out = adj_field + target;
+    seed_row(count, entries, steps, step, plane_size, static_cast<int64_t>(b) * columns + a,
+             grad_real, grad_imag, cos_pack, sin_pack,
+             [&](uint32_t t, float acc)
+                 __attribute__((always_inline)) { out[t * stride] = acc + out[t * stride]; });
+    return;
+  }
   if (b >= rows || a >= columns) return;
   const uint64_t target =
       plane_element_offset(Axis, ny, nz, static_cast<uint32_t>(plane_index), b, a);
