@@ -199,9 +199,11 @@
 //     whose guards made the lanes masked loads and stores (scalar without AVX-512). One thread,
 //     64^3 and 128^3, AVX-512 Xeon, loaded: 8-12x their bound -> 1.0-1.6x; reverse CPML H
 //     2.4-2.8x -> 1.3-1.4x. The nonlinear reverse CPML E step runs its lanes so too
-//     (reverse_cpml_row_loop): across the block loop they need 285 run-time alias checks, above
-//     17's 256, and stayed scalar (6.2-7.0x -> 4.6-5.2x); the linear, conductive and Kerr
-//     ones ran slower so (2.2-3.2x -> 4.7-5.4x) and keep 32's form.
+//     (reverse_cpml_row_loop): across the block loop they needed 285 run-time alias checks,
+//     above 17's 256, and stayed scalar; its row loop is now reverse_cpml_row_run, a function
+//     of its own whose inputs arrive as records by value, which needs none and runs as lanes
+//     (4.8-5.6x -> 1.2-2.1x, docs/maintaining.md). The linear, conductive and Kerr ones ran
+//     slower in thread 0's loop (2.2-3.2x -> 4.7-5.4x) and keep 32's form.
 //
 // None of this changes a result; see Note [Host vector lanes]. Each removal of 5-8 or 11 made
 // host_vector_lanes fail on an AVX-512 CPU, of 12, 13, 15 or 16 on an AVX2 one, and each of
