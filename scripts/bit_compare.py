@@ -148,21 +148,40 @@ def run_cases(pattern, sizes, out):
     # At most this many face-code sets per call (scripts/race_check.py: each code on every
     # face, and the first mixes), else all.
     code_limit = int(os.environ.get("BIT_COMPARE_CODE_SETS", "0")) or None
+    def run(key, op, args):
+        if read_log:
+            read_log()
+        if trace:
+            print("bit_compare case:", key, file=sys.stderr, flush=True)
+        run_case(op, args, key, results)
+        if read_log:
+            kernels[key] = read_log()
+
     for nodes in sizes:
         helpers = load_helpers(nodes)
-        for name in sorted(helpers.VALID_CALLS):
+        calls = {**helpers.VALID_CALLS, **helpers.DIAGNOSTIC_CALLS}
+        for name in sorted(calls):
             if not re.search(pattern, name):
                 continue
             op = getattr(ops, name)
             schema = op.default._schema
             names = [a.name for a in schema.arguments]
             try:
-                helpers.valid_arguments(name, schema)
+                valid = helpers.call_arguments(name, calls[name], schema)
             except (ValueError, IndexError) as error:
                 # The valid call's own inputs need more nodes (e.g. an offset into an empty
                 # component): nothing to run at these sizes.
                 results[(tuple(nodes), name)] = f"no valid call here: {error}"
                 continue
+            # The operator's further calls, each run as given.
+            for label, value in helpers.CALL_VARIANTS.get(name, {}).items():
+                key = (tuple(nodes), name, (), (), f"variant: {label}")
+                try:
+                    args = helpers.call_arguments(name, value, schema)
+                except (ValueError, IndexError) as error:
+                    results[key] = f"no valid call here: {error}"
+                    continue
+                run(key, op, args)
             modes = [n for n in names if n.endswith("_mode")]
             uniform = [n for n in names if n.startswith("uniform_")]
             variants = [{}]
@@ -170,6 +189,24 @@ def run_cases(pattern, sizes, out):
                 variants.append({n: 0.75 - 0.5 * i for i, n in enumerate(uniform)})
             seed = zlib.crc32(name.encode())
             codes_all = code_sets(modes, seed)[:code_limit]
+            # Each other choice of which uniform scalars are given (a kernel instance each
+            # where they are separate template flags), beside the valid call's own choice and
+            # all of them given: with every face held (the interior kernels where there are
+            # some) and every face periodic.
+            own = {n for n in uniform if valid[names.index(n)] is not None}
+            for given in itertools.chain.from_iterable(
+                    itertools.combinations(uniform, k) for k in range(len(uniform))):
+                if set(given) == own:
+                    continue
+                extra = {n: (0.75 - 0.5 * i if n in given else None)
+                         for i, n in enumerate(uniform)}
+                for codes in [c for c in codes_all
+                              if len(set(c.values())) == 1 and set(c.values()) <= {0, 2}] or [{}]:
+                    args = helpers.call_arguments(name, calls[name], schema)
+                    for i, n in enumerate(names):
+                        args[i] = codes.get(n, extra.get(n, args[i]))
+                    run((tuple(nodes), name, tuple(sorted(codes.items())),
+                         tuple(sorted(extra.items(), key=repr))), op, args)
             # The other slab layouts with each listed code on every face and four of the mixes.
             layouts = [(None, None, codes_all)] + [
                 (axis, layout, codes_all[:len(listed_face_codes()) + 4])
@@ -177,7 +214,7 @@ def run_cases(pattern, sizes, out):
                 for layout in SLAB_LAYOUTS]
             for axis, layout, codes_of_layout in layouts:
                 for codes, extra in itertools.product(codes_of_layout, variants):
-                    args = helpers.valid_arguments(name, schema)
+                    args = helpers.call_arguments(name, calls[name], schema)
                     for i, n in enumerate(names):
                         if n in codes:
                             args[i] = codes[n]
@@ -188,13 +225,7 @@ def run_cases(pattern, sizes, out):
                         if not set_slabs(args, names, axis, layout, helpers):
                             break
                         key += (f"{axis} slabs: {layout}",)
-                    if read_log:
-                        read_log()
-                    if trace:
-                        print("bit_compare case:", key, file=sys.stderr, flush=True)
-                    run_case(op, args, key, results)
-                    if read_log:
-                        kernels[key] = read_log()
+                    run(key, op, args)
     with open(out, "wb") as f:
         pickle.dump({"results": results, "kernels": kernels}, f)
 
@@ -221,12 +252,14 @@ def run_case(op, args, key, results):
     import torch
 
     try:
-        op(*args)
+        returned = op(*args)
     except RuntimeError as error:
         # Line numbers may move with an edit; the rest of the text may not.
         results[key] = re.sub(r":\d+,", ":N,", str(error).splitlines()[0])
         return
-    results[key] = [a.numpy().copy() for a in args if isinstance(a, torch.Tensor)]
+    # The tensor arguments after the call, then any tensors it returned.
+    returned = returned if isinstance(returned, (tuple, list)) else [returned]
+    results[key] = [a.numpy().copy() for a in (*args, *returned) if isinstance(a, torch.Tensor)]
 
 
 def differing(a, b, rtol=None):
