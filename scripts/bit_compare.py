@@ -340,9 +340,20 @@ def kernel_of(function):
         elif c == "," and depth == 0:
             break
     name = function[i:j].replace("(anonymous namespace)::", "")
-    # A kernel template argument may be spelled with its signature: (void K<0>(args...)).
-    m = re.match(r"\(\w+ ([^(]+)\(", name)
-    return m.group(1) if m else name
+    # A kernel template argument may be spelled with its signature: (void K<0>(args...)),
+    # whose template arguments may hold parentheses of their own (an enum's (Axis)2).
+    m = re.match(r"\(\w+ ", name)
+    if not m:
+        return name
+    depth = 0
+    for j in range(m.end(), len(name)):
+        if name[j] == "<":
+            depth += 1
+        elif name[j] == ">":
+            depth -= 1
+        elif name[j] == "(" and depth == 0:
+            return name[m.end():j]
+    return name
 
 
 def node_forms_build(module):
