@@ -151,8 +151,10 @@ def main():
     if args.k:  # with -k most kernels are left out on purpose
         return 0
     reasons = unlaunched_reasons()
-    for name in sorted((held - launched) & set(reasons)):
-        print(f"race_check: never launched, so not checked ({reasons[name]}): {name}")
+    listed = sorted((held - launched) & set(reasons))
+    for why in sorted({reasons[name] for name in listed}):
+        names = ", ".join(name for name in listed if reasons[name] == why)
+        print(f"race_check: never launched, so not checked, as listed: {names} ({why})")
     failures = coverage_failures(held, launched, reasons)
     for failure in failures:
         print(f"race_check: {failure}", file=sys.stderr)
