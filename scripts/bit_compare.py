@@ -6,20 +6,20 @@ For every operator (those matching -k), the valid call of tests/helpers.py is ma
 several grid sizes, with full-precision random inputs instead of the tests' exact small
 dyadic values (so a changed rounding shows), and for every operator with face codes, with
 each code of fdtd/cuda/face_codes.json on all faces, with a fixed set of random mixes of
-them, and with a code that list does not name on all faces; where the call takes
-uniform scalars, with and without them, and with each other choice of them given (every face
-held and every face periodic). Each operator's further calls (tests/helpers.py's
-CALL_VARIANTS: the kernel instances its valid call does not reach) and the diagnostic
-operators (DIAGNOSTIC_CALLS, whose returned tensors are compared too) run once per size. The default sizes cross a block row and leave a
-partial one (133, 131, 260, 130 nodes), and give each axis one node, and z one to three
-nodes, where the z-line end nodes of a row meet. The compact-psi operators (arguments
-`*_low_length`, `*_high_start`, `*_high_length`) also run each axis's slabs in the layouts
-of SLAB_LAYOUTS: no low slab, no high slab, neither, and a high slab that ends before the
-axis does; their psi tensors take the new extents. Each module runs in a process of its own
-on one host thread (float atomics then add in one order), and every tensor argument after
-the call, or the error message, is compared. Exit status 1 when any case differs; each such
-case is printed. The two modules run at once; with the default sizes each run is 24,776
-cases and about 20 s of one CPU (EPYC, znver3).
+them, and with a code that list does not name on all faces; where the call takes uniform
+scalars, with and without them, and with each other choice of them given (every face held
+and every face periodic). Each operator's further calls (tests/helpers.py's CALL_VARIANTS:
+the kernel instances its valid call does not reach) and the diagnostic operators
+(DIAGNOSTIC_CALLS, whose returned tensors are compared too) run once per size. The default
+sizes cross a block row and leave a partial one (133, 131, 260, 130 nodes), and give each
+axis one node, and z one to three nodes, where the z-line end nodes of a row meet. The
+compact-psi operators (arguments `*_low_length`, `*_high_start`, `*_high_length`) also run
+each axis's slabs in the layouts of SLAB_LAYOUTS: no low slab, no high slab, neither, and a
+high slab that ends before the axis does; their psi tensors take the new extents. Each
+module runs in a process of its own on one host thread (float atomics then add in one
+order), and every tensor argument after the call, or the error message, is compared. Exit
+status 1 when any case differs; each such case is printed. The two modules run at once;
+with the default sizes each run is 24,776 cases and about 20 s of one CPU (EPYC, znver3).
 
 When a module is the build with the device's kernel body forms (FDTD_HOST_NODE_FORMS: found
 from the CMakeCache.txt beside it, or named with --labels), a difference is reported as one

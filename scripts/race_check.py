@@ -12,7 +12,9 @@ given or not, each face code on every face and the code mixes, the compact-psi s
 run once in an interpreter with the sanitizer's runtime preloaded, on two host threads, so
 that blocks also run side by side. The first report ends the run: it is printed as the
 sanitizer gave it, then the kernel it names and the operator call that ran it. At the end
-the kernel instantiations the calls launched (the runtime's launch log names each one, a
+the C++ drivers of DRIVERS run (tests/drivers/: launcher paths no operator reaches, their
+kernel units compiled again with the race check's flags), and the kernel instantiations the
+calls and the drivers launched (the runtime's launch log names each one, a
 kernel with its template arguments) are counted against those the module holds, and so are
 the kernels. The check cannot see into a kernel that did not run: an instantiation never
 launched fails the run, named, unless race_check_unlaunched.json beside this script lists
@@ -35,6 +37,9 @@ import bit_compare  # noqa: E402
 
 # Sizes that cross a block row and leave a partial one, and give z three nodes.
 DEFAULT_SIZES = ["4,5,6", "5,6,133", "4,5,3"]
+# C++ drivers (tests/drivers/) of launcher paths that no operator reaches, run after the cases:
+# the kernel instantiations they launch are the module's, compiled again into the driver.
+DRIVERS = ["periodic_source_launcher"]
 # The kernel instantiations that no operator call can launch, each with the reason.
 UNLAUNCHED = ROOT / "scripts" / "race_check_unlaunched.json"
 
@@ -133,6 +138,23 @@ def main():
                 report.append(line)
             sys.stderr.write(line)
         status = run.wait()
+        if not (report or status) and not args.k:
+            # The C++ drivers of launcher paths that no operator reaches (tests/drivers/, built
+            # with the race check's flags beside the module), under the same runtime and log.
+            denv = {k: v for k, v in env.items() if k != "LD_PRELOAD"}
+            for name in DRIVERS:
+                case = f"the driver {name}"
+                driver = subprocess.run([str(module.parent / "drivers" / name)], env=denv,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True, errors="replace")
+                sys.stderr.write(driver.stderr)
+                lines = driver.stderr.splitlines(keepends=True)
+                first = next((i for i, line in enumerate(lines)
+                              if "WARNING: ThreadSanitizer" in line), len(lines))
+                report = lines[first:]
+                status = driver.returncode
+                if report or status:
+                    break
         seconds = time.monotonic() - start
         if report or status:
             kernel = reported_kernel(report) if report else None
