@@ -144,7 +144,11 @@ def main():
             denv = {k: v for k, v in env.items() if k != "LD_PRELOAD"}
             for name in DRIVERS:
                 case = f"the driver {name}"
-                driver = subprocess.run([str(module.parent / "drivers" / name)], env=denv,
+                exe = module.parent / "drivers" / name
+                if not exe.is_file():
+                    raise SystemExit(f"race_check: the driver {exe} is missing: build it with"
+                                     " the module (`make host-race`)")
+                driver = subprocess.run([str(exe)], env=denv,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         text=True, errors="replace")
                 sys.stderr.write(driver.stderr)
@@ -167,7 +171,8 @@ def main():
     held = module_instantiations(str(module))
     kernels_held = {kernel_name(n) for n in held}
     kernels_launched = {kernel_name(n) for n in launched}
-    print(f"race_check: {cases} cases, no report, {seconds:.0f} s; launched"
+    drivers = "" if args.k else f" and {len(DRIVERS)} driver{'s' * (len(DRIVERS) > 1)}"
+    print(f"race_check: {cases} cases{drivers}, no report, {seconds:.0f} s; launched"
           f" {len(held & launched)} of the module's {len(held)} kernel instantiations,"
           f" {len(kernels_held & kernels_launched)} of its {len(kernels_held)} kernels")
     if args.k:  # with -k most kernels are left out on purpose
@@ -181,6 +186,7 @@ def main():
     for failure in failures:
         print(f"race_check: {failure}", file=sys.stderr)
     return 1 if failures else 0
+
 
 if __name__ == "__main__":
     sys.exit(main())
