@@ -12,10 +12,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def load_race_check():
-    spec = importlib.util.spec_from_file_location("race_check", ROOT / "scripts" /
+    found = importlib.util.spec_from_file_location("race_check", ROOT / "scripts" /
                                                   "race_check.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
