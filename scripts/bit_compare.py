@@ -6,17 +6,20 @@ For every operator (those matching -k), the valid call of tests/helpers.py is ma
 several grid sizes, with full-precision random inputs instead of the tests' exact small
 dyadic values (so a changed rounding shows), and for every operator with face codes, with
 each code of fdtd/cuda/face_codes.json on all faces, with a fixed set of random mixes of
-them, and with a code that list does not name on all faces; where the call takes
-uniform scalars, with and without them. The default sizes cross a block row and leave a
-partial one (133, 131, 260, 130 nodes), and give each axis one node, and z one to three
-nodes, where the z-line end nodes of a row meet. The compact-psi operators (arguments
-`*_low_length`, `*_high_start`, `*_high_length`) also run each axis's slabs in the layouts
-of SLAB_LAYOUTS: no low slab, no high slab, neither, and a high slab that ends before the
-axis does; their psi tensors take the new extents. Each module runs in a process of its own
-on one host thread (float atomics then add in one order), and every tensor argument after
-the call, or the error message, is compared. Exit status 1 when any case differs; each such
-case is printed. The two modules run at once; with the default sizes each run is 23,422
-cases and about 20 s of one CPU (EPYC, znver3).
+them, and with a code that list does not name on all faces; where the call takes uniform
+scalars, with and without them, and with each other choice of them given (every face held
+and every face periodic). Each operator's further calls (tests/helpers.py's CALL_VARIANTS:
+the kernel instances its valid call does not reach) and the diagnostic operators
+(DIAGNOSTIC_CALLS, whose returned tensors are compared too) run once per size. The default
+sizes cross a block row and leave a partial one (133, 131, 260, 130 nodes), and give each
+axis one node, and z one to three nodes, where the z-line end nodes of a row meet. The
+compact-psi operators (arguments `*_low_length`, `*_high_start`, `*_high_length`) also run
+each axis's slabs in the layouts of SLAB_LAYOUTS: no low slab, no high slab, neither, and a
+high slab that ends before the axis does; their psi tensors take the new extents. Each
+module runs in a process of its own on one host thread (float atomics then add in one
+order), and every tensor argument after the call, or the error message, is compared. Exit
+status 1 when any case differs; each such case is printed. The two modules run at once;
+with the default sizes each run is 24,776 cases and about 20 s of one CPU (EPYC, znver3).
 
 When a module is the build with the device's kernel body forms (FDTD_HOST_NODE_FORMS: found
 from the CMakeCache.txt beside it, or named with --labels), a difference is reported as one
@@ -148,21 +151,40 @@ def run_cases(pattern, sizes, out):
     # At most this many face-code sets per call (scripts/race_check.py: each code on every
     # face, and the first mixes), else all.
     code_limit = int(os.environ.get("BIT_COMPARE_CODE_SETS", "0")) or None
+    def run(key, op, args):
+        if read_log:
+            read_log()
+        if trace:
+            print("bit_compare case:", key, file=sys.stderr, flush=True)
+        run_case(op, args, key, results)
+        if read_log:
+            kernels[key] = read_log()
+
     for nodes in sizes:
         helpers = load_helpers(nodes)
-        for name in sorted(helpers.VALID_CALLS):
+        calls = {**helpers.VALID_CALLS, **helpers.DIAGNOSTIC_CALLS}
+        for name in sorted(calls):
             if not re.search(pattern, name):
                 continue
             op = getattr(ops, name)
             schema = op.default._schema
             names = [a.name for a in schema.arguments]
             try:
-                helpers.valid_arguments(name, schema)
+                valid = helpers.call_arguments(name, calls[name], schema)
             except (ValueError, IndexError) as error:
                 # The valid call's own inputs need more nodes (e.g. an offset into an empty
                 # component): nothing to run at these sizes.
                 results[(tuple(nodes), name)] = f"no valid call here: {error}"
                 continue
+            # The operator's further calls, each run as given.
+            for label, value in helpers.CALL_VARIANTS.get(name, {}).items():
+                key = (tuple(nodes), name, (), (), f"variant: {label}")
+                try:
+                    args = helpers.call_arguments(name, value, schema)
+                except (ValueError, IndexError) as error:
+                    results[key] = f"no valid call here: {error}"
+                    continue
+                run(key, op, args)
             modes = [n for n in names if n.endswith("_mode")]
             uniform = [n for n in names if n.startswith("uniform_")]
             variants = [{}]
@@ -170,6 +192,24 @@ def run_cases(pattern, sizes, out):
                 variants.append({n: 0.75 - 0.5 * i for i, n in enumerate(uniform)})
             seed = zlib.crc32(name.encode())
             codes_all = code_sets(modes, seed)[:code_limit]
+            # Each other choice of which uniform scalars are given (a kernel instance each
+            # where they are separate template flags), beside the valid call's own choice and
+            # all of them given: with every face held (the interior kernels where there are
+            # some) and every face periodic.
+            own = {n for n in uniform if valid[names.index(n)] is not None}
+            for given in itertools.chain.from_iterable(
+                    itertools.combinations(uniform, k) for k in range(len(uniform))):
+                if set(given) == own:
+                    continue
+                extra = {n: (0.75 - 0.5 * i if n in given else None)
+                         for i, n in enumerate(uniform)}
+                for codes in [c for c in codes_all
+                              if len(set(c.values())) == 1 and set(c.values()) <= {0, 2}] or [{}]:
+                    args = helpers.call_arguments(name, calls[name], schema)
+                    for i, n in enumerate(names):
+                        args[i] = codes.get(n, extra.get(n, args[i]))
+                    run((tuple(nodes), name, tuple(sorted(codes.items())),
+                         tuple(sorted(extra.items(), key=repr))), op, args)
             # The other slab layouts with each listed code on every face and four of the mixes.
             layouts = [(None, None, codes_all)] + [
                 (axis, layout, codes_all[:len(listed_face_codes()) + 4])
@@ -177,7 +217,7 @@ def run_cases(pattern, sizes, out):
                 for layout in SLAB_LAYOUTS]
             for axis, layout, codes_of_layout in layouts:
                 for codes, extra in itertools.product(codes_of_layout, variants):
-                    args = helpers.valid_arguments(name, schema)
+                    args = helpers.call_arguments(name, calls[name], schema)
                     for i, n in enumerate(names):
                         if n in codes:
                             args[i] = codes[n]
@@ -188,13 +228,7 @@ def run_cases(pattern, sizes, out):
                         if not set_slabs(args, names, axis, layout, helpers):
                             break
                         key += (f"{axis} slabs: {layout}",)
-                    if read_log:
-                        read_log()
-                    if trace:
-                        print("bit_compare case:", key, file=sys.stderr, flush=True)
-                    run_case(op, args, key, results)
-                    if read_log:
-                        kernels[key] = read_log()
+                    run(key, op, args)
     with open(out, "wb") as f:
         pickle.dump({"results": results, "kernels": kernels}, f)
 
@@ -221,12 +255,14 @@ def run_case(op, args, key, results):
     import torch
 
     try:
-        op(*args)
+        returned = op(*args)
     except RuntimeError as error:
         # Line numbers may move with an edit; the rest of the text may not.
         results[key] = re.sub(r":\d+,", ":N,", str(error).splitlines()[0])
         return
-    results[key] = [a.numpy().copy() for a in args if isinstance(a, torch.Tensor)]
+    # The tensor arguments after the call, then any tensors it returned.
+    returned = returned if isinstance(returned, (tuple, list)) else [returned]
+    results[key] = [a.numpy().copy() for a in (*args, *returned) if isinstance(a, torch.Tensor)]
 
 
 def differing(a, b, rtol=None):
@@ -307,9 +343,20 @@ def kernel_of(function):
         elif c == "," and depth == 0:
             break
     name = function[i:j].replace("(anonymous namespace)::", "")
-    # A kernel template argument may be spelled with its signature: (void K<0>(args...)).
-    m = re.match(r"\(\w+ ([^(]+)\(", name)
-    return m.group(1) if m else name
+    # A kernel template argument may be spelled with its signature: (void K<0>(args...)),
+    # whose template arguments may hold parentheses of their own (an enum's (Axis)2).
+    m = re.match(r"\(\w+ ", name)
+    if not m:
+        return name
+    depth = 0
+    for j in range(m.end(), len(name)):
+        if name[j] == "<":
+            depth += 1
+        elif name[j] == ">":
+            depth -= 1
+        elif name[j] == "(" and depth == 0:
+            return name[m.end():j]
+    return name
 
 
 def node_forms_build(module):

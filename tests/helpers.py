@@ -647,10 +647,148 @@ VALID_CALLS = {
 }
 
 
+def replacing(base, **values):
+    """The call `base` with the arguments named replaced: a value, or a function of the random
+    generator."""
+    def value(name, rng):
+        if name not in values:
+            return base(name, rng)
+        v = values[name]
+        return v(rng) if callable(v) else v
+    return value
+
+
+def in_double(base):
+    """The call `base` with every float32 tensor in float64."""
+    def value(name, rng):
+        v = base(name, rng)
+        return v.double() if isinstance(v, torch.Tensor) and v.dtype == torch.float32 else v
+    return value
+
+
+def plane_sizes(shape, axis, lead=()):
+    """A plane of `shape` across `axis`, after the leading extents `lead`."""
+    return lead + tuple(n for d, n in enumerate(shape) if d != axis)
+
+
+def dft_call(frequencies):
+    """The batched DFT with `frequencies` rows of weights and accumulators."""
+    return replacing(
+        VALID_CALLS["accumulate_dft_batched"],
+        **{f"e{c}_{part}": (lambda rng, c=c: rand(rng, (frequencies,) + SHAPES[f"e{c}"]))
+           for c in "xyz" for part in ("real", "imag")},
+        weighted_cos=lambda rng: rand(rng, (frequencies,)),
+        weighted_sin=lambda rng: rand(rng, (frequencies,)))
+
+
+def with_int64(name, *index_names):
+    """The valid call of `name` with its index tensors `index_names` in int64."""
+    base = VALID_CALLS[name]
+    return replacing(base, **{n: (lambda rng, n=n: base(n, rng).long()) for n in index_names})
+
+
+# Further calls of some operators, beside their valid call: each reaches kernel instances the
+# valid call does not (other axes and components, wrap flags, waveforms, real phases, index and
+# float types, the kernels that a frequency count selects), so that scripts/bit_compare.py and
+# the race check (scripts/race_check.py) run every instance. Each is a case of its own, run as
+# given (no face codes fed). The uniform scalars given alone are bit_compare's own variants.
+CALL_VARIANTS = {
+    "accumulate_backward_diff_adjoint": {
+        f"axis {a}": replacing(
+            VALID_CALLS["accumulate_backward_diff_adjoint"], axis=a,
+            diff_grad=lambda rng, a=a: rand(rng, tuple(
+                n + (d == a) for d, n in enumerate(SHAPES["hy"]))),
+            inv_delta=lambda rng, a=a: rand(rng, (SHAPES["hy"][a] + 1,)))
+        for a in (0, 1)},
+    "accumulate_forward_diff_adjoint": {
+        f"axis {a}": replacing(
+            VALID_CALLS["accumulate_forward_diff_adjoint"], axis=a,
+            diff_grad=lambda rng: rand(rng, SHAPES["ex"]),
+            inv_delta=lambda rng, a=a: rand(rng, (SHAPES["ex"][a],)))
+        for a in (1, 2)},
+    "accumulate_plane_observer": {
+        f"axis {a}": replacing(
+            VALID_CALLS["accumulate_plane_observer"], axis=a, plane_index=1,
+            real_accum=lambda rng, a=a: rand(rng, plane_sizes(SHAPES["ey"], a)),
+            imag_accum=lambda rng, a=a: rand(rng, plane_sizes(SHAPES["ey"], a)))
+        for a in (0, 2)},
+    "accumulate_point_observers": {
+        "int64 points": with_int64("accumulate_point_observers", "point_i", "point_j", "point_k")},
+    "accumulate_dft_batched": {
+        "one frequency": dft_call(1), "four frequencies": dft_call(4)},
+    "accumulate_tfsf_line_sample_adjoint": {
+        f"sample axis {a}": replacing(
+            VALID_CALLS["accumulate_tfsf_line_sample_adjoint"], sample_axis_code=a,
+            sample_indices=ints([0, 4][:PATCH[a]]))
+        for a in (0, 2)},
+    "add_batched_reference_source_patches": {
+        "int64 offsets": with_int64("add_batched_reference_source_patches", "field_offsets")},
+    "add_batched_interpolated_source_patches": {
+        "int64 offsets": with_int64("add_batched_interpolated_source_patches", "field_offsets")},
+    "add_source_patch_bloch": {
+        f"axis {a}": replacing(VALID_CALLS["add_source_patch_bloch"], axis_code=a)
+        for a in (0, 2)},
+    **{f"add_source_patch_{c}_periodic": {
+        f"wraps {a}, {b}": replacing(VALID_CALLS[f"add_source_patch_{c}_periodic"], wrap_a=a,
+                                     wrap_b=b)
+        for a in (0, 1) for b in (0, 1)
+        if (a, b) != (VALID_CALLS[f"add_source_patch_{c}_periodic"]("wrap_a", None),
+                      VALID_CALLS[f"add_source_patch_{c}_periodic"]("wrap_b", None))}
+        for c in ("ex", "ey", "ez")},
+    "add_scaled_line_source_patch": {
+        f"sample axis {a}": replacing(VALID_CALLS["add_scaled_line_source_patch"], sample_axis=a,
+                                      sample_indices=ints([0, 4][:PATCH[a]]))
+        for a in (0, 2)},
+    "add_time_shifted_source_patch": {
+        f"waveform {k}": replacing(VALID_CALLS["add_time_shifted_source_patch"], time_kind=k)
+        for k in (0, 2)},
+    "clamp_field_face": {
+        f"axis {a}, side {s}": replacing(VALID_CALLS["clamp_field_face"], axis=a, side=s)
+        for a in range(3) for s in (0, 1) if (a, s) != (1, 1)},
+    "clamp_pec_boundary": {
+        f"axes {a}, {b}": replacing(VALID_CALLS["clamp_pec_boundary"], axis_a=a, axis_b=b)
+        for a in range(3) for b in range(3) if (a, b) != (0, 2)},
+    "project_bloch_boundary": {
+        f"axis {a}, {'real' if s == 0.0 else 'complex'} phase": replacing(
+            VALID_CALLS["project_bloch_boundary"], axis=a, phase_cos=1.0 if s == 0.0 else 0.6,
+            phase_sin=s)
+        for a in range(3) for s in (0.0, 0.8) if (a, s) != (0, 0.8)},
+    "project_periodic_boundary": {
+        f"axis {a}": replacing(VALID_CALLS["project_periodic_boundary"], axis=a) for a in (0, 2)},
+    "reverse_electric_component_cpml_nonlinear": {
+        f"component {c}": reverse_cpml(f"e{'xyz'[c]}", component=c) for c in (0, 2)},
+    "seed_inject_plane": {
+        f"axis {a}": replacing(
+            VALID_CALLS["seed_inject_plane"], axis=a, plane_index=1,
+            grad_real=lambda rng, a=a: rand(rng, plane_sizes(SHAPES["ey"], a, (2,))),
+            grad_imag=lambda rng, a=a: rand(rng, plane_sizes(SHAPES["ey"], a, (2,))))
+        for a in (0, 2)},
+    "update_nonlinear_coefficients": {
+        f"component {c}": by_shape(
+            {"ex": "ex", "ey": "ey", "ez": "ez", **{n: f"e{'xyz'[c]}" for n in (
+                "dynamic_decay", "dynamic_curl", "linear_permittivity", "external_decay",
+                "sigma_static", "chi2", "chi3", "tpa_sigma")}}, component=c, dt=0.01, eps0=1.0)
+        for c in (0, 2)},
+    **{name: {"float64": in_double(VALID_CALLS[name])}
+       for name in ("sample_wire_emf", "update_wire_state", "deposit_wire_current")},
+}
+
+# Operators outside VALID_CALLS (bound under no device's key, taking no tensor) that launch a
+# kernel: bit_compare runs them too, comparing what they return.
+DIAGNOSTIC_CALLS = {
+    "synchronize_noop": explicit(),
+    "debug_linear_indices": explicit(size_x=NODES[0], size_y=NODES[1], size_z=NODES[2]),
+}
+
+
 def valid_arguments(name, schema):
     """The valid call of `name`, built afresh (same values every time)."""
+    return call_arguments(name, VALID_CALLS[name], schema)
+
+
+def call_arguments(name, value, schema):
+    """The arguments of the call `value` of operator `name` (same values every time)."""
     rng = np.random.default_rng(zlib.crc32(name.encode()))
-    value = VALID_CALLS[name]
     return [value(a.name, rng) for a in schema.arguments]
 
 

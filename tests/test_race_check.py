@@ -1,0 +1,85 @@
+"""scripts/race_check.py's account of what the race check ran: kernel instantiations read from
+the module's symbols, and the run failing on one that no case launched unless
+scripts/race_check_unlaunched.json lists it with a reason."""
+import importlib.util
+import pathlib
+
+import pytest
+
+import helpers
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def load_race_check():
+    found = importlib.util.spec_from_file_location("race_check", ROOT / "scripts" /
+                                                  "race_check.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+race_check = load_race_check()
+
+
+# Symbol names as `nm -C` and addr2line spell them: a kernel without template arguments, one
+# spelled with its signature (a template), one in a named namespace, and a block loop.
+@pytest.mark.parametrize("symbol, instantiation, kernel", [
+    ("void host_runtime::run_kernel_thread<&(anonymous namespace)::noop_kernel, std::tuple<> >"
+     "(void const*)", "noop_kernel", "noop_kernel"),
+    ("void host_runtime::run_kernel_thread<&(void (anonymous namespace)::clamp_field_face_kernel"
+     "<0, 1>(int, int, int, float*)), std::tuple<int, int, int, float*> >(void const*)",
+     "clamp_field_face_kernel<0, 1>", "clamp_field_face_kernel"),
+    ("void host_runtime::run_kernel_block<&(void (anonymous namespace)::sample_wire_emf_kernel"
+     "<double>(long, double const*, (anonymous namespace)::WireFieldSizes)), std::tuple<long,"
+     " double const*, (anonymous namespace)::WireFieldSizes>, true>(void const*)",
+     "sample_wire_emf_kernel<double>", "sample_wire_emf_kernel"),
+    ("void host_runtime::run_kernel_block<&(void race_tests::neighbour_kernel<(Axis)2, true>"
+     "(float*)), std::tuple<float*>, false>(void const*)",
+     "race_tests::neighbour_kernel<(Axis)2, true>", "race_tests::neighbour_kernel"),
+])
+def test_instantiation_and_kernel_of_a_symbol(symbol, instantiation, kernel):
+    found = race_check.bit_compare.kernel_of(symbol)
+    assert found == instantiation
+    assert race_check.kernel_name(found) == kernel
+
+
+HELD = {"a_kernel<0>", "a_kernel<1>", "b_kernel"}
+
+
+# (launched, listed, the failures' first words): every held instantiation is launched or
+# listed, and the list names only held instantiations that the run did not launch.
+@pytest.mark.parametrize("launched, listed, expected", [
+    (HELD, {}, []),
+    ({"a_kernel<0>", "b_kernel"}, {"a_kernel<1>": "why"}, []),
+    ({"a_kernel<0>", "b_kernel"}, {}, ["never launched: a_kernel<1>"]),
+    (set(), {"b_kernel": "why"}, ["never launched: a_kernel<0>", "never launched: a_kernel<1>"]),
+    (HELD, {"b_kernel": "why"}, ["launched: b_kernel"]),
+    (HELD, {"c_kernel<2>": "why"}, ["not held: c_kernel<2>"]),
+])
+def test_coverage_fails_on_each_unaccounted_instantiation(launched, listed, expected):
+    failures = race_check.coverage_failures(HELD, launched, listed)
+    kinds = []
+    for failure in failures:
+        name = failure.rsplit(": ", 1)[1]
+        if failure.startswith("never launched"):
+            kinds.append(f"never launched: {name}")
+        elif "but launched" in failure:
+            kinds.append(f"launched: {name}")
+        else:
+            assert "holds no such instantiation" in failure
+            kinds.append(f"not held: {name}")
+    assert kinds == expected
+
+
+def test_listed_instantiations_exist_and_say_why():
+    # The node-forms module beside the tests' module is built from the same kernel sources as
+    # the race check's, with every kernel's fiber entry: a listed name it does not hold is a
+    # stale or misspelt entry.
+    module = helpers.MODULE.parent / "fdtd_operators_node_forms.so"
+    if not module.is_file():
+        pytest.fail(f"{module} is missing: build it with the module ('make host')")
+    held = race_check.module_instantiations(str(module))
+    reasons = race_check.unlaunched_reasons()
+    assert set(reasons) <= held
+    assert all(len(why.split()) >= 4 for why in reasons.values()), reasons
