@@ -99,9 +99,21 @@ host-sanitize: setup
 	  -DCMAKE_CXX_COMPILER=$(CXX) -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
+# Under the sanitizers every test runs but the long runs marked slow: time loops of hundreds
+# of steps on larger grids, the distributed and example scripts in processes of their own,
+# the emulated older CPU. They call the operators that the other tests call on small grids,
+# and they took most of the step's time (at -O1 under ASan the guide's flux recipe alone
+# 210 s). Of the slow tests the bad-input sweep, which hands every operator malformed
+# arguments, and the host runtime's fork tests run too. SANITIZE_TESTS=all runs them all.
+SANITIZE_SLOW_TOO = tests/test_bad_input_sweep.py tests/test_host_runtime.py
 test-sanitize: host-sanitize
 	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+ifeq ($(SANITIZE_TESTS),all)
 	$(SANITIZER_ENV) $(PYTHON) -m pytest -q $(PYTEST_PARALLEL) tests
+else
+	$(SANITIZER_ENV) $(PYTHON) -m pytest -q $(PYTEST_PARALLEL) -m "not slow" tests
+	$(SANITIZER_ENV) $(PYTHON) -m pytest -q $(PYTEST_PARALLEL) -m slow $(SANITIZE_SLOW_TOO)
+endif
 
 # The module is built once against the pinned torch; this loads that same file into another
 # torch release (installed with the other pins of requirements.txt into .venv-abi-<version>/,

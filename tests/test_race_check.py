@@ -73,12 +73,15 @@ def test_coverage_fails_on_each_unaccounted_instantiation(launched, listed, expe
 
 
 def test_listed_instantiations_exist_and_say_why():
-    # The node-forms module beside the tests' module is built from the same kernel sources as
-    # the race check's, with every kernel's fiber entry: a listed name it does not hold is a
-    # stale or misspelt entry.
-    module = helpers.MODULE.parent / "fdtd_operators_node_forms.so"
+    # The node-forms module is built from the same kernel sources as the race check's, with
+    # every kernel's fiber entry: a listed name it does not hold is a stale or misspelt entry.
+    # The one beside the tests' module, or for a build without one (the sanitizer build's) the
+    # plain build's.
+    beside = helpers.MODULE.parent / "fdtd_operators_node_forms.so"
+    plain = ROOT / "build" / "host" / "fdtd_operators_node_forms.so"
+    module = beside if beside.is_file() else plain
     if not module.is_file():
-        pytest.fail(f"{module} is missing: build it with the module ('make host')")
+        pytest.fail(f"{beside} is missing: build it with the module ('make host')")
     held = race_check.module_instantiations(str(module))
     reasons = race_check.unlaunched_reasons()
     assert set(reasons) <= held
