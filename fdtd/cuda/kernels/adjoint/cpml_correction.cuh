@@ -124,15 +124,8 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_cpml_correction_kernel(
   }
 }
 
-// Block of the reverse CPML correction: field_block3d on the device; the host build, whose
-// thread 0 runs its block row, rows of 256 threads, so that the row loop's run-time alias
-// checks and its tail come once per 256 nodes of a z line rather than once per 32.
-dim3 reverse_cpml_correction_block3d() {
-#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
-  return field_block3d();
-#else
-  return dim3(256, 1, 1);
-#endif
-}
+// Block of the reverse CPML correction: the reverse CPML H step's, whose host row form runs
+// its block row from thread 0 in the same way.
+dim3 reverse_cpml_correction_block3d() { return reverse_cpml_magnetic_block3d(); }
 
 }  // namespace
