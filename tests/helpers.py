@@ -757,6 +757,12 @@ CALL_VARIANTS = {
         f"axis {a}": replacing(VALID_CALLS["project_periodic_boundary"], axis=a) for a in (0, 2)},
     "reverse_electric_component_cpml_nonlinear": {
         f"component {c}": reverse_cpml(f"e{'xyz'[c]}", component=c) for c in (0, 2)},
+    "reverse_cpml_correction": {
+        f"normal axis {a}": replacing(
+            VALID_CALLS["reverse_cpml_correction"], normal_axis=a, tangent_axis=0,
+            **{n: (lambda rng, a=a: rand(rng, (SHAPES["ez"][a],)))
+               for n in ("b", "c", "inv_kappa")})
+        for a in (1, 2)},
     "seed_inject_plane": {
         f"axis {a}": replacing(
             VALID_CALLS["seed_inject_plane"], axis=a, plane_index=1,
