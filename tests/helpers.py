@@ -1,6 +1,7 @@
 """Shared test helpers: message matching, float32 references, bit comparisons, the
 mutations of the argument-check tables, direct kernel calls, Yee-grid fixtures, the
 launcher drivers, and one valid call of every operator (VALID_CALLS)."""
+import importlib.util
 import math
 import mmap
 import os
@@ -51,6 +52,15 @@ def yee_shapes(nx, ny, nz):
 def dyadic(shape, rng, lo=-8, hi=8, scale=0.25):
     """float32 tensor of small integers times a power of two: sums and products stay exact."""
     return torch.from_numpy((rng.integers(lo, hi + 1, size=shape) * scale).astype(np.float32))
+
+
+def load_script(name):
+    """scripts/<name>.py loaded as a module, for the tests of the repository's own scripts."""
+    path = pathlib.Path(__file__).resolve().parents[1] / "scripts" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def wait_child(pid, seconds):

@@ -2,13 +2,13 @@
 the kernels' BoundaryMode (grid.h), the guide's face-code table, the NumPy references' rules and
 the codes scripts/bit_compare.py feeds. A code added to the list and missing from one of them
 fails here, naming it."""
-import importlib.util
 import pathlib
 import re
 
 import electric_complex_reference
 import electric_reference
 import face_codes
+from helpers import load_script
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 GUIDE = ROOT / "docs" / "operators.md"
@@ -75,16 +75,10 @@ def test_references_read_each_code_through_the_list():
     assert electric_complex_reference.electric_reference is electric_reference
 
 
-def load_bit_compare():
-    spec = importlib.util.spec_from_file_location("bit_compare", ROOT / "scripts" /
-                                                  "bit_compare.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def test_bit_compare_feeds_every_listed_code():
-    bit_compare = load_bit_compare()
+    bit_compare = load_script("bit_compare")
     assert bit_compare.listed_face_codes() == face_codes.LISTED
     names = ["y_low_mode", "y_high_mode", "z_low_mode", "z_high_mode"]
     sets = bit_compare.code_sets(names, seed=7)

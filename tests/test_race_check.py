@@ -1,7 +1,6 @@
 """scripts/race_check.py's account of what the race check ran: kernel instantiations read from
 the module's symbols, and the run failing on one that no case launched unless
 scripts/race_check_unlaunched.json lists it with a reason."""
-import importlib.util
 import pathlib
 
 import pytest
@@ -11,15 +10,7 @@ import helpers
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-def load_race_check():
-    found = importlib.util.spec_from_file_location("race_check", ROOT / "scripts" /
-                                                  "race_check.py")
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-race_check = load_race_check()
+race_check = helpers.load_script("race_check")
 
 
 # Symbol names as `nm -C` and addr2line spell them: a kernel without template arguments, one

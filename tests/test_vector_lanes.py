@@ -1,7 +1,6 @@
 """The vector-lane list (scripts/vector_lanes.json) and its check (scripts/check_vector_lanes.py):
 the list's form and what README.md says of it, the entries a CPU cannot check named and
 reported as skipped, and the check against the host module failing on a dropped entry."""
-import importlib.util
 import json
 import pathlib
 import re
@@ -10,21 +9,14 @@ import sys
 
 import pytest
 
-from helpers import MODULE
+from helpers import MODULE, load_script
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "scripts" / "check_vector_lanes.py"
 LIST = ROOT / "scripts" / "vector_lanes.json"
 
 
-def load_check():
-    spec = importlib.util.spec_from_file_location("check_vector_lanes", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-check = load_check()
+check = load_script("check_vector_lanes")
 
 
 def the_list():
