@@ -8,19 +8,14 @@
 // CPML E update, compact psi (plain and time-modulated)
 // ---------------------------------------------------------------------------------------
 
-// One plain compact-psi launch as the kernels take it: launch shape, sizes, data and scalars
-// of a validated component (interior: the interior kernel's launch, its face codes unused).
-// Outside the anonymous namespace: the argument of launch_electric_cpml_compressed_variants.
-struct electric_compact_launch {
-  dim3 grid, block;
-  cudaStream_t stream;
-  uint32_t nx, ny, nz;
+// The tensors and scalars of a compact-psi kernel, as it takes them. Outside the anonymous
+// namespace, as a member of electric_compact_launch.
+struct compact_cpml_args {
   const float* first;
   const float* second;
   const float* decay;
   const float* curl;
   float uniform_decay, uniform_curl;
-  bool uniform_curl_given, interior;
   const float* inv_kappa_first;
   const float* b_first;
   const float* c_first;
@@ -29,12 +24,23 @@ struct electric_compact_launch {
   const float* c_second;
   const float* inv_first;
   const float* inv_second;
-  int32_t first_low, first_high, second_low, second_high;
-  int32_t f_low_length, f_high_start, f_high_length;
-  int32_t s_low_length, s_high_start, s_high_length;
   float* psi_first;
   float* psi_second;
   float* field;
+};
+
+// One plain compact-psi launch as the kernels take it: launch shape, sizes, data and scalars
+// of a validated component (interior: the interior kernel's launch, its face codes unused).
+// Outside the anonymous namespace: the argument of launch_electric_cpml_compressed_variants.
+struct electric_compact_launch {
+  dim3 grid, block;
+  cudaStream_t stream;
+  uint32_t nx, ny, nz;
+  compact_cpml_args in;
+  bool uniform_curl_given, interior;
+  int32_t first_low, first_high, second_low, second_high;
+  int32_t f_low_length, f_high_start, f_high_length;
+  int32_t s_low_length, s_high_start, s_high_length;
 };
 
 namespace {
@@ -189,26 +195,6 @@ __device__ __forceinline__ void compact_rows_of(uint32_t i, uint32_t j, uint32_t
              compact_psi_offset<2>(i, j, 0, ny, nz, slabs_s.low_length + slabs_s.high_length, 0)};
   }
 }
-
-// The tensors and scalars of a compact-psi kernel, as it takes them.
-struct compact_cpml_args {
-  const float* first;
-  const float* second;
-  const float* decay;
-  const float* curl;
-  float uniform_decay, uniform_curl;
-  const float* inv_kappa_first;
-  const float* b_first;
-  const float* c_first;
-  const float* inv_kappa_second;
-  const float* b_second;
-  const float* c_second;
-  const float* inv_first;
-  const float* inv_second;
-  float* psi_first;
-  float* psi_second;
-  float* field;
-};
 
 // The row's part of a run: offsets at k = 0 (the input of node k at offset + k) and the
 // entries of the axes along x or y.
@@ -610,21 +596,21 @@ void launch_electric_cpml_compressed_kernels(const electric_compact_launch& l) {
   if (l.interior) {
     launch_kernel<
         update_electric_cpml_compressed_interior_kernel<kAxis, kUniformDecay, kUniformCurl>>(
-        l.grid, l.block, 0, l.stream, l.nx, l.ny, l.nz, l.first, l.second, l.decay, l.curl,
-        l.uniform_decay, l.uniform_curl, l.inv_kappa_first, l.b_first, l.c_first,
-        l.inv_kappa_second, l.b_second, l.c_second, l.inv_first, l.inv_second, l.f_low_length,
-        l.f_high_start, l.f_high_length, l.s_low_length, l.s_high_start, l.s_high_length,
-        l.psi_first, l.psi_second, l.field);
+        l.grid, l.block, 0, l.stream, l.nx, l.ny, l.nz, l.in.first, l.in.second, l.in.decay,
+        l.in.curl, l.in.uniform_decay, l.in.uniform_curl, l.in.inv_kappa_first, l.in.b_first,
+        l.in.c_first, l.in.inv_kappa_second, l.in.b_second, l.in.c_second, l.in.inv_first,
+        l.in.inv_second, l.f_low_length, l.f_high_start, l.f_high_length, l.s_low_length,
+        l.s_high_start, l.s_high_length, l.in.psi_first, l.in.psi_second, l.in.field);
     return;
   }
   const float* no_modulation = nullptr;
   launch_kernel<update_electric_cpml_compressed_kernel<kAxis, kUniformDecay, kUniformCurl, false>>(
-      l.grid, l.block, 0, l.stream, l.nx, l.ny, l.nz, l.first, l.second, l.decay, l.curl,
-      no_modulation, no_modulation, no_modulation, no_modulation, l.uniform_decay, l.uniform_curl,
-      l.inv_kappa_first, l.b_first, l.c_first, l.inv_kappa_second, l.b_second, l.c_second,
-      l.inv_first, l.inv_second, l.first_low, l.first_high, l.second_low, l.second_high,
-      l.f_low_length, l.f_high_start, l.f_high_length, l.s_low_length, l.s_high_start,
-      l.s_high_length, l.psi_first, l.psi_second, l.field);
+      l.grid, l.block, 0, l.stream, l.nx, l.ny, l.nz, l.in.first, l.in.second, l.in.decay,
+      l.in.curl, no_modulation, no_modulation, no_modulation, no_modulation, l.in.uniform_decay,
+      l.in.uniform_curl, l.in.inv_kappa_first, l.in.b_first, l.in.c_first, l.in.inv_kappa_second,
+      l.in.b_second, l.in.c_second, l.in.inv_first, l.in.inv_second, l.first_low, l.first_high,
+      l.second_low, l.second_high, l.f_low_length, l.f_high_start, l.f_high_length, l.s_low_length,
+      l.s_high_start, l.s_high_length, l.in.psi_first, l.in.psi_second, l.in.field);
 }
 
 }  // namespace
@@ -659,8 +645,23 @@ void launch_electric_cpml_compressed(
     std::optional<double> uniform_curl) {
   const int64_t nx = field.size(0), ny = field.size(1), nz = field.size(2);
   electric_compact_launch l{};
-  l.uniform_decay = uniform_decay ? f32(*uniform_decay) : 0.0f;
-  l.uniform_curl = uniform_curl ? f32(*uniform_curl) : 0.0f;
+  l.in = {in_f32(first),
+          in_f32(second),
+          in_f32(decay),
+          in_f32(curl),
+          uniform_decay ? f32(*uniform_decay) : 0.0f,
+          uniform_curl ? f32(*uniform_curl) : 0.0f,
+          in_f32(inv_kappa_first),
+          in_f32(b_first),
+          in_f32(c_first),
+          in_f32(inv_kappa_second),
+          in_f32(b_second),
+          in_f32(c_second),
+          in_f32(inv_first),
+          in_f32(inv_second),
+          out_f32(psi_first),
+          out_f32(psi_second),
+          out_f32(field)};
   l.uniform_curl_given = uniform_curl.has_value();
   l.stream = current_cuda_stream();
   l.block = field_block3d();
@@ -684,21 +685,6 @@ void launch_electric_cpml_compressed(
   l.nx = u32(nx);
   l.ny = u32(ny);
   l.nz = u32(nz);
-  l.first = in_f32(first);
-  l.second = in_f32(second);
-  l.decay = in_f32(decay);
-  l.curl = in_f32(curl);
-  l.inv_kappa_first = in_f32(inv_kappa_first);
-  l.b_first = in_f32(b_first);
-  l.c_first = in_f32(c_first);
-  l.inv_kappa_second = in_f32(inv_kappa_second);
-  l.b_second = in_f32(b_second);
-  l.c_second = in_f32(c_second);
-  l.inv_first = in_f32(inv_first);
-  l.inv_second = in_f32(inv_second);
-  l.psi_first = out_f32(psi_first);
-  l.psi_second = out_f32(psi_second);
-  l.field = out_f32(field);
   if (uniform_decay) {
     launch_electric_cpml_compressed_variants<kAxis, true>(l);
   } else {
