@@ -37,9 +37,12 @@ import bit_compare  # noqa: E402
 
 # Sizes that cross a block row and leave a partial one, and give z three nodes.
 DEFAULT_SIZES = ["4,5,6", "5,6,133", "4,5,3"]
-# C++ drivers (tests/drivers/) of launcher paths that no operator reaches, run after the cases:
-# the kernel instantiations they launch are the module's, compiled again into the driver.
-DRIVERS = ["periodic_source_launcher"]
+# C++ drivers (tests/drivers/) of launcher paths and kernels that no operator call reaches, run
+# after the cases: the kernel instantiations they launch are the module's, compiled again into
+# the driver. The periodic source's axis pairs; the per-component DFT, which the launcher takes
+# only for components of a million elements and more; the interpolated sample adjoint's 64-bit
+# kernel, taken only for a line of more than 2^31 - 1 elements.
+DRIVERS = ["periodic_source_launcher", "dft_component_schedule", "sample_adjoint_wide_line"]
 # The kernel instantiations that no operator call can launch, each with the reason.
 UNLAUNCHED = ROOT / "scripts" / "race_check_unlaunched.json"
 

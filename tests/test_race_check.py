@@ -1,7 +1,10 @@
 """scripts/race_check.py's account of what the race check ran: kernel instantiations read from
-the module's symbols, and the run failing on one that no case launched unless
-scripts/race_check_unlaunched.json lists it with a reason."""
+the module's symbols, the run failing on one that no case launched unless
+scripts/race_check_unlaunched.json lists it with a reason, and the C++ drivers it runs for the
+kernels that no operator call reaches."""
+import os
 import pathlib
+import subprocess
 
 import pytest
 
@@ -77,3 +80,23 @@ def test_listed_instantiations_exist_and_say_why():
     reasons = race_check.unlaunched_reasons()
     assert set(reasons) <= held
     assert all(len(why.split()) >= 4 for why in reasons.values()), reasons
+
+
+# Kernels that no operator call of the race check reaches, each with the driver of DRIVERS
+# that launches it: without it the race check fails on a never-launched instantiation, after
+# minutes of building and running, so a driver that stops launching its kernel fails here.
+@pytest.mark.parametrize("driver, kernel", [
+    ("dft_component_schedule", "accumulate_dft_component_kernel"),
+    ("sample_adjoint_wide_line", "accumulate_tfsf_interpolated_sample_adjoint_kernel"),
+])
+def test_driver_launches_the_kernel_no_operator_call_reaches(tmp_path, driver, kernel):
+    assert driver in race_check.DRIVERS
+    exe = helpers.MODULE.parent / "drivers" / driver
+    if not exe.is_file():
+        pytest.fail(f"driver {exe} is missing: build it with the module ('make host')")
+    log = tmp_path / "launches.log"
+    env = dict(os.environ, FDTD_HOST_LAUNCH_LOG=str(log))
+    env.pop("FDTD_HOST_SCHEDULE", None)
+    subprocess.run([str(exe)], check=True, capture_output=True, env=env)
+    launched = race_check.bit_compare.kernel_names(log.read_text().splitlines())
+    assert kernel in launched, launched
