@@ -12,11 +12,11 @@ given or not, each face code on every face and the code mixes, the compact-psi s
 run once in an interpreter with the sanitizer's runtime preloaded, on two host threads, so
 that blocks also run side by side. The first report ends the run: it is printed as the
 sanitizer gave it, then the kernel it names and the operator call that ran it. At the end
-the C++ drivers of DRIVERS run (tests/drivers/: launcher paths no operator reaches, their
-kernel units compiled again with the race check's flags), and the kernel instantiations the
-calls and the drivers launched (the runtime's launch log names each one, a
-kernel with its template arguments) are counted against those the module holds, and so are
-the kernels. The check cannot see into a kernel that did not run: an instantiation never
+the C++ drivers of DRIVERS run (tests/drivers/: launcher paths and kernels no operator call
+reaches, their kernel units compiled again with the race check's flags), and the kernel
+instantiations the calls and the drivers launched (the runtime's launch log names each one,
+a kernel with its template arguments) are counted against those the module holds, and so
+are the kernels. The check cannot see into a kernel that did not run: an instantiation never
 launched fails the run, named, unless race_check_unlaunched.json beside this script lists
 it with the reason no case can launch it (a listed one that ran, or that the module does not
 hold, fails too, so the list stays exact). With -k only the counts are printed.
@@ -40,8 +40,9 @@ DEFAULT_SIZES = ["4,5,6", "5,6,133", "4,5,3"]
 # C++ drivers (tests/drivers/) of launcher paths and kernels that no operator call reaches, run
 # after the cases: the kernel instantiations they launch are the module's, compiled again into
 # the driver. The periodic source's axis pairs; the per-component DFT, which the launcher takes
-# only for components of a million elements and more; the interpolated sample adjoint's 64-bit
-# kernel, taken only for a line of more than 2^31 - 1 elements.
+# only for four or more frequencies over a component of a million elements or more; the
+# interpolated sample adjoint's kernel with 64-bit indices, taken only for a line of more than
+# 2^31 - 1 elements.
 DRIVERS = ["periodic_source_launcher", "dft_component_schedule", "sample_adjoint_wide_line"]
 # The kernel instantiations that no operator call can launch, each with the reason.
 UNLAUNCHED = ROOT / "scripts" / "race_check_unlaunched.json"
