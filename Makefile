@@ -86,13 +86,23 @@ cuda-check: cuda
 	cd "$$(mktemp -d)" && $(CURDIR)/.venv-cuda/bin/python -c 'import fdtd_operators as f; print(f.path)' \
 	  | xargs $(CURDIR)/.venv-cuda/bin/python $(CURDIR)/scripts/check_cuda_module.py
 
+# CTest runs beside pytest rather than before it: most of its time is a few long checks
+# (bit_compare's three runs over the two modules, the vector-lane check), which leave most CPUs
+# to pytest's workers. Its output goes to build/host/ctest.log and is printed when pytest has
+# finished; either failing fails the target.
+define ctest_beside_pytest
+	( cd build/host && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 ) & ctest=$$!; \
+	$(PYTHON) -m pytest -q $(PYTEST_PARALLEL) $(1) tests; pytest_status=$$?; \
+	wait $$ctest; ctest_status=$$?; cat build/host/ctest.log; \
+	echo "ctest: status $$ctest_status; pytest: status $$pytest_status"; \
+	[ $$ctest_status -eq 0 ] && [ $$pytest_status -eq 0 ]
+endef
+
 test: host
-	cd build/host && ctest --output-on-failure -j $(JOBS)
-	$(PYTHON) -m pytest -q $(PYTEST_PARALLEL) tests
+	$(call ctest_beside_pytest,)
 
 test-quick: host
-	cd build/host && ctest --output-on-failure -j $(JOBS)
-	$(PYTHON) -m pytest -q $(PYTEST_PARALLEL) -m "not slow" tests
+	$(call ctest_beside_pytest,-m "not slow")
 
 host-sanitize: setup
 	cmake -S . -B $(SANITIZE_DIR) -DFDTD_VARIANT=host -DFDTD_SANITIZE=ON \
