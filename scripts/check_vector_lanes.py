@@ -41,6 +41,7 @@ from __future__ import annotations
 
 import argparse
 import bisect
+import itertools
 import json
 import re
 import subprocess
@@ -226,20 +227,28 @@ def instruction_counts(module: Path, ranges: list[tuple[int, int]],
     order = sorted(range(len(ranges)), key=lambda r: ranges[r][0])
     starts = [ranges[r][0] for r in order]
     instruction = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
+    # The furthest end of the ranges starting at or below each start: an address at or past
+    # it lies in none of them.
+    reach = list(itertools.accumulate((ranges[r][1] for r in order), max))
+    # The loops are a small part of the listing's million lines: each line's range is found
+    # first and only the lines of a range are searched (the patterns over every line took
+    # half of the check's time).
     for line in out.splitlines():
         match = instruction.match(line)
         if not match:
             continue
-        hits = [p for p, pattern in enumerate(patterns) if pattern.search(match.group(2))]
-        if not hits:
-            continue
         address = int(match.group(1), 16)
         at = bisect.bisect_right(starts, address) - 1
+        if at < 0 or address >= reach[at]:
+            continue
         # Ranges may nest or touch: the latest start at or below the address that holds it.
         while at >= 0 and not ranges[order[at]][0] <= address < ranges[order[at]][1]:
             at -= 1
-        if at >= 0:
-            for p in hits:
+        if at < 0:
+            continue
+        text = match.group(2)
+        for p, pattern in enumerate(patterns):
+            if pattern.search(text):
                 counts[order[at]][p] += 1
     return counts
 
