@@ -403,26 +403,32 @@ def test_point_seeds_add_once_per_point_whatever_the_order(ops, how):
     expected = f64(adj0)
     inside = idx[0] < shape[0]
     np.add.at(expected, tuple(a[inside] for a in idx), seed[inside])
-    adj = adj0.clone()
+    # adj_field inside a larger buffer: nothing may be written past its ends.
+    size = adj0.numel()
+    base = torch.zeros(3 * size)
+    adj = base[size:2 * size].view(shape)
+    adj.copy_(adj0)
     ops.seed_inject_point(adj, gr, gi, *(torch.from_numpy(a) for a in idx), cos_pack, sin_pack,
                           step)
     np.testing.assert_array_equal(f64(adj), expected)
+    assert base[:size].count_nonzero().item() == 0 and base[2 * size:].count_nonzero().item() == 0
 
 
 def test_point_seeds_ascending_block_by_block_sum_every_block(ops):
-    # 4096 blocks of points, each the same 256 elements in ascending order: enough blocks for
-    # the host's pool to share, so that plain adds taken for this list, which ascends only
-    # within its blocks, would lose sums that the atomics keep (dyadic values: exact sums).
-    shape, blocks = (4, 8, 8), 4096
-    idx = ascending_points(shape, blocks)
+    # 16384 blocks of points, each the same 256 elements in ascending order: enough blocks for
+    # the host's pool to share among all its threads, so that plain adds taken for this list,
+    # which ascends only within its blocks, would lose sums that the atomics keep (dyadic
+    # values: exact sums). On one CPU nothing races and the test shows nothing.
+    shape, blocks = (4, 8, 8), 16384
+    idx = [torch.from_numpy(a) for a in ascending_points(shape, blocks)]
     rng = np.random.default_rng(29)
-    gr = dyadic(rng, (1, idx[0].size))
+    gr = dyadic(rng, (1, idx[0].numel()))
     gi = torch.zeros_like(gr)
-    adj = torch.zeros(shape)
-    ops.seed_inject_point(adj, gr, gi, *(torch.from_numpy(a) for a in idx), torch.ones(1, 1),
-                          torch.ones(1, 1), 0)
     expected = f64(gr)[0].reshape(blocks, -1).sum(axis=0).reshape(shape)
-    np.testing.assert_array_equal(f64(adj), expected)
+    for _ in range(3):
+        adj = torch.zeros(shape)
+        ops.seed_inject_point(adj, gr, gi, *idx, torch.ones(1, 1), torch.ones(1, 1), 0)
+        np.testing.assert_array_equal(f64(adj), expected)
 
 
 def test_seeds_with_no_entries_check_everything_and_launch_nothing(ops):
