@@ -71,14 +71,13 @@ namespace {
 // does, and an index inside its extent compares as unsigned), int64_t otherwise, with the
 // device's comparisons. Restrict pointers, so that the loop needs no test of the
 // accumulators against the inputs at run time.
-constexpr int64_t kPointRun = 64;
-
 template <typename E, typename I>
 __device__ __forceinline__ void point_observer_row(
     int64_t begin, int64_t end, int64_t nx, int64_t ny, int64_t nz, const float* __restrict__ field,
     const I* __restrict__ point_i, const I* __restrict__ point_j, const I* __restrict__ point_k,
     float weighted_cos, float weighted_sin, float* __restrict__ real, float* __restrict__ imag) {
   using U = std::make_unsigned_t<I>;
+  constexpr int64_t kPointRun = 64;
   // In runs of kPointRun points, the samples first, each point's element or element 0, then
   // the accumulators: two loops that GCC runs as lanes, where one loop of both was left one
   // point at a time. Runs of a whole block (4 KiB of stack) kept the kernel out of its block
