@@ -365,6 +365,72 @@ def test_seeds_over_long_rows_add_every_entry_once_into_their_targets(ops, kind,
     np.testing.assert_array_equal(f64(adj), expected)
 
 
+def ascending_points(shape, blocks):
+    """Every element of `shape` in memory order, `blocks` times over: each block of points
+    ascends strictly, the whole list does not."""
+    i, j, k = np.unravel_index(np.arange(np.prod(shape)), shape)
+    return [np.tile(a, blocks).astype(np.int32) for a in (i, j, k)]
+
+
+def spoil(idx, how, shape):
+    """An ascending list of points, as `how` leaves it."""
+    if how == "repeated":        # one element twice, across a block boundary
+        for a in idx:
+            a[256] = a[255]
+    elif how == "outside":       # one point past the field's last x plane
+        idx[0][-1] = shape[0]
+    elif how == "descending":
+        idx = [a[::-1].copy() for a in idx]
+    return idx
+
+
+# Point lists whose targets ascend strictly (each element once: plain adds on the host) and
+# three that do not (the atomics): a repeat, a point outside, the order reversed.
+POINT_ORDERS = ["ascending", "repeated", "outside", "descending"]
+
+
+@pytest.mark.parametrize("how", POINT_ORDERS)
+def test_point_seeds_add_once_per_point_whatever_the_order(ops, how):
+    rng = np.random.default_rng(23)
+    shape, entries, steps, step = (3, 5, 40), 2, 3, 1
+    idx = spoil(ascending_points(shape, 1), how, shape)
+    points = idx[0].size
+    cos_pack, sin_pack = dyadic(rng, (entries, steps)), dyadic(rng, (entries, steps))
+    gr, gi = dyadic(rng, (entries, points)), dyadic(rng, (entries, points))
+    adj0 = dyadic(rng, shape)
+    seed = sum(f64(cos_pack)[e, step] * f64(gr)[e] + f64(sin_pack)[e, step] * f64(gi)[e]
+               for e in range(entries))
+    expected = f64(adj0)
+    inside = idx[0] < shape[0]
+    np.add.at(expected, tuple(a[inside] for a in idx), seed[inside])
+    # adj_field inside a larger buffer: nothing may be written past its ends.
+    size = adj0.numel()
+    base = torch.zeros(3 * size)
+    adj = base[size:2 * size].view(shape)
+    adj.copy_(adj0)
+    ops.seed_inject_point(adj, gr, gi, *(torch.from_numpy(a) for a in idx), cos_pack, sin_pack,
+                          step)
+    np.testing.assert_array_equal(f64(adj), expected)
+    assert base[:size].count_nonzero().item() == 0 and base[2 * size:].count_nonzero().item() == 0
+
+
+def test_point_seeds_ascending_block_by_block_sum_every_block(ops):
+    # 16384 blocks of points, each the same 256 elements in ascending order: enough blocks for
+    # the host's pool to share among all its threads, so that plain adds taken for this list,
+    # which ascends only within its blocks, would lose sums that the atomics keep (dyadic
+    # values: exact sums). On one CPU nothing races and the test shows nothing.
+    shape, blocks = (4, 8, 8), 16384
+    idx = [torch.from_numpy(a) for a in ascending_points(shape, blocks)]
+    rng = np.random.default_rng(29)
+    gr = dyadic(rng, (1, idx[0].numel()))
+    gi = torch.zeros_like(gr)
+    expected = f64(gr)[0].reshape(blocks, -1).sum(axis=0).reshape(shape)
+    for _ in range(3):
+        adj = torch.zeros(shape)
+        ops.seed_inject_point(adj, gr, gi, *idx, torch.ones(1, 1), torch.ones(1, 1), 0)
+        np.testing.assert_array_equal(f64(adj), expected)
+
+
 def test_seeds_with_no_entries_check_everything_and_launch_nothing(ops):
     empty = torch.zeros(0, 3, 4)
     # an empty field would fail the launch; with no entries nothing is launched

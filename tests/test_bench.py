@@ -54,6 +54,23 @@ def test_traffic_follows_what_the_call_reads_and_writes(ops, name, overrides, ex
     assert calls.traffic(ops, name, args) / cells == pytest.approx(expected, rel=0.05)
 
 
+# Rows that sample a plane of a field, bytes per plane element at 32^3: a contiguous plane
+# moves its 4 B, where one normal to z (test_sampled_tensors_count_the_elements_touched) moves
+# a 64-byte line; the accumulators are read and written (16 B), the seeds' four entries of
+# two gradients read (32 B).
+SAMPLED = [
+    ("DFT plane, normal x", 4 + 16),
+    ("seed plane", 8 + 32),
+]
+
+
+@pytest.mark.parametrize("label, expected", SAMPLED)
+def test_sampling_rows_count_the_lines_they_move(ops, label, expected):
+    [row] = [r for r in families.rows() if r.name == label]
+    _, cells, moved, _ = row.build(ops, 32)
+    assert moved / cells == pytest.approx(expected, rel=0.05)
+
+
 # The open box at 64^3 (10-cell CPML slabs), bytes per node: six full-psi CPML updates of 32 B
 # with uniform coefficients, 40 B with per-cell ones; compact psi 16 B plus 8 B for each of
 # its two psi tensors' 20 rows of 64. Every component is (n - 1)/n of the nodes or fewer.
@@ -112,13 +129,13 @@ def test_peak_rss_counts_the_pages_written_after_it_starts():
 
 def test_sampled_tensors_count_the_elements_touched(ops):
     # A point observer reads one element per point of its large field, not the whole field,
-    # and a plane observer one plane.
+    # and a plane observer one plane: normal to z, a 64-byte line per element.
     [row] = [r for r in families.rows() if r.name == "DFT points"]
     _, cells, moved, _ = row.build(ops, 32)
     assert moved / cells == pytest.approx(32, rel=0.01)
     [row] = [r for r in families.rows() if r.name == "DFT plane, normal z"]
     _, cells, moved, _ = row.build(ops, 32)
-    assert moved / cells == pytest.approx(20, rel=0.01)
+    assert moved / cells == pytest.approx(80, rel=0.01)
 
 
 def test_short_run_prints_the_table_and_writes_json(tmp_path):

@@ -95,6 +95,41 @@ def test_points_outside_field_contribute_nothing(ops, dtype):
         assert (real[p].item(), imag[p].item()) == (0.5 + 2 * v, -0.5 - v)
 
 
+@pytest.mark.parametrize("dtype", [torch.int32, torch.int64])
+def test_points_outside_among_many_keep_their_accumulators_bit_for_bit(ops, dtype):
+    # 300 points over several blocks and runs, one in five outside in one of four ways; the
+    # accumulators start random, so a point outside that took element 0 or any update shows.
+    rng = np.random.default_rng(9)
+    shape = (4, 5, 6)
+    field = torch.from_numpy(rng.standard_normal(shape).astype(np.float32))
+    idx = [rng.integers(0, n, 300) for n in shape]
+    outside = np.arange(300) % 5 == 3
+    for p in np.flatnonzero(outside):
+        axis, value = p % 3, (-1, shape[p % 3], -7, 2 * shape[p % 3])[p // 5 % 4]
+        idx[axis][p] = value
+    start_real = rng.standard_normal(300).astype(np.float32)
+    start_imag = rng.standard_normal(300).astype(np.float32)
+    real, imag = torch.from_numpy(start_real.copy()), torch.from_numpy(start_imag.copy())
+    ops.accumulate_point_observers(field, *[torch.from_numpy(t).to(dtype) for t in idx], real,
+                                   imag, 0.3, -0.7)
+    inside = ~outside
+    sample = field.numpy()[tuple(t[inside] for t in idx)]
+    want_real, want_imag = start_real.copy(), start_imag.copy()
+    want_real[inside] = fma32(np.float32(0.3), sample, start_real[inside])
+    want_imag[inside] = fma32(np.float32(-0.7), sample, start_imag[inside])
+    assert np.array_equal(bits(real), bits(want_real))
+    assert np.array_equal(bits(imag), bits(want_imag))
+
+
+def test_points_of_an_empty_field_read_nothing(ops):
+    # No element to sample: every point is outside, and the accumulators stay as they were.
+    real, imag = torch.full((100,), 0.5), torch.full((100,), -0.5)
+    idx = [torch.zeros(100, dtype=torch.int32)] * 3
+    ops.accumulate_point_observers(torch.zeros(0, 3, 4), *idx, real, imag, 2.0, -1.0)
+    assert torch.equal(real, torch.full((100,), 0.5))
+    assert torch.equal(imag, torch.full((100,), -0.5))
+
+
 def test_int32_and_int64_points_agree(ops):
     rng = np.random.default_rng(2)
     field = torch.from_numpy(rng.standard_normal((4, 5, 6)).astype(np.float32))

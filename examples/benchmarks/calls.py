@@ -177,15 +177,28 @@ SPARSE = {
 }
 
 
+# Bytes of a cache line, the least that memory moves for one element.
+LINE_BYTES = 64
+
+
+def sampled_bytes(name, values, tensor):
+    """Bytes memory moves per element that `name` samples of `tensor`: its own size where the
+    samples are contiguous; along a plane normal to z, whose neighbours lie a z row apart,
+    the part of a line that row spans (the whole line from 16 float32 elements on)."""
+    if values.get("axis") == 2 and "plane" in name:
+        return min(LINE_BYTES, tensor.size(2) * tensor.element_size())
+    return tensor.element_size()
+
+
 def traffic(ops, name, args):
     """Bytes a call must move: every tensor argument read once (4 B an element) and each
     written one written once more, except that
     - an output the call overwrites (OVERWRITTEN, OVERWRITING) is not read;
     - the coefficient tensors are not read where uniform scalars replace them (both given for
       the standard and full-psi updates, each on its own for the compact ones);
-    - a tensor the call only samples (SPARSE) counts the elements it touches (a plane normal
-      to z touches a 64-byte line for each, its elements being a z row apart: it cannot reach
-      this bound).
+    - a tensor the call only samples (SPARSE) counts the elements it touches, each at the
+      bytes memory moves for it (`sampled_bytes`): a plane normal to z moves a 64-byte line
+      for each of its elements, which lie a z row apart.
     Small vectors (spacing, CPML profiles, DFT weights) count too; they add under 1%."""
     values = {}
     total = 0
@@ -204,16 +217,16 @@ def traffic(ops, name, args):
         v = values[arg.name]
         if not isinstance(v, torch.Tensor):
             continue
-        count = v.numel()
+        count, size = v.numel(), v.element_size()
         written = arg.alias_info is not None and arg.alias_info.is_write
         if arg.name == sparse_name:
-            count = touched(values)
+            count, size = touched(values), sampled_bytes(name, values, v)
         overwritten = written and (OVERWRITING.match(name) or
                                    arg.name in OVERWRITTEN.get(name, ()))
         if arg.name not in unread and not overwritten:
-            total += count * v.element_size()
+            total += count * size
         if written:
-            total += count * v.element_size()
+            total += count * size
     return total
 
 

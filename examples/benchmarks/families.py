@@ -137,8 +137,8 @@ def rows():
                      real_accum=lambda g: g.field(EX_PLANE(g)),
                      imag_accum=lambda g: g.field(EX_PLANE(g)), axis=0,
                      plane_index=lambda g: EX(g)[0] // 2, weighted_cos=0.5, weighted_sin=-0.25),
-        # 20 B per plane element, as above; the elements lie a z row apart, so each read
-        # brings in a 64-byte line.
+        # 80 B per plane element: the elements lie a z row apart, so each read brings in a
+        # 64-byte line; two accumulators read and written.
         operator_row("DFT plane, normal z", "accumulate_plane_observer",
                      cells=lambda a: a["real_accum"].numel(), field=lambda g: g.field(EX(g)),
                      real_accum=lambda g: g.field(EX_Z_PLANE(g)),

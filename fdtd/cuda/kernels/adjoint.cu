@@ -42,38 +42,45 @@ dim3 field_block3d() { return dim3(32, 4, 2); }
 
 // The host row forms of the difference adjoints and the seeds: thread 0 of a block row runs
 // the row itself, kRowFormTargets elements of a z line (the plane and point seeds: the
-// columns or points of the device's block row). Their host blocks
-// have one thread along x, so that the block loop runs no thread that does nothing (with rows
-// of 256 threads it ran 255 such per row, each a call of the kernel where the body is not
-// inlined into the loop). The device keeps field_block3d's shape; the builds are told apart by
-// the compiler, as in reverse_cpml_electric_block3d.
+// columns or points of the device's block row). Their host blocks have kRowFormThreads
+// threads along x, of which the others return at once: the host runtime shares a grid among
+// its threads by the grid's device threads, so a block row of one thread made a grid of 128^3
+// elements look too small to share, and with 256 it ran 255 threads that do nothing per row
+// (each a call of the kernel where the body is not inlined into the loop). A row of up to 256
+// elements counts as 8 device threads. The difference adjoints and the dense seed take 8 rows
+// along y per block, one memory run, so that a block's start (three divisions in the runtime)
+// is paid per 8 rows. The device keeps field_block3d's shape; the builds are told apart by the
+// compiler, as in reverse_cpml_electric_block3d.
 constexpr uint32_t kRowFormTargets = 256;
+#if !defined(__CUDACC__) && !defined(FDTD_HOST_NODE_FORMS)
+constexpr unsigned int kRowFormThreads = 8;
+#endif
 
 dim3 row_form_block3d() {
 #if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
   return field_block3d();
 #else
-  return dim3(1, 1, 1);
+  return dim3(kRowFormThreads, 8, 1);
 #endif
 }
 
-// Threads along x of a block of `threads` on the device: one on the host, whose row forms run
-// the row from thread 0.
+// Threads along x of a block of `threads` on the device: kRowFormThreads on the host, whose
+// row forms run the row from thread 0.
 unsigned int row_form_threads([[maybe_unused]] unsigned int threads) {
 #if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
   return threads;
 #else
-  return 1;
+  return kRowFormThreads;
 #endif
 }
 
 // The extent along x of the block the grid is counted in: the block's on the device, a row
 // form's row on the host.
-unsigned int row_form_extent(dim3 block) {
+unsigned int row_form_extent([[maybe_unused]] dim3 block) {
 #if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
   return block.x;
 #else
-  return kRowFormTargets * block.x;
+  return kRowFormTargets;
 #endif
 }
 
@@ -535,12 +542,15 @@ void seed_inject_point_cuda(torch::stable::Tensor adj_field, const torch::stable
   fdtd_device_guard guard(adj_field.get_device_index());
   const Shape3D fs = shape3d_of(adj_field);
   cudaStream_t stream = current_cuda_stream();
+  const bool distinct_targets = point_targets_ascend(
+      points, point_i.const_data_ptr<int32_t>(), point_j.const_data_ptr<int32_t>(),
+      point_k.const_data_ptr<int32_t>(), u32(fs.n[0]), u32(fs.n[1]), u32(fs.n[2]));
   launch_kernel<seed_inject_point_kernel<int32_t>>(
       linear_grid(points, kLinearThreads), dim3(row_form_threads(kLinearThreads), 1, 1), 0, stream,
       i32(points), i32(entries), i32(cos_pack.size(1)), i32(step), u32(fs.n[0]), u32(fs.n[1]),
       u32(fs.n[2]), out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
       point_i.const_data_ptr<int32_t>(), point_j.const_data_ptr<int32_t>(),
-      point_k.const_data_ptr<int32_t>(), in_f32(cos_pack), in_f32(sin_pack));
+      point_k.const_data_ptr<int32_t>(), in_f32(cos_pack), in_f32(sin_pack), distinct_targets);
   check_kernel_launch();
 }
 

@@ -6,10 +6,14 @@
 #include "observers.h"
 
 #include "../dispatch.h"
+#include "../face_lines.h"
 #include "../grid.h"
 #include "../launch.h"
 #include "../marshal.h"
 #include "../tensors.h"
+
+#include <cstdint>
+#include <type_traits>
 
 namespace {
 
@@ -22,6 +26,17 @@ unsigned int point_block_size(int64_t points) {
   if (points <= 64) return 64;
   if (points <= 262143) return 256;
   return 512;
+}
+
+// Threads of a point observer block of `points`: one per point on the device; on the host,
+// whose row form runs the block's points from thread 0, 8 (the others return at once), as
+// the host runtime shares a grid among its threads by the grid's device threads.
+unsigned int point_block_threads([[maybe_unused]] unsigned int points) {
+#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
+  return points;
+#else
+  return 8;
+#endif
 }
 
 // Plane of axis A: rows and columns are the two other axes in increasing order.
@@ -49,15 +64,86 @@ void check_index_vector(const fdtd_tensor& tensor, const char* name) {
 
 namespace {
 
+// Points [begin, end) of the host's row form, as one loop without a branch, which GCC runs
+// as vector lanes with gathers: a point outside the field reads element 0 and keeps its
+// accumulators by a select; one inside gets the device's two fused multiply-adds. E is the
+// type of the element index: int32_t where the field's elements fit it (then every extent
+// does, and an index inside its extent compares as unsigned), int64_t otherwise, with the
+// device's comparisons. Restrict pointers, so that the loop needs no test of the
+// accumulators against the inputs at run time.
+template <typename E, typename I>
+__device__ __forceinline__ void point_observer_row(
+    int64_t begin, int64_t end, int64_t nx, int64_t ny, int64_t nz, const float* __restrict__ field,
+    const I* __restrict__ point_i, const I* __restrict__ point_j, const I* __restrict__ point_k,
+    float weighted_cos, float weighted_sin, float* __restrict__ real, float* __restrict__ imag) {
+  using U = std::make_unsigned_t<I>;
+  constexpr int64_t kPointRun = 64;
+  // In runs of kPointRun points, the samples first, each point's element or element 0, then
+  // the accumulators: two loops that GCC runs as lanes, where one loop of both was left one
+  // point at a time. Runs of a whole block (4 KiB of stack) kept the kernel out of its block
+  // loop.
+  for (int64_t run = begin; run < end; run += kPointRun) {
+    const int64_t count = end - run < kPointRun ? end - run : kPointRun;
+    float sample[kPointRun];
+    uint32_t inside[kPointRun];
+    for (int64_t t = 0; t < count; ++t) {
+      const I i = point_i[run + t];
+      const I j = point_j[run + t];
+      const I k = point_k[run + t];
+      bool in;
+      if constexpr (sizeof(E) == 4) {
+        in = (static_cast<U>(i) < static_cast<U>(nx)) & (static_cast<U>(j) < static_cast<U>(ny)) &
+             (static_cast<U>(k) < static_cast<U>(nz));
+      } else {
+        in = (i >= 0) & (i < nx) & (j >= 0) & (j < ny) & (k >= 0) & (k < nz);
+      }
+      const E e =
+          in ? (static_cast<E>(i) * static_cast<E>(ny) + static_cast<E>(j)) * static_cast<E>(nz) +
+                   static_cast<E>(k)
+             : E{0};
+      sample[t] = field[e];
+      inside[t] = in;
+    }
+    float* __restrict__ const run_real = real + run;
+    float* __restrict__ const run_imag = imag + run;
+    for (int64_t t = 0; t < count; ++t) {
+      const float v = sample[t];
+      const float re = run_real[t];
+      const float im = run_imag[t];
+      run_real[t] = inside[t] != 0 ? fmaf(weighted_cos, v, re) : re;
+      run_imag[t] = inside[t] != 0 ? fmaf(weighted_sin, v, im) : im;
+    }
+  }
+}
+
 // One thread per point. A point outside the field contributes nothing; indices are compared
-// at their full width, so an int64 index is never cut to its low bits.
+// at their full width, so an int64 index is never cut to its low bits. `block_points`: the
+// points of a block, the device's block size (the host's blocks have point_block_threads).
+// The host's row form (kRowForms): thread 0 of a block runs the block's points
+// (point_observer_row), every other thread returns; same operations per point, same bits
+// (`make check-node-forms` compares both forms).
 template <typename I>
-__global__ void accumulate_point_observer_kernel(int64_t points, int64_t nx, int64_t ny, int64_t nz,
-                                                 const float* __restrict__ field,
-                                                 const I* __restrict__ point_i,
-                                                 const I* __restrict__ point_j,
-                                                 const I* __restrict__ point_k, float weighted_cos,
-                                                 float weighted_sin, float* real, float* imag) {
+__global__ FDTD_HOST_ALWAYS_INLINE void accumulate_point_observer_kernel(
+    int64_t points, [[maybe_unused]] uint32_t block_points, int64_t nx, int64_t ny, int64_t nz,
+    const float* __restrict__ field, const I* __restrict__ point_i, const I* __restrict__ point_j,
+    const I* __restrict__ point_k, float weighted_cos, float weighted_sin, float* real,
+    float* imag) {
+  if constexpr (kRowForms) {
+    if (threadIdx.x != 0) return;
+    const int64_t begin = static_cast<int64_t>(blockIdx.x) * block_points;
+    const int64_t end = points - begin < block_points ? points : begin + block_points;
+    const int64_t elements = nx * ny * nz;
+    // No element: no point is inside, and there is no element 0 to read.
+    if (elements == 0) return;
+    if (elements <= INT32_MAX) {
+      point_observer_row<int32_t>(begin, end, nx, ny, nz, field, point_i, point_j, point_k,
+                                  weighted_cos, weighted_sin, real, imag);
+    } else {
+      point_observer_row<int64_t>(begin, end, nx, ny, nz, field, point_i, point_j, point_k,
+                                  weighted_cos, weighted_sin, real, imag);
+    }
+    return;
+  }
   const int64_t p = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (p >= points) return;
   const int64_t i = point_i[p];
@@ -117,9 +203,9 @@ void accumulate_point_observers_cuda(const torch::stable::Tensor& field,
   dispatch_type<int32_t, int64_t>(int32_points, [&](auto index_c) {
     using I = typename decltype(index_c)::type;
     launch_kernel<accumulate_point_observer_kernel<I>>(
-        grid, dim3(block, 1, 1), 0, stream, points, nx, ny, nz, field_data,
-        point_i.const_data_ptr<I>(), point_j.const_data_ptr<I>(), point_k.const_data_ptr<I>(), wc,
-        ws, real, imag);
+        grid, dim3(point_block_threads(block), 1, 1), 0, stream, points, block, nx, ny, nz,
+        field_data, point_i.const_data_ptr<I>(), point_j.const_data_ptr<I>(),
+        point_k.const_data_ptr<I>(), wc, ws, real, imag);
   });
   check_kernel_launch();
 }

@@ -100,31 +100,89 @@ __global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_dense_kernel(
   adj_field[target] = acc + adj_field[target];
 }
 
+// Whether every point lies inside the field and the points' elements ascend strictly in memory
+// order, so that no two points, of one block or of two, add into one element. The host's row
+// form then adds each seed with a plain load and store: the atomic's compare-exchange loop,
+// which two blocks sharing a target need, was most of its time. The indices are host memory
+// only in the host build; the device and the node forms keep their atomics. Points are read in
+// runs of 256, so that a list out of order is given up within its first run; in a run the test
+// is a loop without branches, as vector lanes. Strict ascent of (i, j, k) compared in turn is
+// the ascent of their elements, every index being inside its extent.
+bool point_targets_ascend([[maybe_unused]] int64_t points,
+                          [[maybe_unused]] const int32_t* __restrict__ point_i,
+                          [[maybe_unused]] const int32_t* __restrict__ point_j,
+                          [[maybe_unused]] const int32_t* __restrict__ point_k,
+                          [[maybe_unused]] uint32_t nx, [[maybe_unused]] uint32_t ny,
+                          [[maybe_unused]] uint32_t nz) {
+#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
+  return false;
+#else
+  if (points <= 0) return false;
+  // 1 for a point outside or not past its predecessor; the test of a run is an OR of them.
+  uint32_t misplaced = (static_cast<uint32_t>(point_i[0]) >= nx) |
+                       (static_cast<uint32_t>(point_j[0]) >= ny) |
+                       (static_cast<uint32_t>(point_k[0]) >= nz);
+  for (int64_t begin = 1; misplaced == 0 && begin < points; begin += 256) {
+    const int64_t end = points - begin < 256 ? points : begin + 256;
+    for (int64_t p = begin; p < end; ++p) {
+      const uint32_t i = static_cast<uint32_t>(point_i[p]);
+      const uint32_t j = static_cast<uint32_t>(point_j[p]);
+      const uint32_t k = static_cast<uint32_t>(point_k[p]);
+      const uint32_t i0 = static_cast<uint32_t>(point_i[p - 1]);
+      const uint32_t j0 = static_cast<uint32_t>(point_j[p - 1]);
+      const uint32_t k0 = static_cast<uint32_t>(point_k[p - 1]);
+      const uint32_t outside = (i >= nx) | (j >= ny) | (k >= nz);
+      const uint32_t after = (i > i0) | ((i == i0) & ((j > j0) | ((j == j0) & (k > k0))));
+      misplaced |= outside | (after ^ 1u);
+    }
+  }
+  return misplaced == 0;
+#endif
+}
+
 // A point outside the field contributes nothing, as in the forward point observer.
+// `distinct_targets`: point_targets_ascend's answer, read by the host's row form only.
 template <typename I>
 __global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_point_kernel(
     int32_t points, int32_t entries, int32_t steps, int32_t step, uint32_t nx, uint32_t ny,
     uint32_t nz, float* adj_field, const float* __restrict__ grad_real,
     const float* __restrict__ grad_imag, const I* __restrict__ point_i,
     const I* __restrict__ point_j, const I* __restrict__ point_k,
-    const float* __restrict__ cos_pack, const float* __restrict__ sin_pack) {
+    const float* __restrict__ cos_pack, const float* __restrict__ sin_pack,
+    [[maybe_unused]] bool distinct_targets) {
   if constexpr (kRowForms) {
     // Thread 0 of each block forms the seeds of the kLinearThreads points the device's block
     // holds, then adds them in the order of the points, as the device block's threads run on
-    // the host.
+    // the host: each with the atomic, or with a plain add where no other point shares its
+    // target. Either adds old + seed, rounded once.
     if (threadIdx.x != 0) return;
     const int64_t p0 = static_cast<int64_t>(blockIdx.x) * kLinearThreads;
     if (p0 >= points) return;
     const uint32_t count =
         static_cast<uint32_t>(min(static_cast<int64_t>(kLinearThreads), points - p0));
-    seed_row(count, entries, steps, step, points, p0, grad_real, grad_imag, cos_pack, sin_pack,
-             [&](uint32_t t, float acc) __attribute__((always_inline)) {
-               const uint32_t i = static_cast<uint32_t>(point_i[p0 + t]);
-               const uint32_t j = static_cast<uint32_t>(point_j[p0 + t]);
-               const uint32_t k = static_cast<uint32_t>(point_k[p0 + t]);
-               if ((i >= nx) | (j >= ny) | (k >= nz)) return;
-               atomicAdd(adj_field + (static_cast<uint64_t>(i) * ny + j) * nz + k, acc);
-             });
+    const auto element = [&](uint32_t t) __attribute__((always_inline)) {
+      return (static_cast<uint64_t>(static_cast<uint32_t>(point_i[p0 + t])) * ny +
+              static_cast<uint32_t>(point_j[p0 + t])) *
+                 nz +
+             static_cast<uint32_t>(point_k[p0 + t]);
+    };
+    if (distinct_targets) {
+      // Every point is inside (point_targets_ascend).
+      seed_row(count, entries, steps, step, points, p0, grad_real, grad_imag, cos_pack, sin_pack,
+               [&](uint32_t t, float acc) __attribute__((always_inline)) {
+                 float* const e = adj_field + element(t);
+                 *e = *e + acc;
+               });
+    } else {
+      seed_row(count, entries, steps, step, points, p0, grad_real, grad_imag, cos_pack, sin_pack,
+               [&](uint32_t t, float acc) __attribute__((always_inline)) {
+                 const uint32_t i = static_cast<uint32_t>(point_i[p0 + t]);
+                 const uint32_t j = static_cast<uint32_t>(point_j[p0 + t]);
+                 const uint32_t k = static_cast<uint32_t>(point_k[p0 + t]);
+                 if ((i >= nx) | (j >= ny) | (k >= nz)) return;
+                 atomicAdd(adj_field + element(t), acc);
+               });
+    }
     return;
   }
   const int64_t p = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
