@@ -261,7 +261,9 @@ def assert_outputs(got, want):
         np.testing.assert_allclose(got[name], w, rtol=2e-6, atol=2e-6 * scale, err_msg=name)
 
 
-SHAPES = [(4, 5, 6), (6, 4, 5)]
+# (2, 3, 520): z lines of two 256-node host rows and a short third, which holds the z line's
+# end nodes.
+SHAPES = [(4, 5, 6), (6, 4, 5), (2, 3, 520)]
 
 
 @pytest.mark.parametrize("family", FAMILIES)

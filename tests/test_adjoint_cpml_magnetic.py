@@ -88,8 +88,9 @@ def reference_reverse_h(axis, c):
     }
 
 
+# (2, 3, 520): z lines of two 256-cell host rows and a short third.
 @pytest.mark.parametrize("axis", [0, 1, 2])
-@pytest.mark.parametrize("shape", [(3, 4, 5), (5, 3, 4), (1, 1, 1)])
+@pytest.mark.parametrize("shape", [(3, 4, 5), (5, 3, 4), (1, 1, 1), (2, 3, 520)])
 def test_reverse_h_matches_reference(ops, axis, shape):
     c = make_h_case(axis, shape, np.random.default_rng(axis))
     got = call_reverse_h(ops, axis, c)
@@ -294,11 +295,14 @@ def reference_correction(c, normal, tangent, low, high, sign):
     return psi, der
 
 
+# (3, 4, 520) nodes: z lines of two 256-node host rows and a short third, which holds the
+# line's last node.
 @pytest.mark.parametrize("name", list(CORRECTIONS))
 @pytest.mark.parametrize("codes", [(0, 1), (4, 3), (2, 5), (1, 4)])
-def test_correction_matches_reference(ops, name, codes):
+@pytest.mark.parametrize("nodes", [(5, 6, 7), (3, 4, 520)])
+def test_correction_matches_reference(ops, name, codes, nodes):
     comp, normal, tangent, sign = CORRECTIONS[name]
-    shape = e_shape(comp, (5, 6, 7))
+    shape = e_shape(comp, nodes)
     c = make_correction_case(shape, normal, np.random.default_rng(60))
     psi, der = call_correction(ops, c, normal, tangent, *codes, sign)
     want_psi, want_der = reference_correction(c, normal, tangent, *codes, sign)

@@ -455,20 +455,20 @@ struct reverse_cpml_outputs {
   float* __restrict__ adj_d_neg;
 };
 
-// Lanes `first` to `end - 1` of a row as one loop, for the policies whose thread 0 runs its
-// row (reverse_cpml_row_loop). Not inlined: the lane body, the outputs and the policy arrive
-// as records passed by value, whose restrict pointers GCC then takes as such, so the loop
-// needs no run-time alias check between a store and the other streams; inlined into the block
-// loop, the lanes needed more checks than GCC versions a loop for (285 for the nonlinear
-// policy, above the 256 of --param=vect-max-version-for-alias-checks) and stayed scalar. The
-// loop counts the node's index itself: a count added to `first` in 32 bits may wrap for all
-// GCC knows, and the stores become scatters it cannot vectorise.
-template <typename Lane, typename Policy>
+// Lanes `first` to `end - 1` of a row as one loop, for the host row forms whose thread 0 runs
+// its row (the reverse CPML E policies of reverse_cpml_row_loop, the reverse CPML H step, the
+// correction). Not inlined: the lane body and the records it writes through (outputs, a
+// policy) arrive by value, whose restrict pointers GCC then takes as such, so the loop needs
+// no run-time alias check between a store and the other streams; inlined into the block loop,
+// the lanes needed more checks than GCC versions a loop for (285 for the nonlinear policy,
+// above the 256 of --param=vect-max-version-for-alias-checks) and stayed scalar, and the H
+// step's 39 ran once per row. The loop counts the node's index itself: a count added to
+// `first` in 32 bits may wrap for all GCC knows, and the stores become scatters it cannot
+// vectorise.
+template <typename Lane, typename... Records>
 __attribute__((noinline)) __device__ void reverse_cpml_row_run(Lane lane, uint32_t first,
-                                                               uint32_t end,
-                                                               reverse_cpml_outputs out,
-                                                               Policy policy) {
-  for (uint32_t k = first; k < end; ++k) lane(k, out, policy);
+                                                               uint32_t end, Records... records) {
+  for (uint32_t k = first; k < end; ++k) lane(k, records...);
 }
 
 // Whether the host row form runs a block row's lanes as one loop of thread 0, through
@@ -652,7 +652,9 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
     // row's class.
     const bool row_inside = (i < size[0]) & (j < size[1]);
     const uint32_t lanes = !kZLine ? size[2] : (size[2] >= 2 ? size[2] - 2 : 0u);
-    const uint32_t start = blockIdx.x * blockDim.x;
+    constexpr bool kRowRun = reverse_cpml_row_loop<Policy>();
+    const uint32_t row_extent = kRowRun ? kRowFormTargets : blockDim.x;
+    const uint32_t start = blockIdx.x * row_extent;
     const uint32_t bound = (lanes - start) & lane_mask(row_inside & (start < lanes));
     // A lane writes through `out` and `pol`, its arguments: the row loop passes its own
     // restrict copies of them.
@@ -694,15 +696,21 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
     };
     const reverse_cpml_outputs outputs{adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos,
                                        adj_d_neg};
-    if constexpr (reverse_cpml_row_loop<Policy>()) {
-      // Thread 0 runs every lane of the row as one loop (Note [Host vector lanes: kernel
-      // bodies], 33, grid.h); the row's other lanes write nothing.
-      const uint32_t row_lanes = threadIdx.x == 0 ? min(bound, blockDim.x) : 0u;
+    if constexpr (kRowRun) {
+      // Thread 0 runs every lane of its row of kRowFormTargets nodes as one loop (Note [Host
+      // vector lanes: kernel bodies], 33, grid.h), then the z line's end nodes that fall in
+      // the row; the block's other threads write nothing (row_run_shape).
+      if (threadIdx.x != 0) return;
+      const uint32_t row_lanes = min(bound, kRowFormTargets);
       if (row_lanes != 0u) {
         const uint32_t first = kZLine ? start + 1 : start;
         reverse_cpml_row_run(lane, first, first + row_lanes, outputs, policy);
       }
-      if (threadIdx.x < bound) return;
+      if (kZLine && row_inside) {
+        const uint32_t end = min(start + kRowFormTargets, size[2]);
+        for (uint32_t e = start + row_lanes; e < end; ++e) node(e + 1 < size[2] ? e + 1 : 0u);
+      }
+      return;
     } else if (threadIdx.x < bound) {
       lane(kZLine ? t + 1 : t, outputs, policy);
       return;
@@ -712,20 +720,22 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
   }
 }
 
-// Block of the reverse CPML E step: field_block3d on the device; the host build's row form
-// runs block rows of 128 threads (256 for a policy whose thread 0 runs the row), so that its
-// lanes' run-time alias checks (over a hundred, one set per row) and its tail come once per
-// 128 nodes of a z line rather than once per 32 (one thread, 128^3: 10.3 -> 4.5 ns per cell
-// for ex; Note [Host vector lanes: kernel bodies], 32 and 33). A launcher is host code, where
-// kRowForms holds in nvcc's host pass too, so the builds are told apart by the compiler; the
-// device-forms build (FDTD_HOST_NODE_FORMS) launches the device's block.
+// Launch shape of the reverse CPML E step: field_block3d on the device; the host build's row
+// form runs block rows of 128 threads, so that its lanes' run-time alias checks (over a
+// hundred, one set per row) and its tail come once per 128 nodes of a z line rather than once
+// per 32 (one thread, 128^3: 10.3 -> 4.5 ns per cell for ex; Note [Host vector lanes: kernel
+// bodies], 32 and 33), and a policy whose rows are row runs takes row_run_shape's. A launcher
+// is host code, where kRowForms holds in nvcc's host pass too, so the builds are told apart by
+// the compiler; the device-forms build (FDTD_HOST_NODE_FORMS) launches the device's block.
 template <typename Policy>
-dim3 reverse_cpml_electric_block3d() {
+launch_shape reverse_cpml_electric_shape(int64_t nx, int64_t ny, int64_t nz) {
 #if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
-  return field_block3d();
+  const dim3 block = field_block3d();
 #else
-  return reverse_cpml_row_loop<Policy>() ? dim3(256, 1, 1) : dim3(128, 2, 1);
+  if constexpr (reverse_cpml_row_loop<Policy>()) return row_run_shape(nx, ny, nz);
+  const dim3 block(128, 2, 1);
 #endif
+  return launch_shape{field_grid3d(nx, ny, nz, block), block};
 }
 
 // Face codes of a reverse CPML E step, named after the derivative axes of `component`.
@@ -750,13 +760,12 @@ void launch_reverse_electric_component_cpml_with_rule(int32_t component, const P
   const int32_t neg_ny = i32(t.h_neg_mid.size(1));
   const int32_t neg_nz = i32(t.h_neg_mid.size(2));
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = reverse_cpml_electric_block3d<Policy>();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  const launch_shape shape = reverse_cpml_electric_shape<Policy>(nx, ny, nz);
   dispatch_axis(component, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
     launch_kernel<reverse_electric_component_cpml_kernel<kAxis, Policy>>(
-        grid, block, 0, stream, i32(nx), i32(ny), i32(nz), pos_ny, pos_nz, neg_ny, neg_nz,
-        out_f32(t.adj_prev), out_f32(t.adj_psi_pos_prev), out_f32(t.adj_psi_neg_prev),
+        shape.grid, shape.block, 0, stream, i32(nx), i32(ny), i32(nz), pos_ny, pos_nz, neg_ny,
+        neg_nz, out_f32(t.adj_prev), out_f32(t.adj_psi_pos_prev), out_f32(t.adj_psi_neg_prev),
         out_f32(t.adj_d_pos), out_f32(t.adj_d_neg), in_f32(t.adj_post), in_f32(t.adj_psi_pos_post),
         in_f32(t.adj_psi_neg_post), policy, in_f32(t.psi_pos), in_f32(t.psi_neg), in_f32(t.b_pos),
         in_f32(t.c_pos), in_f32(t.inv_kappa_pos), in_f32(t.b_neg), in_f32(t.c_neg),
