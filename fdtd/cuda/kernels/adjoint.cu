@@ -46,7 +46,7 @@ dim3 field_block3d() { return dim3(32, 4, 2); }
 // have one thread along x, so that the block loop runs no thread that does nothing (with rows
 // of 256 threads it ran 255 such per row, each a call of the kernel where the body is not
 // inlined into the loop). The device keeps field_block3d's shape; the builds are told apart by
-// the compiler, as in reverse_cpml_electric_block3d.
+// the compiler, as in row_run_shape.
 constexpr uint32_t kRowFormTargets = 256;
 
 dim3 row_form_block3d() {

@@ -10,9 +10,10 @@
 // machine and units of its figures: one thread, 128^3, ns per cell, before -> after):
 // 32. The reverse CPML E step's host form: 28's end-node split (electric.cu), the row's face
 //     classes and kept differences as masks before the guard, held and zeroed rows storing
-//     their pass-through values through a mask, and 128-thread host block rows
-//     (reverse_cpml_electric_block3d), so that its 100-odd alias checks and its tail come once
-//     per z line (plain ex 10.3 -> 4.2-4.8); reverse_row_face_flags, a const noinline wrapper
+//     their pass-through values through a mask, and 128-thread host block rows, so that its
+//     100-odd alias checks and its tail came once per z line (plain ex 10.3 -> 4.2-4.8; the
+//     rows are now row runs of 256 nodes, which need no alias check: reverse_cpml_row_run,
+//     row_run_shape in adjoint.cu); reverse_row_face_flags, a const noinline wrapper
 //     that GCC hoists as one value (inlined, its branches use up the three unswitch levels);
 //     always_inline on the node body and the policies' methods; a bit-level select of the
 //     policies' floored quotient (policy_select), which partial redundancy elimination would
@@ -471,31 +472,21 @@ __attribute__((noinline)) __device__ void reverse_cpml_row_run(Lane lane, uint32
   for (uint32_t k = first; k < end; ++k) lane(k, records...);
 }
 
-// Whether the host row form runs a block row's lanes as one loop of thread 0, through
-// reverse_cpml_row_run (the nonlinear policy, whose lanes across the block loop need more
-// run-time alias checks than GCC versions for, so stay scalar there), rather than across the
-// block's threads (the others; through reverse_cpml_row_run too they were no faster on the
-// AVX-512 Xeon, within its noise: one thread, 128^3, plain c0 1.9-2.6 times its bound either
-// way). Nonlinear, one thread, 128^3: 5.0-5.3 -> 1.4-3.1 times its bound.
-template <typename Policy>
-__host__ __device__ constexpr bool reverse_cpml_row_loop() {
-  return std::is_same_v<Policy, NonlinearEpsGradPolicy>;
-}
-
 // Transpose of one full-psi CPML update of E component kAxis, whose forward curl term is
 // recomputed from psi before the step and the half-step H; the policy supplies the curl
 // coefficient, the prior-value adjoint and the parameter gradients. A held or zeroed node
 // stores the pass-through values on a branch of its own (which keeps the GPU's loads in one
 // round).
 //
-// The host build (kRowForms) runs a block row as vector lanes: with a derivative axis along z,
-// thread t of the row takes node (t + 1) mod nz, so the z line's two end nodes are the row's
-// last two threads and one bound on threadIdx.x (threads below nz - 2) splits the row's loop
-// into lanes with no z face at all and a tail of end nodes, each tested as the device tests
-// it. The faces of x and y are the same for the whole row: its class and what it keeps of
-// each difference are worked out before the row guard, as masks, and the lanes test only
-// the class (held or zeroed rows store their pass-through values on a loop of their own).
-// Each node runs the same operations in the same order either way (Note [Host vector
+// The host build (kRowForms) has thread 0 of each block run a row of kRowFormTargets nodes as
+// vector lanes, a row run (reverse_cpml_row_run; the block's shape is row_run_shape's): with a
+// derivative axis along z, lane t of the row takes node (t + 1) mod nz, so the z line's two
+// end nodes are its last two and one bound (lanes below nz - 2) splits the row into lanes
+// with no z face at all and the end nodes, each tested as the device tests it, which the same
+// thread runs after the lanes. The faces of x and y are the same for the whole row: its class
+// and what it keeps of each difference are worked out before the lanes, as masks, and the
+// lanes choose by the class (held or zeroed rows store their pass-through values through the
+// masks). Each node runs the same operations in the same order either way (Note [Host vector
 // lanes]).
 template <int kAxis, typename Policy>
 __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
@@ -646,15 +637,12 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
         lane_samples(h_neg_mid, neg_row, adj_post + row_x, neg_keep);
     const float* __restrict__ const neg_lower =
         lane_samples(h_neg_mid, neg_row - neg_step, adj_post + row_x, neg_keep);
-    // Thread t of the row runs node t + 1 along a z line (below nz - 2 here), else node t; a
-    // row outside the component has no lanes. One bound on threadIdx.x, formed without a
-    // branch: the loop over the row is split at it, and no test is left to unswitch but the
-    // row's class.
+    // Lane t of the row runs node t + 1 along a z line (below nz - 2 here), else node t; a row
+    // outside the component has no lanes. One bound, formed without a branch: the row's lanes
+    // end at it, and no test is left in them.
     const bool row_inside = (i < size[0]) & (j < size[1]);
     const uint32_t lanes = !kZLine ? size[2] : (size[2] >= 2 ? size[2] - 2 : 0u);
-    constexpr bool kRowRun = reverse_cpml_row_loop<Policy>();
-    const uint32_t row_extent = kRowRun ? kRowFormTargets : blockDim.x;
-    const uint32_t start = blockIdx.x * row_extent;
+    const uint32_t start = blockIdx.x * kRowFormTargets;
     const uint32_t bound = (lanes - start) & lane_mask(row_inside & (start < lanes));
     // A lane writes through `out` and `pol`, its arguments: the row loop passes its own
     // restrict copies of them.
@@ -696,46 +684,20 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
     };
     const reverse_cpml_outputs outputs{adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos,
                                        adj_d_neg};
-    if constexpr (kRowRun) {
-      // Thread 0 runs every lane of its row of kRowFormTargets nodes as one loop (Note [Host
-      // vector lanes: kernel bodies], 33, grid.h), then the z line's end nodes that fall in
-      // the row; the block's other threads write nothing (row_run_shape).
-      if (threadIdx.x != 0) return;
-      const uint32_t row_lanes = min(bound, kRowFormTargets);
-      if (row_lanes != 0u) {
-        const uint32_t first = kZLine ? start + 1 : start;
-        reverse_cpml_row_run(lane, first, first + row_lanes, outputs, policy);
-      }
-      if (kZLine && row_inside) {
-        const uint32_t end = min(start + kRowFormTargets, size[2]);
-        for (uint32_t e = start + row_lanes; e < end; ++e) node(e + 1 < size[2] ? e + 1 : 0u);
-      }
-      return;
-    } else if (threadIdx.x < bound) {
-      lane(kZLine ? t + 1 : t, outputs, policy);
-      return;
+    // Thread 0 runs every lane of its row as one loop (Note [Host vector lanes: kernel bodies],
+    // 33, grid.h), then the z line's end nodes that fall in the row, each tested as the device
+    // tests it; the block's other threads write nothing.
+    if (threadIdx.x != 0) return;
+    const uint32_t row_lanes = min(bound, kRowFormTargets);
+    if (row_lanes != 0u) {
+      const uint32_t first = kZLine ? start + 1 : start;
+      reverse_cpml_row_run(lane, first, first + row_lanes, outputs, policy);
     }
-    // The z line's end nodes, each tested as the device tests it.
-    if (kZLine && row_inside && t < size[2]) node(t + 1 < size[2] ? t + 1 : 0u);
+    if (kZLine && row_inside) {
+      const uint32_t end = min(start + kRowFormTargets, size[2]);
+      for (uint32_t e = start + row_lanes; e < end; ++e) node(e + 1 < size[2] ? e + 1 : 0u);
+    }
   }
-}
-
-// Launch shape of the reverse CPML E step: field_block3d on the device; the host build's row
-// form runs block rows of 128 threads, so that its lanes' run-time alias checks (over a
-// hundred, one set per row) and its tail come once per 128 nodes of a z line rather than once
-// per 32 (one thread, 128^3: 10.3 -> 4.5 ns per cell for ex; Note [Host vector lanes: kernel
-// bodies], 32 and 33), and a policy whose rows are row runs takes row_run_shape's. A launcher
-// is host code, where kRowForms holds in nvcc's host pass too, so the builds are told apart by
-// the compiler; the device-forms build (FDTD_HOST_NODE_FORMS) launches the device's block.
-template <typename Policy>
-launch_shape reverse_cpml_electric_shape(int64_t nx, int64_t ny, int64_t nz) {
-#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
-  const dim3 block = field_block3d();
-#else
-  if constexpr (reverse_cpml_row_loop<Policy>()) return row_run_shape(nx, ny, nz);
-  const dim3 block(128, 2, 1);
-#endif
-  return launch_shape{field_grid3d(nx, ny, nz, block), block};
 }
 
 // Face codes of a reverse CPML E step, named after the derivative axes of `component`.
@@ -760,7 +722,7 @@ void launch_reverse_electric_component_cpml_with_rule(int32_t component, const P
   const int32_t neg_ny = i32(t.h_neg_mid.size(1));
   const int32_t neg_nz = i32(t.h_neg_mid.size(2));
   cudaStream_t stream = current_cuda_stream();
-  const launch_shape shape = reverse_cpml_electric_shape<Policy>(nx, ny, nz);
+  const launch_shape shape = row_run_shape(nx, ny, nz);
   dispatch_axis(component, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
     launch_kernel<reverse_electric_component_cpml_kernel<kAxis, Policy>>(
