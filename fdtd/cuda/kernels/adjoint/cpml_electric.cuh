@@ -457,13 +457,13 @@ struct reverse_cpml_outputs {
 };
 
 // Lanes `first` to `end - 1` of a row as one loop, for the host row forms whose thread 0 runs
-// its row (the reverse CPML E policies of reverse_cpml_row_loop, the reverse CPML H step, the
-// correction). Not inlined: the lane body and the records it writes through (outputs, a
-// policy) arrive by value, whose restrict pointers GCC then takes as such, so the loop needs
-// no run-time alias check between a store and the other streams; inlined into the block loop,
-// the lanes needed more checks than GCC versions a loop for (285 for the nonlinear policy,
-// above the 256 of --param=vect-max-version-for-alias-checks) and stayed scalar, and the H
-// step's 39 ran once per row. The loop counts the node's index itself: a count added to
+// its row (every reverse CPML E policy, the reverse CPML H step, the correction). Not
+// inlined: the lane body and the records it writes through (outputs, a policy) arrive by
+// value, whose restrict pointers GCC then takes as such, so the loop needs no run-time alias
+// check between a store and the other streams; inlined into the block loop, the lanes needed
+// more checks than GCC versions a loop for (285 for the nonlinear policy, above the 256 of
+// --param=vect-max-version-for-alias-checks) and stayed scalar, and the H step's ran once per
+// row. The loop counts the node's index itself: a count added to
 // `first` in 32 bits may wrap for all GCC knows, and the stores become scatters it cannot
 // vectorise.
 template <typename Lane, typename... Records>
