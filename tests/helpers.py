@@ -9,6 +9,7 @@ import pathlib
 import re
 import signal
 import subprocess
+import sys
 import time
 import zlib
 
@@ -61,6 +62,22 @@ def load_script(name):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def outputs_with_host_threads(test_module, function, host_threads, tmp_path):
+    """The arrays `test_module.function(ops)` returns (a dict of name to array), computed in a
+    fresh interpreter with FDTD_HOST_THREADS=host_threads: the pool's size is read once per
+    process, and launch shapes may follow it."""
+    path = tmp_path / f"{function}_{host_threads}.npz"
+    script = (f"import sys, numpy, torch\n"
+              f"sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})\n"
+              f"torch.ops.load_library({str(MODULE)!r})\n"
+              f"import {test_module} as m\n"
+              f"numpy.savez({str(path)!r}, **m.{function}(torch.ops.ostrel_tessane_fdtd_cuda))\n")
+    env = dict(os.environ, FDTD_HOST_THREADS=str(host_threads))
+    subprocess.run([sys.executable, "-c", script], env=env, check=True, timeout=300)
+    with np.load(path) as data:
+        return {name: data[name] for name in data.files}
 
 
 def wait_child(pid, seconds):

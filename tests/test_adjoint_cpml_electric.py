@@ -7,7 +7,15 @@ import pytest
 import torch
 
 import face_codes
-from helpers import LAUNCH_ERROR, cpu_kernel, dot_and_scale, fma32, message_pattern
+from helpers import (
+    LAUNCH_ERROR,
+    assert_bits,
+    cpu_kernel,
+    dot_and_scale,
+    fma32,
+    message_pattern,
+    outputs_with_host_threads,
+)
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -261,7 +269,9 @@ def assert_outputs(got, want):
         np.testing.assert_allclose(got[name], w, rtol=2e-6, atol=2e-6 * scale, err_msg=name)
 
 
-SHAPES = [(4, 5, 6), (6, 4, 5)]
+# (2, 3, 520): z lines of two 256-node host rows and a short third, which holds the z line's
+# end nodes.
+SHAPES = [(4, 5, 6), (6, 4, 5), (2, 3, 520)]
 
 
 @pytest.mark.parametrize("family", FAMILIES)
@@ -810,3 +820,29 @@ def test_difference_adjoints_carry_the_step_into_h(ops, axis):
                                              tensor(c["inv_" + side]))
         want = difference_transpose(got["adj_d_" + side], c["inv_" + side], ax, shape[ax] - 1)
         np.testing.assert_allclose(field_grad.numpy(), want, rtol=1e-6, atol=1e-6)
+
+
+# --------------------------------------------------------------------------------------
+# Host rows on one host thread and on the pool
+# --------------------------------------------------------------------------------------
+
+def row_run_outputs(ops):
+    """Every family and component on z lines of two 256-node host rows and a short third,
+    with held and zeroed faces."""
+    out = {}
+    for family in FAMILIES:
+        for axis in range(3):
+            c = make_case(axis, (3, 4, 520), np.random.default_rng(90 + axis), family)
+            got = call_reverse(ops, family, axis, c, (4, 1, 1, 4))
+            out.update({f"{family} {axis} {n}": v for n, v in got.items()})
+    return out
+
+
+def test_host_rows_give_the_same_bits_on_one_host_thread_and_on_the_pool(tmp_path):
+    """One host thread launches the host rows in blocks of one thread, a pool of four in wider
+    blocks whose other threads write nothing; the same thread runs a z line's end nodes."""
+    one = outputs_with_host_threads("test_adjoint_cpml_electric", "row_run_outputs", 1, tmp_path)
+    pool = outputs_with_host_threads("test_adjoint_cpml_electric", "row_run_outputs", 4, tmp_path)
+    assert one.keys() == pool.keys()
+    for name in one:
+        assert_bits(pool[name], one[name])

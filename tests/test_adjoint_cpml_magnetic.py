@@ -6,7 +6,15 @@ import pytest
 import torch
 
 import face_codes
-from helpers import LAUNCH_ERROR, cpu_kernel, dot_and_scale, fma32, message_pattern
+from helpers import (
+    LAUNCH_ERROR,
+    assert_bits,
+    cpu_kernel,
+    dot_and_scale,
+    fma32,
+    message_pattern,
+    outputs_with_host_threads,
+)
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -88,8 +96,9 @@ def reference_reverse_h(axis, c):
     }
 
 
+# (2, 3, 520): z lines of two 256-cell host rows and a short third.
 @pytest.mark.parametrize("axis", [0, 1, 2])
-@pytest.mark.parametrize("shape", [(3, 4, 5), (5, 3, 4), (1, 1, 1)])
+@pytest.mark.parametrize("shape", [(3, 4, 5), (5, 3, 4), (1, 1, 1), (2, 3, 520)])
 def test_reverse_h_matches_reference(ops, axis, shape):
     c = make_h_case(axis, shape, np.random.default_rng(axis))
     got = call_reverse_h(ops, axis, c)
@@ -294,11 +303,14 @@ def reference_correction(c, normal, tangent, low, high, sign):
     return psi, der
 
 
+# (3, 4, 520) nodes: z lines of two 256-node host rows and a short third, which holds the
+# line's last node.
 @pytest.mark.parametrize("name", list(CORRECTIONS))
 @pytest.mark.parametrize("codes", [(0, 1), (4, 3), (2, 5), (1, 4)])
-def test_correction_matches_reference(ops, name, codes):
+@pytest.mark.parametrize("nodes", [(5, 6, 7), (3, 4, 520)])
+def test_correction_matches_reference(ops, name, codes, nodes):
     comp, normal, tangent, sign = CORRECTIONS[name]
-    shape = e_shape(comp, (5, 6, 7))
+    shape = e_shape(comp, nodes)
     c = make_correction_case(shape, normal, np.random.default_rng(60))
     psi, der = call_correction(ops, c, normal, tangent, *codes, sign)
     want_psi, want_der = reference_correction(c, normal, tangent, *codes, sign)
@@ -434,3 +446,31 @@ def test_difference_adjoints_carry_the_h_step_into_e(ops, axis):
                                             tensor(c["inv_" + side]))
         want = e_adjoint(got["adj_d_" + side], c["inv_" + side], ax)
         np.testing.assert_allclose(field_grad.numpy(), want, rtol=1e-6, atol=1e-6)
+
+
+# --------------------------------------------------------------------------------------
+# Host rows on one host thread and on the pool
+# --------------------------------------------------------------------------------------
+
+def row_run_outputs(ops):
+    """The reverse H step along each axis and every correction on z lines of two 256-node host
+    rows and a short third."""
+    out = {}
+    for axis in range(3):
+        c = make_h_case(axis, (3, 5, 520), np.random.default_rng(70 + axis))
+        out.update({f"h{axis} {n}": v for n, v in call_reverse_h(ops, axis, c).items()})
+    for name, (comp, normal, tangent, sign) in CORRECTIONS.items():
+        c = make_correction_case(e_shape(comp, (4, 5, 520)), normal, np.random.default_rng(80))
+        out[name + " psi"], out[name + " derivative"] = call_correction(
+            ops, c, normal, tangent, 1, 4, sign)
+    return out
+
+
+def test_host_rows_give_the_same_bits_on_one_host_thread_and_on_the_pool(tmp_path):
+    """One host thread launches the host rows in blocks of one thread, a pool of four in wider
+    blocks whose other threads write nothing."""
+    one = outputs_with_host_threads("test_adjoint_cpml_magnetic", "row_run_outputs", 1, tmp_path)
+    pool = outputs_with_host_threads("test_adjoint_cpml_magnetic", "row_run_outputs", 4, tmp_path)
+    assert one.keys() == pool.keys()
+    for name in one:
+        assert_bits(pool[name], one[name])

@@ -193,17 +193,20 @@
 // 33. The difference adjoints' and the reverse CPML H step's host forms (adjoint/
 //     differences.cuh, adjoint/cpml_magnetic.cuh): thread 0 of a block row runs the row as
 //     plain loops, host rows of 256 elements (row_form_block3d in adjoint.cu, one thread
-//     along x; reverse_cpml_magnetic_block3d, 256 threads). For the difference adjoints the
+//     along x; row_run_shape for the reverse CPML steps). For the difference adjoints the
 //     elements whose two samples both exist (all of an inner row along x or y, all but the line's
 //     ends along z) run in one loop without a test and the rest in the device's per-element form,
 //     whose guards made the lanes masked loads and stores (scalar without AVX-512). One thread,
 //     64^3 and 128^3, AVX-512 Xeon, loaded: 8-12x their bound -> 1.0-1.6x; reverse CPML H
 //     2.4-2.8x -> 1.3-1.4x. The nonlinear reverse CPML E step runs its lanes so too
-//     (reverse_cpml_row_loop): across the block loop they needed 285 run-time alias checks,
+//     (in thread 0's loop): across the block loop they needed 285 run-time alias checks,
 //     above 17's 256, and stayed scalar; its row loop is now reverse_cpml_row_run, a function
 //     of its own whose inputs arrive as records by value, which needs none and runs as lanes
 //     (4.8-5.6x -> 1.2-2.1x, docs/maintaining.md). The linear, conductive and Kerr ones ran
-//     slower in thread 0's loop (2.2-3.2x -> 4.7-5.4x) and keep 32's form.
+//     slower in thread 0's loop inlined into the block loop (2.2-3.2x -> 4.7-5.4x); as row
+//     runs they run faster than in 32's form (1.21-2.04x -> 1.07-1.56x), and so do the reverse
+//     CPML H step and the correction (1.2x -> 1.0x), whose inlined loops held a set of
+//     run-time alias checks per row.
 //
 // None of this changes a result; see Note [Host vector lanes]. Each removal of 5-8 or 11 made
 // host_vector_lanes fail on an AVX-512 CPU, of 12, 13, 15 or 16 on an AVX2 one, and each of

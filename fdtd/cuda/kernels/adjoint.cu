@@ -50,7 +50,7 @@ dim3 field_block3d() { return dim3(32, 4, 2); }
 // elements counts as 8 device threads. The difference adjoints and the dense seed take 8 rows
 // along y per block, one memory run, so that a block's start (three divisions in the runtime)
 // is paid per 8 rows. The device keeps field_block3d's shape; the builds are told apart by the
-// compiler, as in reverse_cpml_electric_block3d.
+// compiler, as in row_run_shape.
 constexpr uint32_t kRowFormTargets = 256;
 #if !defined(__CUDACC__) && !defined(FDTD_HOST_NODE_FORMS)
 constexpr unsigned int kRowFormThreads = 8;
@@ -91,6 +91,39 @@ dim3 field_grid3d(int64_t nx, int64_t ny, int64_t nz, dim3 block) {
   const int64_t bz = block.z;
   return dim3(static_cast<uint32_t>((nz + bx - 1) / bx), static_cast<uint32_t>((ny + by - 1) / by),
               static_cast<uint32_t>((nx + bz - 1) / bz));
+}
+
+struct launch_shape {
+  dim3 grid;
+  dim3 block;
+};
+
+// Launch shape of a host row run: thread 0 of each block runs one row of kRowFormTargets
+// elements of a z line, and the block's other threads return at once (the reverse CPML E
+// steps whose rows are row runs, the reverse CPML H step, the correction). The pool sizes a
+// grid's work by its device threads, one host thread per 16384 (the host runtime's
+// kWorkPerHostThread), so a grid of one-thread blocks, one per row (4,000 at 64^3), would
+// run on the calling thread alone. The block therefore has one thread along x where the
+// launch runs on one host thread, and elsewhere the fewest threads (a power of two, at most
+// kRowFormTargets) with which the rows still give every host thread its share: the block
+// loop then runs as few threads that do nothing as the pool allows (with rows of 256 threads
+// it ran 255 per row). The device and the node-forms build keep field_block3d's shape.
+launch_shape row_run_shape(int64_t nx, int64_t ny, int64_t nz) {
+#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
+  const dim3 block = field_block3d();
+  return launch_shape{field_grid3d(nx, ny, nz, block), block};
+#else
+  constexpr uint64_t kPoolWorkPerHostThread = 16384;
+  const dim3 grid = field_grid3d(nx, ny, nz, dim3(kRowFormTargets, 1, 1));
+  const uint64_t rows = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
+  const uint64_t hosts = host_runtime::host_threads();
+  unsigned int threads = 1;
+  while (hosts > 1 && threads < kRowFormTargets &&
+         rows * threads < hosts * kPoolWorkPerHostThread) {
+    threads *= 2;
+  }
+  return launch_shape{grid, dim3(threads, 1, 1)};
+#endif
 }
 
 // One-dimensional grid of `threads`-wide blocks over n elements.
@@ -675,12 +708,11 @@ void reverse_cpml_correction_cuda(
   fdtd_device_guard guard(adj_psi_prev.get_device_index());
   const int64_t nx = adj_psi_prev.size(0), ny = adj_psi_prev.size(1), nz = adj_psi_prev.size(2);
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = reverse_cpml_correction_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  const launch_shape shape = row_run_shape(nx, ny, nz);
   dispatch_axis(normal_axis, [&](auto axis_c) {
     constexpr int kNormal = decltype(axis_c)::value;
     launch_kernel<reverse_cpml_correction_kernel<kNormal>>(
-        grid, block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(adj_psi_prev),
+        shape.grid, shape.block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(adj_psi_prev),
         out_f32(adj_derivative), in_f32(adj_field), in_f32(adj_psi_post), in_f32(curl), in_f32(b),
         in_f32(c), in_f32(inv_kappa), i32(tangent_axis), i32(tangent_low_mode),
         i32(tangent_high_mode), f32(sign));

@@ -26,6 +26,12 @@ __device__ __forceinline__ reverse_cpml_correction_values reverse_cpml_correctio
   return reverse_cpml_correction_values{bn * a, fmaf(a, cn, a_field * (sc * (kn + -1.0f)))};
 }
 
+// The correction's two outputs, for the host row form's row run.
+struct reverse_cpml_correction_outputs {
+  float* __restrict__ adj_psi_prev;
+  float* __restrict__ adj_derivative;
+};
+
 // Whether index n of the normal axis, of extent `size`, is corrected: not a face node.
 __device__ __forceinline__ bool correction_normal_inside(uint32_t n, uint32_t size) {
   return !(n < 1u || n + 1u >= size);
@@ -41,7 +47,8 @@ __device__ __forceinline__ bool correction_tangent_kept(uint32_t t, uint32_t siz
 // Transpose of the CPML correction of a whole E component along normal axis kNormal: the psi
 // adjoint passes through and the difference adjoint is zero except at corrected nodes. The
 // device runs a node per thread and reads a corrected node's inputs on a branch; the host
-// build (kRowForms) has thread 0 of each block row run the row as one loop: every node's
+// build (kRowForms) has thread 0 of each block run a row of kRowFormTargets nodes as one loop,
+// a row run (reverse_cpml_row_run; the block's shape is row_run_shape's): every node's
 // inputs read, the node's class along z and the row's along x and y as masks, and the
 // uncorrected nodes' pass-through values chosen bit for bit by them (Note [Host vector lanes:
 // kernel bodies], 33, grid.h).
@@ -61,9 +68,9 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_cpml_correction_kernel(
   const bool high_cut = holds_or_zeroes_face(tangent_high_mode);
   if constexpr (kRowForms) {
     if (threadIdx.x != 0 || i >= size[0] || j >= size[1]) return;
-    const uint32_t k0 = blockIdx.x * blockDim.x;
+    const uint32_t k0 = blockIdx.x * kRowFormTargets;
     if (k0 >= size[2]) return;
-    const uint32_t k1 = min(k0 + blockDim.x, size[2]);
+    const uint32_t k1 = min(k0 + kRowFormTargets, size[2]);
     const int64_t row = (static_cast<int64_t>(i) * size[1] + j) * size[2];
     // The row's class on the axes of x and y, then what z makes of each node, as masks (all
     // ones: corrected).
@@ -79,20 +86,24 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_cpml_correction_kernel(
     const uint32_t last = size[2] - 1u;
     const float row_b = row_factor<kNormal>(b, i, j), row_c = row_factor<kNormal>(c, i, j);
     const float row_k = row_factor<kNormal>(inv_kappa, i, j);
-    for (uint32_t z = k0; z < k1; ++z) {
-      const int64_t x = row + z;
-      const uint32_t normal_keep =
-          kNormal == 2 ? lane_mask(correction_normal_inside(z, size[2])) : ~0u;
-      const uint32_t tangent_cut =
-          (lane_mask(z == 0u) & z_low_cut) | (lane_mask(z == last) & z_high_cut);
-      const uint32_t keep = row_keep & normal_keep & ~tangent_cut;
-      const float a_psi = __ldg(adj_psi_post + x);
-      const reverse_cpml_correction_values r = reverse_cpml_correction_at(
-          a_psi, __ldg(adj_field + x), __ldg(curl + x), node_factor<kNormal>(row_b, b, z),
-          node_factor<kNormal>(row_c, c, z), node_factor<kNormal>(row_k, inv_kappa, z), sign);
-      adj_psi_prev[x] = lane_either(r.psi_prev, a_psi, keep);
-      adj_derivative[x] = lane_keep(r.derivative, keep);
-    }
+    // A node writes through `out`, its argument: the row run passes its own restrict copy.
+    const auto node =
+        [=](uint32_t z, const reverse_cpml_correction_outputs& out) __attribute__((always_inline)) {
+          const int64_t x = row + z;
+          const uint32_t normal_keep =
+              kNormal == 2 ? lane_mask(correction_normal_inside(z, size[2])) : ~0u;
+          const uint32_t tangent_cut =
+              (lane_mask(z == 0u) & z_low_cut) | (lane_mask(z == last) & z_high_cut);
+          const uint32_t keep = row_keep & normal_keep & ~tangent_cut;
+          const float a_psi = __ldg(adj_psi_post + x);
+          const reverse_cpml_correction_values r = reverse_cpml_correction_at(
+              a_psi, __ldg(adj_field + x), __ldg(curl + x), node_factor<kNormal>(row_b, b, z),
+              node_factor<kNormal>(row_c, c, z), node_factor<kNormal>(row_k, inv_kappa, z), sign);
+          out.adj_psi_prev[x] = lane_either(r.psi_prev, a_psi, keep);
+          out.adj_derivative[x] = lane_keep(r.derivative, keep);
+        };
+    reverse_cpml_row_run(node, k0, k1,
+                         reverse_cpml_correction_outputs{adj_psi_prev, adj_derivative});
   } else {
     if (i >= size[0] || j >= size[1] || k >= size[2]) return;
     const uint32_t index[3] = {i, j, k};
@@ -123,9 +134,5 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_cpml_correction_kernel(
     adj_derivative[x] = r.derivative;
   }
 }
-
-// Block of the reverse CPML correction: the reverse CPML H step's, whose host row form runs
-// its block row from thread 0 in the same way.
-dim3 reverse_cpml_correction_block3d() { return reverse_cpml_magnetic_block3d(); }
 
 }  // namespace

@@ -10,9 +10,10 @@
 // machine and units of its figures: one thread, 128^3, ns per cell, before -> after):
 // 32. The reverse CPML E step's host form: 28's end-node split (electric.cu), the row's face
 //     classes and kept differences as masks before the guard, held and zeroed rows storing
-//     their pass-through values through a mask, and 128-thread host block rows
-//     (reverse_cpml_electric_block3d), so that its 100-odd alias checks and its tail come once
-//     per z line (plain ex 10.3 -> 4.2-4.8); reverse_row_face_flags, a const noinline wrapper
+//     their pass-through values through a mask, and 128-thread host block rows, so that its
+//     100-odd alias checks and its tail came once per z line (plain ex 10.3 -> 4.2-4.8; the
+//     rows are now row runs of 256 nodes, which need no alias check: reverse_cpml_row_run,
+//     row_run_shape in adjoint.cu); reverse_row_face_flags, a const noinline wrapper
 //     that GCC hoists as one value (inlined, its branches use up the three unswitch levels);
 //     always_inline on the node body and the policies' methods; a bit-level select of the
 //     policies' floored quotient (policy_select), which partial redundancy elimination would
@@ -455,31 +456,20 @@ struct reverse_cpml_outputs {
   float* __restrict__ adj_d_neg;
 };
 
-// Lanes `first` to `end - 1` of a row as one loop, for the policies whose thread 0 runs its
-// row (reverse_cpml_row_loop). Not inlined: the lane body, the outputs and the policy arrive
-// as records passed by value, whose restrict pointers GCC then takes as such, so the loop
-// needs no run-time alias check between a store and the other streams; inlined into the block
-// loop, the lanes needed more checks than GCC versions a loop for (285 for the nonlinear
-// policy, above the 256 of --param=vect-max-version-for-alias-checks) and stayed scalar. The
-// loop counts the node's index itself: a count added to `first` in 32 bits may wrap for all
-// GCC knows, and the stores become scatters it cannot vectorise.
-template <typename Lane, typename Policy>
+// Lanes `first` to `end - 1` of a row as one loop, for the host row forms whose thread 0 runs
+// its row (every reverse CPML E policy, the reverse CPML H step, the correction). Not
+// inlined: the lane body and the records it writes through (outputs, a policy) arrive by
+// value, whose restrict pointers GCC then takes as such, so the loop needs no run-time alias
+// check between a store and the other streams; inlined into the block loop, the lanes needed
+// more checks than GCC versions a loop for (285 for the nonlinear policy, above the 256 of
+// --param=vect-max-version-for-alias-checks) and stayed scalar, and the H step's ran once per
+// row. The loop counts the node's index itself: a count added to
+// `first` in 32 bits may wrap for all GCC knows, and the stores become scatters it cannot
+// vectorise.
+template <typename Lane, typename... Records>
 __attribute__((noinline)) __device__ void reverse_cpml_row_run(Lane lane, uint32_t first,
-                                                               uint32_t end,
-                                                               reverse_cpml_outputs out,
-                                                               Policy policy) {
-  for (uint32_t k = first; k < end; ++k) lane(k, out, policy);
-}
-
-// Whether the host row form runs a block row's lanes as one loop of thread 0, through
-// reverse_cpml_row_run (the nonlinear policy, whose lanes across the block loop need more
-// run-time alias checks than GCC versions for, so stay scalar there), rather than across the
-// block's threads (the others; through reverse_cpml_row_run too they were no faster on the
-// AVX-512 Xeon, within its noise: one thread, 128^3, plain c0 1.9-2.6 times its bound either
-// way). Nonlinear, one thread, 128^3: 5.0-5.3 -> 1.4-3.1 times its bound.
-template <typename Policy>
-__host__ __device__ constexpr bool reverse_cpml_row_loop() {
-  return std::is_same_v<Policy, NonlinearEpsGradPolicy>;
+                                                               uint32_t end, Records... records) {
+  for (uint32_t k = first; k < end; ++k) lane(k, records...);
 }
 
 // Transpose of one full-psi CPML update of E component kAxis, whose forward curl term is
@@ -488,14 +478,15 @@ __host__ __device__ constexpr bool reverse_cpml_row_loop() {
 // stores the pass-through values on a branch of its own (which keeps the GPU's loads in one
 // round).
 //
-// The host build (kRowForms) runs a block row as vector lanes: with a derivative axis along z,
-// thread t of the row takes node (t + 1) mod nz, so the z line's two end nodes are the row's
-// last two threads and one bound on threadIdx.x (threads below nz - 2) splits the row's loop
-// into lanes with no z face at all and a tail of end nodes, each tested as the device tests
-// it. The faces of x and y are the same for the whole row: its class and what it keeps of
-// each difference are worked out before the row guard, as masks, and the lanes test only
-// the class (held or zeroed rows store their pass-through values on a loop of their own).
-// Each node runs the same operations in the same order either way (Note [Host vector
+// The host build (kRowForms) has thread 0 of each block run a row of kRowFormTargets nodes as
+// vector lanes, a row run (reverse_cpml_row_run; the block's shape is row_run_shape's): with a
+// derivative axis along z, lane t of the row takes node (t + 1) mod nz, so the z line's two
+// end nodes are its last two and one bound (lanes below nz - 2) splits the row into lanes
+// with no z face at all and the end nodes, each tested as the device tests it, which the same
+// thread runs after the lanes. The faces of x and y are the same for the whole row: its class
+// and what it keeps of each difference are worked out before the lanes, as masks, and the
+// lanes choose by the class (held or zeroed rows store their pass-through values through the
+// masks). Each node runs the same operations in the same order either way (Note [Host vector
 // lanes]).
 template <int kAxis, typename Policy>
 __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
@@ -646,13 +637,12 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
         lane_samples(h_neg_mid, neg_row, adj_post + row_x, neg_keep);
     const float* __restrict__ const neg_lower =
         lane_samples(h_neg_mid, neg_row - neg_step, adj_post + row_x, neg_keep);
-    // Thread t of the row runs node t + 1 along a z line (below nz - 2 here), else node t; a
-    // row outside the component has no lanes. One bound on threadIdx.x, formed without a
-    // branch: the loop over the row is split at it, and no test is left to unswitch but the
-    // row's class.
+    // Lane t of the row runs node t + 1 along a z line (below nz - 2 here), else node t; a row
+    // outside the component has no lanes. One bound, formed without a branch: the row's lanes
+    // end at it, and no test is left in them.
     const bool row_inside = (i < size[0]) & (j < size[1]);
     const uint32_t lanes = !kZLine ? size[2] : (size[2] >= 2 ? size[2] - 2 : 0u);
-    const uint32_t start = blockIdx.x * blockDim.x;
+    const uint32_t start = blockIdx.x * kRowFormTargets;
     const uint32_t bound = (lanes - start) & lane_mask(row_inside & (start < lanes));
     // A lane writes through `out` and `pol`, its arguments: the row loop passes its own
     // restrict copies of them.
@@ -694,38 +684,20 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
     };
     const reverse_cpml_outputs outputs{adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos,
                                        adj_d_neg};
-    if constexpr (reverse_cpml_row_loop<Policy>()) {
-      // Thread 0 runs every lane of the row as one loop (Note [Host vector lanes: kernel
-      // bodies], 33, grid.h); the row's other lanes write nothing.
-      const uint32_t row_lanes = threadIdx.x == 0 ? min(bound, blockDim.x) : 0u;
-      if (row_lanes != 0u) {
-        const uint32_t first = kZLine ? start + 1 : start;
-        reverse_cpml_row_run(lane, first, first + row_lanes, outputs, policy);
-      }
-      if (threadIdx.x < bound) return;
-    } else if (threadIdx.x < bound) {
-      lane(kZLine ? t + 1 : t, outputs, policy);
-      return;
+    // Thread 0 runs every lane of its row as one loop (Note [Host vector lanes: kernel bodies],
+    // 33, grid.h), then the z line's end nodes that fall in the row, each tested as the device
+    // tests it; the block's other threads write nothing.
+    if (threadIdx.x != 0) return;
+    const uint32_t row_lanes = min(bound, kRowFormTargets);
+    if (row_lanes != 0u) {
+      const uint32_t first = kZLine ? start + 1 : start;
+      reverse_cpml_row_run(lane, first, first + row_lanes, outputs, policy);
     }
-    // The z line's end nodes, each tested as the device tests it.
-    if (kZLine && row_inside && t < size[2]) node(t + 1 < size[2] ? t + 1 : 0u);
+    if (kZLine && row_inside) {
+      const uint32_t end = min(start + kRowFormTargets, size[2]);
+      for (uint32_t e = start + row_lanes; e < end; ++e) node(e + 1 < size[2] ? e + 1 : 0u);
+    }
   }
-}
-
-// Block of the reverse CPML E step: field_block3d on the device; the host build's row form
-// runs block rows of 128 threads (256 for a policy whose thread 0 runs the row), so that its
-// lanes' run-time alias checks (over a hundred, one set per row) and its tail come once per
-// 128 nodes of a z line rather than once per 32 (one thread, 128^3: 10.3 -> 4.5 ns per cell
-// for ex; Note [Host vector lanes: kernel bodies], 32 and 33). A launcher is host code, where
-// kRowForms holds in nvcc's host pass too, so the builds are told apart by the compiler; the
-// device-forms build (FDTD_HOST_NODE_FORMS) launches the device's block.
-template <typename Policy>
-dim3 reverse_cpml_electric_block3d() {
-#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
-  return field_block3d();
-#else
-  return reverse_cpml_row_loop<Policy>() ? dim3(256, 1, 1) : dim3(128, 2, 1);
-#endif
 }
 
 // Face codes of a reverse CPML E step, named after the derivative axes of `component`.
@@ -750,13 +722,12 @@ void launch_reverse_electric_component_cpml_with_rule(int32_t component, const P
   const int32_t neg_ny = i32(t.h_neg_mid.size(1));
   const int32_t neg_nz = i32(t.h_neg_mid.size(2));
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = reverse_cpml_electric_block3d<Policy>();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  const launch_shape shape = row_run_shape(nx, ny, nz);
   dispatch_axis(component, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
     launch_kernel<reverse_electric_component_cpml_kernel<kAxis, Policy>>(
-        grid, block, 0, stream, i32(nx), i32(ny), i32(nz), pos_ny, pos_nz, neg_ny, neg_nz,
-        out_f32(t.adj_prev), out_f32(t.adj_psi_pos_prev), out_f32(t.adj_psi_neg_prev),
+        shape.grid, shape.block, 0, stream, i32(nx), i32(ny), i32(nz), pos_ny, pos_nz, neg_ny,
+        neg_nz, out_f32(t.adj_prev), out_f32(t.adj_psi_pos_prev), out_f32(t.adj_psi_neg_prev),
         out_f32(t.adj_d_pos), out_f32(t.adj_d_neg), in_f32(t.adj_post), in_f32(t.adj_psi_pos_post),
         in_f32(t.adj_psi_neg_post), policy, in_f32(t.psi_pos), in_f32(t.psi_neg), in_f32(t.b_pos),
         in_f32(t.c_pos), in_f32(t.inv_kappa_pos), in_f32(t.b_neg), in_f32(t.c_neg),

@@ -32,8 +32,9 @@ __device__ __forceinline__ reverse_cpml_h_cell reverse_cpml_h_at(float a_post, f
 }
 
 // Transpose of one full-psi CPML update of H component kAxis; every cell alike. The device
-// runs a cell per thread; the host build (kRowForms) has thread 0 of each block row run the
-// row as one loop without a test (Note [Host vector lanes: kernel bodies], 33, grid.h), the
+// runs a cell per thread; the host build (kRowForms) has thread 0 of each block run a row of
+// kRowFormTargets cells as one loop without a test, a row run (reverse_cpml_row_run; Note
+// [Host vector lanes: kernel bodies], 33, grid.h; the block's shape is row_run_shape's), the
 // same operations per cell.
 template <int kAxis>
 __global__ FDTD_HOST_ALWAYS_INLINE void reverse_magnetic_component_cpml_kernel(
@@ -66,11 +67,13 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_magnetic_component_cpml_kernel(
   const float row_b_neg = row_factor<kNeg>(b_neg, i, j), row_c_neg = row_factor<kNeg>(c_neg, i, j);
   const float row_k_neg = row_factor<kNeg>(inv_kappa_neg, i, j);
   if constexpr (kRowForms) {
-    const uint32_t k0 = blockIdx.x * blockDim.x;
+    const uint32_t k0 = blockIdx.x * kRowFormTargets;
     if (k0 >= size[2]) return;
-    const uint32_t k1 = min(k0 + blockDim.x, size[2]);
+    const uint32_t k1 = min(k0 + kRowFormTargets, size[2]);
     const int64_t row = (static_cast<int64_t>(i) * size[1] + j) * size[2];
-    for (uint32_t z = k0; z < k1; ++z) {
+    // A cell writes through `out`, its argument: the row run passes its own restrict copy.
+    const auto cell = [=](uint32_t z,
+                          const reverse_cpml_outputs& out) __attribute__((always_inline)) {
       const int64_t x = row + z;
       const reverse_cpml_h_cell r = reverse_cpml_h_at(
           __ldg(adj_post + x), __ldg(adj_psi_pos_post + x), __ldg(adj_psi_neg_post + x),
@@ -78,12 +81,15 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_magnetic_component_cpml_kernel(
           node_factor<kPos>(row_c_pos, c_pos, z), node_factor<kPos>(row_k_pos, inv_kappa_pos, z),
           node_factor<kNeg>(row_b_neg, b_neg, z), node_factor<kNeg>(row_c_neg, c_neg, z),
           node_factor<kNeg>(row_k_neg, inv_kappa_neg, z));
-      adj_prev[x] = r.prev;
-      adj_psi_pos_prev[x] = r.psi_pos;
-      adj_psi_neg_prev[x] = r.psi_neg;
-      adj_d_pos[x] = r.d_pos;
-      adj_d_neg[x] = r.d_neg;
-    }
+      out.adj_prev[x] = r.prev;
+      out.adj_psi_pos_prev[x] = r.psi_pos;
+      out.adj_psi_neg_prev[x] = r.psi_neg;
+      out.adj_d_pos[x] = r.d_pos;
+      out.adj_d_neg[x] = r.d_neg;
+    };
+    reverse_cpml_row_run(
+        cell, k0, k1,
+        reverse_cpml_outputs{adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos, adj_d_neg});
   } else {
     if (!z_thread_below(size[2])) return;
     const int64_t x = (static_cast<int64_t>(i) * size[1] + j) * size[2] + k;
@@ -99,17 +105,6 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_magnetic_component_cpml_kernel(
     adj_d_pos[x] = r.d_pos;
     adj_d_neg[x] = r.d_neg;
   }
-}
-
-// Block of the reverse CPML H step: field_block3d on the device; the host build, whose
-// thread 0 runs its block row, rows of 256 threads, so that the row loop's run-time alias
-// checks and its tail come once per 256 nodes of a z line rather than once per 32.
-dim3 reverse_cpml_magnetic_block3d() {
-#if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
-  return field_block3d();
-#else
-  return dim3(256, 1, 1);
-#endif
 }
 
 }  // namespace
@@ -145,12 +140,11 @@ void launch_reverse_magnetic_component_cpml(
   fdtd_device_guard guard(adj_prev.get_device_index());
   const int64_t nx = adj_prev.size(0), ny = adj_prev.size(1), nz = adj_prev.size(2);
   cudaStream_t stream = current_cuda_stream();
-  const dim3 block = reverse_cpml_magnetic_block3d();
-  const dim3 grid = field_grid3d(nx, ny, nz, block);
+  const launch_shape shape = row_run_shape(nx, ny, nz);
   dispatch_axis(axis, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
     launch_kernel<reverse_magnetic_component_cpml_kernel<kAxis>>(
-        grid, block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(adj_prev),
+        shape.grid, shape.block, 0, stream, i32(nx), i32(ny), i32(nz), out_f32(adj_prev),
         out_f32(adj_psi_pos_prev), out_f32(adj_psi_neg_prev), out_f32(adj_d_pos),
         out_f32(adj_d_neg), in_f32(adj_post), in_f32(adj_psi_pos_post), in_f32(adj_psi_neg_post),
         in_f32(decay), in_f32(curl), in_f32(b_pos), in_f32(c_pos), in_f32(inv_kappa_pos),
