@@ -11,6 +11,8 @@
 
 #include <torch/csrc/stable/ops.h>
 
+#include "tests/drivers/driver_tensors.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include <vector>
 
 namespace {
+using driver_tensors::same_bits;
+using driver_tensors::tensor_of;
 
 // Elements around each accumulator that the kernel must leave as they were.
 constexpr int64_t kGuard = 300;
@@ -45,17 +49,6 @@ std::vector<float> values(int64_t n, int seed) {
   std::vector<float> v(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = pattern(i, seed);
   return v;
-}
-
-torch::stable::Tensor tensor_of(const std::vector<float>& v, std::vector<int64_t> sizes) {
-  auto t = torch::stable::empty(sizes, torch::headeronly::ScalarType::Float, std::nullopt,
-                                torch::stable::Device(torch::headeronly::DeviceType::CPU));
-  if (!v.empty()) std::memcpy(t.mutable_data_ptr<float>(), v.data(), sizeof(float) * v.size());
-  return t;
-}
-
-bool same_bits(const float* a, const float* b, int64_t n) {
-  return n == 0 || std::memcmp(a, b, sizeof(float) * static_cast<size_t>(n)) == 0;
 }
 
 // One component's accumulator pair, each with kGuard elements either side.

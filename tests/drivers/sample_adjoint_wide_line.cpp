@@ -11,6 +11,8 @@
 
 #include <torch/csrc/stable/ops.h>
 
+#include "tests/drivers/driver_tensors.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include <vector>
 
 namespace {
+using driver_tensors::same_bits;
+using driver_tensors::tensor_of;
 
 // Elements either side of the line that the kernel must leave as they were, bit for bit: a
 // negative zero, which an add of a positive zero (the weight of the node after the last)
@@ -92,17 +96,6 @@ std::vector<float> reference(const sample_case& c, const std::vector<float>& aux
     if (i0 != c.length - 1) sum[static_cast<size_t>(i0 + 1)] += v * frac;
   }
   return std::vector<float>(sum.begin(), sum.end());
-}
-
-torch::stable::Tensor tensor_of(const std::vector<float>& v, std::vector<int64_t> sizes) {
-  auto t = torch::stable::empty(sizes, torch::headeronly::ScalarType::Float, std::nullopt,
-                                torch::stable::Device(torch::headeronly::DeviceType::CPU));
-  if (!v.empty()) std::memcpy(t.mutable_data_ptr<float>(), v.data(), sizeof(float) * v.size());
-  return t;
-}
-
-bool same_bits(const float* a, const float* b, int64_t n) {
-  return n == 0 || std::memcmp(a, b, sizeof(float) * static_cast<size_t>(n)) == 0;
 }
 
 bool run_case(const sample_case& c) {
