@@ -188,7 +188,7 @@ bench-scaling: host
 # source in those directories, tracked or not (a new unit is formatted before its first
 # commit), except what .gitignore ignores.
 CXX_SOURCES = $(wildcard $(shell git ls-files --cached --others --exclude-standard 'fdtd/*.cu' \
-  'fdtd/*.cuh' 'fdtd/*.h' 'fdtd/*.cpp' 'host_runtime/*.cpp' 'host_runtime/*.h' 'tests/drivers/*.cpp'))
+  'fdtd/*.cuh' 'fdtd/*.h' 'fdtd/*.cpp' 'host_runtime/*.cpp' 'host_runtime/*.h' 'tests/drivers/*.cpp' 'tests/drivers/*.h'))
 lint: setup
 	$(CURDIR)/.venv/bin/ruff check tests examples scripts python
 	$(CURDIR)/.venv/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
