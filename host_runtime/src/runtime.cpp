@@ -1373,10 +1373,8 @@ inline void cpu_relax() { __builtin_ia32_pause(); }
 // spin before they sleep: a time step is a burst of back-to-back launches.
 constexpr auto kSpin = std::chrono::microseconds(100);
 
-// The work of a grid in device-thread units: blocks x threads per block, a fiber switch
-// counted as kSynchronisingWeight plain threads. Grids below 2 x kWorkPerHostThread run on
-// the calling thread; larger ones take one host thread per kWorkPerHostThread.
-constexpr std::uint64_t kWorkPerHostThread = 16384;
+// A fiber switch counted as kSynchronisingWeight plain threads in a grid's work
+// (kWorkPerHostThread, cuda_host.h).
 constexpr std::uint64_t kSynchronisingWeight = 16;
 
 // ------------------------------------------------------------------------------------

@@ -101,8 +101,8 @@ struct launch_shape {
 // Launch shape of a host row run: thread 0 of each block runs one row of kRowFormTargets
 // elements of a z line, and the block's other threads return at once (the reverse CPML E
 // steps whose rows are row runs, the reverse CPML H step, the correction). The pool sizes a
-// grid's work by its device threads, one host thread per 16384 (the host runtime's
-// kWorkPerHostThread), so a grid of one-thread blocks, one per row (4,000 at 64^3), would
+// grid's work by its device threads, one host thread per host_runtime::kWorkPerHostThread
+// (16384), so a grid of one-thread blocks, one per row (4,000 at 64^3), would
 // run on the calling thread alone. The block therefore has one thread along x where the
 // launch runs on one host thread, and elsewhere the fewest threads (a power of two, at most
 // kRowFormTargets) with which the rows still give every host thread its share: the block
@@ -113,13 +113,12 @@ launch_shape row_run_shape(int64_t nx, int64_t ny, int64_t nz) {
   const dim3 block = field_block3d();
   return launch_shape{field_grid3d(nx, ny, nz, block), block};
 #else
-  constexpr uint64_t kPoolWorkPerHostThread = 16384;
   const dim3 grid = field_grid3d(nx, ny, nz, dim3(kRowFormTargets, 1, 1));
   const uint64_t rows = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
   const uint64_t hosts = host_runtime::host_threads();
   unsigned int threads = 1;
   while (hosts > 1 && threads < kRowFormTargets &&
-         rows * threads < hosts * kPoolWorkPerHostThread) {
+         rows * threads < hosts * host_runtime::kWorkPerHostThread) {
     threads *= 2;
   }
   return launch_shape{grid, dim3(threads, 1, 1)};

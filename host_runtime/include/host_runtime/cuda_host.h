@@ -324,6 +324,12 @@ void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_
 // (fewer run if helpers could not be started).
 std::size_t host_threads();
 
+// The work of a grid in device-thread units: blocks x threads per block (a fiber switch counts
+// as more, see runtime.cpp). Grids below 2 x kWorkPerHostThread run on the calling thread;
+// larger ones take one host thread per kWorkPerHostThread. Launchers whose host blocks hold
+// fewer threads than their work (row forms) size their blocks by it.
+constexpr std::uint64_t kWorkPerHostThread = 16384;
+
 // Counters of the pool since the process (or a forked child) started, for the runtime's
 // tests: grids handed to helpers, helper runs of a grid, helper runs of a grid taken while
 // still spinning after the previous one (without sleeping in between), launches that had
