@@ -52,9 +52,6 @@ dim3 field_block3d() { return dim3(32, 4, 2); }
 // is paid per 8 rows. The device keeps field_block3d's shape; the builds are told apart by the
 // compiler, as in row_run_shape.
 constexpr uint32_t kRowFormTargets = 256;
-#if !defined(__CUDACC__) && !defined(FDTD_HOST_NODE_FORMS)
-constexpr unsigned int kRowFormThreads = 8;
-#endif
 
 dim3 row_form_block3d() {
 #if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)

@@ -485,15 +485,14 @@ __device__ __forceinline__ void kerr_curl_row(const FieldSet& f, int i, int j,
 
 // Launch shape of the Kerr curl: field_block3d's on the device. The host's row form runs a
 // row from thread 0 of the grid's first column of blocks, so its grid has one block along x
-// and its blocks 8 threads along x, 7 of which return at once (with field_block3d's shape,
-// 127 of every 128 along a 128-node row did so, each a test of its indices). The host runtime
-// shares a grid among its threads by the grid's device threads: with one thread per row a
-// 128^3 grid looked too small to share and ran on the calling thread alone.
+// and its blocks kRowFormThreads along x, all but one of which return at once (with
+// field_block3d's shape, 127 of every 128 along a 128-node row did so, each a test of its
+// indices).
 dim3 kerr_curl_block3d() {
 #if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
   return field_block3d();
 #else
-  return dim3(8, field_block3d().y, field_block3d().z);
+  return dim3(kRowFormThreads, field_block3d().y, field_block3d().z);
 #endif
 }
 

@@ -29,13 +29,13 @@ unsigned int point_block_size(int64_t points) {
 }
 
 // Threads of a point observer block of `points`: one per point on the device; on the host,
-// whose row form runs the block's points from thread 0, 8 (the others return at once), as
-// the host runtime shares a grid among its threads by the grid's device threads.
+// whose row form runs the block's points from thread 0, kRowFormThreads (the others return
+// at once).
 unsigned int point_block_threads([[maybe_unused]] unsigned int points) {
 #if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
   return points;
 #else
-  return 8;
+  return kRowFormThreads;
 #endif
 }
 
