@@ -166,13 +166,75 @@ def best_over_threads(fn, repeats, min_time, reduce=statistics.median):
     return seconds, best
 
 
-def copy_bandwidth(repeats):
-    """Bytes read plus written per second by torch's copy_ of 64 MiB (beyond the caches), the
-    best of its rounds at its best thread count: the rate the memory system gives."""
-    src = torch.ones(16 << 20)
-    dst = torch.empty_like(src)
-    seconds, _ = best_over_threads(lambda: dst.copy_(src), max(repeats, 5), 0.05, min)
-    return 2 * src.numel() * src.element_size() / seconds
+class Copy:
+    """torch's copy_ of 64 MiB (beyond the caches) at a torch thread count: the rate the memory
+    system gives, `moved` bytes read plus written per call."""
+
+    def __init__(self):
+        self.src = torch.ones(16 << 20)
+        self.dst = torch.empty_like(self.src)
+        self.moved = 2 * self.src.numel() * self.src.element_size()
+        self.threads = 1
+
+    def __call__(self):
+        self.dst.copy_(self.src)
+
+    def bandwidth(self, repeats):
+        """Bytes per second, the best of its rounds at its best thread count, which the paired
+        rounds (`measure_paired`) then keep."""
+        seconds, self.threads = best_over_threads(self, max(repeats, 5), 0.05, min)
+        return self.moved / seconds
+
+    def round(self, count):
+        """Seconds per copy over `count` copies at the thread count `bandwidth` picked."""
+        default = torch.get_num_threads()
+        torch.set_num_threads(self.threads)
+        start = CLOCK()
+        for _ in range(count):
+            self()
+        seconds = (CLOCK() - start) / count
+        torch.set_num_threads(default)
+        return seconds
+
+
+def measure_paired(fn, moved, copy, repeats, min_time):
+    """A row's repeats, each beside the rate the memory system gives at that moment: rounds of
+    `fn` and of `copy` in turn (copy, row, copy, ..., row, copy), each of at least `min_time`.
+    Returns the row's median seconds per call, and per repeat (seconds per call, the bound in
+    seconds: `moved` bytes at the rate of the faster of the copy rounds either side of it).
+
+    On a shared machine (a VM) the rate a row gets moves by up to 2x within a run, and a rate
+    measured once at the worker's start says nothing about the moment a row ran. Here each
+    row's bound comes from copy rounds of its own window, a second or so."""
+    fn()
+    start = CLOCK()
+    fn()
+    once = CLOCK() - start
+    count = max(1, math.ceil(min_time / max(once, 1e-9)))
+    copy_count = max(1, math.ceil(min_time / max(copy.round(1), 1e-9)))
+    copies = [copy.round(copy_count)]
+    samples = []
+    for _ in range(repeats):
+        start = CLOCK()
+        for _ in range(count):
+            fn()
+        samples.append((CLOCK() - start) / count)
+        copies.append(copy.round(copy_count))
+    pairs = [(row, moved * min(before, after) / copy.moved)
+             for row, before, after in zip(samples, copies, copies[1:])]
+    return statistics.median(samples), pairs
+
+
+def paired_x(pairs):
+    """A row's x from its window: its best repeat over the bound of the copy's best round.
+
+    Others' work only ever adds time, to a row round and to a copy round alike, so the best
+    of each is the nearest to its undisturbed cost, and taking both from the same window keeps
+    a load that lasts through it in both. On the 8-CPU Xeon VM this held each row's x within
+    about 1.2x over three runs where the median against the start's copy rate moved 1.5x
+    (up to 2.6x); the median of per-repeat ratios moved nearly as much as that, since a row's
+    slow spells there did not show in the copy rounds beside them."""
+    return min(row for row, _ in pairs) / min(bound for _, bound in pairs)
 
 
 def small_call(ops, repeats):
@@ -222,7 +284,8 @@ def worker(args):
     torch.ops.load_library(str(MODULE))
     ops = torch.ops.ostrel_tessane_fdtd_cuda
     rows, small, _ = all_rows(args.grid, args.filter, args.box)
-    emit(copy=copy_bandwidth(args.repeats))
+    copy = Copy()
+    emit(copy=copy.bandwidth(args.repeats))
     # The rows with a peak RSS first: freed blocks of earlier rows left in glibc's heap can
     # serve their tensors even past the mmap threshold, and a few of them did (up to 16 B a
     # node more at 160^3). The table keeps the rows' own order.
@@ -232,8 +295,13 @@ def worker(args):
         # build() makes the row's tensors and runs its call once: the peak covers both.
         fn, cells, moved, torch_fn = row.build(ops, args.grid)
         peak = resident_bytes("VmHWM") - resident if row.memory else None
-        seconds = measure(fn, args.repeats, args.min_time)
-        record = dict(row=row.name, ns=seconds / cells * 1e9, bytes=moved / cells)
+        seconds, pairs = measure_paired(fn, moved, copy, args.repeats, args.min_time)
+        # pairs: ns per cell of each repeat and the bound of the same moment; x: the best
+        # repeat over the best bound (paired_x); paired_copy: the best copy rate of the row's
+        # own window (bytes per second).
+        record = dict(row=row.name, ns=seconds / cells * 1e9, bytes=moved / cells,
+                      x=paired_x(pairs), paired_copy=moved / min(b for _, b in pairs),
+                      pairs=[[t / cells * 1e9, b / cells * 1e9] for t, b in pairs])
         if peak is not None:
             record.update(rss=peak / cells)
         if torch_fn is not None:
@@ -246,7 +314,7 @@ def worker(args):
     if small:
         update, add = small_call(ops, args.repeats)
         emit(small=[update, add])
-    emit(copy=copy_bandwidth(args.repeats))
+    emit(copy=copy.bandwidth(args.repeats))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -311,11 +379,11 @@ def targets(row, one, pool, code_zero):
     if row.kind == "step":
         if not pool:
             return ""
-        return mark("pool", pool["bound"] / pool["ns"] >= POOL and
+        return mark("pool", 1 / pool["x"] >= POOL and
                     pool["ns"] < pool.get("torch_ns", math.inf))
     marks = []
     if one:
-        marks.append(mark("1t", one["ns"] <= ONE_THREAD * one["bound"]))
+        marks.append(mark("1t", one["x"] <= ONE_THREAD))
         if row.code not in (None, 0) and code_zero:
             marks.append(mark("codes", one["ns"] <= CODES * code_zero["ns"]))
     return ", ".join(marks)
@@ -326,10 +394,11 @@ def report(args, rows, results, seconds):
           f"{time.strftime('%Y-%m-%d %H:%M')}; {args.grid}^3 nodes (open box {args.box}^3), "
           f"median of {args.repeats} repeats; {MODULE}")
     for kind, r in results.items():
-        print(f"# {kind}: torch copy_ {r['copy'] / 1e9:.1f} GB/s read + written; "
-              f"{seconds[kind]:.0f} s")
+        print(f"# {kind}: torch copy_ {r['copy'] / 1e9:.1f} GB/s read + written"
+              f"{paired_range(r)}; {seconds[kind]:.0f} s")
     print("# ns per cell (an element of the row's component; a node for a whole step); bound: "
-          "B/cell over the copy rate; x: ns / bound; torch: the same step in torch ops")
+          "B/cell over the best copy rate beside the row's repeats; x: the row's best repeat over "
+          "that bound; torch: the same step in torch ops")
     head, rule = "| row | B/cell ", "|---|---:"
     for kind in results:
         head += f"| {'1 thread' if kind == 'one' else 'pool'} ns | bound | x | torch "
@@ -350,7 +419,7 @@ def report(args, rows, results, seconds):
             rec = got.get(kind)
             digits = 1 if kind == "one" else 2
             line += (f"| {cell(rec and rec['ns'], digits)} | {cell(rec and rec['bound'], digits)} "
-                     f"| {cell(rec and rec['ns'] / rec['bound'])} "
+                     f"| {cell(rec and rec['x'])} "
                      f"| {cell(rec and rec.get('torch_ns'), digits)} ")
         print(line + f"| {targets(row, one, pool, code_zero.get(row.family))} |")
     for line in rate_lines(rows, records):
@@ -362,6 +431,15 @@ def report(args, rows, results, seconds):
             update, add = r["small"]
             print(f"# {kind}: 4^3 grid: update_electric_ex_standard {update * 1e6:.2f} us per "
                   f"call, torch add_ on 8 elements {add * 1e6:.2f} us: {update / add:.1f}x add_")
+
+
+def paired_range(result):
+    """', beside the rows a-b GB/s': the least and greatest copy rate of the rows' own windows
+    in a worker's result, or nothing if it has none."""
+    rates = [rec["paired_copy"] for rec in result["rows"].values() if "paired_copy" in rec]
+    if not rates:
+        return ""
+    return f", beside the rows {min(rates) / 1e9:.1f}-{max(rates) / 1e9:.1f} GB/s"
 
 
 def rate(rec, key="ns"):
@@ -406,13 +484,21 @@ def gradient_lines(rows, records):
 
 
 def measured(rows, results):
-    """Per row name and worker kind: its record with the bound (ns per cell) added."""
+    """Per row name and worker kind: its record with its bound (ns per cell) and x. A record
+    with a paired x keeps it, and its bound is that of the copy's best round in the row's own
+    window (so x need not be ns / bound: ns is the median repeat, x the best against the
+    best); a record without one (a file of an older bench) gets the bytes over the worker's
+    copy rate and x = ns / bound."""
     out = {}
     for row in rows:
         for kind, r in results.items():
             if row.name in r["rows"]:
                 rec = out.setdefault(row.name, {})[kind] = dict(r["rows"][row.name])
-                rec["bound"] = rec["bytes"] / r["copy"] * 1e9
+                if "x" in rec:
+                    rec["bound"] = rec["bytes"] / rec["paired_copy"] * 1e9
+                else:
+                    rec["bound"] = rec["bytes"] / r["copy"] * 1e9
+                    rec["x"] = rec["ns"] / rec["bound"]
     return out
 
 
@@ -449,8 +535,8 @@ def doc_table(paths):
         one, pool, ns_one, ns_pool, meets = columns(got[0], members)
         rec = one or pool
         line = (f"| {family} | {rec['bytes']:.0f} | {cell(one and one['bound'])} | {ns_one} "
-                f"| {cell(one and one['ns'] / one['bound'])} | {cell(pool and pool['bound'], 2)} "
-                f"| {ns_pool} | {cell(pool and pool['ns'] / pool['bound'])} "
+                f"| {cell(one and one['x'])} | {cell(pool and pool['bound'], 2)} "
+                f"| {ns_pool} | {cell(pool and pool['x'])} "
                 f"| {cell(pool and pool.get('torch_ns'), 2)} | {meets} ")
         if len(got) > 1 and all(r.name in got[1] for r in members):
             _, _, after_one, after_pool, after_meets = columns(got[1], members)
@@ -504,27 +590,50 @@ LIMIT = 0.05
 
 def least_of_rounds(rounds):
     """One worker result from several of the same module and kind: per row the record of its
-    least ns (the round least disturbed by the machine's other work), the best copy rate."""
-    rows = {}
+    least ns (the round least disturbed by the machine's other work), the best copy rate; and
+    per row its least paired x over the rounds (`least_x`), which may be another round's."""
+    rows, least_x = {}, {}
     for r in rounds:
         for name, rec in r["rows"].items():
             if name not in rows or rec["ns"] < rows[name]["ns"]:
                 rows[name] = rec
+            if "x" in rec:
+                least_x[name] = min(least_x.get(name, math.inf), rec["x"])
+    rows = {name: dict(rec, **({"least_x": least_x[name]} if name in least_x else {}))
+            for name, rec in rows.items()}
     return {"copy": max(r["copy"] for r in rounds), "rows": rows}
 
 
 def comparison_lines(rows, new, old, limit=LIMIT):
     """The table of --against: per row and worker kind the ns of both modules and new / old,
-    marked ✗ outside 1 ± limit; then per kind the count of rows outside. `new` and `old` map a
-    worker kind to its result (least_of_rounds)."""
+    marked ✗ outside 1 ± limit; where both modules' records have a paired x (`least_x`), also
+    new x / old x, marked the same way; then per kind the count of rows outside, by ns and by
+    x. `new` and `old` map a worker kind to its result (least_of_rounds).
+
+    The ratio of x is the steadier on a shared machine: the two modules' workers run one after
+    the other, and the memory bus may give one of them less than the other; each x is a row's
+    time against the copy rate of its own moment, so that difference drops out of it."""
     kinds = [kind for kind in new if kind in old]
+    paired = {kind: any("least_x" in rec for rec in new[kind]["rows"].values()) and
+              any("least_x" in rec for rec in old[kind]["rows"].values()) for kind in kinds}
     head, rule = "| row ", "|---"
     for kind in kinds:
         label = "1 thread" if kind == "one" else "pool"
         head += f"| {label}: new ns | old ns | new / old "
         rule += "|---:|---:|---:"
+        if paired[kind]:
+            head += "| x new / old "
+            rule += "|---:"
     out = [head + "|", rule + "|"]
     outside = {kind: [] for kind in kinds}
+    outside_x = {kind: [] for kind in kinds}
+
+    def ratio_cell(ratio, name, names):
+        mark = "" if abs(ratio - 1) <= limit + 1e-9 else " ✗"    # 1.05 / 1.0 is within
+        if mark:
+            names.append(name)
+        return f"{ratio:.3f}{mark}"
+
     for row in rows:
         got = [(kind, new[kind]["rows"].get(row.name), old[kind]["rows"].get(row.name))
                for kind in kinds]
@@ -535,18 +644,22 @@ def comparison_lines(rows, new, old, limit=LIMIT):
             digits = 1 if kind == "one" else 2
             if not (a and b):
                 line += f"| {cell(a and a['ns'], digits)} | {cell(b and b['ns'], digits)} | - "
+                line += "| - " if paired[kind] else ""
                 continue
-            ratio = a["ns"] / b["ns"]
-            mark = "" if abs(ratio - 1) <= limit + 1e-9 else " ✗"    # 1.05 / 1.0 is within
-            if mark:
-                outside[kind].append(row.name)
-            line += f"| {cell(a['ns'], digits)} | {cell(b['ns'], digits)} | {ratio:.3f}{mark} "
+            line += (f"| {cell(a['ns'], digits)} | {cell(b['ns'], digits)} "
+                     f"| {ratio_cell(a['ns'] / b['ns'], row.name, outside[kind])} ")
+            if paired[kind]:
+                x = "least_x" in a and "least_x" in b
+                line += (f"| {ratio_cell(a['least_x'] / b['least_x'], row.name, outside_x[kind])} "
+                         if x else "| - ")
         out.append(line + "|")
     for kind in kinds:
         label = "1 thread" if kind == "one" else "pool"
-        names = outside[kind]
-        out.append(f"# {label}: {len(names)} row(s) outside {limit:.0%}"
-                   + (f": {', '.join(names)}" if names else ""))
+        for names, by in ((outside[kind], ""), (outside_x[kind], " by x")):
+            if by and not paired[kind]:
+                continue
+            out.append(f"# {label}: {len(names)} row(s) outside {limit:.0%}{by}"
+                       + (f": {', '.join(names)}" if names else ""))
     return out
 
 
@@ -558,10 +671,12 @@ def compare_report(args, rows, new, old, seconds):
     print(f"# new: {MODULE}")
     print(f"# old: {args.against}")
     for kind in new:
-        print(f"# {kind}: torch copy_ {new[kind]['copy'] / 1e9:.1f} GB/s (new's workers), "
-              f"{old[kind]['copy'] / 1e9:.1f} GB/s (old's); {seconds[kind]:.0f} s")
-    print(f"# ns per cell (an element of the row's component; a node for a whole step); ✗: "
-          f"new / old outside {1 - LIMIT:.2f}-{1 + LIMIT:.2f}")
+        print(f"# {kind}: torch copy_ {new[kind]['copy'] / 1e9:.1f} GB/s (new's workers"
+              f"{paired_range(new[kind])}), {old[kind]['copy'] / 1e9:.1f} GB/s (old's"
+              f"{paired_range(old[kind])}); {seconds[kind]:.0f} s")
+    print(f"# ns per cell (an element of the row's component; a node for a whole step); x new "
+          f"/ old: the ratio of each module's least x over its rounds (ns over the bound beside "
+          f"the row's repeats); ✗: outside {1 - LIMIT:.2f}-{1 + LIMIT:.2f}")
     for line in comparison_lines(rows, new, old):
         print(line)
 
@@ -580,6 +695,7 @@ def run_against(args, rows, kinds, one_cpu, cpus, bar):
                 runs[which].append(run_worker(kind, args, one_cpu if kind == "one" else set(cpus),
                                               bar, module))
         new[kind], old[kind] = least_of_rounds(runs["new"]), least_of_rounds(runs["old"])
+        new[kind]["rounds"], old[kind]["rounds"] = runs["new"], runs["old"]
         seconds[kind] = time.perf_counter() - start
     return new, old, seconds
 

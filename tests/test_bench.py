@@ -161,6 +161,17 @@ def test_short_run_prints_the_table_and_writes_json(tmp_path):
     assert set(results) == {"one", "pool"} and meta["size"] == meta["box_size"] == 12
     assert "torch_ns" in results["pool"]["rows"]["standard H+E step 12^3"]
     assert results["one"]["rows"][box]["rss"] > 0             # 12^3 is too small to pin
+    # Each row's x comes from its own window: its repeat (one here) beside the copy rounds
+    # either side, and the table prints that x and the bound of the window's copy rate.
+    for kind in ("one", "pool"):
+        rec = results[kind]["rows"]["E standard c0"]
+        [(ns, bound)] = rec["pairs"]
+        assert rec["x"] == pytest.approx(ns / bound)
+        assert rec["bytes"] / rec["paired_copy"] * 1e9 == pytest.approx(bound)
+    cells = rows["E standard c0"].split("|")
+    one = results["one"]["rows"]["E standard c0"]
+    assert float(cells[4]) == pytest.approx(one["bytes"] / one["paired_copy"] * 1e9, abs=0.051)
+    assert float(cells[5]) == pytest.approx(one["x"], abs=0.051)
     # The docs' compact table from that file: the E codes of a family in one cell, an after
     # column for a second file (here the same run again).
     r = subprocess.run([sys.executable, str(EXAMPLES / "bench.py"), "--doc-table", str(out),
@@ -284,3 +295,110 @@ def test_comparison_marks_the_rows_outside_five_percent(new_ns, old_ns, expected
     [row] = [line for line in lines if line.startswith("| E standard c0 ")]
     assert row.split("|")[4].strip() == expected
     assert lines[-2].startswith(f"# 1 thread: {int(expected.endswith('✗'))} row(s)")
+
+
+class LoadedMachine:
+    """A fake clock and memory bus for `measure_paired`: a row call costs `row_ms` and a copy
+    `copy_ms` at load 1; `load(t)` scales both at the clock's time t (ms), as neighbours on the
+    bus would."""
+
+    def __init__(self, load, row_ms=1.0, copy_ms=5.0):
+        self.now, self.load, self.row_ms, self.copy_ms = 0.0, load, row_ms, copy_ms
+        self.moved = 1000                         # bytes a copy reads and writes
+
+    def clock(self):
+        return self.now / 1e3
+
+    def row(self):
+        self.now += self.row_ms * self.load(self.now)
+
+    def round(self, count):
+        start = self.now
+        for _ in range(count):
+            self.now += self.copy_ms * self.load(self.now)
+        return (self.now - start) / count / 1e3
+
+
+# (load over time in ms, the row's median ms per call). The row moves 100 B, a tenth of a
+# copy: its bound is 0.5 ms at load 1, so its x is 2 whatever the load, once paired. Rounds
+# take 10 ms (ten row calls, two copies at load 1); on a quiet bus the repeats start at 17,
+# 37, 57, 77 and 97 ms, after the calls that size the rounds. A load may start after those,
+# come and go, or meet only part of the rows' repeats (a step at 45 ms falls inside the
+# second); the copy rate of the start, which `load(0)` sets, would read 2x to 4x.
+LOADS = [
+    ("quiet", lambda t: 1.0, 1.0),
+    ("loaded throughout", lambda t: 2.0, 2.0),
+    ("loaded from the first round", lambda t: 1.0 if t < 7 else 2.0, 2.0),
+    ("loaded from the second repeat", lambda t: 1.0 if t < 45 else 2.0, 2.0),
+    ("quiet again from the fifth", lambda t: 2.0 if t < 95 else 1.0, 2.0),
+    ("a spike in the third repeat", lambda t: 3.0 if 57 <= t < 67 else 1.0, 1.0),
+]
+
+
+@pytest.mark.parametrize("name, load, row_ms", LOADS, ids=[c[0] for c in LOADS])
+def test_paired_x_is_the_rows_cost_against_the_bus_of_the_same_moment(monkeypatch, name, load,
+                                                                      row_ms):
+    machine = LoadedMachine(load)
+    monkeypatch.setattr(bench, "CLOCK", machine.clock)
+    seconds, pairs = bench.measure_paired(machine.row, 100, machine, 5, 0.01)
+    assert len(pairs) == 5
+    assert seconds * 1e3 == pytest.approx(row_ms)
+    assert bench.paired_x(pairs) == pytest.approx(2.0)
+    # Each repeat's bound is the row's bytes at the rate of the faster copy round either side.
+    assert all(bound == pytest.approx(0.5e-3) or bound == pytest.approx(1e-3)
+               for _, bound in pairs)
+    # What the median against the copy rate of the start gives instead.
+    start = 0.5e-3 * load(0.0)
+    assert seconds / start == pytest.approx(2.0 * row_ms / load(0.0))
+
+
+# A worker record with its paired x (and the best copy rate of its window), and one without
+# (a record of an older bench): the bound, x, and the one-thread target. 8 B per cell at the
+# worker's 8 GB/s is a bound of 1.
+RECORDS = [
+    ({"ns": 3.0, "x": 1.2, "paired_copy": 4e9}, 2.0, 1.2, "1t ✓"),   # a loaded window
+    ({"ns": 1.2, "x": 1.6, "paired_copy": 1e10}, 0.8, 1.6, "1t ✗"),  # quiet, but slow
+    ({"ns": 1.4}, 1.0, 1.4, "1t ✓"),
+    ({"ns": 1.6}, 1.0, 1.6, "1t ✗"),
+]
+
+
+@pytest.mark.parametrize("record, bound, x, mark", RECORDS)
+def test_the_bound_and_target_of_a_row_come_from_its_own_window(record, bound, x, mark):
+    rows, _, _ = bench.all_rows(12, r"^E standard c0$")
+    results = {"one": {"copy": 8e9, "rows": {"E standard c0": dict(record, bytes=8.0)}}}
+    rec = bench.measured(rows, results)["E standard c0"]["one"]
+    assert rec["bound"] == pytest.approx(bound) and rec["x"] == pytest.approx(x)
+    assert bench.targets(rows[0], rec, None, None) == mark
+
+
+def paired_result(copy, **rows):
+    """A worker result whose rows have a paired x: name=(ns, x)."""
+    return {"copy": copy, "rows": {name: {"row": name, "ns": ns, "x": x, "bytes": 8.0,
+                                          "paired_copy": copy}
+                                   for name, (ns, x) in rows.items()}}
+
+
+def test_against_compares_each_modules_least_paired_x_beside_ns():
+    rows, _, _ = bench.all_rows(12, r"^E standard c[02]$")
+    # Two rounds of each module. c0: the new module's least ns and least x are in different
+    # rounds; its ns ratio is 10% off while its x is level (the old module's rounds ran on a
+    # busier bus). c2: the other way round.
+    new = bench.least_of_rounds([paired_result(1e10, **{"E standard c0": (1.1, 1.25),
+                                                        "E standard c2": (2.0, 1.0)}),
+                                 paired_result(1e10, **{"E standard c0": (1.2, 1.2),
+                                                        "E standard c2": (2.1, 1.1)})])
+    old = bench.least_of_rounds([paired_result(1e10, **{"E standard c0": (1.0, 1.3),
+                                                        "E standard c2": (2.0, 0.9)}),
+                                 paired_result(1e10, **{"E standard c0": (1.1, 1.2),
+                                                        "E standard c2": (2.05, 0.95)})])
+    assert new["rows"]["E standard c0"]["ns"] == 1.1
+    assert new["rows"]["E standard c0"]["least_x"] == 1.2
+    lines = bench.comparison_lines(rows, {"one": new}, {"one": old})
+    assert lines[0].endswith("| new / old | x new / old |")
+    table = {line.split("|")[1].strip(): [c.strip() for c in line.split("|")[2:-1]]
+             for line in lines if line.startswith("| E ")}
+    assert table["E standard c0"] == ["1.1", "1.0", "1.100 ✗", "1.000"]
+    assert table["E standard c2"] == ["2.0", "2.0", "1.000", "1.111 ✗"]
+    assert lines[-2:] == ["# 1 thread: 1 row(s) outside 5%: E standard c0",
+                          "# 1 thread: 1 row(s) outside 5% by x: E standard c2"]
