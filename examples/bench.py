@@ -198,42 +198,51 @@ class Copy:
 
 
 def measure_paired(fn, moved, copy, repeats, min_time):
-    """A row's repeats, each beside the rate the memory system gives at that moment: rounds of
-    `fn` and of `copy` in turn (copy, row, copy, ..., row, copy), each of at least `min_time`.
-    Returns the row's median seconds per call, and per repeat (seconds per call, the bound in
-    seconds: `moved` bytes at the rate of the faster of the copy rounds either side of it).
+    """`measure_group` of one row: (its median seconds per call, its pairs)."""
+    return measure_group([(fn, moved)], copy, repeats, min_time)[0]
 
-    On a shared machine (a VM) the rate a row gets moves by up to 2x within a run, and a rate
-    measured once at the worker's start says nothing about the moment a row ran. Here each
-    row's bound comes from copy rounds of its own window, a second or so."""
-    fn()
-    start = CLOCK()
-    fn()
-    once = CLOCK() - start
-    count = max(1, math.ceil(min_time / max(once, 1e-9)))
-    copy_count = max(1, math.ceil(min_time / max(copy.round(1), 1e-9)))
-    copies = [copy.round(copy_count)]
-    samples = []
-    for _ in range(repeats):
+
+def measure_group(entries, copy, repeats, min_time):
+    """Rows' repeats, each beside the rate the memory system gives at that moment: rounds of
+    each row (fn, bytes it moves per call) in turn with rounds of `copy` between, each of at
+    least `min_time` (copy, row 1, copy, row 2, copy, ..., row 1, copy, ...). Returns per row
+    its median seconds per call and, per repeat, (seconds per call, the bound in seconds: its
+    bytes at the rate of the faster of the copy rounds either side of it).
+
+    On a shared machine (a VM) the rate a row gets moves by up to 2x within a run, in spells
+    of a second or two, and a rate measured once at the worker's start says nothing about the
+    moment a row ran. Each repeat here has copy rounds of its own moment, and the rows of a
+    group take their repeats in turn, so that each row's repeats spread over the group's whole
+    time rather than one spell."""
+    counts = []
+    for fn, _ in entries:
+        fn()
         start = CLOCK()
-        for _ in range(count):
-            fn()
-        samples.append((CLOCK() - start) / count)
-        copies.append(copy.round(copy_count))
-    pairs = [(row, moved * min(before, after) / copy.moved)
-             for row, before, after in zip(samples, copies, copies[1:])]
-    return statistics.median(samples), pairs
+        fn()
+        counts.append(max(1, math.ceil(min_time / max(CLOCK() - start, 1e-9))))
+    copy_count = max(1, math.ceil(min_time / max(copy.round(1), 1e-9)))
+    before = copy.round(copy_count)
+    samples = [[] for _ in entries]
+    for _ in range(repeats):
+        for (fn, moved), count, got in zip(entries, counts, samples):
+            start = CLOCK()
+            for _ in range(count):
+                fn()
+            seconds = (CLOCK() - start) / count
+            after = copy.round(copy_count)
+            got.append((seconds, moved * min(before, after) / copy.moved))
+            before = after
+    return [(statistics.median(t for t, _ in got), got) for got in samples]
 
 
 def paired_x(pairs):
-    """A row's x from its window: its best repeat over the bound of the copy's best round.
+    """A row's x: its best repeat over the bound of the best copy round beside its repeats.
 
     Others' work only ever adds time, to a row round and to a copy round alike, so the best
-    of each is the nearest to its undisturbed cost, and taking both from the same window keeps
-    a load that lasts through it in both. On the 8-CPU Xeon VM this held each row's x within
-    about 1.2x over three runs where the median against the start's copy rate moved 1.5x
-    (up to 2.6x); the median of per-repeat ratios moved nearly as much as that, since a row's
-    slow spells there did not show in the copy rounds beside them."""
+    of each is the nearest to its undisturbed cost. On the 8-CPU Xeon VM a row's rate moved up
+    to 2x in spells of a second or two that the copy rounds beside it hardly felt (their rate
+    moved some 10%): the median of per-repeat ratios then moves with the spells, and the best
+    repeat escapes them when the repeats spread over several (measure_group)."""
     return min(row for row, _ in pairs) / min(bound for _, bound in pairs)
 
 
@@ -274,6 +283,35 @@ def emit(**record):
     print(json.dumps(record), flush=True)
 
 
+# The bytes per call of the rows timed together (measure_group): about their tensors' size,
+# which the worker then holds at once.
+GROUP_BYTES = 1.5e9
+
+
+def time_group(group, copy, args):
+    """Times a group of built rows together and prints each one's record; `group` holds per
+    row (row, call, cells, bytes per call, torch call, peak RSS, seconds spent building)."""
+    started = time.perf_counter()
+    timed = measure_group([(g[1], g[3]) for g in group], copy, args.repeats, args.min_time)
+    share = (time.perf_counter() - started) / len(group)
+    for (row, fn, cells, moved, torch_fn, peak, built), (seconds, pairs) in zip(group, timed):
+        started = time.perf_counter()
+        # pairs: ns per cell of each repeat and the bound of the same moment; x: the best
+        # repeat over the best bound (paired_x); paired_copy: the best copy rate of the row's
+        # own repeats (bytes per second).
+        record = dict(row=row.name, ns=seconds / cells * 1e9, bytes=moved / cells,
+                      x=paired_x(pairs), paired_copy=moved / min(b for _, b in pairs),
+                      pairs=[[t / cells * 1e9, b / cells * 1e9] for t, b in pairs])
+        if peak is not None:
+            record.update(rss=peak / cells)
+        if torch_fn is not None:
+            seconds, count = best_over_threads(torch_fn, args.repeats, args.min_time)
+            record.update(torch_ns=seconds / cells * 1e9, torch_threads=count)
+        if hasattr(fn, "shares"):
+            record.update(shares=fn.shares())
+        emit(**record, seconds=built + share + time.perf_counter() - started)
+
+
 def worker(args):
     global TORCH_THREADS, CLOCK
     if args.worker == "one":
@@ -288,29 +326,22 @@ def worker(args):
     emit(copy=copy.bandwidth(args.repeats))
     # The rows with a peak RSS first: freed blocks of earlier rows left in glibc's heap can
     # serve their tensors even past the mmap threshold, and a few of them did (up to 16 B a
-    # node more at 160^3). The table keeps the rows' own order.
+    # node more at 160^3). The table keeps the rows' own order. Rows are built and timed in
+    # groups of up to GROUP_BYTES (measure_group), a row larger than that on its own.
+    group = []
     for row in sorted(rows, key=lambda r: not r.memory):
         started = time.perf_counter()
         resident = start_peak_rss() if row.memory else None
         # build() makes the row's tensors and runs its call once: the peak covers both.
         fn, cells, moved, torch_fn = row.build(ops, args.grid)
         peak = resident_bytes("VmHWM") - resident if row.memory else None
-        seconds, pairs = measure_paired(fn, moved, copy, args.repeats, args.min_time)
-        # pairs: ns per cell of each repeat and the bound of the same moment; x: the best
-        # repeat over the best bound (paired_x); paired_copy: the best copy rate of the row's
-        # own window (bytes per second).
-        record = dict(row=row.name, ns=seconds / cells * 1e9, bytes=moved / cells,
-                      x=paired_x(pairs), paired_copy=moved / min(b for _, b in pairs),
-                      pairs=[[t / cells * 1e9, b / cells * 1e9] for t, b in pairs])
-        if peak is not None:
-            record.update(rss=peak / cells)
-        if torch_fn is not None:
-            seconds, count = best_over_threads(torch_fn, args.repeats, args.min_time)
-            record.update(torch_ns=seconds / cells * 1e9, torch_threads=count)
-        if hasattr(fn, "shares"):
-            record.update(shares=fn.shares())
+        if group and sum(g[3] for g in group) + moved > GROUP_BYTES:
+            time_group(group, copy, args)
+            group = []
+        group.append((row, fn, cells, moved, torch_fn, peak, time.perf_counter() - started))
         del fn, torch_fn
-        emit(**record, seconds=time.perf_counter() - started)
+    if group:
+        time_group(group, copy, args)
     if small:
         update, add = small_call(ops, args.repeats)
         emit(small=[update, add])
