@@ -8,8 +8,9 @@ whole step) measured in two worker processes, one after the other:
 - the pool: every CPU of this process's set, FDTD_HOST_THREADS unset.
 Beside it stands the row's bound: the bytes the call must move per cell (benchmarks/calls.py:
 every tensor read once, each written one written once) over the bandwidth of a large torch
-`copy_` measured in the same worker (bytes read plus written per second), and the ratio of the
-two. The standard H + E step also runs in PyTorch's own ops, and a call on a 4^3 grid is timed
+`copy_` (bytes read plus written per second) measured in rounds between the row's own repeats,
+and x, the row's best repeat over that bound (measure_group, paired_x). The standard H + E
+step also runs in PyTorch's own ops, and a call on a 4^3 grid is timed
 beside torch's add_ on 8 elements (the cost of a small call).
 
 The open-box rows (a vacuum box with CPML on all six faces and a point source, the step a user
@@ -32,11 +33,13 @@ also gives each reverse family's share of its time and its time over the forward
 
 With --against, each worker (one thread, pool) runs for this module (FDTD_MODULE) and for the
 other in turn, --rounds times (new, old, old, new, ...), and the table gives each row's ns for
-both, the least of its rounds, and their ratio new / old, marking the rows outside 5%. On a
+both, the least of its rounds, and their ratio new / old, marking the rows outside 5%, and
+the ratio of the two modules' x (each the least of its rounds). On a
 machine others load, `--threads one --clock cpu` (the worker's CPU time, not wall time) keeps
 a descheduled worker's waits out of its figures.
 
-Rows are medians of a few repeats; the machine may be shared, so compare ratios within one run.
+Rows' ns are medians of a few repeats; the machine may be shared, so compare ratios within one
+run.
 """
 import argparse
 import ctypes
@@ -706,8 +709,8 @@ def compare_report(args, rows, new, old, seconds):
               f"{paired_range(new[kind])}), {old[kind]['copy'] / 1e9:.1f} GB/s (old's"
               f"{paired_range(old[kind])}); {seconds[kind]:.0f} s")
     print(f"# ns per cell (an element of the row's component; a node for a whole step); x new "
-          f"/ old: the ratio of each module's least x over its rounds (ns over the bound beside "
-          f"the row's repeats); ✗: outside {1 - LIMIT:.2f}-{1 + LIMIT:.2f}")
+          f"/ old: the ratio of each module's least x over its rounds (a row's best repeat over "
+          f"the bound of the copy rounds beside it); ✗: outside {1 - LIMIT:.2f}-{1 + LIMIT:.2f}")
     for line in comparison_lines(rows, new, old):
         print(line)
 

@@ -402,3 +402,36 @@ def test_against_compares_each_modules_least_paired_x_beside_ns():
     assert table["E standard c2"] == ["2.0", "2.0", "1.000", "1.111 ✗"]
     assert lines[-2:] == ["# 1 thread: 1 row(s) outside 5%: E standard c0",
                           "# 1 thread: 1 row(s) outside 5% by x: E standard c2"]
+
+
+def test_the_rows_of_a_group_take_their_repeats_in_turn_between_copy_rounds(monkeypatch):
+    # Two rows of 1 ms and 2 ms a call at load 1, bounds 0.5 ms and 1 ms (100 B and 200 B),
+    # under a spell of load 2 over the first 150 ms: back to back, the first row's five
+    # repeats would all fall in it; taking turns, each row gets quiet repeats after it.
+    machine = LoadedMachine(lambda t: 2.0 if t < 150 else 1.0)
+    order = []
+
+    def row(name, ms):
+        def call():
+            if not order or order[-1] != name:
+                order.append(name)
+            machine.now += ms * machine.load(machine.now)
+        return call
+
+    copy_round = machine.round
+
+    def logged_round(count):
+        order.append("copy")
+        return copy_round(count)
+
+    machine.round = logged_round
+    monkeypatch.setattr(bench, "CLOCK", machine.clock)
+    timed = bench.measure_group([(row("a", 1.0), 100), (row("b", 2.0), 200)], machine, 5, 0.01)
+    # The calls that size the rounds (a, b, one copy), then copy, a, copy, b, copy, a, ...
+    assert order[:3] == ["a", "b", "copy"]
+    assert order[3:] == ["copy"] + ["a", "copy", "b", "copy"] * 5
+    for (seconds, pairs), quiet_ms in zip(timed, (1.0, 2.0)):
+        assert len(pairs) == 5
+        assert seconds * 1e3 == pytest.approx(2 * quiet_ms)     # the median: three in the spell
+        assert min(t for t, _ in pairs) * 1e3 == pytest.approx(quiet_ms)
+        assert bench.paired_x(pairs) == pytest.approx(2.0)
