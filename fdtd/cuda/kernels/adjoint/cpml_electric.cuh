@@ -89,21 +89,6 @@ __device__ __forceinline__ float policy_select(bool c, float a, float b) {
   }
 }
 
-// Host row forms: a software prefetch of the `n` elements from `p` on, a 64-byte line at a
-// time, into L2 for reading or into L1 for writing (`write`). A prefetch never faults; the
-// device has none.
-__device__ __forceinline__ void prefetch_row(const float* p, uint32_t n, bool write) {
-#if !defined(__CUDA_ARCH__)
-  for (uint32_t o = 0; o < n; o += 16) {
-    if (write) {
-      __builtin_prefetch(p + o, 1);
-    } else {
-      __builtin_prefetch(p + o, 0, 2);
-    }
-  }
-#endif
-}
-
 // Eps-gradient policies of the reverse CPML E step.
 //
 // Each policy is a small record passed to the kernel by value: the per-node tensors it reads,
@@ -355,16 +340,6 @@ struct NonlinearEpsGradPolicy {
     return values{0.0f,           0.0f,          grad_eps_fill, grad_chi2_fill,
                   grad_chi3_fill, grad_tpa_fill, g_fsq_fill};
   }
-  // The host row form's prefetch of the policy's streams at element x on (reverse CPML E
-  // kernel).
-  __device__ __forceinline__ void prefetch_ahead(int64_t x, uint32_t n) const {
-    for (const float* p : {e_prev, external_decay, eps, chi2, chi3, tpa, sigma_static, fsq}) {
-      prefetch_row(p + x, n, false);
-    }
-    for (const float* p : {grad_eps, grad_chi2, grad_chi3, grad_tpa, g_fsq}) {
-      prefetch_row(p + x, n, true);
-    }
-  }
   __device__ __forceinline__ void store(int64_t x, const values& v) const {
     grad_eps[x] = v.grad_eps;
     grad_chi2[x] = v.grad_chi2;
@@ -480,10 +455,6 @@ struct reverse_cpml_outputs {
   float* __restrict__ adj_d_pos;
   float* __restrict__ adj_d_neg;
 };
-
-// How many z lines ahead of its own a host row of the reverse CPML E kernel prefetches, where
-// its policy asks for it (prefetch_ahead): 2 KiB ahead at 128 nodes a z line.
-constexpr uint32_t kReverseCpmlPrefetchRows = 4;
 
 // Lanes `first` to `end - 1` of a row as one loop, for the host row forms whose thread 0 runs
 // its row (every reverse CPML E policy, the reverse CPML H step, the correction). Not
@@ -718,33 +689,6 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_component_cpml_kernel(
     // tests it; the block's other threads write nothing.
     if (threadIdx.x != 0) return;
     const uint32_t row_lanes = min(bound, kRowFormTargets);
-    // A policy with prefetch_ahead (the nonlinear one: 25 streams, 15 read and 10 written,
-    // more than the hardware prefetchers keep up with, restarting at every 4 KiB page of
-    // each) has the block's part of the z line kReverseCpmlPrefetchRows rows on prefetched
-    // before it runs its row, so that those lines are in flight while this row runs: the rows
-    // that follow on one thread, and within a thread's share of the pool, are the next z lines
-    // in memory. Reads are prefetched into L2 (prefetcht1): the lines of four rows of 25
-    // streams would not fit L1.
-    if constexpr (requires { policy.prefetch_ahead(int64_t{0}, 0u); }) {
-      constexpr int64_t kRows = kReverseCpmlPrefetchRows;
-      const int64_t numel = static_cast<int64_t>(size[0]) * size[1] * size[2];
-      const uint32_t n = min(kRowFormTargets, size[2] - min(start, size[2]));
-      const int64_t x = row_x + kRows * size[2] + start;
-      if (row_inside && x + n <= numel) {
-        for (const float* p : {adj_post, adj_psi_pos_post, adj_psi_neg_post, psi_pos, psi_neg}) {
-          prefetch_row(p + x, n, false);
-        }
-        for (const float* p :
-             {adj_prev, adj_psi_pos_prev, adj_psi_neg_prev, adj_d_pos, adj_d_neg}) {
-          prefetch_row(p + x, n, true);
-        }
-        policy.prefetch_ahead(x, n);
-        // The upper samples of the partners; the lower ones are those of an earlier row along
-        // y, or of this one along z.
-        prefetch_row(pos_upper + kRows * static_cast<int64_t>(ps2) + start, n, false);
-        prefetch_row(neg_upper + kRows * static_cast<int64_t>(ns2) + start, n, false);
-      }
-    }
     if (row_lanes != 0u) {
       const uint32_t first = kZLine ? start + 1 : start;
       reverse_cpml_row_run(lane, first, first + row_lanes, outputs, policy);
