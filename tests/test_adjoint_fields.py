@@ -381,12 +381,20 @@ def spoil(idx, how, shape):
         idx[0][-1] = shape[0]
     elif how == "descending":
         idx = [a[::-1].copy() for a in idx]
+    elif how == "gap at lane 31":   # the first run of 32 consecutive but for its last point
+        idx = [np.delete(a, 31) for a in idx]
+    elif how == "gap at lane 1":
+        idx = [np.delete(a, 1) for a in idx]
+    elif how == "every 7th missing":
+        idx = [np.delete(a, np.arange(0, a.size, 7)) for a in idx]
     return idx
 
 
-# Point lists whose targets ascend strictly (each element once: plain adds on the host) and
+# Point lists whose targets ascend strictly (each element once: plain adds on the host), as
+# consecutive elements and with gaps (the host adds a run of consecutive ones as lanes), and
 # three that do not (the atomics): a repeat, a point outside, the order reversed.
-POINT_ORDERS = ["ascending", "repeated", "outside", "descending"]
+POINT_ORDERS = ["ascending", "gap at lane 31", "gap at lane 1", "every 7th missing", "repeated",
+                "outside", "descending"]
 
 
 @pytest.mark.parametrize("how", POINT_ORDERS)

@@ -30,21 +30,24 @@ __device__ __forceinline__ float seed_value(int32_t entries, int32_t steps, int3
 // The host's row form of the seed kernels (kRowForms; the device runs a target per thread):
 // thread 0 of a block row forms the seeds of the row's `count` targets kSeedLanes at a time,
 // entry by entry, each entry's gradients read as one run of vector lanes into sums of the
-// run, and hands `sink` each target's seed in the targets' order; the targets past the
-// last whole run take seed_value. Each seed takes the device's operations in its order
+// run, and hands `run_sink` each whole run's seeds (its first target and the run's sums);
+// the targets past the last whole run take seed_value, each handed to `sink`. The targets
+// are handed over in their order. Each seed takes the device's operations in its order
 // (entries ascending from 0), so the bits are the same; `make check-node-forms` compares both
 // forms. The targets' batch elements lie at `offset` + t of each entry. A buffer of the whole
 // row (1 KiB) made a stack frame large enough to keep GCC from inlining the kernel into its
 // block loop; runs of 16 GCC unrolls completely, into scalar operations.
 constexpr uint32_t kSeedLanes = 32;
+using seed_sums = float[kSeedLanes];
 
-template <typename Sink>
+template <typename RunSink, typename Sink>
 __device__ __forceinline__ void seed_row(uint32_t count, int32_t entries, int32_t steps,
                                          int32_t step, int64_t batch_stride, int64_t offset,
                                          const float* __restrict__ grad_real,
                                          const float* __restrict__ grad_imag,
                                          const float* __restrict__ cos_pack,
-                                         const float* __restrict__ sin_pack, Sink&& sink) {
+                                         const float* __restrict__ sin_pack, RunSink&& run_sink,
+                                         Sink&& sink) {
   uint32_t t = 0;
   for (; t + kSeedLanes <= count; t += kSeedLanes) {
     float acc[kSeedLanes];
@@ -60,12 +63,20 @@ __device__ __forceinline__ void seed_row(uint32_t count, int32_t entries, int32_
         acc[u] = acc[u] + fmaf(c, gr[u], v);
       }
     }
-    for (uint32_t u = 0; u < kSeedLanes; ++u) sink(t + u, acc[u]);
+    run_sink(t, acc);
   }
   for (; t < count; ++t) {
     sink(t, seed_value(entries, steps, step, batch_stride, offset + t, grad_real, grad_imag,
                        cos_pack, sin_pack));
   }
+}
+
+// A run sink of seed_row that hands `sink` the run's targets one by one.
+template <typename Sink>
+__device__ __forceinline__ auto seed_each_target(Sink& sink) {
+  return [&sink](uint32_t t, const seed_sums& acc) __attribute__((always_inline)) {
+    for (uint32_t u = 0; u < kSeedLanes; ++u) sink(t + u, acc[u]);
+  };
 }
 
 __global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_dense_kernel(
@@ -85,8 +96,10 @@ __global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_dense_kernel(
     const uint32_t count = min(kRowFormTargets, static_cast<uint32_t>(nz - row[2]));
     const int64_t target = static_cast<int64_t>(element_at(fs, row));
     float* __restrict__ const out = adj_field + target;
+    const auto sink = [&](uint32_t t, float acc)
+                          __attribute__((always_inline)) { out[t] = acc + out[t]; };
     seed_row(count, entries, steps, step, numel, target, grad_real, grad_imag, cos_pack, sin_pack,
-             [&](uint32_t t, float acc) __attribute__((always_inline)) { out[t] = acc + out[t]; });
+             seed_each_target(sink), sink);
     return;
   }
   int32_t x[3];
@@ -168,20 +181,41 @@ __global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_point_kernel(
     };
     if (distinct_targets) {
       // Every point is inside (point_targets_ascend).
+      const auto sink = [&](uint32_t t, float acc) __attribute__((always_inline)) {
+        float* const e = adj_field + element(t);
+        *e = *e + acc;
+      };
+      // A run's elements are formed as lanes first, apart from its adds, whose loads and
+      // stores then wait on no index arithmetic; where they are the run's first and the
+      // elements after it (a z line of points, as a plane or box of them lists), the adds are
+      // lanes too. Either way each element gets old + seed, as `sink` adds it.
+      const auto run_sink = [&](uint32_t t, const seed_sums& acc) __attribute__((always_inline)) {
+        uint64_t at[kSeedLanes];
+        for (uint32_t u = 0; u < kSeedLanes; ++u) at[u] = element(t + u);
+        uint64_t apart = 0;
+        for (uint32_t u = 0; u < kSeedLanes; ++u) apart |= at[u] ^ (at[0] + u);
+        if (apart == 0) {
+          float* __restrict__ const out = adj_field + at[0];
+          for (uint32_t u = 0; u < kSeedLanes; ++u) out[u] = out[u] + acc[u];
+        } else {
+          for (uint32_t u = 0; u < kSeedLanes; ++u) {
+            float* const e = adj_field + at[u];
+            *e = *e + acc[u];
+          }
+        }
+      };
       seed_row(count, entries, steps, step, points, p0, grad_real, grad_imag, cos_pack, sin_pack,
-               [&](uint32_t t, float acc) __attribute__((always_inline)) {
-                 float* const e = adj_field + element(t);
-                 *e = *e + acc;
-               });
+               run_sink, sink);
     } else {
+      const auto sink = [&](uint32_t t, float acc) __attribute__((always_inline)) {
+        const uint32_t i = static_cast<uint32_t>(point_i[p0 + t]);
+        const uint32_t j = static_cast<uint32_t>(point_j[p0 + t]);
+        const uint32_t k = static_cast<uint32_t>(point_k[p0 + t]);
+        if ((i >= nx) | (j >= ny) | (k >= nz)) return;
+        atomicAdd(adj_field + element(t), acc);
+      };
       seed_row(count, entries, steps, step, points, p0, grad_real, grad_imag, cos_pack, sin_pack,
-               [&](uint32_t t, float acc) __attribute__((always_inline)) {
-                 const uint32_t i = static_cast<uint32_t>(point_i[p0 + t]);
-                 const uint32_t j = static_cast<uint32_t>(point_j[p0 + t]);
-                 const uint32_t k = static_cast<uint32_t>(point_k[p0 + t]);
-                 if ((i >= nx) | (j >= ny) | (k >= nz)) return;
-                 atomicAdd(adj_field + element(t), acc);
-               });
+               seed_each_target(sink), sink);
     }
     return;
   }
@@ -219,10 +253,11 @@ __global__ FDTD_HOST_ALWAYS_INLINE void seed_inject_plane_kernel(
     const int64_t plane_size = static_cast<int64_t>(rows) * columns;
     const int64_t stride = Axis == 2 ? nz : 1;
     float* const out = adj_field + target;
+    const auto sink = [&](uint32_t t, float acc) __attribute__((always_inline)) {
+      out[t * stride] = acc + out[t * stride];
+    };
     seed_row(count, entries, steps, step, plane_size, static_cast<int64_t>(b) * columns + a,
-             grad_real, grad_imag, cos_pack, sin_pack,
-             [&](uint32_t t, float acc)
-                 __attribute__((always_inline)) { out[t * stride] = acc + out[t * stride]; });
+             grad_real, grad_imag, cos_pack, sin_pack, seed_each_target(sink), sink);
     return;
   }
   if (b >= rows || a >= columns) return;
