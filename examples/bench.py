@@ -123,14 +123,19 @@ def all_rows(size, pattern="", box=None):
 CLOCK = time.perf_counter
 
 
-def measure(fn, repeats, min_time, reduce=statistics.median):
-    """Median (or `reduce`) seconds per call over `repeats` rounds of at least `min_time`
-    each, after an untimed call and one that sets how many calls a round makes."""
+def calls_per_round(fn, min_time):
+    """How many calls of `fn` make a round of at least `min_time`: after an untimed call, the
+    time of one."""
     fn()
     start = CLOCK()
     fn()
-    once = CLOCK() - start
-    count = max(1, math.ceil(min_time / max(once, 1e-9)))
+    return max(1, math.ceil(min_time / max(CLOCK() - start, 1e-9)))
+
+
+def measure(fn, repeats, min_time, reduce=statistics.median):
+    """Median (or `reduce`) seconds per call over `repeats` rounds of at least `min_time`
+    each (calls_per_round)."""
+    count = calls_per_round(fn, min_time)
     samples = []
     for _ in range(repeats):
         start = CLOCK()
@@ -217,12 +222,7 @@ def measure_group(entries, copy, repeats, min_time):
     moment a row ran. Each repeat here has copy rounds of its own moment, and the rows of a
     group take their repeats in turn, so that each row's repeats spread over the group's whole
     time rather than one spell."""
-    counts = []
-    for fn, _ in entries:
-        fn()
-        start = CLOCK()
-        fn()
-        counts.append(max(1, math.ceil(min_time / max(CLOCK() - start, 1e-9))))
+    counts = [calls_per_round(fn, min_time) for fn, _ in entries]
     copy_count = max(1, math.ceil(min_time / max(copy.round(1), 1e-9)))
     before = copy.round(copy_count)
     samples = [[] for _ in entries]
