@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import LAUNCH_ERROR, dot, message_pattern, yee_shapes
+from helpers import LAUNCH_ERROR, dot, message_pattern, outputs_with_host_threads, yee_shapes
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -612,3 +612,54 @@ def test_accumulate_in_place(ops):
         RuntimeError, match=pattern("check_contiguous_tensor", "src must be contiguous", SHARED)
     ):
         ops.accumulate_in_place(torch.zeros(6), torch.zeros(3, 2).t())
+
+
+# ----------------------------------------------------------------------------------------
+# The host's row forms on the pool
+# ----------------------------------------------------------------------------------------
+
+def row_form_outputs(ops):
+    """The seeds and the difference adjoints on grids whose device threads (64^3 targets, 2^16
+    points) the host runtime shares among a pool's threads, though the host's blocks hold a few
+    threads each: the outputs of every kind, axis and form."""
+    rng = np.random.default_rng(41)
+    shape, entries, steps, step = (64, 64, 64), 3, 4, 2
+    cos_pack, sin_pack = dyadic(rng, (entries, steps)), dyadic(rng, (entries, steps))
+    out = {}
+    adj = dyadic(rng, shape)
+    ops.seed_inject_dense(adj, dyadic(rng, (entries,) + shape), dyadic(rng, (entries,) + shape),
+                          cos_pack, sin_pack, step)
+    out["dense"] = adj.numpy()
+    for axis in range(3):
+        adj = dyadic(rng, shape)
+        plane = tuple(n for a, n in enumerate(shape) if a != axis)
+        ops.seed_inject_plane(adj, dyadic(rng, (entries,) + plane),
+                              dyadic(rng, (entries,) + plane), cos_pack, sin_pack, axis, 5, step)
+        out[f"plane {axis}"] = adj.numpy()
+    # Every 4th element, ascending (plain adds), then the same list twice over (atomics).
+    idx = [torch.from_numpy(a[::4].copy()) for a in ascending_points(shape, 1)]
+    for name, points in (("points", idx), ("points twice", [torch.cat((a, a)) for a in idx])):
+        adj = dyadic(rng, shape)
+        n = points[0].numel()
+        ops.seed_inject_point(adj, dyadic(rng, (entries, n)), dyadic(rng, (entries, n)), *points,
+                              cos_pack, sin_pack, step)
+        out[name] = adj.numpy()
+    for axis in range(3):
+        for form, grow in (("forward", -1), ("backward", 1)):
+            dshape = list(shape)
+            dshape[axis] += grow
+            adj = rnd(rng, shape)
+            getattr(ops, f"accumulate_{form}_diff_adjoint")(
+                adj, rnd(rng, dshape), axis, rnd(rng, (dshape[axis],), 0.5, 2.0))
+            out[f"{form} {axis}"] = adj.numpy()
+    return out
+
+
+def test_row_forms_give_the_same_bits_on_one_host_thread_and_on_the_pool(tmp_path):
+    """A row form's blocks split among the pool's threads write what one thread writes; the
+    repeated points' sums are exact (dyadic values), in whatever order the atomics take them."""
+    one = outputs_with_host_threads("test_adjoint_fields", "row_form_outputs", 1, tmp_path)
+    pool = outputs_with_host_threads("test_adjoint_fields", "row_form_outputs", 4, tmp_path)
+    assert one.keys() == pool.keys()
+    for name in one:
+        np.testing.assert_array_equal(pool[name], one[name], err_msg=name)

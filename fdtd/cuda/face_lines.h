@@ -31,13 +31,13 @@ inline constexpr bool kRowForms = false;
 inline constexpr bool kRowForms = true;
 #endif
 
-// Threads along x of a host block whose row form runs each block row from thread 0, the
-// others returning at once (the difference adjoints, the seeds, the Kerr curl, the point
-// observers). More than one because the host runtime shares a grid among its threads by the
-// grid's device threads (host_runtime::kWorkPerHostThread): with one thread per row a 128^3
-// grid looked too small to share and ran on the calling thread alone. Few, because the block
-// loop calls each of them (with 256 it ran 255 that do nothing per row).
-inline constexpr unsigned int kRowFormThreads = 8;
+// Threads along x of a host block whose row form runs each block row from thread 0 (the
+// difference adjoints, the seeds, the Kerr curl, the point observers): one, since the block
+// loop calls each thread (with 256 it ran 255 that do nothing per row). Their launches state
+// the device's thread count (launch_row_form_kernel), which the host runtime shares a grid
+// among its threads by: counted by their host blocks' threads, a 128^3 grid looked too small
+// to share and ran on the calling thread alone.
+inline constexpr unsigned int kRowFormThreads = 1;
 
 // One line of an H partner along a derivative axis through a node: the node's index m along
 // the axis, the E node count n along it, and the H element of entry p at base + p * stride.

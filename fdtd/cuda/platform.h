@@ -81,6 +81,23 @@ inline void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaS
 #endif
 }
 
+// launch_kernel for the host's row forms (kRowForms), whose blocks hold a few threads of which
+// thread 0 runs a whole row of targets: `work`, the device's thread count (a target each), is
+// what the host runtime shares the grid among its threads by, as it does a grid of the device's
+// forms (host_runtime::kWorkPerHostThread); the host blocks' threads would understate it 32-fold
+// and keep a 64^3 grid on one thread. The device ignores it.
+template <auto Kernel, typename... Args>
+inline void launch_row_form_kernel([[maybe_unused]] uint64_t work, dim3 grid, dim3 block,
+                                   std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
+#if defined(__CUDACC__)
+  fdtd_platform::chevron_launch<Kernel>::run(grid, block, shared_bytes, stream,
+                                             std::forward<Args>(args)...);
+#else
+  host_runtime::launch_plain_with_work<Kernel>(work, grid, block, shared_bytes, stream,
+                                               std::forward<Args>(args)...);
+#endif
+}
+
 template <auto Kernel, typename... Args>
 inline void launch_synchronising_kernel(dim3 grid, dim3 block, std::size_t shared_bytes,
                                         cudaStream_t stream, Args&&... args) {

@@ -1658,8 +1658,10 @@ namespace {
 // Runs a grid on the calling thread, with helpers when it is large enough; an invalid launch
 // configuration is only recorded as the thread's last error, as on the device. A
 // synchronising grid runs `body` per device thread, a plain one `block_loop` per block.
+// `stated_work`: the grid's work in device-thread units, or 0 for blocks x threads.
 void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, launch_mode mode, thread_body body,
-              block_body block_loop, const void* context, thread_body plain_thread) {
+              block_body block_loop, const void* context, thread_body plain_thread,
+              std::uint64_t stated_work) {
   const cudaError_t status = validate_configuration(grid, block, shared_bytes);
   if (status != cudaSuccess) {
     last_error = status;
@@ -1706,7 +1708,7 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, launch_mode mode,
     }
   }
   const std::uint64_t threads = static_cast<std::uint64_t>(job.block.x) * job.block.y * job.block.z;
-  const std::uint64_t work = job.total_blocks * threads *
+  const std::uint64_t work = (stated_work != 0 ? stated_work : job.total_blocks * threads) *
                              (job.mode == launch_mode::synchronising ? kSynchronisingWeight : 1);
   const std::uint64_t parts = work / kWorkPerHostThread;
   const caller_float_control caller_control;
@@ -1739,12 +1741,13 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, launch_mode mode,
 
 void run_synchronising_grid(dim3 grid, dim3 block, std::size_t shared_bytes,
                             cudaStream_t /*stream*/, thread_body body, const void* context) {
-  run_grid(grid, block, shared_bytes, launch_mode::synchronising, body, nullptr, context, nullptr);
+  run_grid(grid, block, shared_bytes, launch_mode::synchronising, body, nullptr, context, nullptr,
+           0);
 }
 
 void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t /*stream*/,
-                    block_body body, const void* context, thread_body thread) {
-  run_grid(grid, block, shared_bytes, launch_mode::plain, nullptr, body, context, thread);
+                    block_body body, const void* context, thread_body thread, std::uint64_t work) {
+  run_grid(grid, block, shared_bytes, launch_mode::plain, nullptr, body, context, thread, work);
 }
 
 std::size_t host_threads() {

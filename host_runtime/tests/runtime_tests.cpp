@@ -931,11 +931,15 @@ struct grid_stride_data {
 // Runs the grid-stride work in either mode (the barrier version for synchronising launches,
 // with the double 0.5 converted to the float parameter); returns the elements it got wrong.
 // `ran_on` receives each block's host thread.
+// `work`: the work a plain launch states (launch_plain_with_work), or 0 for none.
 long long run_grid_stride(const grid_stride_data& data, launch_mode mode, dim3 grid, dim3 block,
-                          std::vector<unsigned long long>& ran_on) {
+                          std::vector<unsigned long long>& ran_on, std::uint64_t work = 0) {
   std::vector<float> out(data.n, -1.0f);
   ran_on.assign(grid.x, 0);
-  if (mode == launch_mode::plain) {
+  if (work != 0) {
+    host_runtime::launch_plain_with_work<grid_stride_kernel>(
+        work, grid, block, 0, nullptr, data.n, data.in.data(), 0.5, out.data(), ran_on.data());
+  } else if (mode == launch_mode::plain) {
     host_runtime::launch<grid_stride_kernel>(mode, grid, block, 0, nullptr, data.n, data.in.data(),
                                              0.5, out.data(), ran_on.data());
   } else {
@@ -954,21 +958,27 @@ void inline_and_pooled_grids_give_the_same_results() {
     const char* name;
     unsigned int blocks, threads;
     bool pooled;
+    std::uint64_t work;  // stated by a plain launch (the host's row forms), or 0
   };
   // Work is blocks x threads, a synchronising thread weighing 16: the small grids stay below
   // the inline threshold in both modes, the large ones use helpers. A synchronising large grid
-  // has a 16th of the blocks, the same work as the plain one.
-  const shape shapes[] = {{"one block", 1, 256, false},
-                          {"small grid", 6, 32, false},
-                          {"large grid", 1024, 256, true},
-                          {"large grid of small blocks", 8192, 32, true}};
+  // has a 16th of the blocks, the same work as the plain one. Work a plain launch states
+  // decides in place of its threads, either way.
+  const shape shapes[] = {{"one block", 1, 256, false, 0},
+                          {"small grid", 6, 32, false, 0},
+                          {"large grid", 1024, 256, true, 0},
+                          {"large grid of small blocks", 8192, 32, true, 0},
+                          {"small grid stating large work", 64, 8, true, 64 * 1024},
+                          {"large grid stating small work", 1024, 256, false, 1000}};
   for (const launch_mode mode : {launch_mode::plain, launch_mode::synchronising}) {
     for (const shape& s : shapes) {
+      if (s.work != 0 && mode != launch_mode::plain) continue;
       std::vector<unsigned long long> ran_on;
       if (s.pooled && host_runtime::host_threads() > 1) arm_hold_for_a_second_thread();
       const unsigned int blocks =
           s.pooled && mode == launch_mode::synchronising ? s.blocks / 16 : s.blocks;
-      const long long wrong = run_grid_stride(data, mode, dim3(blocks), dim3(s.threads), ran_on);
+      const long long wrong =
+          run_grid_stride(data, mode, dim3(blocks), dim3(s.threads), ran_on, s.work);
       EXPECT(cudaGetLastError() == cudaSuccess, "%s", s.name);
       const std::set<unsigned long long> threads(ran_on.begin(), ran_on.end());
       EXPECT(wrong == 0, "mode %d %s: %lld wrong elements", static_cast<int>(mode), s.name, wrong);

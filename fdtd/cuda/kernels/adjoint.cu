@@ -43,14 +43,11 @@ dim3 field_block3d() { return dim3(32, 4, 2); }
 // The host row forms of the difference adjoints and the seeds: thread 0 of a block row runs
 // the row itself, kRowFormTargets elements of a z line (the plane and point seeds: the
 // columns or points of the device's block row). Their host blocks have kRowFormThreads
-// threads along x, of which the others return at once: the host runtime shares a grid among
-// its threads by the grid's device threads, so a block row of one thread made a grid of 128^3
-// elements look too small to share, and with 256 it ran 255 threads that do nothing per row
-// (each a call of the kernel where the body is not inlined into the loop). A row of up to 256
-// elements counts as 8 device threads. The difference adjoints and the dense seed take 8 rows
-// along y per block, one memory run, so that a block's start (three divisions in the runtime)
-// is paid per 8 rows. The device keeps field_block3d's shape; the builds are told apart by the
-// compiler, as in row_run_shape.
+// threads along x, and their launches state the device's thread count to the host runtime
+// (launch_row_form_kernel; the seeds' times their entries, seed_work). The difference
+// adjoints and the dense seed take 8 rows along y per block, one memory run, so that a block's
+// start (three divisions in the runtime) is paid per 8 rows. The device keeps field_block3d's
+// shape; the builds are told apart by the compiler, as in row_run_shape.
 constexpr uint32_t kRowFormTargets = 256;
 
 dim3 row_form_block3d() {
@@ -69,6 +66,12 @@ unsigned int row_form_threads([[maybe_unused]] unsigned int threads) {
 #else
   return kRowFormThreads;
 #endif
+}
+
+// The work of a seed's launch in device-thread units (launch_row_form_kernel): each of its
+// targets sums `entries` terms, each about a field update's device thread of work.
+uint64_t seed_work(int64_t targets, int64_t entries) {
+  return static_cast<uint64_t>(targets) * static_cast<uint64_t>(entries);
 }
 
 // The extent along x of the block the grid is counted in: the block's on the device, a row
@@ -532,10 +535,10 @@ void seed_inject_dense_cuda(torch::stable::Tensor adj_field, const torch::stable
   const dim3 block = row_form_block3d();
   const dim3 grid = field_grid3d(adj_field.size(0), adj_field.size(1), adj_field.size(2),
                                  dim3(row_form_extent(block), block.y, block.z));
-  launch_kernel<seed_inject_dense_kernel>(grid, block, 0, stream, fs.n[0], fs.n[1], fs.n[2],
-                                          i32(entries), i32(cos_pack.size(1)), i32(step),
-                                          out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
-                                          in_f32(cos_pack), in_f32(sin_pack));
+  launch_row_form_kernel<seed_inject_dense_kernel>(
+      seed_work(adj_field.numel(), entries), grid, block, 0, stream, fs.n[0], fs.n[1], fs.n[2],
+      i32(entries), i32(cos_pack.size(1)), i32(step), out_f32(adj_field), in_f32(grad_real),
+      in_f32(grad_imag), in_f32(cos_pack), in_f32(sin_pack));
   check_kernel_launch();
 }
 
@@ -574,12 +577,13 @@ void seed_inject_point_cuda(torch::stable::Tensor adj_field, const torch::stable
   const bool distinct_targets = point_targets_ascend(
       points, point_i.const_data_ptr<int32_t>(), point_j.const_data_ptr<int32_t>(),
       point_k.const_data_ptr<int32_t>(), u32(fs.n[0]), u32(fs.n[1]), u32(fs.n[2]));
-  launch_kernel<seed_inject_point_kernel<int32_t>>(
-      linear_grid(points, kLinearThreads), dim3(row_form_threads(kLinearThreads), 1, 1), 0, stream,
-      i32(points), i32(entries), i32(cos_pack.size(1)), i32(step), u32(fs.n[0]), u32(fs.n[1]),
-      u32(fs.n[2]), out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
-      point_i.const_data_ptr<int32_t>(), point_j.const_data_ptr<int32_t>(),
-      point_k.const_data_ptr<int32_t>(), in_f32(cos_pack), in_f32(sin_pack), distinct_targets);
+  launch_row_form_kernel<seed_inject_point_kernel<int32_t>>(
+      seed_work(points, entries), linear_grid(points, kLinearThreads),
+      dim3(row_form_threads(kLinearThreads), 1, 1), 0, stream, i32(points), i32(entries),
+      i32(cos_pack.size(1)), i32(step), u32(fs.n[0]), u32(fs.n[1]), u32(fs.n[2]),
+      out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag), point_i.const_data_ptr<int32_t>(),
+      point_j.const_data_ptr<int32_t>(), point_k.const_data_ptr<int32_t>(), in_f32(cos_pack),
+      in_f32(sin_pack), distinct_targets);
   check_kernel_launch();
 }
 
@@ -621,10 +625,11 @@ void seed_inject_plane_cuda(torch::stable::Tensor adj_field, const torch::stable
   const dim3 grid((a_extent + kPlaneSeedColumns - 1) >> 6, (b_extent + kPlaneSeedRows - 1) >> 2, 1);
   dispatch_axis(axis, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
-    launch_kernel<seed_inject_plane_kernel<kAxis>>(
-        grid, block, 0, stream, nx, ny, nz, i32(entries), i32(cos_pack.size(1)), i32(step),
-        i32(plane_index), out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag),
-        in_f32(cos_pack), in_f32(sin_pack));
+    launch_row_form_kernel<seed_inject_plane_kernel<kAxis>>(
+        seed_work(static_cast<int64_t>(a_extent) * b_extent, entries), grid, block, 0, stream, nx,
+        ny, nz, i32(entries), i32(cos_pack.size(1)), i32(step), i32(plane_index),
+        out_f32(adj_field), in_f32(grad_real), in_f32(grad_imag), in_f32(cos_pack),
+        in_f32(sin_pack));
   });
   check_kernel_launch();
 }

@@ -485,9 +485,8 @@ __device__ __forceinline__ void kerr_curl_row(const FieldSet& f, int i, int j,
 
 // Launch shape of the Kerr curl: field_block3d's on the device. The host's row form runs a
 // row from thread 0 of the grid's first column of blocks, so its grid has one block along x
-// and its blocks kRowFormThreads along x, all but one of which return at once (with
-// field_block3d's shape, 127 of every 128 along a 128-node row did so, each a test of its
-// indices).
+// and its blocks kRowFormThreads along x (with field_block3d's shape, 127 of every 128
+// threads along a 128-node row returned at once, each a test of its indices).
 dim3 kerr_curl_block3d() {
 #if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
   return field_block3d();
@@ -596,11 +595,12 @@ void launch_kerr_curl(int component, torch::stable::Tensor dynamic_curl,
   const dim3 grid =
       kerr_curl_grid3d(dynamic_curl.size(0), dynamic_curl.size(1), dynamic_curl.size(2));
   dispatch_axis(component, [&](auto component_c) {
-    launch_kernel<update_kerr_curl_kernel<decltype(component_c)::value>>(
-        grid, kerr_curl_block3d(), 0, stream, s.out.n[0], s.out.n[1], s.out.n[2], s.ex.n[0],
-        s.ex.n[1], s.ex.n[2], s.ey.n[0], s.ey.n[1], s.ey.n[2], s.ez.n[0], s.ez.n[1], s.ez.n[2],
-        in_f32(ex), in_f32(ey), in_f32(ez), in_f32(linear_permittivity), in_f32(decay),
-        in_f32(chi3), f32(dt), f32(eps0), out_f32(dynamic_curl));
+    launch_row_form_kernel<update_kerr_curl_kernel<decltype(component_c)::value>>(
+        static_cast<uint64_t>(dynamic_curl.numel()), grid, kerr_curl_block3d(), 0, stream,
+        s.out.n[0], s.out.n[1], s.out.n[2], s.ex.n[0], s.ex.n[1], s.ex.n[2], s.ey.n[0], s.ey.n[1],
+        s.ey.n[2], s.ez.n[0], s.ez.n[1], s.ez.n[2], in_f32(ex), in_f32(ey), in_f32(ez),
+        in_f32(linear_permittivity), in_f32(decay), in_f32(chi3), f32(dt), f32(eps0),
+        out_f32(dynamic_curl));
   });
   check_kernel_launch();
 }

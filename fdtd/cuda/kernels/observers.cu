@@ -29,8 +29,7 @@ unsigned int point_block_size(int64_t points) {
 }
 
 // Threads of a point observer block of `points`: one per point on the device; on the host,
-// whose row form runs the block's points from thread 0, kRowFormThreads (the others return
-// at once).
+// whose row form runs the block's points from thread 0, kRowFormThreads.
 unsigned int point_block_threads([[maybe_unused]] unsigned int points) {
 #if defined(__CUDACC__) || defined(FDTD_HOST_NODE_FORMS)
   return points;
@@ -202,10 +201,10 @@ void accumulate_point_observers_cuda(const torch::stable::Tensor& field,
   const bool int32_points = point_i.scalar_type() == torch::headeronly::ScalarType::Int;
   dispatch_type<int32_t, int64_t>(int32_points, [&](auto index_c) {
     using I = typename decltype(index_c)::type;
-    launch_kernel<accumulate_point_observer_kernel<I>>(
-        grid, dim3(point_block_threads(block), 1, 1), 0, stream, points, block, nx, ny, nz,
-        field_data, point_i.const_data_ptr<I>(), point_j.const_data_ptr<I>(),
-        point_k.const_data_ptr<I>(), wc, ws, real, imag);
+    launch_row_form_kernel<accumulate_point_observer_kernel<I>>(
+        static_cast<uint64_t>(points), grid, dim3(point_block_threads(block), 1, 1), 0, stream,
+        points, block, nx, ny, nz, field_data, point_i.const_data_ptr<I>(),
+        point_j.const_data_ptr<I>(), point_k.const_data_ptr<I>(), wc, ws, real, imag);
   });
   check_kernel_launch();
 }

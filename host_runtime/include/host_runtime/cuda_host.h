@@ -316,18 +316,21 @@ void run_synchronising_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cud
 // when given, runs one device thread of it: under a perturbed schedule (FDTD_HOST_SCHEDULE,
 // Note [Perturbed schedules]) the block's threads then run through it in the schedule's
 // order instead of through `body`, and under the race check (Note [Race check]) each as a
-// fiber of its own.
+// fiber of its own. `work`: the grid's work in device-thread units (kWorkPerHostThread) where
+// its blocks' threads understate it, or 0 for blocks x threads.
 void run_plain_grid(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-                    block_body body, const void* context, thread_body thread = nullptr);
+                    block_body body, const void* context, thread_body thread = nullptr,
+                    std::uint64_t work = 0);
 
 // Host threads that run a grid: the calling thread and the pool's helpers, as configured
 // (fewer run if helpers could not be started).
 std::size_t host_threads();
 
 // The work of a grid in device-thread units: blocks x threads per block (a fiber switch counts
-// as more, see runtime.cpp). Grids below 2 x kWorkPerHostThread run on the calling thread;
-// larger ones take one host thread per kWorkPerHostThread. Launchers whose host blocks hold
-// fewer threads than their work (row forms) size their blocks by it.
+// as more, see runtime.cpp), or what a plain launch states (launch_plain_with_work). Grids
+// below 2 x kWorkPerHostThread run on the calling thread; larger ones take one host thread per
+// kWorkPerHostThread. Launchers whose host blocks hold fewer threads than their work (row
+// forms, whose thread 0 runs a whole row of targets) state it.
 constexpr std::uint64_t kWorkPerHostThread = 16384;
 
 // Counters of the pool since the process (or a forked child) started, for the runtime's
@@ -462,9 +465,10 @@ struct kernel_launch;
 // compiles just the forms it can run.
 template <auto Kernel, typename... Params>
 struct kernel_launch<Kernel, void (*)(Params...)> {
+  // `work`: as run_plain_grid's, for a plain launch only.
   template <launch_mode Mode, typename... Args>
-  static void run(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-                  Args&&... args) {
+  static void run(std::uint64_t work, dim3 grid, dim3 block, std::size_t shared_bytes,
+                  cudaStream_t stream, Args&&... args) {
     using Tuple = std::tuple<std::decay_t<Params>...>;
     const Tuple tuple(static_cast<Params>(std::forward<Args>(args))...);
     if constexpr (Mode == launch_mode::plain) {
@@ -472,7 +476,7 @@ struct kernel_launch<Kernel, void (*)(Params...)> {
                                                          : &run_kernel_block<Kernel, Tuple, false>;
       thread_body thread = nullptr;
       if constexpr (!kFixedThreadOrder) thread = &run_kernel_thread<Kernel, Tuple>;
-      run_plain_grid(grid, block, shared_bytes, stream, loop, &tuple, thread);
+      run_plain_grid(grid, block, shared_bytes, stream, loop, &tuple, thread, work);
     } else {
       run_synchronising_grid(grid, block, shared_bytes, stream, &run_kernel_thread<Kernel, Tuple>,
                              &tuple);
@@ -486,14 +490,22 @@ struct kernel_launch<Kernel, void (*)(Params...)> {
 template <auto Kernel, typename... Args>
 void launch_plain(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
                   Args&&... args) {
-  kernel_launch<Kernel>::template run<launch_mode::plain>(grid, block, shared_bytes, stream,
+  kernel_launch<Kernel>::template run<launch_mode::plain>(0, grid, block, shared_bytes, stream,
+                                                          std::forward<Args>(args)...);
+}
+// `launch_plain_with_work<Kernel>(work, grid, block, shared_bytes, stream, args...)`: a plain
+// launch that states its work in device-thread units (run_plain_grid).
+template <auto Kernel, typename... Args>
+void launch_plain_with_work(std::uint64_t work, dim3 grid, dim3 block, std::size_t shared_bytes,
+                            cudaStream_t stream, Args&&... args) {
+  kernel_launch<Kernel>::template run<launch_mode::plain>(work, grid, block, shared_bytes, stream,
                                                           std::forward<Args>(args)...);
 }
 template <auto Kernel, typename... Args>
 void launch_synchronising(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
                           Args&&... args) {
-  kernel_launch<Kernel>::template run<launch_mode::synchronising>(grid, block, shared_bytes, stream,
-                                                                  std::forward<Args>(args)...);
+  kernel_launch<Kernel>::template run<launch_mode::synchronising>(
+      0, grid, block, shared_bytes, stream, std::forward<Args>(args)...);
 }
 // The mode as a run-time value, for callers that run one kernel both ways (the runtime's
 // tests); it instantiates both forms.

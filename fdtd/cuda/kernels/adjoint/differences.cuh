@@ -142,9 +142,9 @@ void launch_accumulate_diff_adjoint(torch::stable::Tensor& field_grad,
                                  dim3(row_form_extent(block), block.y, block.z));
   dispatch_axis(axis, [&](auto axis_c) {
     constexpr int kAxis = decltype(axis_c)::value;
-    launch_kernel<accumulate_diff_adjoint_kernel<kAxis, Forward>>(
-        grid, block, 0, stream, a.n[0], a.n[1], a.n[2], b.n[0], b.n[1], b.n[2], in_f32(inv_delta),
-        out_f32(field_grad), in_f32(diff_grad));
+    launch_row_form_kernel<accumulate_diff_adjoint_kernel<kAxis, Forward>>(
+        static_cast<uint64_t>(field_grad.numel()), grid, block, 0, stream, a.n[0], a.n[1], a.n[2],
+        b.n[0], b.n[1], b.n[2], in_f32(inv_delta), out_f32(field_grad), in_f32(diff_grad));
   });
 }
 
