@@ -87,12 +87,15 @@ def reference(name, c, prev, scalars=None):
     return out
 
 
+# SHAPE is less than one host block row of 256 elements; 3 x 17 x 13 = 663 is two whole rows,
+# which the host build runs without a per-element test, and a partial one.
+@pytest.mark.parametrize("shape", [SHAPE, (3, 17, 13)])
 @pytest.mark.parametrize("name", list(OPERATORS))
-def test_matches_reference_and_accumulates(ops, name):
+def test_matches_reference_and_accumulates(ops, name, shape):
     rng = np.random.default_rng(list(OPERATORS).index(name))
-    c = make_inputs(rng)
+    c = make_inputs(rng, shape)
     written = OPERATORS[name][0]
-    prev = {n: rand(rng) for n in written}
+    prev = {n: rand(rng, shape=shape) for n in written}
     outputs = {n: t(prev[n]) for n in written}
     got = run(ops, name, c, outputs)
     want = reference(name, c, prev)
