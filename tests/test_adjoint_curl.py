@@ -1,13 +1,22 @@
 """Reverse standard and Bloch curl steps and the H decay transpose: dot-product identities
 against the forward E updates (and a NumPy forward H update), the eps gradients, face codes
-(the rejection of periodic and mirrored faces included), the unit's input checkers and the
-mends for partners that do not fit their E component."""
+(the rejection of periodic and mirrored faces included), the standard transposes against
+float32 references on z lines of every length, one host thread against the pool, the unit's
+input checkers and the mends for partners that do not fit their E component."""
 import numpy as np
 import pytest
 import torch
 
 import face_codes
-from helpers import cpu_kernel, dot, message_pattern, yee_shapes
+from helpers import (
+    assert_bits,
+    cpu_kernel,
+    dot,
+    fma32,
+    message_pattern,
+    outputs_with_host_threads,
+    yee_shapes,
+)
 
 UNIT = "fdtd/cuda/kernels/adjoint.cu"
 SHARED = "fdtd/cuda/kernels/../tensors.h"
@@ -346,6 +355,185 @@ def test_reverse_magnetic_decay(ops):
     decay = rnd(rng, (3, 4, 5))
     ops.reverse_magnetic_adjoint_decay(mid, mid, decay)  # in place
     assert torch.equal(mid, out * decay)
+
+
+# ----------------------------------------------------------------------------------------
+# Standard transposes against float32 references: z lines of every length
+# ----------------------------------------------------------------------------------------
+
+def at(a, shape, shift):
+    """a[x + shift] for every x of `shape` (0 where x + shift lies outside a), and where it
+    lies inside."""
+    idx = [np.arange(n) + s for n, s in zip(shape, shift)]
+    ok = [(v >= 0) & (v < m) for v, m in zip(idx, a.shape)]
+    inside = ok[0][:, None, None] & ok[1][None, :, None] & ok[2][None, None, :]
+    clipped = [np.clip(v, 0, max(m - 1, 0)) for v, m in zip(idx, a.shape)]
+    taken = a[np.ix_(*clipped)] if a.size else np.zeros(shape, a.dtype)
+    return np.where(inside, taken, np.zeros((), a.dtype)), inside
+
+
+def unit(axis, step):
+    shift = [0, 0, 0]
+    shift[axis] = step
+    return shift
+
+
+def along(vec, axis, shape):
+    """A spacing vector broadcast along `axis` over a tensor of `shape`."""
+    return np.broadcast_to(vec.reshape([-1 if d == axis else 1 for d in range(3)]), shape)
+
+
+def electric_to_h_reference(c, post, adj, curl, inv):
+    """The kernel's float32 arithmetic, term by term in its order: adj[p], curl[p] of the E
+    partners p, inv[a] the spacing vector along a. A partner node takes part where it lies
+    inside the partner and interior to it along the axes other than its own."""
+    lo, hi = OTHER[c]
+    shape = post.shape
+    acc = post.copy()
+    positive = c != 1
+    for p, q, sign in ((lo, hi, positive), (hi, lo, not positive)):
+        n = curl[p].shape
+        w = curl[p] * along(inv[q], q, n)
+        interior = np.ones(n, bool)
+        for a in range(3):
+            if a != p:
+                idx = np.arange(n[a]).reshape([-1 if d == a else 1 for d in range(3)])
+                interior &= (idx >= 1) & (idx + 1 < n[a])
+        for shift, s in (([0, 0, 0], sign), (unit(q, 1), not sign)):
+            w_x, _ = at(w, shape, shift)
+            a_x, _ = at(adj[p], shape, shift)
+            taken, _ = at(interior, shape, shift)
+            term = fma32(w_x, a_x, acc) if s else fma32(-w_x, a_x, acc)
+            acc = np.where(taken, term, acc)
+    return acc
+
+
+def magnetic_to_e_reference(c, t, codes):
+    """The kernel's float32 arithmetic in its order, for the tensors of magnetic_to_e_args
+    (any partner shapes): the prior-value adjoint and the eps gradient."""
+    lo, hi = OTHER[c]
+    post, decay, curl, eps = (t[k].numpy() for k in ("post", "decay", "curl", "eps"))
+    shape = post.shape
+    zeroed, held = face_classes(c, shape, codes)
+    terms = []
+    for p, q in ((lo, hi), (hi, lo)):
+        upper, upper_in = at(t["mid", p].numpy(), shape, [0, 0, 0])
+        lower, lower_in = at(t["mid", p].numpy(), shape, unit(q, -1))
+        difference = np.where(upper_in & lower_in, upper - lower, np.float32(0.0))
+        terms.append(difference * along(t["inv_e"][q].numpy(), q, shape))
+    curl_h = terms[0] - terms[1] if c == 1 else terms[1] - terms[0]
+    computed = ~(zeroed | held)
+    acc = np.where(zeroed, np.float32(0.0), np.where(held, post, post * decay))
+    grad = np.where(computed, (curl_h * (curl * (-post))) / eps, np.float32(0.0))
+    positive = c != 1
+    for p, q, sign in ((lo, hi, positive), (hi, lo, not positive)):
+        w = t["hcurl", p].numpy() * along(t["inv_h"][p, q].numpy(), q, t["hcurl", p].shape)
+        for shift, s in (([0, 0, 0], sign), (unit(q, -1), not sign)):
+            w_x, inside = at(w, shape, shift)
+            a_x, _ = at(t["adj", p].numpy(), shape, shift)
+            term = fma32(w_x, a_x, acc) if s else acc - w_x * a_x
+            acc = np.where(inside, term, acc)
+    return acc, grad
+
+
+# Grids of nodes, and how much longer along z the first and second partner are than on the
+# Yee grid: z lines of two host rows, shorter than one vector, and partners whose z extent
+# ends inside a row's lanes or past it.
+ROW_CASES = {
+    "two host rows": ((3, 4, 300), 0, 0),
+    "shorter than a vector": ((4, 5, 5), 0, 0),
+    "partners short and long along z": ((3, 4, 40), -3, 2),
+    "first partner short in the first row": ((2, 3, 270), -20, 0),
+}
+
+
+def with_z(shape, grow):
+    return shape[:2] + (max(shape[2] + grow, 1),)
+
+
+@pytest.mark.parametrize("c", [0, 1, 2])
+@pytest.mark.parametrize("case", ROW_CASES)
+def test_electric_to_h_standard_matches_its_float32_reference(ops, c, case):
+    nodes, grow_first, grow_second = ROW_CASES[case]
+    rng = np.random.default_rng(90 + c)
+    shapes = yee_shapes(*nodes)
+    lo, hi = OTHER[c]
+    hn = "h" + AXES[c]
+    pshape = {lo: with_z(shapes["e" + AXES[lo]], grow_first),
+              hi: with_z(shapes["e" + AXES[hi]], grow_second)}
+    adj = {p: rnd(rng, pshape[p]) for p in (lo, hi)}
+    curl = {p: rnd(rng, pshape[p]) for p in (lo, hi)}
+    # The spacing vector along each partner's difference axis, of that partner's extent.
+    inv = {hi: rnd(rng, (pshape[lo][hi],), 0.5, 2.0), lo: rnd(rng, (pshape[hi][lo],), 0.5, 2.0)}
+    post = rnd(rng, shapes[hn])
+    mid = torch.full(shapes[hn], np.nan)
+    getattr(ops, "reverse_electric_adjoint_to_h%s_standard" % AXES[c])(
+        mid, post, adj[lo], adj[hi], curl[lo], curl[hi], inv[lo], inv[hi])
+    want = electric_to_h_reference(c, post.numpy(), {p: v.numpy() for p, v in adj.items()},
+                                   {p: v.numpy() for p, v in curl.items()},
+                                   {a: v.numpy() for a, v in inv.items()})
+    assert_bits(mid.numpy(), want)
+
+
+@pytest.mark.parametrize("c", [0, 1, 2])
+@pytest.mark.parametrize("case", ROW_CASES)
+@pytest.mark.parametrize("codes", [(1, 4, 3, 0), (3, 3, 3, 3)])
+def test_magnetic_to_e_standard_matches_its_float32_reference(ops, c, case, codes):
+    nodes, grow_first, grow_second = ROW_CASES[case]
+    rng = np.random.default_rng(95 + c)
+    shapes, sizes, t = magnetic_to_e_args(rng, c, nodes)
+    lo, hi = OTHER[c]
+    for p, grow in ((lo, grow_first), (hi, grow_second)):
+        pshape = with_z(shapes["h" + AXES[p]], grow)
+        for key in ("adj", "mid", "hcurl"):
+            t[key, p] = rnd(rng, pshape)
+    # The spacing vectors along each partner's difference axis, of that partner's extent.
+    t["inv_h"] = {(p, q): rnd(rng, (t["mid", p].shape[q],), 0.5, 2.0)
+                  for p, q in ((lo, hi), (hi, lo))}
+    prev = torch.full(shapes["e" + AXES[c]], np.nan)
+    grad = torch.full(shapes["e" + AXES[c]], np.nan)
+    getattr(ops, "reverse_magnetic_adjoint_to_e%s_standard" % AXES[c])(
+        prev, grad, t["post"], t["adj", lo], t["adj", hi], t["decay"], t["curl"], t["eps"],
+        t["mid", lo], t["mid", hi], t["hcurl", lo], t["hcurl", hi], t["inv_e"][lo],
+        t["inv_e"][hi], t["inv_h"][hi, lo], t["inv_h"][lo, hi], *codes)
+    want_prev, want_grad = magnetic_to_e_reference(c, t, codes)
+    assert_bits(prev.numpy(), want_prev)
+    assert_bits(grad.numpy(), want_grad)
+
+
+# ----------------------------------------------------------------------------------------
+# The host rows on one host thread and on the pool
+# ----------------------------------------------------------------------------------------
+
+def row_run_outputs(ops):
+    """Both standard transposes of every component on z lines of two 256-node host rows and a
+    short third, on a grid whose rows the pool shares."""
+    out = {}
+    nodes = (16, 16, 520)
+    for c in range(3):
+        rng = np.random.default_rng(100 + c)
+        shapes, sizes, t = magnetic_to_e_args(rng, c, nodes)
+        prev, grad = call_magnetic_to_e(ops, c, t, shapes["e" + AXES[c]], (1, 4, 3, 0))
+        out[f"to e{AXES[c]} prev"], out[f"to e{AXES[c]} grad"] = prev.numpy(), grad.numpy()
+        lo, hi = OTHER[c]
+        hn = "h" + AXES[c]
+        mid = torch.full(shapes[hn], np.nan)
+        getattr(ops, "reverse_electric_adjoint_to_h%s_standard" % AXES[c])(
+            mid, rnd(rng, shapes[hn]), rnd(rng, shapes["e" + AXES[lo]]),
+            rnd(rng, shapes["e" + AXES[hi]]), rnd(rng, shapes["e" + AXES[lo]]),
+            rnd(rng, shapes["e" + AXES[hi]]), t["inv_e"][lo], t["inv_e"][hi])
+        out[f"to h{AXES[c]}"] = mid.numpy()
+    return out
+
+
+def test_host_rows_give_the_same_bits_on_one_host_thread_and_on_the_pool(tmp_path):
+    """One host thread runs the rows in blocks of one thread, a pool of four in wider blocks
+    whose other threads write nothing, each block on whichever host thread takes it."""
+    one = outputs_with_host_threads("test_adjoint_curl", "row_run_outputs", 1, tmp_path)
+    pool = outputs_with_host_threads("test_adjoint_curl", "row_run_outputs", 4, tmp_path)
+    assert one.keys() == pool.keys()
+    for name in one:
+        assert_bits(pool[name], one[name])
 
 
 # ----------------------------------------------------------------------------------------

@@ -153,7 +153,7 @@
 //     two branches, and an offset chosen by one into a select it no longer hoists; ex and ey
 //     (the end samples) or ez (offsets) lose their packed arithmetic. A masked pointer is
 //     declared restrict again, or its reads are not hoisted past two stores. The reverse
-//     CPML E step's lane_samples (adjoint/cpml_electric.cuh) chooses its pointer by a mask.
+//     CPML E step's lane_samples (adjoint.cu) chooses its pointer by a mask.
 // 24. --param=max-inline-insns-auto=400 and --param=inline-unit-growth=400 for electric.cu
 //     (CMakeLists.txt): the CPML and compact-psi kernels are then inlined into the block loop.
 //     Without: a call per device thread (compact psi with codes 2-5: 35.9 against 12.1; full
@@ -170,7 +170,9 @@
 // 32-lane row cost more than they save (hz 5.5 -> 7.7 ns per cell), so it is not used.
 // One thread, 128^3, ns per cell, before and after: to hx 14.9 -> 6.3, to hz 16.1 -> 5.7,
 // to ex 23.6 -> 11.4, to ez 23.1 -> 8.4, collocated square 16.8 -> 9.1 (per component),
-// dense seed (4 entries) 11.8 -> 7.4. They rely on:
+// dense seed (4 entries) 11.8 -> 7.4. The host build now runs the standard curl transposes as
+// row runs instead (34 below), and this form is the device's and FDTD_HOST_NODE_FORMS' alone.
+// They rely on:
 // 25. FDTD_HOST_ALWAYS_INLINE (grid.h) on each kernel: with the row part the bodies exceed
 //     GCC's inlining limit and the block loop calls the kernel per thread. Without: to hx
 //     18.4, to hz 19.0, to ex 23.9, to ez 24.8, collocated square 22.4 (slower than before).
@@ -189,7 +191,7 @@
 // update_electric_cpml_interior_kernel (kernels/electric/cpml_full.cuh), 30 at
 // update_electric_bloch_kernel (kernels/electric/bloch.cuh), 31 at the compact-psi row form
 // (kernels/electric/cpml_compact.cuh), 32 at the head of kernels/adjoint/cpml_electric.cuh;
-// 33 is here:
+// 33 and 34 are here:
 // 33. The difference adjoints' and the reverse CPML H step's host forms (adjoint/
 //     differences.cuh, adjoint/cpml_magnetic.cuh): thread 0 of a block row runs the row as
 //     plain loops, host rows of 256 elements (row_form_block3d in adjoint.cu, one thread
@@ -207,6 +209,15 @@
 //     runs they run faster than in 32's form (1.21-2.04x -> 1.07-1.56x), and so do the reverse
 //     CPML H step and the correction (1.2x -> 1.0x), whose inlined loops held a set of
 //     run-time alias checks per row.
+// 34. The standard curl transposes' host forms (adjoint/curl_decay.cuh) as row runs, 33's
+//     form: each partner sample row taken or dropped for the whole row by a mask, a dropped
+//     row's samples read from the row's own post adjoint (lane_samples, 23), the lanes the
+//     nodes whose taken samples all lie inside their partners (for the E-to-H terms interior
+//     along z), and the rest (a z line's end nodes, nodes past a short partner) in the node
+//     form on the same thread; no per-node test is left in the lanes. One thread, 128^3, on
+//     the 8-CPU AMD EPYC (Zen 1, znver1, AVX2 + FMA) under KVM: to hx 12.7 -> 3.0 ns per cell
+//     (5.2x -> 1.3x its bound), to ex with codes 0 / 3 / 4 27.0-27.8 -> 5.8-6.1 (4.4-4.8x ->
+//     1.07-1.19x; docs/maintaining.md).
 //
 // None of this changes a result; see Note [Host vector lanes]. Each removal of 5-8 or 11 made
 // host_vector_lanes fail on an AVX-512 CPU, of 12, 13, 15 or 16 on an AVX2 one, and each of

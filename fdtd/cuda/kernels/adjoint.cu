@@ -291,6 +291,66 @@ __device__ __forceinline__ bool outside_signed(const Shape3D& e, const int32_t (
 // Whether the first partner (the lower one) enters the transpose with + at its own index.
 __host__ __device__ constexpr bool curl_first_positive(int component) { return component != 1; }
 
+// The host row forms of the reverse CPML E steps and the standard curl transposes (kRowForms):
+// a row's choices as uint32 masks, all ones where a value is kept, formed before the row's lanes.
+// GCC 12 vectorises a bitwise and with such a mask, where a float select on a row-invariant bool
+// stays scalar (Note [Host vector lanes]).
+__device__ __forceinline__ uint32_t lane_mask(bool keep) {
+  return 0u - static_cast<uint32_t>(keep);
+}
+
+// `value` where `keep` is all ones, +0 where it is 0: the bits of `keep ? value : 0.0f`.
+__device__ __forceinline__ float lane_keep(float value, uint32_t keep) {
+  return __builtin_bit_cast(float, __builtin_bit_cast(uint32_t, value) & keep);
+}
+
+// `a` where `keep` is all ones, `b` where it is 0, bit for bit; of a record of floats (a
+// policy's values), field by field.
+__device__ __forceinline__ float lane_either(float a, float b, uint32_t keep) {
+  return __builtin_bit_cast(
+      float, (__builtin_bit_cast(uint32_t, a) & keep) | (__builtin_bit_cast(uint32_t, b) & ~keep));
+}
+
+template <typename Values>
+__device__ __forceinline__ Values lane_either(const Values& a, const Values& b, uint32_t keep) {
+  constexpr int kFields = sizeof(Values) / sizeof(float);
+  static_assert(sizeof(Values) == kFields * sizeof(float), "a record of floats");
+  struct words {
+    uint32_t w[kFields];
+  };
+  const words wa = __builtin_bit_cast(words, a), wb = __builtin_bit_cast(words, b);
+  words r;
+  for (int q = 0; q < kFields; ++q) r.w[q] = (wa.w[q] & keep) | (wb.w[q] & ~keep);
+  return __builtin_bit_cast(Values, r);
+}
+
+// The partner samples of a row from element `offset` of `h` on, where `keep` is all ones;
+// else from `readable` on (elements the row reads anyway), for a row whose samples lie outside
+// the partner and whose difference or term the mask then drops. Chosen by a mask, not a
+// conditional expression (Note [Host vector lanes: kernel bodies], 23, grid.h).
+__device__ __forceinline__ const float* lane_samples(const float* h, int64_t offset,
+                                                     const float* readable, uint32_t keep) {
+  const uintptr_t m = static_cast<uintptr_t>(0) - static_cast<uintptr_t>(keep & 1u);
+  const uintptr_t at =
+      reinterpret_cast<uintptr_t>(h) + static_cast<uintptr_t>(offset) * sizeof(float);
+  return reinterpret_cast<const float*>((at & m) | (reinterpret_cast<uintptr_t>(readable) & ~m));
+}
+
+// Lanes `first` to `end - 1` of a row as one loop, for the host row forms whose thread 0 runs
+// its row (every reverse CPML E policy, the reverse CPML H step, the correction, the standard
+// curl transposes). Not inlined: the lane body and the records it writes through (outputs, a
+// policy) arrive by value, whose restrict pointers GCC then takes as such, so the loop needs
+// no run-time alias check between a store and the other streams; inlined into the block loop,
+// the lanes needed more checks than GCC versions a loop for (285 for the nonlinear policy,
+// above the 256 of --param=vect-max-version-for-alias-checks) and stayed scalar, and the H
+// step's ran once per row. The loop counts the node's index itself: a count added to `first`
+// in 32 bits may wrap for all GCC knows, and the stores become scatters it cannot vectorise.
+template <typename Lane, typename... Records>
+__attribute__((noinline)) __device__ void reverse_cpml_row_run(Lane lane, uint32_t first,
+                                                               uint32_t end, Records... records) {
+  for (uint32_t k = first; k < end; ++k) lane(k, records...);
+}
+
 // The three E components' sizes, an argument of the collocation and full-anisotropy
 // kernels.
 struct YeeExtents {

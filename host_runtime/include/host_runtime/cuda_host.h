@@ -359,7 +359,7 @@ void torch_c10_cuda_free_error_msg(char* error_msg);
 // GCC vectorises the loop over x below, the threads of one block row, for the kernels
 // scripts/vector_lanes.json lists (README.md, "Vector lanes"). That is most of the host build's
 // speed, and it holds only while the runtime's conditions below (1-4, 10) and the kernel bodies'
-// conditions (5-9, 11-32, a-b: Note [Host vector lanes: kernel bodies] in fdtd/cuda/grid.h) all do.
+// conditions (5-9, 11-34, a-b: Note [Host vector lanes: kernel bodies] in fdtd/cuda/grid.h) all do.
 // The numbers are shared by both notes, so a condition cited by number names one of them. 1-4 were
 // each removed on their own and measured with GCC 12.2, -march=native, FDTD_HOST_THREADS=1: the H +
 // E step at 64^3 and 128^3 and a CPML H step at 64^3, in Mcells/s, beside the full build run

@@ -1,8 +1,8 @@
 // Family file of adjoint.cu: the reverse CPML correction. adjoint.cu includes it after its launch
-// shapes, input checkers and shared device helpers, and after the reverse CPML E step's file,
-// whose lane masks (lane_mask, lane_keep, lane_either) its host row form uses; it includes
-// nothing itself. Its launcher, which holds checks of its own, is in adjoint.cu, after the
-// include: a check's message names the file the check is written in.
+// shapes, input checkers and shared device helpers, whose lane masks (lane_mask, lane_keep,
+// lane_either) and row run its host row form uses; it includes nothing itself. Its launcher, which
+// holds checks of its own, is in adjoint.cu, after the include: a check's message names the file
+// the check is written in.
 
 // ---------------------------------------------------------------------------------------
 // Reverse CPML correction: reverse_cpml_correction
