@@ -40,6 +40,29 @@ void reverse_magnetic_adjoint_decay_cuda(torch::stable::Tensor adj_prev,
 
 namespace {
 
+// The z row a host row form's block runs (row_run_shape): thread 0 of block (x, y, z) takes the
+// nodes [start, end) of row (i, j) of a field of shape s, kRowFormTargets of them or the rest
+// of the row; `taken` is false for its other threads and for a block outside the field.
+struct host_row {
+  uint32_t i, j, n2, start, end;
+  int64_t row;  // the row's first element
+  bool taken;
+};
+
+__device__ __forceinline__ host_row host_row_of(const Shape3D& s) {
+  host_row r{};
+  r.i = blockIdx.z * blockDim.z + threadIdx.z;
+  r.j = blockIdx.y * blockDim.y + threadIdx.y;
+  r.n2 = static_cast<uint32_t>(s.n[2]);
+  r.start = blockIdx.x * kRowFormTargets;
+  r.taken = threadIdx.x == 0 && r.i < static_cast<uint32_t>(s.n[0]) &&
+            r.j < static_cast<uint32_t>(s.n[1]) && r.start < r.n2;
+  if (!r.taken) return r;
+  r.end = min(r.start + kRowFormTargets, r.n2);
+  r.row = (static_cast<int64_t>(r.i) * s.n[1] + r.j) * r.n2;
+  return r;
+}
+
 // The E-to-H transpose's term of one partner sample, +-(curl * inv) * adj added to acc: the
 // arithmetic of every form (the node form's tested samples, the device's lanes, the host's row
 // runs), so that they give the same bits.
@@ -214,16 +237,10 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_electric_to_h_standard_kernel(
   constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   constexpr bool kFirstPositive = curl_first_positive(C);
   if constexpr (kRowForms) {
-    const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-    const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-    const uint32_t n2 = static_cast<uint32_t>(hs.n[2]);
-    const uint32_t start = blockIdx.x * kRowFormTargets;
-    if (threadIdx.x != 0 || i >= static_cast<uint32_t>(hs.n[0]) ||
-        j >= static_cast<uint32_t>(hs.n[1]) || start >= n2) {
-      return;
-    }
-    const uint32_t end = min(start + kRowFormTargets, n2);
-    const int64_t row = (static_cast<int64_t>(i) * hs.n[1] + j) * n2;
+    const host_row r = host_row_of(hs);
+    if (!r.taken) return;
+    const uint32_t i = r.i, j = r.j, start = r.start, end = r.end;
+    const int64_t row = r.row;
     const float* const readable = adj_h_post + row;
     const ElectricToHRowTerm<kFirst, kSecond, -1> t1(fs, i, j, readable, adj_first_post, first_curl,
                                                      inv_second);
@@ -644,16 +661,10 @@ __global__ FDTD_HOST_ALWAYS_INLINE void reverse_magnetic_to_e_standard_kernel(
   constexpr int kFirst = low_other_axis(C), kSecond = high_other_axis(C);
   constexpr bool kFirstPositive = curl_first_positive(C);
   if constexpr (kRowForms) {
-    const uint32_t i = blockIdx.z * blockDim.z + threadIdx.z;
-    const uint32_t j = blockIdx.y * blockDim.y + threadIdx.y;
-    const uint32_t n2 = static_cast<uint32_t>(es.n[2]);
-    const uint32_t start = blockIdx.x * kRowFormTargets;
-    if (threadIdx.x != 0 || i >= static_cast<uint32_t>(es.n[0]) ||
-        j >= static_cast<uint32_t>(es.n[1]) || start >= n2) {
-      return;
-    }
-    const uint32_t end = min(start + kRowFormTargets, n2);
-    const int64_t row = (static_cast<int64_t>(i) * es.n[1] + j) * n2;
+    const host_row r = host_row_of(es);
+    if (!r.taken) return;
+    const uint32_t i = r.i, j = r.j, n2 = r.n2, start = r.start, end = r.end;
+    const int64_t row = r.row;
     const float* const readable = adj_e_post + row;
     const MagneticRowSample<-1, kSecond> first_upper(fs, i, j, readable, first_mid, adj_first_mid,
                                                      first_curl, inv_second_h);
