@@ -666,6 +666,241 @@ def test_magnetic_to_e_bloch_is_the_transpose_and_grad_uses_the_ghosts(ops, c, p
     np.testing.assert_allclose(f64(grad), expect, rtol=2e-5, atol=2e-6)
 
 
+def plane(a, shape, axis, index):
+    """a at x with x[axis] = index for every x of `shape` (0 where that lies outside a)."""
+    if not 0 <= index < a.shape[axis]:
+        return np.zeros(shape, a.dtype)
+    sheet = np.repeat(np.take(a, [index], axis=axis), shape[axis], axis=axis)
+    return at(sheet, shape, [0, 0, 0])[0]
+
+
+def bloch_electric_to_h_reference(c, post, adj, curl, inv, phases):
+    """The kernel's float32 arithmetic in its order for the tensors of the Bloch E-to-H
+    transpose (partners of the Bloch stencil): each partner's sum of its samples at m and
+    m + 1 along its axis, with the phase images of the wrapped ones at m = 0 and m = n - 2."""
+    lo, hi = OTHER[c]
+    shape = post[0].shape
+    pair = {lo: phases[:2], hi: phases[2:]}
+    positive = c != 1
+    sums = []
+    for p, q, sign in ((lo, hi, positive), (hi, lo, not positive)):
+        pc, psn = np.float32(pair[q][0]), np.float32(pair[q][1])
+        n = curl[p].shape[q]
+        count = shape[q]
+        m = along(np.arange(count), q, shape)
+
+        def scaled(index, negate, p=p, q=q, count=count):
+            index = np.broadcast_to(index, (count,))
+            w = np.take(curl[p], index, axis=q)
+            w = -w if negate else w
+            return w * np.take(adj[p][0], index, axis=q), w * np.take(adj[p][1], index, axis=q)
+
+        def spacing(index, q=q, count=count):
+            return along(np.broadcast_to(inv[q][index], (count,)), q, shape)
+
+        def add(acc, a, w, plus):
+            if plus:
+                return fma32(a[0], w, acc[0]), fma32(a[1], w, acc[1])
+            return fma32(-a[0], w, acc[0]), fma32(-a[1], w, acc[1])
+
+        def where(mask, new, old):
+            return np.where(mask, new[0], old[0]), np.where(mask, new[1], old[1])
+
+        zero = np.zeros(shape, np.float32)
+        acc = (zero, zero)
+        ar = np.arange(count)
+        acc = where(m >= 1, add(acc, scaled(ar, False), spacing(ar), sign), acc)
+        acc = where(m + 1 <= n - 2, add(acc, scaled(ar + 1, False), spacing(ar + 1), not sign),
+                    acc)
+        first, last = np.zeros(count, int), np.full(count, n - 1)
+        at_zero = add(acc, scaled(first, False), spacing(first), sign)
+        lr, li = scaled(last, not sign)
+        zr, zi = fma32(pc, lr, psn * li), pc * li - psn * lr
+        at_zero = (fma32(spacing(last), zr, at_zero[0]), fma32(spacing(last), zi, at_zero[1]))
+        acc = where(m == 0, at_zero, acc)
+        fr, fi = scaled(first, not sign)
+        xr, xi = pc * fr - psn * fi, fma32(psn, fr, pc * fi)
+        at_end = (fma32(-xr, spacing(first), acc[0]), fma32(-xi, spacing(first), acc[1]))
+        at_end = add(at_end, scaled(last, False), spacing(last), not sign)
+        acc = where(m == n - 2, at_end, acc)
+        sums.append(acc)
+    return tuple((post[h] + sums[0][h]) + sums[1][h] for h in (0, 1))
+
+
+def bloch_magnetic_to_e_reference(c, t, phases):
+    """The kernel's float32 arithmetic in its order for the tensors of the Bloch H-to-E
+    transpose (any partner shapes): the prior-value adjoint's halves and the eps gradient. A
+    difference wraps with the phase pair at m = 0 and m = n, and is zero where the partner
+    has no plane of the node (m > n, or outside it along another axis)."""
+    lo, hi = OTHER[c]
+    pair = {lo: phases[:2], hi: phases[2:]}
+    (post_re, post_im), decay, curl, eps = t["post"], t["decay"], t["curl"], t["eps"]
+    shape = post_re.shape
+    terms = []
+    for p, q in ((lo, hi), (hi, lo)):
+        pc, psn = np.float32(pair[q][0]), np.float32(pair[q][1])
+        halves = t["mid", p]
+        n = halves[0].shape[q]
+        m = along(np.arange(shape[q]), q, shape)
+        in_plane = np.ones(shape, bool)
+        for a in range(3):
+            if a != q:
+                idx = along(np.arange(shape[a]), a, shape)
+                in_plane = in_plane & (idx < halves[0].shape[a])
+        usable = (n >= 1) & (m <= n) & in_plane
+        inner_r, inner_i = (at(h, shape, [0, 0, 0])[0] - at(h, shape, unit(q, -1))[0]
+                            for h in halves)
+        fr, fi = (plane(h, shape, q, 0) for h in halves)
+        lr, li = (plane(h, shape, q, n - 1) for h in halves)
+        gr, gi = fma32(pc, lr, psn * li), pc * li - psn * lr
+        at_zero = (fr - gr, fi - gi)
+        gr, gi = pc * fr - psn * fi, fma32(psn, fr, pc * fi)
+        at_end = (gr - lr, gi - li)
+        dr = np.where(m == 0, at_zero[0], np.where(m == n, at_end[0], inner_r))
+        di = np.where(m == 0, at_zero[1], np.where(m == n, at_end[1], inner_i))
+        zero = np.float32(0.0)
+        inv_m = along(t["inv_e"][q], q, shape)
+        terms.append((inv_m * np.where(usable, dr, zero), inv_m * np.where(usable, di, zero)))
+    (t1r, t1i), (t2r, t2i) = terms
+    ch = (t2r - t1r, t2i - t1i) if c != 1 else (t1r - t2r, t1i - t2i)
+    acc = [post_re * decay, post_im * decay]
+    grad = (fma32(post_re, ch[0], post_im * ch[1]) * (-curl)) / eps
+    positive = c != 1
+    for half in (0, 1):
+        for p, q, sign in ((lo, hi, positive), (hi, lo, not positive)):
+            w = t["hcurl", p] * along(t["inv_h"][p, q], q, t["hcurl", p].shape)
+            for shift, s in (([0, 0, 0], sign), (unit(q, -1), not sign)):
+                w_x, inside = at(w, shape, shift)
+                a_x, _ = at(t["adj", p][half], shape, shift)
+                term = fma32(w_x, a_x, acc[half]) if s else acc[half] - w_x * a_x
+                acc[half] = np.where(inside, term, acc[half])
+    return acc[0], acc[1], grad
+
+
+# Grids of nodes, and how much longer along z the H-to-E transpose's first and second partner
+# are than on the Yee grid: z lines of two host rows, shorter than one vector, of one H node
+# (both ends of the wrap at once), and partners whose z extent ends inside a row's lanes.
+BLOCH_ROW_CASES = {
+    "two host rows": ((3, 4, 300), 0, 0),
+    "shorter than a vector": ((4, 5, 5), 0, 0),
+    "one H node along z": ((3, 4, 2), 0, 0),
+    "partners short and long along z": ((4, 3, 270), -20, 2),
+}
+
+
+def bloch_electric_to_h_args(rng, c, nodes):
+    shapes, sizes = grid(rng, *nodes)
+    lo, hi = OTHER[c]
+    hn = "h" + AXES[c]
+    pshape = {p: shapes["e" + AXES[p]] for p in (lo, hi)}
+    adj = {p: (rnd(rng, pshape[p]), rnd(rng, pshape[p])) for p in (lo, hi)}
+    curl = {p: rnd(rng, pshape[p]) for p in (lo, hi)}
+    inv = {hi: rnd(rng, (pshape[lo][hi],), 0.5, 2.0), lo: rnd(rng, (pshape[hi][lo],), 0.5, 2.0)}
+    post = (rnd(rng, shapes[hn]), rnd(rng, shapes[hn]))
+    return shapes[hn], post, adj, curl, inv
+
+
+def call_bloch_electric_to_h(ops, c, args, phases):
+    shape, post, adj, curl, inv = args
+    lo, hi = OTHER[c]
+    mid = (torch.full(shape, np.nan), torch.full(shape, np.nan))
+    getattr(ops, "reverse_electric_adjoint_to_h%s_bloch" % AXES[c])(
+        mid[0], mid[1], post[0], post[1], adj[lo][0], adj[lo][1], adj[hi][0], adj[hi][1],
+        curl[lo], curl[hi], *phases, inv[lo], inv[hi])
+    return mid
+
+
+def bloch_magnetic_to_e_args(rng, c, nodes, grow_first=0, grow_second=0):
+    shapes, sizes = grid(rng, *nodes)
+    lo, hi = OTHER[c]
+    en = "e" + AXES[c]
+    t = {"post": (rnd(rng, shapes[en]), rnd(rng, shapes[en])), "decay": rnd(rng, shapes[en]),
+         "curl": rnd(rng, shapes[en]), "eps": rnd(rng, shapes[en], 1.0, 3.0)}
+    for p, grow in ((lo, grow_first), (hi, grow_second)):
+        pshape = with_z(shapes["h" + AXES[p]], grow)
+        t["adj", p] = (rnd(rng, pshape), rnd(rng, pshape))
+        t["mid", p] = (rnd(rng, pshape), rnd(rng, pshape))
+        t["hcurl", p] = rnd(rng, pshape)
+    t["inv_e"] = {a: rnd(rng, (sizes[a],), 0.5, 2.0) for a in range(3)}
+    # The H spacing vectors along each partner's difference axis, of that partner's extent.
+    t["inv_h"] = {(p, q): rnd(rng, (t["mid", p][0].shape[q],), 0.5, 2.0)
+                  for p, q in ((lo, hi), (hi, lo))}
+    return shapes[en], t
+
+
+def call_bloch_magnetic_to_e(ops, c, shape, t, phases):
+    lo, hi = OTHER[c]
+    prev = (torch.full(shape, np.nan), torch.full(shape, np.nan))
+    grad = torch.full(shape, np.nan)
+    getattr(ops, "reverse_magnetic_adjoint_to_e%s_bloch" % AXES[c])(
+        prev[0], prev[1], grad, *t["post"], *t["adj", lo], *t["adj", hi], t["decay"], t["curl"],
+        t["eps"], *t["mid", lo], *t["mid", hi], t["hcurl", lo], t["hcurl", hi], *phases,
+        t["inv_e"][lo], t["inv_e"][hi], t["inv_h"][hi, lo], t["inv_h"][lo, hi])
+    return prev[0], prev[1], grad
+
+
+def as_numpy(t):
+    out = {}
+    for k, v in t.items():
+        if isinstance(v, tuple):
+            out[k] = tuple(x.numpy() for x in v)
+        elif isinstance(v, dict):
+            out[k] = {a: x.numpy() for a, x in v.items()}
+        else:
+            out[k] = v.numpy()
+    return out
+
+
+@pytest.mark.parametrize("c", [0, 1, 2])
+@pytest.mark.parametrize("case", BLOCH_ROW_CASES)
+@pytest.mark.parametrize("phases", PHASES[1:])
+def test_electric_to_h_bloch_matches_its_float32_reference(ops, c, case, phases):
+    nodes, _, _ = BLOCH_ROW_CASES[case]
+    args = bloch_electric_to_h_args(np.random.default_rng(110 + c), c, nodes)
+    mid = call_bloch_electric_to_h(ops, c, args, phases)
+    _, post, adj, curl, inv = args
+    want = bloch_electric_to_h_reference(
+        c, tuple(x.numpy() for x in post), {p: tuple(x.numpy() for x in v) for p, v in adj.items()},
+        {p: v.numpy() for p, v in curl.items()}, {a: v.numpy() for a, v in inv.items()}, phases)
+    assert_bits([x.numpy() for x in mid], list(want))
+
+
+@pytest.mark.parametrize("c", [0, 1, 2])
+@pytest.mark.parametrize("case", BLOCH_ROW_CASES)
+@pytest.mark.parametrize("phases", PHASES[1:])
+def test_magnetic_to_e_bloch_matches_its_float32_reference(ops, c, case, phases):
+    nodes, grow_first, grow_second = BLOCH_ROW_CASES[case]
+    rng = np.random.default_rng(115 + c)
+    shape, t = bloch_magnetic_to_e_args(rng, c, nodes, grow_first, grow_second)
+    got = call_bloch_magnetic_to_e(ops, c, shape, t, phases)
+    want = bloch_magnetic_to_e_reference(c, as_numpy(t), phases)
+    assert_bits([x.numpy() for x in got], list(want))
+
+
+def bloch_row_run_outputs(ops):
+    """Both Bloch transposes of every component on z lines of two 256-node host rows and a
+    short third, on a grid whose rows the pool shares."""
+    out = {}
+    nodes = (16, 16, 520)
+    for c in range(3):
+        rng = np.random.default_rng(120 + c)
+        shape, t = bloch_magnetic_to_e_args(rng, c, nodes)
+        got = call_bloch_magnetic_to_e(ops, c, shape, t, PHASES[2])
+        for name, x in zip(("re", "im", "grad"), got):
+            out[f"to e{AXES[c]} {name}"] = x.numpy()
+        mid = call_bloch_electric_to_h(ops, c, bloch_electric_to_h_args(rng, c, nodes), PHASES[2])
+        out[f"to h{AXES[c]} re"], out[f"to h{AXES[c]} im"] = mid[0].numpy(), mid[1].numpy()
+    return out
+
+
+def test_bloch_host_rows_give_the_same_bits_on_one_host_thread_and_on_the_pool(tmp_path):
+    one = outputs_with_host_threads("test_adjoint_curl", "bloch_row_run_outputs", 1, tmp_path)
+    pool = outputs_with_host_threads("test_adjoint_curl", "bloch_row_run_outputs", 4, tmp_path)
+    assert one.keys() == pool.keys()
+    for name in one:
+        assert_bits(pool[name], one[name])
+
+
 # ----------------------------------------------------------------------------------------
 # Checks and messages
 # ----------------------------------------------------------------------------------------
